@@ -1,0 +1,78 @@
+# Helpers that give every target of ours the same flags.
+
+set(QS_WARNINGS -Wall -Wextra -Werror)
+set(QS_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+if(QS_SANITIZE)
+  add_compile_options(${QS_SANITIZER_FLAGS})
+  add_link_options(${QS_SANITIZER_FLAGS})
+endif()
+
+# qs_target_defaults(<target>): warnings as errors on our own code.
+function(qs_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QS_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# qs_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(qs_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  qs_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# qs_executable(<name> SOURCES ... [DEPS ...])
+function(qs_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  qs_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# qs_test(<name> SOURCES ... [DEPS ...]): a GoogleTest program whose tests
+# are registered one by one with CTest.
+function(qs_test name)
+  if(NOT QS_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  qs_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR};QS_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# qs_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS <dir>]): a libFuzzer target,
+# built only with QS_FUZZ; CTest runs it over its seed corpus.
+function(qs_fuzz name)
+  if(NOT QS_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  qs_target_defaults(${name})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_CORPUS)
+    add_test(NAME fuzz.${name}
+      COMMAND ${name} -runs=0 ${A_CORPUS})
+    add_test(NAME fuzz.${name}.short
+      COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 ${A_CORPUS})
+    set_tests_properties(fuzz.${name}.short PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+  endif()
+endfunction()
+
+# qs_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program.
+function(qs_bench name)
+  if(NOT QS_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  qs_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
