@@ -59,8 +59,12 @@ function(qs_fuzz name)
   if(A_CORPUS)
     add_test(NAME fuzz.${name}
       COMMAND ${name} -runs=0 ${A_CORPUS})
+    # New inputs go to a scratch folder in the build tree (libFuzzer writes
+    # to the first corpus folder), never into the checked-in seeds.
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    file(MAKE_DIRECTORY ${scratch})
     add_test(NAME fuzz.${name}.short
-      COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 ${A_CORPUS})
+      COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 ${scratch} ${A_CORPUS})
     set_tests_properties(fuzz.${name}.short PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
   endif()
 endfunction()
