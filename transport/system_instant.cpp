@@ -23,9 +23,9 @@ SystemInstant::SystemInstant(Instant instant, std::chrono::system_clock::time_po
   }
 }
 
-SystemInstant SystemInstant::now() {
-  const Instant mono = std::chrono::steady_clock::now();
-  return SystemInstant(mono, std::chrono::system_clock::now());
+SystemInstant SystemInstant::now(const Clock& clock) {
+  const Instant mono = clock.now();
+  return SystemInstant(mono, clock.wall_now());
 }
 
 std::uint64_t SystemInstant::ntp(Instant instant) const {

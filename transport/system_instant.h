@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace qs::time {
 
 class SystemInstant {
@@ -18,8 +20,8 @@ class SystemInstant {
   // The wall-clock time before the epoch counts as the epoch itself.
   SystemInstant(Instant instant, std::chrono::system_clock::time_point wall);
 
-  // Both clocks, read now.
-  static SystemInstant now();
+  // Both clocks of `clock`, read now.
+  static SystemInstant now(const Clock& clock = real_clock());
 
   Instant instant() const { return instant_; }
   std::uint64_t wall_secs() const { return wall_secs_; }

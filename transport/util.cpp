@@ -1,7 +1,8 @@
 #include "transport/util.h"
 
+#include "base/encoding.h"
+
 #include <netdb.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,13 +16,12 @@ namespace qs::util {
 
 namespace {
 
-// Random bytes from OpenSSL's per-thread generator, which the operating
-// system seeds. A generator that cannot produce bytes leaves nothing safe to
-// hand out, so the program stops.
+// Random bytes from the secure generator, which the operating system seeds.
+// A generator that cannot produce bytes leaves nothing safe to hand out, so
+// the program stops.
 void random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fputs("fatal: the secure random generator failed\n", stderr);
+  if (const auto r = fill_random(out); !r) {
+    std::fprintf(stderr, "fatal: %s\n", r.error().to_string().c_str());
     std::abort();
   }
 }

@@ -223,6 +223,16 @@ TEST(SystemInstant, NtpTimestamps) {
   EXPECT_EQ(early.ntp(anchor), std::uint64_t{2208988800} << 32);
 }
 
+TEST(SystemInstant, NowReadsBothClocksOfTheClockGiven) {
+  VirtualClock clock(WallTime(std::chrono::seconds(1'700'000'000)));
+  clock.advance(std::chrono::milliseconds(250));
+  const time::SystemInstant at = time::SystemInstant::now(clock);
+  EXPECT_EQ(at.wall_secs(), 1'700'000'000u);
+  EXPECT_EQ(at.wall_nanos(), 250'000'000u);
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(at.ntp(clock.now()) >> 32, 1'700'000'003u + 2208988800u);
+}
+
 TEST(SystemInstant, NowMatchesTheWallClock) {
   const time::SystemInstant now = time::SystemInstant::now();
   const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
