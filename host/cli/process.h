@@ -1,0 +1,25 @@
+// Facts about this process that the host agent's commands need: its own
+// argument list, its executable, its environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qs {
+
+// The process's own arguments, the program path first.
+std::vector<std::string> process_arguments();
+
+// The path of the running executable, as the system reports it.
+Result<std::string> current_executable();
+
+// The value of an environment variable, or none when it is not set.
+std::optional<std::string> env_value(const std::string& name);
+
+// The whole environment as "NAME=value" entries.
+std::vector<std::string> environment_entries();
+
+}  // namespace qs
