@@ -1,5 +1,6 @@
 #include "host/cli/config.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/files.h"
+#include "host/cli/json_shim.h"
 #include "host/cli/process.h"
 
 namespace qs::config {
@@ -49,5 +51,105 @@ Result<std::string> folder() {
 }
 
 Result<std::string> log_path() { return file_in_folder("host.log"); }
+
+}  // namespace qs::config
+
+namespace qs::config {
+namespace {
+
+void add_line(std::string& out, int indent, std::string_view key, std::string_view value, bool last) {
+  out.append(static_cast<std::size_t>(indent), ' ');
+  protocol::write_string(out, key);
+  out += ": ";
+  out += value;
+  if (!last) out += ',';
+  out += '\n';
+}
+
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  protocol::write_string(out, s);
+  return out;
+}
+
+}  // namespace
+
+std::string to_text(const Config& c) {
+  std::string out = "{\n";
+  add_line(out, 2, "apiBase", json_quoted(c.api_base), false);
+  if (!c.pairing) {
+    add_line(out, 2, "pairing", "null", false);
+  } else {
+    const Pairing& p = *c.pairing;
+    std::string inner = "{\n";
+    add_line(inner, 4, "deviceId", json_quoted(p.device_id), false);
+    add_line(inner, 4, "deviceName", json_quoted(p.device_name), false);
+    add_line(inner, 4, "agentToken", json_quoted(p.agent_token), false);
+    add_line(inner, 4, "signalingChannel", json_quoted(p.signaling_channel), false);
+    if (!p.realtime) {
+      add_line(inner, 4, "realtime", "null", true);
+    } else {
+      std::string rt = "{\n";
+      add_line(rt, 6, "url", json_quoted(p.realtime->url), false);
+      add_line(rt, 6, "anonKey", json_quoted(p.realtime->anon_key), true);
+      rt += "    }";
+      add_line(inner, 4, "realtime", rt, true);
+    }
+    inner += "  }";
+    add_line(out, 2, "pairing", inner, false);
+  }
+  add_line(out, 2, "linkConfirmationPending", c.link_confirmation_pending ? "true" : "false", false);
+  add_line(out, 2, "maxFps", std::to_string(c.max_fps), false);
+  add_line(out, 2, "maxBitrateKbps", std::to_string(c.max_bitrate_kbps), false);
+  add_line(out, 2, "encoder", json_quoted(encoder_preference_word(c.encoder)), false);
+  add_line(out, 2, "matchDisplay", c.match_display ? "true" : "false", false);
+  add_line(out, 2, "settingsRevision", std::to_string(c.settings_revision), true);
+  out += "}";
+  return out;
+}
+
+bool migrate(Config& c) {
+  if (c.settings_revision >= kSettingsRevision) return false;
+  if (c.max_fps == 60 && c.settings_revision < 2) c.max_fps = 240;
+  if (c.max_bitrate_kbps <= 100000) c.max_bitrate_kbps = 100000;
+  c.settings_revision = kSettingsRevision;
+  return true;
+}
+
+}  // namespace qs::config
+
+namespace qs {
+
+Config Config::defaults() {
+  Config c;
+  c.api_base = std::string(kDefaultApiBase);
+  return c;
+}
+
+Result<Config> Config::load() {
+  const std::string p = QS_TRY(config::path());
+  auto text = read_whole_file(p);
+  if (!text) {
+    if (text.error().missing) return defaults();
+    return fail(std::move(text).error().error.context(fmt::format("could not read {}", p)));
+  }
+  auto parsed = config::from_text(*text);
+  if (!parsed) return fail(std::move(parsed).error().context(fmt::format("config at {} is not valid JSON", p)));
+  Config c = std::move(*parsed);
+  if (config::migrate(c)) (void)save(c);
+  return c;
+}
+
+Result<void> Config::save(const Config& config) {
+  const std::string p = QS_TRY(config::path());
+  return config::write_private_file(p, config::to_text(config));
+}
+
+}  // namespace qs
+
+namespace qs::config {
+
+// TODO(json): the strict reader of config.json on the wire JSON layer.
+Result<Config> from_text(std::string_view) { return fail("the config reader is not built yet"); }
 
 }  // namespace qs::config

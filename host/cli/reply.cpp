@@ -1,0 +1,45 @@
+#include "host/cli/reply.h"
+
+#include <cstdio>
+
+namespace qs::main {
+
+JsonValue failure_reply(std::string_view reason, std::string_view error) {
+  JsonValue v = JsonValue::object();
+  v["error"] = std::string(error);
+  v["ok"] = false;
+  v["reason"] = std::string(reason);
+  return v;
+}
+
+JsonValue outcome_reply(const LinkOutcome& outcome) {
+  switch (outcome.kind) {
+    case LinkOutcome::Kind::linked: {
+      JsonValue v = JsonValue::object();
+      v["accountEmail"] = outcome.account_email ? JsonValue(*outcome.account_email) : JsonValue(nullptr);
+      v["deviceName"] = outcome.device_name;
+      v["ok"] = true;
+      return v;
+    }
+    case LinkOutcome::Kind::ignored:
+      return JsonValue{{"ignored", true}, {"ok", false}};
+    case LinkOutcome::Kind::failed:
+      break;
+  }
+  return failure_reply(outcome.reason, outcome.error);
+}
+
+std::string reply_line(const JsonValue& value) {
+  std::string out;
+  protocol::write_value(out, value);
+  out += '\n';
+  return out;
+}
+
+void print_line(const JsonValue& value) {
+  const std::string line = reply_line(value);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qs::main
