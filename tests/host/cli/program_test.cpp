@@ -91,7 +91,7 @@ TEST_F(Program, ApiFromEverywhere) {
 
 TEST_F(Program, StatusJsonIsOneLineOnStandardOutput) {
   const auto res = run({"status", "--json"}, {{"QUILLSTONE_LOG", "trace"}});
-  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 1);
   EXPECT_EQ(res.out.front(), '{');
   EXPECT_EQ(res.out.find(' '), std::string::npos);

@@ -91,9 +91,8 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
   return r;
 }
 
-inline std::string host_program() {
-  const char* dir = std::getenv("QS_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/host/cli/quillstone-host";
-}
+#ifdef QS_HOST_PROGRAM
+inline std::string host_program() { return QS_HOST_PROGRAM; }
+#endif
 
 }  // namespace qs
