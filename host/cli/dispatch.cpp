@@ -15,6 +15,7 @@
 #include "host/cli/process.h"
 #include "host/cli/runtime_status.h"
 #include "host/cli/setup.h"
+#include "host/cli/wall_time.h"
 
 namespace qs::main {
 namespace {
@@ -410,11 +411,6 @@ std::string read_line_from(int fd) {
   }
   if (line.size() > kMax || !is_valid_utf8(line)) return {};
   return line;
-}
-
-std::uint64_t wall_ms(const Clock& clock) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 Services default_services() {

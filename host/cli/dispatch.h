@@ -117,7 +117,4 @@ using ExitRequest = std::optional<int>;
 // Runs one command line. A failure is answered by the entry point.
 Result<ExitRequest> dispatch(const Cli& cli, Services& services, Console& console);
 
-// Milliseconds since 1970-01-01 UTC; 0 before.
-std::uint64_t wall_ms(const Clock& clock);
-
 }  // namespace qs::main

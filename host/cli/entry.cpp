@@ -6,7 +6,7 @@
 
 #include "base/async.h"
 #include "host/cli/logging.h"
-#include "host/cli/removed_shim.h"
+#include "host/records/removed.h"
 
 namespace qs::main {
 namespace {

@@ -1,9 +1,61 @@
 #include "host/cli/runtime_status.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "host/cli/config.h"
 #include "host/cli/files.h"
+#include "host/cli/wall_time.h"
+#include "host/records/json_text.h"
 
 namespace qs::runtime_status {
+
+std::string to_text(const RuntimeStatus& s) {
+  api::json_text::ObjectWriter w;
+  w.unsigned_integer("pid", s.pid);
+  w.string("deviceId", s.device_id);
+  w.unsigned_integer("updatedAtMs", s.updated_at_ms);
+  w.unsigned_integer("lastHeartbeatMs", s.last_heartbeat_ms);
+  w.boolean("signalingReady", s.signaling_ready);
+  w.unsigned_integer("viewers", s.viewers);
+  if (s.last_error) {
+    w.string("lastError", *s.last_error);
+  } else {
+    w.key("lastError") += "null";
+  }
+  reachability::Reachability::serialize(s.reachability, w.key("reachability"));
+  if (s.removed) w.boolean("removed", true);
+  return w.finish();
+}
+
+Result<void> write(RuntimeStatus& status, const Clock& clock) {
+  status.updated_at_ms = wall_ms(clock);
+  const std::string p = QS_TRY(path());
+  const std::string text = to_text(status);
+  // Truncated and written in place: readers retry a half-written file.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_error_text(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(system_error_text(e));
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(system_error_text(e));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
 
 Result<std::string> path() {
   const std::string config_path = QS_TRY(config::path());

@@ -10,8 +10,29 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "host/records/reachability.h"
 
 namespace qs::runtime_status {
+
+// The record the agent writes; `updated_at_ms` is set by `write`.
+struct RuntimeStatus {
+  std::uint32_t pid = 0;
+  std::string device_id;
+  std::uint64_t updated_at_ms = 0;
+  std::uint64_t last_heartbeat_ms = 0;  // 0 before the first accepted heartbeat
+  bool signaling_ready = false;
+  std::uint32_t viewers = 0;
+  std::optional<std::string> last_error;
+  reachability::Reachability reachability;
+  bool removed = false;  // written only when true
+};
+
+// The compact text in the file's key order.
+std::string to_text(const RuntimeStatus& status);
+
+// Stamps `status` with the current time and writes the file in place
+// (created 0600 when missing).
+Result<void> write(RuntimeStatus& status, const Clock& clock);
 
 // The path of runtime-status.json beside config.json.
 Result<std::string> path();
