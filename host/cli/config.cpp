@@ -8,8 +8,8 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/files.h"
-#include "host/cli/json_shim.h"
 #include "host/cli/process.h"
+#include "protocol/json/wire.h"
 
 namespace qs::config {
 namespace {
@@ -149,7 +149,17 @@ Result<void> Config::save(const Config& config) {
 
 namespace qs::config {
 
-// TODO(json): the strict reader of config.json on the wire JSON layer.
-Result<Config> from_text(std::string_view) { return fail("the config reader is not built yet"); }
+Result<Config> from_text(std::string_view text) {
+  Config c = QS_TRY(protocol::read_text<Config>(text));
+  // A file without the key takes the service's default address (the record's
+  // declared default is the empty text). The text read fine above, so it is
+  // one object (or the array form, which names no keys).
+  if (c.api_base.empty()) {
+    auto value = protocol::parse_value(text);
+    const bool given = value && value->is_object() && value->contains("apiBase");
+    if (!given) c.api_base = std::string(kDefaultApiBase);
+  }
+  return c;
+}
 
 }  // namespace qs::config

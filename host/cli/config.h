@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "host/cli/encoder_preference.h"
+#include "protocol/json/shape.h"
 
 namespace qs {
 
@@ -15,6 +16,11 @@ struct RealtimeConfig {
   std::string url;
   std::string anon_key;  // the realtime access key: never logged
 
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("RealtimeConfig", required("url", &RealtimeConfig::url),
+                  required("anonKey", &RealtimeConfig::anon_key));
+  }
   friend bool operator==(const RealtimeConfig&, const RealtimeConfig&) = default;
 };
 
@@ -25,6 +31,14 @@ struct Pairing {
   std::string signaling_channel;
   std::optional<RealtimeConfig> realtime;
 
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("Pairing", required("deviceId", &Pairing::device_id),
+                  required("deviceName", &Pairing::device_name),
+                  required("agentToken", &Pairing::agent_token),
+                  required("signalingChannel", &Pairing::signaling_channel),
+                  optional("realtime", &Pairing::realtime).written_as_null());
+  }
   friend bool operator==(const Pairing&, const Pairing&) = default;
 };
 
@@ -47,6 +61,20 @@ struct Config {
   static Result<Config> load();
   // Stores the record privately and atomically.
   static Result<void> save(const Config& config);
+
+  // The reader's declaration: absent keys take the values of a file written
+  // before they existed (revision 0: the migration then runs).
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("Config", defaulted("apiBase", &Config::api_base),
+                  optional("pairing", &Config::pairing).written_as_null(),
+                  defaulted("linkConfirmationPending", &Config::link_confirmation_pending, false),
+                  defaulted("maxFps", &Config::max_fps, 240u),
+                  defaulted("maxBitrateKbps", &Config::max_bitrate_kbps, 100000u),
+                  defaulted("encoder", &Config::encoder, EncoderPreference::automatic),
+                  defaulted("matchDisplay", &Config::match_display, true),
+                  defaulted("settingsRevision", &Config::settings_revision, 0u));
+  }
 
   // True when paired and the pairing carries realtime settings.
   bool signaling_configured() const { return pairing && pairing->realtime.has_value(); }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/json/shape.h"
+
 namespace qs {
 
 enum class EncoderPreference { automatic, hardware, software };
@@ -25,6 +27,14 @@ inline std::optional<EncoderPreference> encoder_preference_from_word(std::string
   if (w == "hardware") return EncoderPreference::hardware;
   if (w == "software") return EncoderPreference::software;
   return std::nullopt;
+}
+
+// In JSON (the `encoder` key of config.json) the same three words.
+constexpr auto json_shape(EncoderPreference) {
+  return protocol::shape::unit_enum<EncoderPreference>(
+      "EncoderPreference", {{EncoderPreference::automatic, "auto"},
+                            {EncoderPreference::hardware, "hardware"},
+                            {EncoderPreference::software, "software"}});
 }
 
 }  // namespace qs

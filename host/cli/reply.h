@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/cli/json_shim.h"
+#include "protocol/json/write.h"
 
 namespace qs::main {
 

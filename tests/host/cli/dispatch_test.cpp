@@ -57,9 +57,6 @@ class Dispatch : public ::testing::Test {
     };
   }
 
-  // TODO(json): remove once config.json can be read back.
-  static bool reader_missing() { return !config::from_text("{}"); }
-
   Result<ExitRequest> run(std::vector<std::string> args) {
     auto parsed = parse_command_line(args, "quillstone-host", [](const std::string& n) -> std::optional<std::string> {
       const char* v = std::getenv(n.c_str());
@@ -131,7 +128,6 @@ TEST_F(Dispatch, UnreadableConfig) {
 // ---- settings -------------------------------------------------------------------
 
 TEST_F(Dispatch, SettingsKeepTheRestAndStoreTheOverride) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   Config c = Config::defaults();
   c.match_display = false;
   c.pairing = a_pairing();
@@ -151,7 +147,6 @@ TEST_F(Dispatch, SettingsKeepTheRestAndStoreTheOverride) {
 }
 
 TEST_F(Dispatch, SettingsMigrateFirst) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   ASSERT_TRUE(create_folders(dir.path("config"), 0700));
   write_file(config_file(), "{\"maxFps\": 60, \"maxBitrateKbps\": 20000}");
   ASSERT_TRUE(run({"settings", "--encoder", "auto", "--fps", "90", "--bitrate", "9000"}));
@@ -179,7 +174,6 @@ TEST_F(Dispatch, StatusJsonOfAComputerNeverPaired) {
 }
 
 TEST_F(Dispatch, StatusJsonOfAPairedComputer) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   Config c = Config::defaults();
   c.pairing = a_pairing();
   c.encoder = EncoderPreference::hardware;
@@ -218,7 +212,6 @@ TEST_F(Dispatch, StatusJsonOfAPairedComputer) {
 }
 
 TEST_F(Dispatch, StatusText) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   Config c = Config::defaults();
   c.pairing = a_pairing(false);
   save(c);
@@ -247,7 +240,6 @@ TEST_F(Dispatch, StatusText) {
 }
 
 TEST_F(Dispatch, StatusTextNotPairedAndNoDisplays) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   services.list_displays = []() -> Result<std::vector<DisplayInfo>> { return fail("Screen Recording is not allowed"); };
   ASSERT_TRUE(run({"status"}));
   EXPECT_NE(console.out_.find("paired:   no\nencoders: \n"), std::string::npos);
@@ -259,7 +251,6 @@ TEST_F(Dispatch, StatusTextNotPairedAndNoDisplays) {
 // ---- unlink and unpair ----------------------------------------------------------
 
 TEST_F(Dispatch, UnlinkNeverPaired) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   bool called = false;
   services.unlink_call = [&](const std::string&, const Pairing&) { return called = true; };
   ASSERT_TRUE(run({"unlink", "--json"}));
@@ -271,7 +262,6 @@ TEST_F(Dispatch, UnlinkNeverPaired) {
 }
 
 TEST_F(Dispatch, UnlinkAnswers) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   for (bool done : {true, false}) {
     for (bool json : {true, false}) {
       Config c = Config::defaults();
@@ -309,7 +299,6 @@ TEST_F(Dispatch, UnlinkAnswers) {
 }
 
 TEST_F(Dispatch, UnpairNeverPaired) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   ASSERT_TRUE(run({"unpair"}));
   EXPECT_EQ(console.out_, "Pairing removed.\n");
   EXPECT_FALSE(saved().pairing);
@@ -329,7 +318,6 @@ TEST_F(Dispatch, UnpairStoreFailure) {
 // ---- pair, link, update ---------------------------------------------------------
 
 TEST_F(Dispatch, PairAnswers) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   accept_code("ABC123", false);
   ASSERT_TRUE(run({"pair", "ABC123"}));
   EXPECT_EQ(console.out_,
@@ -353,7 +341,6 @@ TEST_F(Dispatch, PairAnswers) {
 }
 
 TEST_F(Dispatch, PairRunFailureIsTheErrorLine) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   accept_code("ABC123");
   services.agent_run = [](Config&) -> Result<void> { return fail("agent failed"); };
   auto r = run({"pair", "ABC123", "--json", "--run"});
@@ -365,7 +352,6 @@ TEST_F(Dispatch, PairRunFailureIsTheErrorLine) {
 }
 
 TEST_F(Dispatch, LinkCommands) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   services.link_begin = [](const std::string& api, const std::optional<std::string>& name) -> Result<std::string> {
     if (name == std::optional<std::string>("bad")) return fail(Error("refused").context("link begin failed"));
     return api + "/link?x=1";
@@ -437,7 +423,6 @@ TEST_F(Dispatch, LinkCommands) {
 }
 
 TEST_F(Dispatch, UpdateCommands) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   services.update_check = [](const std::string&, bool) -> Result<JsonValue, Refusal> {
     return JsonValue{{"available", true}, {"ok", true}};
   };
@@ -456,7 +441,6 @@ TEST_F(Dispatch, UpdateCommands) {
 }
 
 TEST_F(Dispatch, RunBoundsAndBench) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
   services.agent_run = [&](Config& c) -> Result<void> {
     seen.emplace_back(c.max_fps, c.max_bitrate_kbps);
@@ -488,7 +472,6 @@ TEST_F(Dispatch, RunBoundsAndBench) {
 // ---- setup ------------------------------------------------------------------------
 
 TEST_F(Dispatch, SetupPairedSkipsPairing) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   Config c = Config::defaults();
   c.pairing = a_pairing();
   save(c);
@@ -507,7 +490,6 @@ TEST_F(Dispatch, SetupPairedSkipsPairing) {
 }
 
 TEST_F(Dispatch, NoSubcommandAsksForTheCodeUntilCancel) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   accept_code("ABC123");
   dialog_answers = {std::string("WRONG1"), std::nullopt};
   auto r = run({});
@@ -525,7 +507,6 @@ TEST_F(Dispatch, NoSubcommandAsksForTheCodeUntilCancel) {
 }
 
 TEST_F(Dispatch, SetupDialogPairsThenInstalls) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   accept_code("ABC123");
   dialog_answers = {std::string("ABC123")};
   ASSERT_EQ(run({"setup"}).value(), std::nullopt);
@@ -535,7 +516,6 @@ TEST_F(Dispatch, SetupDialogPairsThenInstalls) {
 }
 
 TEST_F(Dispatch, SetupFailures) {
-  if (reader_missing()) GTEST_SKIP() << "config reader pending";
   struct Case {
     std::vector<std::string> args;
     std::string exe;
