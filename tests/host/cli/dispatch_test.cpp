@@ -211,6 +211,37 @@ TEST_F(Dispatch, StatusJsonOfAPairedComputer) {
   EXPECT_EQ(console.out_.find("anon-key"), std::string::npos);
 }
 
+TEST_F(Dispatch, StatusReadsTheRuntimeFile) {
+  Config c = Config::defaults();
+  c.pairing = a_pairing();
+  save(c);
+  VirtualClock clock(WallTime(std::chrono::milliseconds(1700000005000)));
+  services.clock = &clock;
+  services.account_email_in = [](const std::string&, const std::string&) -> std::optional<std::string> {
+    return "me@example.test";
+  };
+  const std::string file = dir.path("config/runtime-status.json");
+  write_file(file, "{\"deviceId\":\"dev-1\",\"updatedAtMs\":1700000000000,\"viewers\":1}");
+  ASSERT_TRUE(run({"status", "--json"}));
+  EXPECT_NE(console.out_.find("\"accountState\":\"linked\""), std::string::npos);
+  EXPECT_NE(console.out_.find("\"viewers\":1}"), std::string::npos);
+  write_file(file, "{\"deviceId\":\"other\",\"updatedAtMs\":1700000000000,\"viewers\":1,\"removed\":true}");
+  console.out_.clear();
+  ASSERT_TRUE(run({"status", "--json"}));
+  EXPECT_NE(console.out_.find("\"accountState\":\"linked\""), std::string::npos);
+  EXPECT_NE(console.out_.find("\"viewers\":0}"), std::string::npos);
+  write_file(file, "{\"deviceId\":\"dev-1\",\"updatedAtMs\":1700000000000,\"viewers\":0,\"removed\":true}");
+  console.out_.clear();
+  ASSERT_TRUE(run({"status", "--json"}));
+  EXPECT_NE(console.out_.find("\"accountState\":\"removed\""), std::string::npos);
+  console.out_.clear();
+  ASSERT_TRUE(run({"status"}));
+  EXPECT_NE(console.out_.find("paired:   yes, as \"Studio\" (dev-1)\n"
+                              "account:  this computer was removed from the account; link it again\n"
+                              "signal:   configured\n"),
+            std::string::npos);
+}
+
 TEST_F(Dispatch, StatusText) {
   Config c = Config::defaults();
   c.pairing = a_pairing(false);
