@@ -126,6 +126,32 @@ Config Config::defaults() {
   return c;
 }
 
+namespace {
+
+// The reader names the value it refused ("invalid type: string \"…\""); in
+// config.json that value could be the agent token or the access key, and the
+// failure text reaches standard error and the apps. Text values are left out.
+std::string without_text_values(const std::string& message) {
+  std::string out;
+  std::size_t i = 0;
+  constexpr std::string_view kOpen = "string \"";
+  while (i < message.size()) {
+    const auto at = message.find(kOpen, i);
+    if (at == std::string::npos) {
+      out.append(message, i, std::string::npos);
+      break;
+    }
+    out.append(message, i, at - i + kOpen.size());
+    std::size_t j = at + kOpen.size();
+    while (j < message.size() && message[j] != '"') j += message[j] == '\\' ? 2 : 1;
+    out += "\u2026\"";
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Config> Config::load() {
   const std::string p = QS_TRY(config::path());
   auto text = read_whole_file(p);
@@ -134,7 +160,10 @@ Result<Config> Config::load() {
     return fail(std::move(text).error().error.context(fmt::format("could not read {}", p)));
   }
   auto parsed = config::from_text(*text);
-  if (!parsed) return fail(std::move(parsed).error().context(fmt::format("config at {} is not valid JSON", p)));
+  if (!parsed) {
+    return fail(Error(without_text_values(parsed.error().to_string()))
+                    .context(fmt::format("config at {} is not valid JSON", p)));
+  }
   Config c = std::move(*parsed);
   if (config::migrate(c)) (void)save(c);
   return c;

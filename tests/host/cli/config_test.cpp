@@ -188,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"?", "expected value"},
         BadCase{"nope", "expected ident"},
         BadCase{"{\"maxFps\": 1, \"maxFps\": 2}", "duplicate field `maxFps`"},
-        BadCase{"{\"maxFps\": \"60\"}", "invalid type: string \"60\""},
+        BadCase{"{\"maxFps\": \"60\"}", "invalid type: string \"\u2026\", expected u32"},
+        // A text value never reaches the failure: it could be the token.
+        BadCase{"{\"pairing\": \"secret-token\"}", "invalid type: string \"\u2026\", expected"},
+        BadCase{"{\"maxFps\": \"a\\\"b\"}", "invalid type: string \"\u2026\", expected u32 at line 1"},
         BadCase{"{\"maxFps\": -1}", "invalid value: integer `-1`"},
         BadCase{"{\"maxFps\": 4294967296}", "invalid value: integer `4294967296`"},
         BadCase{"{\"encoder\": \"Auto\"}", "unknown variant `Auto`"},
