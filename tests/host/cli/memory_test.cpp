@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "host/cli/memory.h"
 #include "host/cli/once.h"
@@ -98,6 +99,52 @@ TEST(RunOnce, Values) {
   EXPECT_FALSE(window_server::cursor_seed());
   EXPECT_FALSE(typing_hide::lookup());
   EXPECT_EQ(capture::ticks_to_nanos(123), 123u);
+}
+
+}  // namespace
+}  // namespace qs
+
+#include <thread>
+
+#include "tests/host/cli/run_program.h"
+#include "tests/host/cli/temp_folder.h"
+
+namespace qs {
+namespace {
+
+TEST(SelfRestart, AloneStartsAReplacementWithTheSameArguments) {
+  TempFolder dir;
+  const std::string out = dir.path("probe.out");
+  const auto r = run_program(QS_RESTART_PROBE, {"run", "--background"},
+                             {{"QUILLSTONE_SUPERVISED", std::nullopt},
+                              {"XPC_SERVICE_NAME", "com.quillstone.host.other"},
+                              {"QUILLSTONE_REPLACING", std::nullopt},
+                              {"QUILLSTONE_MEMORY_LIMIT_MB", "10"},
+                              {"QS_PROBE_OUT", out}});
+  EXPECT_EQ(r.status, 75);
+  const std::regex started(" INFO started replacement host \\(pid ([0-9]+)\\)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  // The replacement is not our child: wait for what it writes.
+  for (int i = 0; i < 1000 && mode_of(out) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string facts = read_file(out);
+  EXPECT_NE(facts.find("limit=unset\n"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("stdin_null=yes\n"), std::string::npos);
+  EXPECT_NE(facts.find("arg=run\narg=--background\n"), std::string::npos);
+  EXPECT_EQ(facts.find("replacing=0"), std::string::npos);
+  EXPECT_EQ(facts.rfind("replacing=", 0), 0u);
+}
+
+TEST(SelfRestart, SupervisedOrLaunchdOnlyExit) {
+  for (auto env : std::vector<std::map<std::string, std::optional<std::string>>>{
+           {{"QUILLSTONE_SUPERVISED", ""}, {"XPC_SERVICE_NAME", std::nullopt}},
+           {{"QUILLSTONE_SUPERVISED", std::nullopt}, {"XPC_SERVICE_NAME", "com.quillstone.host"}}}) {
+    env["QUILLSTONE_REPLACING"] = std::nullopt;
+    env["QS_PROBE_OUT"] = "/nonexistent/never";
+    const auto r = run_program(QS_RESTART_PROBE, {"run"}, env);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace
