@@ -15,20 +15,14 @@ class RealClock final : public Clock {
   TimerId schedule(Instant deadline, std::function<void()> fire) override {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    TimerId id = next_id_++;
-    timers_.emplace(std::pair{deadline, id}, std::move(fire));
-    by_id_.emplace(id, deadline);
+    TimerId id = timers_.add(deadline, std::move(fire));
     cv_.notify_one();
     return id;
   }
 
   bool cancel(TimerId id) override {
     std::lock_guard lock(mu_);
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return false;
-    timers_.erase({it->second, id});
-    by_id_.erase(it);
-    return true;
+    return timers_.remove(id);
   }
 
  private:
@@ -39,14 +33,12 @@ class RealClock final : public Clock {
         cv_.wait(lock);
         continue;
       }
-      auto first = timers_.begin();
-      if (first->first.first > now()) {
-        cv_.wait_until(lock, first->first.first);
+      Instant due = timers_.first_deadline();
+      if (due > now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
-      auto fire = std::move(first->second);
-      by_id_.erase(first->first.second);
-      timers_.erase(first);
+      auto fire = timers_.take_first();
       lock.unlock();
       fire();
       lock.lock();
@@ -56,12 +48,37 @@ class RealClock final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread thread_;
-  TimerId next_id_ = 1;
-  std::map<std::pair<Instant, TimerId>, std::function<void()>> timers_;
-  std::map<TimerId, Instant> by_id_;
+  detail::TimerTable timers_;
 };
 
 }  // namespace
+
+namespace detail {
+
+Clock::TimerId TimerTable::add(Instant deadline, std::function<void()> fire) {
+  Clock::TimerId id = next_id_++;
+  timers_.emplace(std::pair{deadline, id}, std::move(fire));
+  by_id_.emplace(id, deadline);
+  return id;
+}
+
+bool TimerTable::remove(Clock::TimerId id) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  timers_.erase({it->second, id});
+  by_id_.erase(it);
+  return true;
+}
+
+std::function<void()> TimerTable::take_first() {
+  auto first = timers_.begin();
+  auto fire = std::move(first->second);
+  by_id_.erase(first->first.second);
+  timers_.erase(first);
+  return fire;
+}
+
+}  // namespace detail
 
 Clock& real_clock() {
   // Never destroyed: its thread may still be waiting at process exit.
@@ -84,19 +101,12 @@ WallTime VirtualClock::wall_now() const {
 
 Clock::TimerId VirtualClock::schedule(Instant deadline, std::function<void()> fire) {
   std::lock_guard lock(mu_);
-  TimerId id = next_id_++;
-  timers_.emplace(std::pair{deadline, id}, std::move(fire));
-  by_id_.emplace(id, deadline);
-  return id;
+  return timers_.add(deadline, std::move(fire));
 }
 
 bool VirtualClock::cancel(TimerId id) {
   std::lock_guard lock(mu_);
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return false;
-  timers_.erase({it->second, id});
-  by_id_.erase(it);
-  return true;
+  return timers_.remove(id);
 }
 
 void VirtualClock::advance(Duration d, const std::function<void()>& settle) {
@@ -110,15 +120,12 @@ void VirtualClock::advance(Duration d, const std::function<void()>& settle) {
     std::function<void()> fire;
     {
       std::lock_guard lock(mu_);
-      auto first = timers_.begin();
-      if (first == timers_.end() || first->first.first > target) {
+      if (timers_.empty() || timers_.first_deadline() > target) {
         now_ = target;
         break;
       }
-      if (first->first.first > now_) now_ = first->first.first;
-      fire = std::move(first->second);
-      by_id_.erase(first->first.second);
-      timers_.erase(first);
+      if (timers_.first_deadline() > now_) now_ = timers_.first_deadline();
+      fire = timers_.take_first();
     }
     fire();
     if (settle) settle();
@@ -139,7 +146,7 @@ std::size_t VirtualClock::pending_timers() const {
 
 Instant VirtualClock::next_deadline() const {
   std::lock_guard lock(mu_);
-  return timers_.empty() ? Instant::max() : timers_.begin()->first.first;
+  return timers_.empty() ? Instant::max() : timers_.first_deadline();
 }
 
 }  // namespace qs

@@ -37,6 +37,26 @@ class Clock {
 // The process-wide real clock.
 Clock& real_clock();
 
+namespace detail {
+// Pending timers ordered by (deadline, id), so equal deadlines fire in
+// creation order. Not locked: its owner locks.
+class TimerTable {
+ public:
+  Clock::TimerId add(Instant deadline, std::function<void()> fire);
+  bool remove(Clock::TimerId id);
+  bool empty() const { return timers_.empty(); }
+  std::size_t size() const { return timers_.size(); }
+  Instant first_deadline() const { return timers_.begin()->first.first; }
+  // Removes the first timer and returns its callback.
+  std::function<void()> take_first();
+
+ private:
+  Clock::TimerId next_id_ = 1;
+  std::map<std::pair<Instant, Clock::TimerId>, std::function<void()>> timers_;
+  std::map<Clock::TimerId, Instant> by_id_;
+};
+}  // namespace detail
+
 class VirtualClock final : public Clock {
  public:
   // Starts at an arbitrary fixed instant and at `wall_start`.
@@ -65,10 +85,7 @@ class VirtualClock final : public Clock {
   Instant now_;
   WallTime wall_start_;
   Instant wall_anchor_;
-  TimerId next_id_ = 1;
-  // Ordered by (deadline, id), so equal deadlines fire in creation order.
-  std::map<std::pair<Instant, TimerId>, std::function<void()>> timers_;
-  std::map<TimerId, Instant> by_id_;
+  detail::TimerTable timers_;
 };
 
 }  // namespace qs
