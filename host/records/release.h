@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/http_client.h"
 #include "base/result.h"
 #include "host/records/account_api.h"
+#include "protocol/json/wire.h"
 
 namespace qs::update {
 
@@ -29,6 +31,20 @@ struct Entry {
   std::uint64_t size = 0; // defaulted: 0
   std::string signature;  // defaulted: empty
   friend bool operator==(const Entry&, const Entry&) = default;
+
+  // The readers accept any texts and size; whether the entry is usable is
+  // the update commands' check. A defaulted key given null fails.
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("Entry", required("platform", &Entry::platform), required("version", &Entry::version),
+                  defaulted("name", &Entry::name), defaulted("sha256", &Entry::sha256),
+                  defaulted("size", &Entry::size), defaulted("signature", &Entry::signature));
+  }
+
+  // From an already parsed JSON value (a manifest element).
+  static Result<Entry> deserialize_value(const protocol::JsonValue& value);
+  // An Entry or null (none) where the reader stands (update.json's `entry`).
+  static Result<std::optional<Entry>> deserialize(protocol::JsonReader& reader);
 };
 
 // A GET of `url` with the host's user agent: transport failure, the time-out
