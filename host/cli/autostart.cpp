@@ -11,7 +11,7 @@
 #include "host/cli/config.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"
-#include "host/cli/spawn_shim.h"
+#include "host/cli/process.h"
 
 namespace qs::autostart {
 namespace {
@@ -60,7 +60,7 @@ std::string service_target() { return fmt::format("gui/{}/{}", ::getuid(), kLabe
 
 void bootout() {
   // Unloads an earlier copy of the job; whatever happens is fine.
-  (void)spawn_shim::run_and_wait({"launchctl", "bootout", service_target()});
+  (void)run_tool({"launchctl", "bootout", service_target()});
 }
 
 std::string trimmed(std::string_view s) {
@@ -119,10 +119,9 @@ Result<std::string> enable() {
   QS_TRY(create_folders(logs, 0777));
   QS_TRY(write_plain(plist, plist_text(*exe, logs)));
   bootout();
-  auto run = spawn_shim::run_and_wait(
-      {"launchctl", "bootstrap", fmt::format("gui/{}", ::getuid()), utf8_lossy(plist)});
+  auto run = run_tool({"launchctl", "bootstrap", fmt::format("gui/{}", ::getuid()), utf8_lossy(plist)});
   if (!run) return fail(std::move(run).error().context("run launchctl"));
-  if (run->exit_status != 0) {
+  if (!run->status.success()) {
     return fail(fmt::format("launchctl bootstrap failed: {}", trimmed(utf8_lossy(run->err))));
   }
   return fmt::format("LaunchAgent installed at {} (starts at login, restarts if it exits)",

@@ -11,7 +11,7 @@
 #include "host/cli/autostart.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"
-#include "host/cli/spawn_shim.h"
+#include "base/process.h"
 
 namespace qs::memory {
 namespace {
@@ -37,6 +37,18 @@ std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view n
     return saturating_mul<std::uint64_t>(*kib, 1024);
   }
   return std::nullopt;
+}
+
+// Starts the copy with its standard streams on the null device, not waited for.
+Result<pid_t> start_replacement(std::vector<std::string> argv) {
+  auto null = QS_TRY(open_dev_null());
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.search_path = false;
+  options.env = replacement_environment(environment_entries(), static_cast<long>(::getpid()));
+  options.fds = {{0, null.get()}, {1, null.get()}, {2, null.get()}};
+  Child child = QS_TRY(spawn(options));
+  return child.pid();
 }
 
 }  // namespace
@@ -92,9 +104,9 @@ void restart_host() {
       QS_ERROR(kTarget, "could not find the host executable: {}", exe.error().to_string());
     } else {
       std::vector<std::string> argv = process_arguments();
-      if (argv.empty()) argv.push_back(*exe);
-      auto started = spawn_shim::start_detached(
-          *exe, argv, replacement_environment(environment_entries(), static_cast<long>(::getpid())));
+      if (argv.empty()) argv.emplace_back();
+      argv.front() = *exe;
+      auto started = start_replacement(std::move(argv));
       if (!started) {
         QS_ERROR(kTarget, "could not start a replacement host: {}", started.error().to_string());
       } else {

@@ -53,4 +53,11 @@ std::vector<std::string> environment_entries() {
   return out;
 }
 
+Result<Output> run_tool(std::vector<std::string> argv) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.search_path = true;
+  return run_capture(std::move(options));
+}
+
 }  // namespace qs

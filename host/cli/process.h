@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace qs {
@@ -21,5 +22,9 @@ std::optional<std::string> env_value(const std::string& name);
 
 // The whole environment as "NAME=value" entries.
 std::vector<std::string> environment_entries();
+
+// Runs a system tool found on PATH (launchctl, osascript) from an argv array,
+// with empty standard input, and collects its output.
+Result<Output> run_tool(std::vector<std::string> argv);
 
 }  // namespace qs

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "host/cli/spawn_shim.h"
+#include "host/cli/process.h"
 
 namespace qs::setup {
 
@@ -23,8 +23,8 @@ std::string applescript_quote(std::string_view text) {
 }
 
 std::optional<std::string> run_osascript(const std::string& script) {
-  auto run = spawn_shim::run_and_wait({"osascript", "-e", script});
-  if (!run || run->exit_status != 0) return std::nullopt;
+  auto run = run_tool({"osascript", "-e", script});
+  if (!run || !run->status.success()) return std::nullopt;
   std::string out = utf8_lossy(run->out);
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!out.empty() && ws(out.back())) out.pop_back();

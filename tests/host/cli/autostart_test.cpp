@@ -87,7 +87,7 @@ TEST_F(Autostart, MissingLaunchctl) {
   auto r = autostart::enable();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "run launchctl");
-  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"No such file or directory"});
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"cannot start launchctl: No such file or directory"});
   // A failing bootout never fails disable.
   EXPECT_EQ(autostart::disable().value(), "LaunchAgent removed");
   EXPECT_FALSE(autostart::status());
