@@ -78,7 +78,7 @@ struct Status {
   bool json = false;
 };
 struct Settings {
-  EncoderPreference encoder = EncoderPreference::automatic;
+  EncoderPreference encoder = EncoderPreference::Auto;
   std::uint32_t fps = 0;
   std::uint32_t bitrate = 0;  // kbit/s
   std::optional<bool> match_display;

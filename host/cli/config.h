@@ -50,7 +50,7 @@ struct Config {
   bool link_confirmation_pending = false;
   std::uint32_t max_fps = 240;
   std::uint32_t max_bitrate_kbps = 100000;
-  EncoderPreference encoder = EncoderPreference::automatic;
+  EncoderPreference encoder = EncoderPreference::Auto;
   bool match_display = true;
   std::uint32_t settings_revision = kSettingsRevision;
 
@@ -71,7 +71,7 @@ struct Config {
                   defaulted("linkConfirmationPending", &Config::link_confirmation_pending, false),
                   defaulted("maxFps", &Config::max_fps, 240u),
                   defaulted("maxBitrateKbps", &Config::max_bitrate_kbps, 100000u),
-                  defaulted("encoder", &Config::encoder, EncoderPreference::automatic),
+                  defaulted("encoder", &Config::encoder, EncoderPreference::Auto),
                   defaulted("matchDisplay", &Config::match_display, true),
                   defaulted("settingsRevision", &Config::settings_revision, 0u));
   }

@@ -10,7 +10,7 @@
 #include "host/cli/files.h"
 #include "host/cli/wall_time.h"
 #include "host/records/json_text.h"
-#include "protocol/json/wire.h"
+#include "host/records/local_state.h"
 
 namespace qs::runtime_status {
 
@@ -66,33 +66,6 @@ Result<std::string> path() {
 
 namespace {
 
-// What readers take back from the file.
-// TODO(records): use the saved-status record of host/records once it lands.
-struct Saved {
-  std::string device_id;
-  std::uint64_t updated_at_ms = 0;
-  std::uint32_t viewers = 0;
-  bool removed = false;
-
-  static constexpr auto json_shape() {
-    using namespace protocol::shape;
-    return record("Saved", required("deviceId", &Saved::device_id),
-                  required("updatedAtMs", &Saved::updated_at_ms), required("viewers", &Saved::viewers),
-                  defaulted("removed", &Saved::removed, false));
-  }
-};
-
-enum class ReadOutcome { none, unreadable, saved };
-
-ReadOutcome read_saved(const std::string& file, Saved& out) {
-  auto text = read_whole_file(file);
-  if (!text) return ReadOutcome::none;
-  auto saved = protocol::read_text<Saved>(*text);
-  if (!saved) return ReadOutcome::unreadable;
-  out = std::move(*saved);
-  return ReadOutcome::saved;
-}
-
 constexpr int kReads = 4;
 constexpr std::chrono::milliseconds kPauseBetweenReads{30};
 constexpr std::uint64_t kFreshForMs = 9999;
@@ -100,9 +73,9 @@ constexpr std::uint64_t kFreshForMs = 9999;
 }  // namespace
 
 bool removed_for(const std::string& folder, const std::string& device_id) {
-  Saved saved;
-  if (read_saved(join_path(folder, "runtime-status.json"), saved) != ReadOutcome::saved) return false;
-  return saved.removed && saved.device_id == device_id;
+  const ReadSaved r = read_saved(join_path(folder, "runtime-status.json"));
+  if (r.outcome != ReadSaved::Outcome::Record) return false;
+  return r.saved.removed && r.saved.device_id == device_id;
 }
 
 std::uint32_t live_viewer_count(const std::optional<std::string>& device_id, const std::string& folder,
@@ -112,9 +85,12 @@ std::uint32_t live_viewer_count(const std::optional<std::string>& device_id, con
   const std::string file = join_path(folder, "runtime-status.json");
   Saved saved;
   for (int read = 1;; ++read) {
-    const ReadOutcome outcome = read_saved(file, saved);
-    if (outcome == ReadOutcome::none) return 0;
-    if (outcome == ReadOutcome::saved) break;
+    const ReadSaved r = read_saved(file);
+    if (r.outcome == ReadSaved::Outcome::NoRecord) return 0;
+    if (r.outcome == ReadSaved::Outcome::Record) {
+      saved = r.saved;
+      break;
+    }
     // The agent may be rewriting the file: try again shortly.
     if (read == kReads) return 0;
     if (pause) {

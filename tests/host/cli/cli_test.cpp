@@ -471,20 +471,20 @@ TEST(Cli, RunOptions) {
 TEST(Cli, Settings) {
   auto s = alternative<CliCommand::Settings>(
       parsed({"settings", "--encoder", "software", "--fps", "60", "--bitrate", "8000"}));
-  EXPECT_EQ(s.encoder, EncoderPreference::software);
+  EXPECT_EQ(s.encoder, EncoderPreference::Software);
   EXPECT_EQ(s.fps, 60u);
   EXPECT_EQ(s.bitrate, 8000u);
   EXPECT_FALSE(s.match_display);
   s = alternative<CliCommand::Settings>(parsed({"settings", "--encoder", "hardware", "--fps",
                                                 "120", "--bitrate", "200000", "--match-display",
                                                 "false"}));
-  EXPECT_EQ(s.encoder, EncoderPreference::hardware);
+  EXPECT_EQ(s.encoder, EncoderPreference::Hardware);
   EXPECT_EQ(s.fps, 120u);
   EXPECT_EQ(s.bitrate, 200000u);
   EXPECT_EQ(s.match_display, false);
   s = alternative<CliCommand::Settings>(parsed(
       {"settings", "--match-display=true", "--bitrate=500", "--fps=1", "--encoder=auto"}));
-  EXPECT_EQ(s.encoder, EncoderPreference::automatic);
+  EXPECT_EQ(s.encoder, EncoderPreference::Auto);
   EXPECT_EQ(s.match_display, true);
 }
 

@@ -97,7 +97,7 @@ TEST_F(ConfigFile, OnlyMaxFpsLoadsWithDefaultsAndAllKeysAreWritten) {
   EXPECT_EQ(c.api_base, "https://api.quillstone.app");
   EXPECT_FALSE(c.pairing);
   EXPECT_FALSE(c.link_confirmation_pending);
-  EXPECT_EQ(c.encoder, EncoderPreference::automatic);
+  EXPECT_EQ(c.encoder, EncoderPreference::Auto);
   EXPECT_TRUE(c.match_display);
   EXPECT_EQ(read_file(file()),
             "{\n"
@@ -116,7 +116,7 @@ TEST_F(ConfigFile, SavedFormWithPairing) {
   Config c = Config::defaults();
   c.api_base = "http://127.0.0.1:8/\"x\"";
   c.pairing = Pairing{"d1", "Studio \u00e9", "tok", "chan", RealtimeConfig{"https://rt", "key"}};
-  c.encoder = EncoderPreference::software;
+  c.encoder = EncoderPreference::Software;
   ASSERT_TRUE(Config::save(c));
   EXPECT_EQ(read_file(file()),
             "{\n"

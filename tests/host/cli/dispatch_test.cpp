@@ -136,7 +136,7 @@ TEST_F(Dispatch, SettingsKeepTheRestAndStoreTheOverride) {
                    "http://127.0.0.1:9"}));
   EXPECT_EQ(console.out_, "Settings saved. Restart the host to apply them.\n");
   Config s = saved();
-  EXPECT_EQ(s.encoder, EncoderPreference::software);
+  EXPECT_EQ(s.encoder, EncoderPreference::Software);
   EXPECT_EQ(s.max_fps, 30u);
   EXPECT_EQ(s.max_bitrate_kbps, 8000u);
   EXPECT_FALSE(s.match_display);
@@ -176,7 +176,7 @@ TEST_F(Dispatch, StatusJsonOfAComputerNeverPaired) {
 TEST_F(Dispatch, StatusJsonOfAPairedComputer) {
   Config c = Config::defaults();
   c.pairing = a_pairing();
-  c.encoder = EncoderPreference::hardware;
+  c.encoder = EncoderPreference::Hardware;
   c.link_confirmation_pending = true;
   save(c);
   services.account_email_in = [](const std::string& folder, const std::string& id) -> std::optional<std::string> {
