@@ -16,6 +16,7 @@
 #include "host/cli/runtime_status.h"
 #include "host/cli/setup.h"
 #include "host/cli/wall_time.h"
+#include "host/records/account_api.h"
 
 namespace qs::main {
 namespace {
@@ -380,6 +381,14 @@ Result<ExitRequest> run_autostart(const CliCommand::Autostart& cmd, Console& c) 
   return ExitRequest{};
 }
 
+// Asks the account service to remove the device. Without a client (an
+// address the client refuses included) the account side is not done.
+bool default_unlink_call(const std::string& api, const Pairing& pairing) {
+  auto client = api::user_agent(api);
+  if (!client) return false;
+  return api::unlink(*client, pairing.agent_token, pairing.device_id);
+}
+
 Result<void> default_unpair(Config& config) {
   config.pairing.reset();
   config.link_confirmation_pending = false;
@@ -416,6 +425,7 @@ std::string read_line_from(int fd) {
 Services default_services() {
   Services s;
   s.unpair = default_unpair;
+  s.unlink_call = default_unlink_call;
   s.executable_path = current_executable;
   s.osascript = setup::run_osascript;
   s.autostart_enable = autostart::enable;

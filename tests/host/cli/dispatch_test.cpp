@@ -7,6 +7,7 @@
 #include "host/cli/dispatch.h"
 #include "host/cli/entry.h"
 #include "host/cli/files.h"
+#include "tools/local-services/account_service.h"
 #include "tests/host/cli/env_guard.h"
 #include "tests/host/cli/stub_tools.h"
 #include "tests/host/cli/temp_folder.h"
@@ -325,6 +326,53 @@ TEST_F(Dispatch, UnlinkAnswers) {
       EXPECT_FALSE(after.link_confirmation_pending);
       EXPECT_EQ(mode_of(dir.path("config/account.json")), 0u);
       EXPECT_EQ(mode_of(dir.path("config/runtime-status.json")), 0u);
+    }
+  }
+}
+
+TEST_F(Dispatch, UnlinkAgainstTheLoopbackService) {
+  auto service = local_services::AccountService::start();
+  ASSERT_TRUE(service) << service.error().to_string();
+  auto& svc = **service;
+  const auto offline_port = local_services::closed_loopback_port().value();
+  struct Case {
+    std::string name;
+    std::optional<local_services::ScriptedReply> reply;  // none: the service is offline
+    bool removed;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"2xx", local_services::ScriptedReply::json(200, "{\"ok\":true}"), true},
+           {"204-like empty JSON", local_services::ScriptedReply::json(201, "null"), true},
+           {"2xx not JSON", local_services::ScriptedReply::html(200, "<html></html>"), false},
+           {"403", local_services::ScriptedReply::json(403, "{\"error\":\"gone\",\"reason\":\"removed\"}"), true},
+           {"500", local_services::ScriptedReply::json(500, "{\"error\":\"boom\"}"), false},
+           {"offline", std::nullopt, false}}) {
+    Config c = Config::defaults();
+    c.pairing = a_pairing();
+    save(c);
+    svc.clear_requests();
+    std::string api = svc.base_url();
+    if (k.reply) {
+      svc.set_reply("POST", "/api/agent/unlink", *k.reply);
+    } else {
+      api = "http://127.0.0.1:" + std::to_string(offline_port);
+    }
+    console.out_.clear();
+    ASSERT_TRUE(run({"unlink", "--json", "--api", api})) << k.name;
+    EXPECT_EQ(console.out_,
+              k.removed ? "{\"ok\":true,\"removedFromAccount\":true}\n"
+                        : "{\"error\":\"Unlinked on this computer. Quillstone could not be reached, so remove "
+                          "Studio in your dashboard too.\",\"ok\":true,\"removedFromAccount\":false}\n")
+        << k.name;
+    EXPECT_FALSE(saved().pairing) << k.name;
+    if (k.reply) {
+      const auto requests = svc.requests_to("/api/agent/unlink");
+      ASSERT_EQ(requests.size(), 1u) << k.name;
+      EXPECT_EQ(requests[0].method, "POST");
+      EXPECT_EQ(requests[0].header("authorization"), "Bearer secret-token");
+      EXPECT_EQ(requests[0].header("content-type"), "application/json");
+      EXPECT_EQ(requests[0].header("user-agent"), "quillstone-host/0.1.87-macos");
+      EXPECT_EQ(requests[0].body, "{\"deviceId\":\"dev-1\"}");
     }
   }
 }
