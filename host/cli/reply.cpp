@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace qs::main {
 
 JsonValue failure_reply(std::string_view reason, std::string_view error) {
+  // Error texts can carry paths and system messages: the answer stays UTF-8.
   JsonValue v = JsonValue::object();
-  v["error"] = std::string(error);
+  v["error"] = utf8_lossy(error);
   v["ok"] = false;
-  v["reason"] = std::string(reason);
+  v["reason"] = utf8_lossy(reason);
   return v;
 }
 

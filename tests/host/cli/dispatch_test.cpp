@@ -669,6 +669,8 @@ TEST(Ending, Table) {
 
 TEST(Replies, Forms) {
   EXPECT_EQ(reply_line(failure_reply("host", "x")), "{\"error\":\"x\",\"ok\":false,\"reason\":\"host\"}\n");
+  EXPECT_EQ(reply_line(failure_reply("host", "could not read /tmp/\xff")),
+            "{\"error\":\"could not read /tmp/\xEF\xBF\xBD\",\"ok\":false,\"reason\":\"host\"}\n");
   LinkOutcome ignored;
   ignored.kind = LinkOutcome::Kind::ignored;
   EXPECT_EQ(reply_line(outcome_reply(ignored)), "{\"ignored\":true,\"ok\":false}\n");
