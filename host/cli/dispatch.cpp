@@ -318,7 +318,6 @@ Result<void> setup_steps(const CliCommand::Setup& cmd, Config& config, Services&
   } else if (cmd.no_prompt) {
     return fail(std::string(setup::kNotPaired));
   } else {
-    if (!s.pair) return fail(unavailable("pairing"));
     std::string prompt(setup::kFirstPrompt);
     for (;;) {
       auto code = s.osascript(setup::code_dialog_script(prompt));
@@ -326,6 +325,7 @@ Result<void> setup_steps(const CliCommand::Setup& cmd, Config& config, Services&
         cancelled = true;
         return {};
       }
+      if (!s.pair) return fail(unavailable("pairing"));
       auto paired = s.pair(config, *code);
       if (paired) break;
       prompt = paired.error().error;

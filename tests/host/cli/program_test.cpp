@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,86 @@ TEST_F(Program, LinkFinishReadsStandardInput) {
   const auto res = run({"link", "finish", "--json"}, {}, "not a link\n");
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(res.out, "{\"error\":\"linking is not available in this build\",\"ok\":false,\"reason\":\"host\"}\n");
+}
+
+}  // namespace
+}  // namespace qs
+
+#include "tests/host/cli/stub_tools.h"
+
+namespace qs {
+namespace {
+
+// `setup` with recording launchctl and osascript on PATH.
+class ProgramSetup : public Program {
+ protected:
+  ProgramSetup() : stubs(dir, env) {
+    stubs.add("launchctl", "exit 0");
+    stubs.add("osascript", "exit 1");  // every dialog cancelled
+  }
+  void paired(bool realtime) {
+    ::mkdir(dir.path("config").c_str(), 0700);
+    write_file(dir.path("config/config.json"),
+               std::string("{\"pairing\":{\"deviceId\":\"d1\",\"deviceName\":\"Studio\",\"agentToken\":\"tok\","
+                           "\"signalingChannel\":\"c\",\"realtime\":") +
+                   (realtime ? "{\"url\":\"https://rt.test\",\"anonKey\":\"k\"}" : "null") +
+                   "},\"settingsRevision\":4}");
+  }
+  std::map<std::string, std::optional<std::string>> tool_env() const {
+    return {{"PATH", std::getenv("PATH")}, {"QS_STUB_CALLS", std::getenv("QS_STUB_CALLS")}};
+  }
+  EnvGuard env;
+  StubTools stubs;
+};
+
+TEST_F(ProgramSetup, PairedInstallsTheLaunchAgentAndShowsTheResult) {
+  paired(true);
+  const auto r = run({"setup"}, tool_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\"Studio\" is paired and online.", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string plist = dir.path("home/Library/LaunchAgents/com.quillstone.host.plist");
+  EXPECT_NE(read_file(plist).find("<string>" + host_program() + "</string>"), std::string::npos);
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0][1], "bootout");
+  EXPECT_EQ(calls[1][1], "bootstrap");
+  EXPECT_EQ(calls[2][0], "osascript");
+  EXPECT_EQ(calls[2][1], "-e");
+  EXPECT_EQ(calls[2][2].rfind("display dialog \"\\\"Studio\\\" is paired and online.", 0), 0u) << calls[2][2];
+}
+
+TEST_F(ProgramSetup, FailureShowsTheAlert) {
+  paired(false);
+  const auto r = run({"setup"}, tool_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string text =
+      "paired as \"Studio\", but the server has no signaling configured (Supabase), so this computer cannot "
+      "accept connections yet";
+  EXPECT_EQ(r.err, text + "\n");
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"osascript", "-e",
+                                                "display alert \"Quillstone\" message \"paired as \\\"Studio\\\", but the "
+                                                "server has no signaling configured (Supabase), so this computer "
+                                                "cannot accept connections yet\" as critical"}));
+}
+
+TEST_F(ProgramSetup, NoSubcommandOnANewComputerAsksForTheCode) {
+  const auto r = run({}, tool_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0][2].find("display dialog \"Enter the six-character pairing code from your Quillstone dashboard "
+                             "(Add computer).\" default answer \"\""),
+            std::string::npos);
+  // --no-prompt refuses instead.
+  const auto refused = run({"setup", "--no-prompt"}, tool_env());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "this computer is not paired yet\n");
 }
 
 }  // namespace
