@@ -483,8 +483,10 @@ struct ShapedCodec<T, shape::Record<C, F...>> {
     return seq.finish(consumed);
   }
 
+  // Kept out of line: the array form is rare, and inlining it for every field
+  // would double the code of every record.
   template <std::size_t I, class S, class Seq>
-  static bool array_one(S& s, Seq& seq, T& out, bool& exhausted, std::size_t& consumed, const StructNames& names) {
+  [[gnu::noinline]] static bool array_one(S& s, Seq& seq, T& out, bool& exhausted, std::size_t& consumed, const StructNames& names) {
     constexpr const auto& f = field<I>();
     bool has = false;
     if (!exhausted) {
