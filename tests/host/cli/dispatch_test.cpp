@@ -243,6 +243,17 @@ TEST_F(Dispatch, StatusReadsTheRuntimeFile) {
             std::string::npos);
 }
 
+TEST_F(Dispatch, StatusJsonRefusesPathsThatAreNotText) {
+  env.set("QUILLSTONE_CONFIG_DIR", dir.path("bad\xff"));
+  auto r = run({"status", "--json"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(console.out_, "");
+  // The text form shows the path as well as it can.
+  ASSERT_TRUE(run({"status"}));
+  EXPECT_NE(console.out_.find("config:   " + dir.path("bad\xEF\xBF\xBD") + "/config.json\n"), std::string::npos);
+}
+
 TEST_F(Dispatch, StatusText) {
   Config c = Config::defaults();
   c.pairing = a_pairing(false);
