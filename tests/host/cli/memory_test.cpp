@@ -92,6 +92,17 @@ TEST(RunOnce, FieldTables) {
   EXPECT_EQ(&fec::tables(), &t);
 }
 
+TEST(RunOnce, FirstHandInWins) {
+  FirstHandIn<std::vector<int>> cell;
+  EXPECT_EQ(cell.existing(), nullptr);
+  auto a = cell.get({1, 2});
+  auto b = cell.get({3});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(cell.existing(), a);
+  std::lock_guard lock(a->lock);
+  EXPECT_EQ(a->value, (std::vector<int>{1, 2}));
+}
+
 TEST(RunOnce, Values) {
   EXPECT_FALSE(edition::current());
   EXPECT_EQ(edition::word(), "direct");
