@@ -1,0 +1,874 @@
+#include "protocol/json/text_source.h"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace qs::protocol {
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when one of the eight bytes ends a plain run inside a string: a
+// quotation mark, a reverse solidus, a control character or a non-ASCII byte.
+inline bool word_special(std::uint64_t w) {
+  std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  std::uint64_t q = w ^ (kOnes * '"');
+  std::uint64_t b = w ^ (kOnes * '\\');
+  std::uint64_t quote = (q - kOnes) & ~q;
+  std::uint64_t slash = (b - kOnes) & ~b;
+  return ((below | quote | slash | w) & kHighs) != 0;
+}
+
+inline bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// For a number that does not fit a double: > 0 when it is too large, <= 0
+// when it is too small (it then reads as zero). The value lies in
+// [10^(m-1), 10^m) for the returned m.
+long long magnitude(const char* p, const char* end) {
+  if (*p == '-') ++p;
+  long long m = 0;
+  if (*p == '0') {
+    ++p;
+    if (p < end && *p == '.') {
+      ++p;
+      while (p < end && *p == '0') {
+        --m;
+        ++p;
+      }
+    }
+  } else {
+    while (p < end && is_digit(*p)) {
+      ++m;
+      ++p;
+    }
+  }
+  while (p < end && *p != 'e' && *p != 'E') ++p;
+  if (p < end) {
+    ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    long long e = 0;
+    while (p < end && is_digit(*p)) {
+      if (e < 1000000000) e = e * 10 + (*p - '0');
+      ++p;
+    }
+    m += neg ? -e : e;
+  }
+  return m;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Event sinks for the one value walker: skipping, buffering into a tree, and
+// building an in-memory value.
+struct SkipSink {
+  void null() {}
+  void boolean(bool) {}
+  void number(const Number&) {}
+  void string(std::string_view, bool) {}
+  void key(std::string_view, bool) {}
+  std::size_t begin_array() { return 0; }
+  std::size_t begin_object() { return 0; }
+  void end(std::size_t, std::size_t) {}
+};
+
+struct TreeSink {
+  Tree& t;
+  void null() { t.push_null(); }
+  void boolean(bool b) { t.push_bool(b); }
+  void number(const Number& n) { t.push_number(n); }
+  void string(std::string_view s, bool stable) { t.push_string(s, stable); }
+  void key(std::string_view s, bool stable) { t.push_string(s, stable, Tree::Kind::Key); }
+  std::size_t begin_array() { return t.open(Tree::Kind::Array); }
+  std::size_t begin_object() { return t.open(Tree::Kind::Object); }
+  void end(std::size_t at, std::size_t count) { t.close(at, count); }
+};
+
+// Builds an in-memory value; of repeated keys the last member stays.
+struct ValueSink {
+  JsonValue& root;
+  std::vector<JsonValue*> stack;
+  std::string pending_key;
+  bool started = false;
+
+  JsonValue& place(JsonValue v) {
+    if (!started) {
+      started = true;
+      root = std::move(v);
+      return root;
+    }
+    JsonValue* top = stack.back();
+    if (top->is_array()) {
+      auto& arr = top->get_ref<JsonValue::array_t&>();
+      arr.push_back(std::move(v));
+      return arr.back();
+    }
+    auto& slot = top->get_ref<JsonValue::object_t&>()[pending_key];
+    slot = std::move(v);
+    return slot;
+  }
+  void null() { place(JsonValue(nullptr)); }
+  void boolean(bool b) { place(JsonValue(b)); }
+  void number(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::U64: place(JsonValue(n.u)); break;
+      case Number::Kind::I64: place(JsonValue(n.i)); break;
+      case Number::Kind::F64: place(JsonValue(n.d)); break;
+    }
+  }
+  void string(std::string_view s, bool) { place(JsonValue(std::string(s))); }
+  void key(std::string_view s, bool) { pending_key.assign(s); }
+  std::size_t begin_array() {
+    stack.push_back(&place(JsonValue::array()));
+    return 0;
+  }
+  std::size_t begin_object() {
+    stack.push_back(&place(JsonValue::object()));
+    return 0;
+  }
+  void end(std::size_t, std::size_t) { stack.pop_back(); }
+};
+
+}  // namespace
+
+// ---- failures ----
+
+void TextSource::position_error(const char* at) {
+  std::size_t index = static_cast<std::size_t>(at - begin_);
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  auto& text = ctx_->err.text;
+  text += " at line ";
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, line);
+  text.append(buf, r.ptr);
+  text += " column ";
+  r = std::to_chars(buf, buf + sizeof buf, index - line_start);
+  text.append(buf, r.ptr);
+  ctx_->err.positioned = true;
+}
+
+bool TextSource::fail(std::string text) {
+  ctx_->err.text = std::move(text);
+  ctx_->err.positioned = false;
+  return false;
+}
+
+bool TextSource::fail_here(std::string text) {
+  ctx_->err.text = std::move(text);
+  position_error(p_);
+  return false;
+}
+
+bool TextSource::fail_peek(std::string_view text) {
+  ctx_->err.text.assign(text);
+  position_error(p_ < end_ ? p_ + 1 : end_);
+  return false;
+}
+
+// ---- low level ----
+
+bool TextSource::parse_ident(const char* rest) {
+  for (; *rest; ++rest) {
+    if (p_ == end_) return fail_here(errors::kEofValue);
+    if (*p_++ != *rest) return fail_here(errors::kExpectedIdent);
+  }
+  return true;
+}
+
+bool TextSource::parse_number(Number& n) {
+  const char* start = p_;
+  bool neg = false;
+  if (*p_ == '-') {
+    neg = true;
+    ++p_;
+  }
+  if (p_ == end_) return fail_here(errors::kEofValue);
+  std::uint64_t sig = 0;
+  bool exact = true;  // `sig` holds every digit read so far
+  char c = *p_;
+  if (c == '0') {
+    ++p_;
+    if (p_ < end_ && is_digit(*p_)) return fail_peek(errors::kInvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    while (p_ < end_ && is_digit(*p_)) {
+      unsigned d = static_cast<unsigned>(*p_ - '0');
+      if (exact) {
+        if (sig > (UINT64_MAX - d) / 10)
+          exact = false;
+        else
+          sig = sig * 10 + d;
+      }
+      ++p_;
+    }
+  } else {
+    ++p_;
+    return fail_here(errors::kInvalidNumber);
+  }
+  bool is_float = !exact;  // an integer beyond 64 bits reads as a float
+  long long exp10 = 0;     // with `exact`: value = sig * 10^exp10
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const char* frac = p_;
+    while (p_ < end_ && is_digit(*p_)) {
+      unsigned d = static_cast<unsigned>(*p_ - '0');
+      if (exact) {
+        if (sig > (UINT64_MAX - d) / 10) {
+          exact = false;
+        } else {
+          sig = sig * 10 + d;
+          --exp10;
+        }
+      }
+      ++p_;
+    }
+    if (p_ == frac) {
+      if (p_ == end_) return fail_peek(errors::kEofValue);
+      return fail_peek(errors::kInvalidNumber);
+    }
+    is_float = true;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool eneg = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+      eneg = *p_ == '-';
+      ++p_;
+    }
+    if (p_ == end_) return fail_here(errors::kEofValue);
+    if (!is_digit(*p_)) {
+      ++p_;
+      return fail_here(errors::kInvalidNumber);
+    }
+    long long e = 0;
+    while (p_ < end_ && is_digit(*p_)) {
+      if (e < 1000000000) e = e * 10 + (*p_ - '0');
+      ++p_;
+    }
+    exp10 += eneg ? -e : e;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (!neg) {
+      n.kind = Number::Kind::U64;
+      n.u = sig;
+      return true;
+    }
+    if (sig != 0 && sig <= (std::uint64_t{1} << 63)) {
+      n.kind = Number::Kind::I64;
+      n.i = sig == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(sig);
+      return true;
+    }
+    // -0 and integers below the signed 64-bit range read as floats.
+  }
+  double d;
+  if (exact && sig <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    // Both the significand and the power of ten are exact doubles: one
+    // correctly rounded operation gives the correctly rounded result.
+    d = static_cast<double>(sig);
+    if (exp10 < 0)
+      d /= kPow10[-exp10];
+    else
+      d *= kPow10[exp10];
+    if (neg) d = -d;
+  } else {
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (magnitude(start, p_) > 0) return fail_here(errors::kNumberOutOfRange);
+      d = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+      return fail_here(errors::kInvalidNumber);
+    }
+  }
+  n.kind = Number::Kind::F64;
+  n.d = d;
+  return true;
+}
+
+bool TextSource::check_utf8() {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(p_);
+  std::size_t avail = static_cast<std::size_t>(end_ - p_);
+  unsigned char c0 = p[0];
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 3;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 4;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ++p_;
+    return fail_here(errors::kInvalidUnicode);
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= avail) {
+      p_ = end_;
+      return fail_here(errors::kEofString);
+    }
+    unsigned char c = p[i];
+    bool ok = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) {
+      p_ += i + 1;
+      return fail_here(errors::kInvalidUnicode);
+    }
+  }
+  p_ += need;
+  return true;
+}
+
+bool TextSource::parse_hex4(unsigned& out) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return fail_here(errors::kEofString);
+  }
+  unsigned n = 0;
+  for (int i = 0; i < 4; ++i) {
+    int v = hex_value(*p_++);
+    if (v < 0) return fail_here(errors::kInvalidEscape);
+    n = (n << 4) | static_cast<unsigned>(v);
+  }
+  out = n;
+  return true;
+}
+
+bool TextSource::parse_escape(std::string& out) {
+  if (p_ >= end_) return fail_here(errors::kEofString);
+  char c = *p_++;
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail_here(errors::kInvalidEscape);
+  }
+  unsigned n;
+  if (!parse_hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(errors::kLoneSurrogate);
+  if (n < 0xD800 || n > 0xDBFF) {
+    append_utf8(out, n);
+    return true;
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  if (p_ >= end_) return fail_here(errors::kEofString);
+  if (*p_++ != '\\') return fail_here(errors::kUnexpectedEndOfHex);
+  if (p_ >= end_) return fail_here(errors::kEofString);
+  if (*p_++ != 'u') return fail_here(errors::kUnexpectedEndOfHex);
+  unsigned n2;
+  if (!parse_hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(errors::kLoneSurrogate);
+  append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00));
+  return true;
+}
+
+bool TextSource::parse_str(std::string_view& out, bool& stable) {
+  const char* start = p_;
+  // Fast path: a run without escapes is a view into the input.
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (word_special(w)) break;
+      p_ += 8;
+    }
+    if (p_ >= end_) return fail_here(errors::kEofString);
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      stable = true;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) {
+      ++p_;
+      return fail_here(errors::kControlCharacter);
+    }
+    if (c >= 0x80) {
+      if (!check_utf8()) return false;
+    } else {
+      ++p_;
+    }
+  }
+  // The string has escapes: it is assembled in the scratch buffer.
+  scratch_.assign(start, p_);
+  for (;;) {
+    if (p_ >= end_) return fail_here(errors::kEofString);
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      out = scratch_;
+      stable = false;
+      return true;
+    }
+    if (c == '\\') {
+      ++p_;
+      if (!parse_escape(scratch_)) return false;
+    } else if (c < 0x20) {
+      ++p_;
+      return fail_here(errors::kControlCharacter);
+    } else if (c >= 0x80) {
+      const char* s = p_;
+      if (!check_utf8()) return false;
+      scratch_.append(s, p_);
+    } else {
+      const char* s = p_;
+      while (p_ < end_ && plain_byte(static_cast<unsigned char>(*p_))) ++p_;
+      scratch_.append(s, p_);
+    }
+  }
+}
+
+bool TextSource::parse_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  if (c < 0) return fail_peek(errors::kEofObject);
+  return fail_peek(errors::kExpectedColon);
+}
+
+bool TextSource::peek_invalid_type(std::string_view expect) {
+  Found found;
+  std::string_view s;
+  switch (peek()) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      found = Found::null();
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      found = Found::boolean(true);
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      found = Found::boolean(false);
+      break;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Number n;
+      if (!parse_number(n)) return false;
+      found = n.found();
+      break;
+    }
+    case '"':
+      eat();
+      if (!parse_str(s)) return false;
+      found = Found::str(s);
+      break;
+    case '[':
+      found = Found::seq();
+      break;
+    case '{':
+      found = Found::map();
+      break;
+    default:
+      return fail_peek(errors::kExpectedValue);
+  }
+  return fail_here(errors::invalid_type(found, expect));
+}
+
+bool TextSource::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    if (peek_ws() == ']') return fail_peek(errors::kTrailingComma);
+    return fail_peek(errors::kTrailingCharacters);
+  }
+  if (c < 0) return fail_peek(errors::kEofList);
+  return fail_peek(errors::kTrailingCharacters);
+}
+
+bool TextSource::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return fail_peek(errors::kTrailingComma);
+  if (c < 0) return fail_peek(errors::kEofObject);
+  return fail_peek(errors::kTrailingCharacters);
+}
+
+bool TextSource::end() {
+  if (peek_ws() >= 0) return fail_peek(errors::kTrailingCharacters);
+  return true;
+}
+
+bool TextSource::close_after(bool ok, char closer) {
+  if (ok) return closer == '}' ? end_map() : end_seq();
+  if (ctx_->err.positioned) return false;
+  if (peek_ws() == closer) eat();
+  return false;
+}
+
+// ---- TextMap / TextSeq ----
+
+bool TextMap::next_key(std::string_view& key, bool& done, bool* stable) {
+  TextSource& s = *s_;
+  int c = s.peek_ws();
+  if (c == '}') {
+    done = true;
+    return true;
+  }
+  if (c == ',' && !first_) {
+    s.eat();
+    c = s.peek_ws();
+  } else if (c >= 0) {
+    if (!first_) return s.fail_peek(errors::kExpectedObjectCommaOrEnd);
+    first_ = false;
+  } else {
+    return s.fail_peek(errors::kEofObject);
+  }
+  done = false;
+  if (c == '"') {
+    s.eat();
+    bool st;
+    if (!s.parse_str(key, st)) return false;
+    if (stable) *stable = st;
+    return true;
+  }
+  if (c == '}') return s.fail_peek(errors::kTrailingComma);
+  if (c < 0) return s.fail_peek(errors::kEofValue);
+  return s.fail_peek(errors::kKeyMustBeString);
+}
+
+bool TextMap::skip_value() {
+  if (!s_->parse_colon()) return false;
+  return s_->skip();
+}
+
+bool TextSeq::next(bool& has) {
+  TextSource& s = *s_;
+  int c = s.peek_ws();
+  if (c == ']') {
+    has = false;
+    return true;
+  }
+  if (c == ',' && !first_) {
+    s.eat();
+    c = s.peek_ws();
+  } else if (c >= 0) {
+    if (!first_) return s.fail_peek(errors::kExpectedListCommaOrEnd);
+    first_ = false;
+  } else {
+    return s.fail_peek(errors::kEofList);
+  }
+  if (c == ']') return s.fail_peek(errors::kTrailingComma);
+  if (c < 0) return s.fail_peek(errors::kEofValue);
+  has = true;
+  return true;
+}
+
+// ---- whole values ----
+
+template <class Sink>
+bool TextSource::walk(Sink& sink) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      sink.null();
+      return true;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      sink.boolean(true);
+      return true;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      sink.boolean(false);
+      return true;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Number n;
+      if (!parse_number(n)) return false;
+      sink.number(n);
+      return true;
+    }
+    case '"': {
+      eat();
+      std::string_view s;
+      bool stable;
+      if (!parse_str(s, stable)) return false;
+      sink.string(s, stable);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      std::size_t at = sink.begin_array();
+      std::size_t count = 0;
+      TextSeq seq(*this);
+      for (;;) {
+        bool has;
+        if (!seq.next(has)) return false;
+        if (!has) break;
+        if (!walk(sink)) return false;
+        ++count;
+      }
+      eat();  // ']'
+      leave();
+      sink.end(at, count);
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      std::size_t at = sink.begin_object();
+      std::size_t count = 0;
+      TextMap map(*this);
+      for (;;) {
+        std::string_view key;
+        bool done, stable = true;
+        if (!map.next_key(key, done, &stable)) return false;
+        if (done) break;
+        sink.key(key, stable);
+        if (!parse_colon()) return false;
+        if (!walk(sink)) return false;
+        ++count;
+      }
+      eat();  // '}'
+      leave();
+      sink.end(at, count);
+      return true;
+    }
+    default:
+      return fail_peek(errors::kExpectedValue);
+  }
+}
+
+bool TextSource::skip() {
+  SkipSink sink;
+  return walk(sink);
+}
+
+bool TextSource::parse_into(Tree& t) {
+  TreeSink sink{t};
+  return walk(sink);
+}
+
+bool TextSource::parse_value_into(JsonValue& out) {
+  ValueSink sink{out, {}, {}, false};
+  return walk(sink);
+}
+
+// ---- reader operations ----
+
+bool TextSource::number(Number& n, std::string_view expect) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  if (c == '-' || is_digit(static_cast<char>(c))) return parse_number(n);
+  return peek_invalid_type(expect);
+}
+
+bool TextSource::read_bool(bool& out) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  if (c == 't') {
+    eat();
+    out = true;
+    return parse_ident("rue");
+  }
+  if (c == 'f') {
+    eat();
+    out = false;
+    return parse_ident("alse");
+  }
+  return peek_invalid_type("a boolean");
+}
+
+bool TextSource::read_string(std::string& out) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  if (c != '"') return peek_invalid_type("a string");
+  eat();
+  std::string_view s;
+  if (!parse_str(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool TextSource::read_null(bool& was_null) {
+  if (peek_ws() == 'n') {
+    eat();
+    was_null = true;
+    return parse_ident("ull");
+  }
+  was_null = false;
+  return true;
+}
+
+bool TextSource::read_unit(std::string_view expect) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  if (c == 'n') {
+    eat();
+    return parse_ident("ull");
+  }
+  return peek_invalid_type(expect);
+}
+
+bool TextSource::read_any(JsonValue& out) { return parse_value_into(out); }
+
+bool TextSource::buffer(TreeSource& root) {
+  Tree& t = ctx_->tree;
+  t.clear();
+  if (!parse_into(t)) return false;
+  root = TreeSource(*ctx_, 0);
+  return true;
+}
+
+bool TextSource::view(std::optional<JsonView>& out) {
+  Tree& t = ctx_->tree;
+  t.clear();
+  if (!parse_into(t)) return false;
+  out.emplace(t, 0);
+  return true;
+}
+
+bool TextSource::read_tagged_prefix(const TagInfo& info, std::size_t& kind, TreeSource& rest) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  // The tag value: a tag text, read where it stands.
+  auto read_tag = [&]() -> bool {
+    int k = peek_ws();
+    if (k < 0) return fail_peek(errors::kEofValue);
+    if (k != '"') return peek_invalid_type("variant identifier");
+    eat();
+    std::string_view s;
+    if (!parse_str(s)) return false;
+    kind = find_name(info.tags, s);
+    if (kind == Tree::npos) return fail_here(errors::unknown_variant(s, info.tags));
+    return true;
+  };
+  Tree& t = ctx_->tree;
+  if (c == '{') {
+    if (!enter()) return false;
+    eat();
+    t.clear();
+    std::size_t root = t.open(Tree::Kind::Object);
+    std::size_t count = 0;
+    bool have_tag = false;
+    TreeSink sink{t};
+    TextMap map(*this);
+    bool ok = [&] {
+      for (;;) {
+        std::string_view key;
+        bool done, stable = true;
+        if (!map.next_key(key, done, &stable)) return false;
+        if (done) break;
+        if (key == info.tag_key) {
+          if (have_tag) return fail(errors::duplicate_field(info.tag_key));
+          if (!parse_colon() || !read_tag()) return false;
+          have_tag = true;
+        } else {
+          t.push_string(key, stable, Tree::Kind::Key);
+          if (!parse_colon() || !walk(sink)) return false;
+          ++count;
+        }
+      }
+      if (!have_tag) return fail(errors::missing_field(info.tag_key));
+      return true;
+    }();
+    ok = close_after(ok, '}');
+    leave();
+    if (!ok) return fix(false);
+    t.close(root, count);
+    rest = TreeSource(*ctx_, root);
+    return true;
+  }
+  if (c == '[') {
+    if (!enter()) return false;
+    eat();
+    t.clear();
+    std::size_t root = t.open(Tree::Kind::Array);
+    std::size_t count = 0;
+    TreeSink sink{t};
+    TextSeq seq(*this);
+    bool ok = [&] {
+      bool has;
+      if (!seq.next(has)) return false;
+      if (!has) return fail(errors::missing_field(info.tag_key));
+      if (!read_tag()) return false;
+      for (;;) {
+        if (!seq.next(has)) return false;
+        if (!has) break;
+        if (!walk(sink)) return false;
+        ++count;
+      }
+      return true;
+    }();
+    ok = close_after(ok, ']');
+    leave();
+    if (!ok) return fix(false);
+    t.close(root, count);
+    rest = TreeSource(*ctx_, root);
+    return true;
+  }
+  std::string expect = "internally tagged enum ";
+  expect += info.name;
+  return peek_invalid_type(expect);
+}
+
+}  // namespace qs::protocol

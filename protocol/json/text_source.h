@@ -1,0 +1,244 @@
+// Reading straight from JSON text: a strict pull reader over UTF-8 bytes
+// that keeps its position, so that every error names the line and column
+// where reading stopped. Nesting is limited to 127 arrays and objects.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "protocol/json/source.h"
+
+namespace qs::protocol {
+
+class TextSource;
+
+// Members of an object being read from text.
+class TextMap {
+ public:
+  explicit TextMap(TextSource& s) : s_(&s) {}
+  // The next key, or done at the closing brace (which is left for the caller).
+  // `stable` (when given) tells whether the key is a view into the input.
+  bool next_key(std::string_view& key, bool& done, bool* stable = nullptr);
+  template <class F>
+  bool value(F&& f);
+  bool skip_value();
+
+ private:
+  TextSource* s_;
+  bool first_ = true;
+};
+
+// Elements of an array being read from text.
+class TextSeq {
+ public:
+  explicit TextSeq(TextSource& s) : s_(&s) {}
+  // Whether another element follows; the closing bracket is left for the caller.
+  bool next(bool& has);
+  template <class F>
+  bool element(F&& f);
+  // Elements left over are reported when the array is closed ("trailing characters").
+  bool finish(std::size_t) { return true; }
+
+ private:
+  TextSource* s_;
+  bool first_ = true;
+};
+
+class TextSource {
+ public:
+  using Rest = TreeSource;
+
+  TextSource(std::string_view text, ReadContext& ctx)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), ctx_(&ctx) {}
+  TextSource(const TextSource&) = delete;
+  TextSource& operator=(const TextSource&) = delete;
+
+  ReadContext& context() const { return *ctx_; }
+
+  // ---- failures ----
+  // An error without a position yet; the text reader gives it the position
+  // where it stands when the current value is done (see fix).
+  bool fail(std::string text);
+  // An error at the current position (the byte about to be read).
+  bool fail_here(std::string text);
+  bool fail_here(std::string_view text) { return fail_here(std::string(text)); }
+  // An error at the byte after the current one (the byte just looked at).
+  bool fail_peek(std::string_view text);
+  // Gives a pending error without a position the current position.
+  bool fix(bool ok) {
+    if (!ok && !ctx_->err.positioned) position_error(p_);
+    return ok;
+  }
+  bool finish_buffered(bool ok) { return fix(ok); }
+
+  // ---- low level ----
+  // Skips whitespace; returns the next byte, or -1 at the end of the input.
+  int peek_ws() {
+    while (p_ < end_) {
+      char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++p_;
+    }
+    return -1;
+  }
+  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void eat() { ++p_; }
+  // At a '[' or '{' not yet read: one more level, or "recursion limit exceeded".
+  bool enter() {
+    if (--depth_left_ == 0) return fail_peek(errors::kRecursionLimit);
+    return true;
+  }
+  void leave() { ++depth_left_; }
+  bool parse_ident(const char* rest);
+  // At '-' or a digit.
+  bool parse_number(Number& n);
+  // After the opening quote. The text is a view into the input, or into a
+  // scratch buffer (then `stable` is false) when the string has escapes.
+  bool parse_str(std::string_view& s, bool& stable);
+  bool parse_str(std::string_view& s) {
+    bool stable;
+    return parse_str(s, stable);
+  }
+  bool parse_colon();
+  // At a value of the wrong kind: reads it when it is a scalar and fails with
+  // "invalid type: <found>, expected <expect>".
+  bool peek_invalid_type(std::string_view expect);
+  bool end_seq();
+  bool end_map();
+  // Only whitespace may follow.
+  bool end();
+  // Parses one value into the tree (appending).
+  bool parse_into(Tree& t);
+  bool skip();
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  // ---- the reader operations (see source.h) ----
+  bool number(Number& n, std::string_view expect);
+  bool read_bool(bool& out);
+  bool read_string(std::string& out);
+  bool read_null(bool& was_null);
+  bool read_unit(std::string_view expect);
+  bool read_any(JsonValue& out);
+
+  template <class OnMap, class OnSeq>
+  bool read_struct(const StructNames& names, OnMap&& on_map, OnSeq&& on_seq);
+  template <class OnElems>
+  bool read_seq(std::string_view expect, OnElems&& on_elems);
+  // Reads a whole tagged message: the tag is read and checked where it
+  // stands, every other member (or element) is buffered into the tree, which
+  // `rest` then reads.
+  bool read_tagged_prefix(const TagInfo& info, std::size_t& kind, TreeSource& rest);
+  bool buffer(TreeSource& root);
+  bool view(std::optional<JsonView>& out);
+  template <class OnVariant>
+  bool read_enum(const EnumInfo& info, OnVariant&& on_variant);
+
+ private:
+  template <class Sink>
+  bool walk(Sink& sink);
+  void position_error(const char* at);
+  bool check_utf8();
+  bool parse_value_into(JsonValue& out);
+  bool parse_escape(std::string& scratch);
+  bool parse_hex4(unsigned& out);
+  // Called after a container's contents were read: closes it like the
+  // reader does, also after a failure that has no position yet.
+  bool close_after(bool ok, char closer);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  ReadContext* ctx_;
+  int depth_left_ = 128;
+  std::string scratch_;
+};
+
+// ---- template parts ----
+
+template <class F>
+bool TextMap::value(F&& f) {
+  if (!s_->parse_colon()) return false;
+  return f(*s_);
+}
+
+template <class F>
+bool TextSeq::element(F&& f) {
+  return f(*s_);
+}
+
+template <class OnMap, class OnSeq>
+bool TextSource::read_struct(const StructNames& names, OnMap&& on_map, OnSeq&& on_seq) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  bool ok;
+  if (c == '{') {
+    if (!enter()) return false;
+    eat();
+    TextMap map(*this);
+    ok = close_after(on_map(map), '}');
+    leave();
+  } else if (c == '[') {
+    if (!enter()) return false;
+    eat();
+    TextSeq seq(*this);
+    ok = close_after(on_seq(seq), ']');
+    leave();
+  } else {
+    return peek_invalid_type(errors::struct_expect(names.enum_name, names.name));
+  }
+  return fix(ok);
+}
+
+template <class OnElems>
+bool TextSource::read_seq(std::string_view expect, OnElems&& on_elems) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek(errors::kEofValue);
+  if (c != '[') return peek_invalid_type(expect);
+  if (!enter()) return false;
+  eat();
+  TextSeq seq(*this);
+  bool ok = close_after(on_elems(seq), ']');
+  leave();
+  return fix(ok);
+}
+
+template <class OnVariant>
+bool TextSource::read_enum(const EnumInfo& info, OnVariant&& on_variant) {
+  int c = peek_ws();
+  if (c == '"') {
+    eat();
+    std::string_view s;
+    if (!parse_str(s)) return false;
+    std::size_t index = find_name(info.names, s);
+    if (index == Tree::npos) return fail_here(errors::unknown_variant(s, info.names));
+    return fix(on_variant(index, static_cast<TextSource*>(nullptr)));
+  }
+  if (c == '{') {
+    if (!enter()) return false;
+    eat();
+    // The one member's key names the value.
+    int k = peek_ws();
+    if (k < 0) return fail_peek(errors::kEofValue);
+    if (k != '"') return peek_invalid_type("variant identifier");
+    eat();
+    std::string_view s;
+    if (!parse_str(s)) return false;
+    std::size_t index = find_name(info.names, s);
+    if (index == Tree::npos) return fail_here(errors::unknown_variant(s, info.names));
+    if (!parse_colon()) return false;
+    bool ok = fix(on_variant(index, this));
+    leave();
+    if (!ok) return false;
+    int e = peek_ws();
+    if (e == '}') {
+      eat();
+      return true;
+    }
+    if (e < 0) return fail_here(errors::kEofObject);
+    return fail_here(errors::kExpectedValue);
+  }
+  if (c < 0) return fail_peek(errors::kEofValue);
+  return fail_peek(errors::kExpectedValue);
+}
+
+}  // namespace qs::protocol
