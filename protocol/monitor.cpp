@@ -21,7 +21,7 @@ Result<std::vector<MonitorInfo>> read_monitor_list(std::string_view text) {
   return read_buffered<std::vector<MonitorInfo>>(text);
 }
 
-Result<std::vector<MonitorInfo>> read_monitor_list(const JsonValue& value) {
+Result<std::vector<MonitorInfo>> monitor_list_from_value(const JsonValue& value) {
   return read_value<std::vector<MonitorInfo>>(value);
 }
 

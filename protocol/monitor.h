@@ -47,6 +47,6 @@ struct MonitorInfo {
 // failing record fails the whole list).
 Result<std::vector<MonitorInfo>> read_monitor_list(std::string_view text);
 // Reads a list of displays from an in-memory JSON value.
-Result<std::vector<MonitorInfo>> read_monitor_list(const JsonValue& value);
+Result<std::vector<MonitorInfo>> monitor_list_from_value(const JsonValue& value);
 
 }  // namespace qs::protocol

@@ -13,8 +13,6 @@ namespace qs::protocol {
 
 namespace {
 
-constexpr auto kReadMonitorList = static_cast<Result<std::vector<MonitorInfo>> (*)(std::string_view)>(&read_monitor_list);
-
 // Each message is read the way its receivers read it.
 constexpr std::array kTypes{
     wire_type_read_by<SignalMessage, &SignalMessage::from_json_text>("SignalMessage", ValueForm::Yes),
@@ -26,7 +24,7 @@ constexpr std::array kTypes{
     wire_type<DisplayLayoutMode>("DisplayLayoutMode", ValueForm::Yes),
     wire_type_read_by<InputMessage, &InputMessage::from_buffered_text>("InputMessage", ValueForm::Yes),
     wire_type<MonitorInfo>("MonitorInfo", ValueForm::Yes),
-    wire_type_read_by<std::vector<MonitorInfo>, kReadMonitorList>("MonitorInfo[]", ValueForm::Yes),
+    wire_type_read_by<std::vector<MonitorInfo>, &read_monitor_list>("MonitorInfo[]", ValueForm::Yes),
 };
 
 }  // namespace

@@ -16,17 +16,9 @@ using testing::Case;
 using testing::error_of;
 using testing::without_position;
 
-std::string compact(const InputMessage& m) {
-  std::string out;
-  m.serialize(out);
-  return out;
-}
-
-std::string printed_value(const InputMessage& m) {
-  JsonValue v;
-  m.serialize(v);
-  return print_value(v);
-}
+// Kinds convert to the message on the way in.
+std::string compact(const InputMessage& m) { return testing::compact(m); }
+std::string printed_value(const InputMessage& m) { return testing::printed_value(m); }
 
 // Reads `text` both ways (as a parsed value and as buffered text) and
 // requires the same message from both.

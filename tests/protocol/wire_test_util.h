@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "protocol/json/wire.h"
 
 namespace qs::protocol::testing {
 
@@ -23,6 +24,22 @@ template <class T>
 std::string error_of(const Result<T>& r) {
   EXPECT_FALSE(r.has_value());
   return r ? std::string() : r.error().to_string();
+}
+
+// The compact text of a message, through its own serialize().
+template <class T>
+std::string compact(const T& m) {
+  std::string out;
+  m.serialize(out);
+  return out;
+}
+
+// The JSON-value form of a message, printed.
+template <class T>
+std::string printed_value(const T& m) {
+  JsonValue v;
+  m.serialize(v);
+  return print_value(v);
 }
 
 // A case of a table: an input text and what reading it must give (a written
