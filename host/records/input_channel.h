@@ -7,10 +7,15 @@
 // does. They keep no state; each call reads one message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include <optional>
+#include <variant>
+
 #include "base/result.h"
+#include "protocol/input.h"
 #include "protocol/json/wire.h"
 
 namespace qs::input {
@@ -41,6 +46,63 @@ struct Motion {
 };
 
 // Reads the payload of one `motion-v1` message (straight from the text).
+// Inside a wrapper a motion is read from the buffered wrapper instead, which
+// also takes {"relative":{}} as a mode and names a sixth array element an
+// invalid length.
 Result<Motion> read_motion(std::string_view text);
+
+// The session hands the readers no longer messages than these (bytes); it
+// drops longer ones unread.
+inline constexpr std::size_t kMaxInputMessage = 4096;
+inline constexpr std::size_t kMaxMotionMessage = 512;
+
+// `input-edge`: one discrete input event with the latest motion of its epoch.
+// Either may be absent (an edge without event closes an epoch). In the array
+// form all three elements stand, the last two possibly null.
+struct Edge {
+  std::uint64_t epoch = 0;
+  std::optional<Motion> motion;
+  std::optional<protocol::InputMessage> event;
+
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("Edge", required("epoch", &Edge::epoch), optional("motion", &Edge::motion).given_in_arrays(),
+                  optional("event", &Edge::event).given_in_arrays());
+  }
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+// `motion-checkpoint`: the latest motion again, over the reliable channel.
+struct Checkpoint {
+  Motion motion;
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("Checkpoint", required("motion", &Checkpoint::motion));
+  }
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+// The wrappers of the `input` channel, tagged by `t` (or by the index 0 or 1).
+struct Packet : std::variant<Edge, Checkpoint> {
+  using variant::variant;
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return tagged<Packet>("Packet", "t", kind<Edge>("input-edge"), kind<Checkpoint>("motion-checkpoint"));
+  }
+};
+
+// One message of the `input` channel: a wrapper, or failing that a bare input
+// message (the viewer's probe). A message that is neither fails with "data
+// did not match any variant of untagged enum Incoming", whatever was wrong
+// inside it; an edge whose motion is bad is refused with its event.
+struct Incoming : std::variant<Packet, protocol::InputMessage> {
+  using variant::variant;
+  static constexpr auto json_shape() { return protocol::shape::untagged<Incoming>("Incoming"); }
+
+  static Result<Incoming> deserialize(std::string_view text);
+};
+
+// Reads the payload of one `input` message.
+Result<Incoming> read_incoming(std::string_view text);
 
 }  // namespace qs::input
