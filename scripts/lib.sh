@@ -1,6 +1,6 @@
 # Shared by the build scripts: build folders and stage timing.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc)
+jobs=${QS_JOBS:-$(nproc)}
 stage_start=0
 stage() {
   stage_end
