@@ -143,6 +143,17 @@ struct Codec<double> {
   static JsonValue to_value(double v) { return f64_value(v); }
 };
 
+namespace detail {
+// The nearest finite 32-bit float: a number beyond float's range becomes the
+// largest float of its sign, so that what was read can be written back.
+inline float nearest_float(double d) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  if (d > static_cast<double>(kMax)) return kMax;
+  if (d < -static_cast<double>(kMax)) return -kMax;
+  return static_cast<float>(d);
+}
+}  // namespace detail
+
 // Any JSON number, converted to the nearest 32-bit float.
 template <>
 struct Codec<float> {
@@ -153,7 +164,7 @@ struct Codec<float> {
     switch (n.kind) {
       case Number::Kind::U64: out = static_cast<float>(n.u); break;
       case Number::Kind::I64: out = static_cast<float>(n.i); break;
-      case Number::Kind::F64: out = to_float_saturating(n.d); break;
+      case Number::Kind::F64: out = detail::nearest_float(n.d); break;
     }
     return true;
   }
@@ -472,8 +483,10 @@ struct ShapedCodec<T, shape::Record<C, F...>> {
     return seq.finish(consumed);
   }
 
+  // Kept out of line: the array form is rare, and inlining it for every field
+  // would double the code of every record.
   template <std::size_t I, class S, class Seq>
-  static bool array_one(S& s, Seq& seq, T& out, bool& exhausted, std::size_t& consumed, const StructNames& names) {
+  [[gnu::noinline]] static bool array_one(S& s, Seq& seq, T& out, bool& exhausted, std::size_t& consumed, const StructNames& names) {
     constexpr const auto& f = field<I>();
     bool has = false;
     if (!exhausted) {

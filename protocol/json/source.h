@@ -62,11 +62,13 @@ class Tree {
     bool in_arena = false;     // String/Key: text held in the tree's own buffer
     std::size_t count = 0;     // Array: elements; Object: members
     std::size_t end = 0;       // index one past this node's subtree
-    std::uint64_t u = 0;       // U64, or String/Key offset into the arena
-    std::int64_t i = 0;
-    double d = 0;
-    const char* ptr = nullptr; // String/Key text outside the arena
-    std::size_t len = 0;
+    union {
+      std::uint64_t u = 0;     // U64, or String/Key offset into the arena
+      std::int64_t i;          // I64
+      double d;                // F64
+      const char* ptr;         // String/Key text outside the arena
+    };
+    std::size_t len = 0;       // String/Key length
   };
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 

@@ -226,11 +226,12 @@ bool TextSource::read_enum(const EnumInfo& info, OnVariant&& on_variant) {
     std::size_t index = find_name(info.names, s);
     if (index == Tree::npos) return fail_here(errors::unknown_variant(s, info.names));
     if (!parse_colon()) return false;
-    if (!fix(on_variant(index, this))) return false;
+    bool ok = fix(on_variant(index, this));
+    leave();
+    if (!ok) return false;
     int e = peek_ws();
     if (e == '}') {
       eat();
-      leave();
       return true;
     }
     if (e < 0) return fail_here(errors::kEofObject);

@@ -144,6 +144,17 @@ JsonValue to_value(const T& v) {
   return Codec<T>::to_value(v);
 }
 
+// Appends one member of an object being written by hand: a comma unless it
+// is the object's first member, the key, a colon and the value's compact form.
+template <class T>
+void write_member(std::string& out, std::string_view key, const T& v, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  write_string(out, key);
+  out.push_back(':');
+  Codec<T>::write(out, v);
+}
+
 // Parses a whole text strictly into an in-memory value (of repeated keys the
 // last member stays).
 Result<JsonValue> parse_value(std::string_view text);

@@ -1,77 +1,65 @@
-// qs-wire: reads one value of a named wire type from standard input with the
-// reader its receivers use, and prints it written again (compact text, or
-// the printed JSON-value form), or the reader's error.
+// qs-wire: reads one captured JSON message or record from standard input
+// with the reader of its type, and prints what was read.
 //
-//   qs-wire --list             the type names, one a line
-//   qs-wire TYPE [--value]     read standard input as TYPE
-//
-// Exit status: 0 read and printed, 1 the input did not read, 2 bad usage.
+//   qs-wire read <Type> [--value-form]   prints the compact form (or the
+//                                        printed JSON-value form) and exits 0,
+//                                        or prints "error: <text>" on standard
+//                                        error and exits 1
+//   qs-wire list                         prints the known type names
 #include <cstdio>
-#include <span>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
-#include "protocol/wire_types.h"
+#include "tools/wire/types.h"
 
 namespace {
 
-using qs::protocol::WireType;
-
-// Every table of wire types the tool knows.
-const std::span<const WireType> kTables[] = {qs::protocol::wire_types()};
-
-// More than any message a data channel or the signalling service carries.
-constexpr std::size_t kMaxInput = 16u << 20;
-
-const WireType* find(std::string_view name) {
-  for (auto table : kTables)
-    if (const WireType* t = qs::protocol::find_wire_type(table, name)) return t;
-  return nullptr;
-}
+constexpr const char* kUsage =
+    "usage: qs-wire read <Type> [--value-form]   read one JSON text from standard input\n"
+    "       qs-wire list                         list the known types\n";
 
 int usage() {
-  std::fputs("usage: qs-wire --list | qs-wire TYPE [--value]\n", stderr);
+  std::fputs(kUsage, stderr);
   return 2;
-}
-
-bool read_input(std::string& out) {
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    out.append(buf, n);
-    if (out.size() > kMaxInput) return false;
-    if (n < sizeof buf) return !std::ferror(stdin);
-  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--list") {
-    for (auto table : kTables)
-      for (const auto& t : table) std::printf("%.*s\n", static_cast<int>(t.name.size()), t.name.data());
+  using qs::tools::wire::wire_types;
+  if (argc < 2) return usage();
+  std::string_view command = argv[1];
+  if (command == "list" && argc == 2) {
+    for (const auto& t : wire_types())
+      std::printf("%.*s%s\n", static_cast<int>(t.name.size()), t.name.data(),
+                  t.read_value_form ? " (value form)" : "");
     return 0;
   }
-  if (argc < 2 || argc > 3) return usage();
-  bool value_form = argc == 3;
-  if (value_form && std::string_view(argv[2]) != "--value") return usage();
-  const WireType* type = find(argv[1]);
+  if (command != "read" || argc < 3 || argc > 4) return usage();
+  bool value_form = false;
+  if (argc == 4) {
+    if (std::string_view(argv[3]) != "--value-form") return usage();
+    value_form = true;
+  }
+  const auto* type = qs::protocol::find_wire_type(wire_types(), argv[2]);
   if (!type) {
-    std::fprintf(stderr, "qs-wire: unknown type %s (qs-wire --list names them)\n", argv[1]);
+    std::fprintf(stderr, "qs-wire: unknown type `%s` (qs-wire list names the known ones)\n", argv[2]);
     return 2;
   }
   if (value_form && !type->read_value_form) {
-    std::fprintf(stderr, "qs-wire: %s has no JSON-value form\n", argv[1]);
+    std::fprintf(stderr, "qs-wire: %s has no JSON-value form\n", argv[2]);
     return 2;
   }
-  std::string input;
-  if (!read_input(input)) {
-    std::fputs("qs-wire: standard input could not be read whole (at most 16 MiB)\n", stderr);
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) {
+    std::fputs("qs-wire: could not read standard input\n", stderr);
     return 1;
   }
   auto result = value_form ? type->read_value_form(input) : type->read_compact(input);
   if (!result) {
-    std::fprintf(stderr, "qs-wire: %s\n", result.error().to_string().c_str());
+    std::fprintf(stderr, "error: %s\n", result.error().text().c_str());
     return 1;
   }
   std::fwrite(result->data(), 1, result->size(), stdout);

@@ -1,78 +1,108 @@
-// qs-wire as a person runs it: a type name, a message on standard input, the
-// message written again or the reader's error, and the exit status.
+// qs-wire run as a child process: a message on standard input, the compact
+// or JSON-value form on standard output, reader errors with their position.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "base/process.h"
+#include "tools/wire/types.h"
 
-namespace qs {
+extern char** environ;
+
 namespace {
 
-Output run_wire(std::vector<std::string> args, std::string_view input) {
-  SpawnOptions options;
-  options.argv = {QS_WIRE_PROGRAM};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.search_path = false;
-  auto r = run_capture(std::move(options), input, std::chrono::seconds(20));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : Output{};
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(WireTool, ListsEveryProtocolType) {
-  auto out = run_wire({"--list"}, "");
-  EXPECT_TRUE(out.status.success());
-  for (const char* name : {"SignalMessage\n", "IceCandidateInit\n", "ViewerCapabilities\n", "ViewerDisplay\n",
-                           "ViewerWindow\n", "ControlMessage\n", "DisplayLayoutMode\n", "InputMessage\n",
-                           "MonitorInfo\n", "MonitorInfo[]\n"})
-    EXPECT_NE(out.out.find(name), std::string::npos) << name;
-}
-
-TEST(WireTool, WritesWhatItReadsInBothForms) {
-  struct Row {
-    std::vector<std::string> args;
-    std::string_view input;
-    std::string_view output;
-  };
-  const Row rows[] = {
-      {{"SignalMessage"}, R"({"sessionId":"s","from":"host","type":"bye"})", "{\"type\":\"bye\",\"from\":\"host\",\"sessionId\":\"s\"}\n"},
-      {{"SignalMessage", "--value"}, R"(["ice","viewer","s",["c","0",0]])",
-       "{\"candidate\":{\"candidate\":\"c\",\"sdpMLineIndex\":0,\"sdpMid\":\"0\"},\"from\":\"viewer\",\"sessionId\":\"s\",\"type\":\"ice\"}\n"},
-      {{"ControlMessage"}, "{\"sentAt\":81.5,\"type\":\"pong\"}\n", "{\"type\":\"pong\",\"sentAt\":81.5}\n"},
-      {{"InputMessage"}, R"({"t":3,"b":0,"x":0.5,"y":0.5})", "{\"t\":\"md\",\"b\":0,\"x\":0.5,\"y\":0.5}\n"},
-      {{"InputMessage", "--value"}, R"({"t":"gp","i":0,"b":[0.3],"a":[]})",
-       "{\"a\":[],\"b\":[0.30000001192092896],\"i\":0,\"t\":\"gp\"}\n"},
-      {{"ViewerCapabilities"}, "[60,1080]", "{\"maxFps\":60,\"maxHeight\":1080,\"codecs\":[],\"userAgent\":\"\",\"localCursor\":false}\n"},
-      {{"MonitorInfo[]"}, R"([[0,"Display 1",2880,1800,0,0,2.0,true]])",
-       "[{\"index\":0,\"name\":\"Display 1\",\"width\":2880,\"height\":1800,\"x\":0,\"y\":0,\"scale\":2,\"primary\":true}]\n"},
-      {{"DisplayLayoutMode"}, R"({"restore":null})", "\"restore\"\n"},
-  };
-  for (const auto& r : rows) {
-    auto out = run_wire(r.args, r.input);
-    EXPECT_TRUE(out.status.success()) << r.input << ": " << out.err;
-    EXPECT_EQ(out.out, r.output) << r.input;
-    EXPECT_EQ(out.err, "");
+class WireTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qs-wire-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
   }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Outcome run(std::vector<std::string> args, const std::string& input) {
+    auto in = dir_ / "in", out = dir_ / "out", err = dir_ / "err";
+    std::ofstream(in, std::ios::binary) << input;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), QS_WIRE_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    Outcome r;
+    int rc = posix_spawn(&pid, QS_WIRE_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(WireTool, PrintsTheCompactFormOfWhatItRead) {
+  auto r = run({"read", "DemoMessage"}, "{\"sentAt\":81.5,\"extra\":[1,{}],\"type\":\"ping\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"type\":\"ping\",\"sentAt\":81.5}\n");
+  EXPECT_EQ(r.err, "");
 }
 
-TEST(WireTool, ReportsReaderErrorsAndBadUsage) {
-  auto bad = run_wire({"ControlMessage"}, R"({"type":"Ping","sentAt":1})");
-  EXPECT_EQ(bad.status.code, 1);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err.rfind("qs-wire: unknown variant `Ping`, expected one of `capture-status`", 0), 0u) << bad.err;
+TEST_F(WireTool, PrintsTheJsonValueFormOnRequest) {
+  auto r = run({"read", "DemoRecord", "--value-form"}, "[7,\"x\",2.0]");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":7,\"name\":\"x\",\"note\":null,\"scale\":2}\n");
+}
 
-  auto trailing = run_wire({"SignalMessage"}, R"({"type":"bye","from":"v","sessionId":"s"} x)");
-  EXPECT_EQ(trailing.status.code, 1);
-  EXPECT_EQ(trailing.err, "qs-wire: trailing characters at line 1 column 43\n");
+TEST_F(WireTool, ReaderErrorsCarryTheirPositionAndExitWithOne) {
+  auto r = run({"read", "DemoMessage"}, "{\n  \"type\": \"ping\",\n  \"sentAt\": \"soon\"\n}\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: invalid type: string \"soon\", expected f64 at line 4 column 1\n");
+  auto t = run({"read", "DemoRecord"}, "{\"id\":1} {}");
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "error: trailing characters at line 1 column 10\n");
+}
 
-  auto unknown = run_wire({"NoSuchType"}, "{}");
-  EXPECT_EQ(unknown.status.code, 2);
-  EXPECT_EQ(unknown.err, "qs-wire: unknown type NoSuchType (qs-wire --list names them)\n");
+TEST_F(WireTool, UnknownTypesAndBadArgumentsAreUsageErrors) {
+  EXPECT_EQ(run({"read", "NoSuchType"}, "{}").status, 2);
+  EXPECT_EQ(run({"read"}, "{}").status, 2);
+  EXPECT_EQ(run({"read", "DemoRecord", "--other"}, "{}").status, 2);
+  auto list = run({"list"}, "");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("DemoRecord (value form)\n"), std::string::npos);
+}
 
-  EXPECT_EQ(run_wire({}, "").status.code, 2);
-  EXPECT_EQ(run_wire({"InputMessage", "--compact"}, "").status.code, 2);
+TEST(WireTypes, EveryRegisteredNameIsUnique) {
+  auto types = qs::tools::wire::wire_types();
+  for (std::size_t i = 0; i < types.size(); ++i)
+    for (std::size_t j = i + 1; j < types.size(); ++j) EXPECT_NE(types[i].name, types[j].name);
 }
 
 }  // namespace
-}  // namespace qs

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/protocol/fuzz_check.h"
+#include "fuzz/protocol/messages/fuzz_check.h"
 #include "protocol/control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

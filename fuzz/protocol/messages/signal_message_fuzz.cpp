@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fuzz/protocol/fuzz_check.h"
+#include "fuzz/protocol/messages/fuzz_check.h"
 #include "protocol/signal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
