@@ -265,6 +265,17 @@ TEST(ControlMessage, RejectsBadFieldsWithTheCommonErrors) {
             "trailing characters at line 2 column 1");
 }
 
+// The message object counts as the first level; an unknown member may hold
+// values down to the 127th.
+TEST(ControlMessage, NestingLimitCountsTheMessageItself) {
+  auto with_depth = [](int levels) {
+    return R"({"type":"ping","sentAt":1,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(compact(read(with_depth(127))), R"({"type":"ping","sentAt":1.0})");
+  EXPECT_EQ(read_error(with_depth(128)), "recursion limit exceeded");
+  EXPECT_EQ(read_error(R"(["ping",)" + std::string(200, '[')), "recursion limit exceeded");
+}
+
 TEST(ControlMessage, ArrayFormLengths) {
   // An array holding only the tag, for each kind (too many elements: EveryKindReadsBack).
   struct Row {
