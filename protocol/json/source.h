@@ -134,8 +134,11 @@ class JsonView {
   std::optional<std::string_view> string() const;
   // Elements of an array or members of an object (a repeated key counts twice).
   std::size_t size() const;
-  // Element `i` of an array.
+  // Element `i` of an array (counts from the start: use elements() to go through all).
   JsonView element(std::size_t i) const;
+  // Calls f(element) for each element of an array, in order.
+  template <class F>
+  void elements(F&& f) const;
   // Calls f(key, value) for each member of an object, in order, repeated keys included.
   template <class F>
   void members(F&& f) const;
@@ -282,7 +285,8 @@ class TreeSource {
 };
 
 // Converts an in-memory value into a buffered tree (appending to `tree`).
-void tree_from_value(Tree& tree, const JsonValue& v);
+// False when the value nests deeper than the reader's limit of 127.
+bool tree_from_value(Tree& tree, const JsonValue& v);
 // Converts the buffered value at `node` into an in-memory value; repeated
 // keys keep the last member.
 JsonValue value_from_tree(const Tree& tree, std::size_t node);
@@ -300,6 +304,18 @@ void JsonView::members(F&& f) const {
   if (n.kind != Tree::Kind::Object) return;
   for (std::size_t i = node_ + 1; i < n.end; i = tree_->next(i + 1))
     f(tree_->text(tree_->node(i)), JsonView(*tree_, i + 1));
+}
+
+template <class F>
+void JsonView::elements(F&& f) const {
+  if (value_) {
+    if (!value_->is_array()) return;
+    for (const auto& e : *value_) f(JsonView(e));
+    return;
+  }
+  const auto& n = tree_->node(node_);
+  if (n.kind != Tree::Kind::Array) return;
+  for (std::size_t i = node_ + 1; i < n.end; i = tree_->next(i)) f(JsonView(*tree_, i));
 }
 
 template <class F>

@@ -58,7 +58,20 @@
 //   }
 // Enumerations whose kinds carry a value ({"Mute":true}): a type deriving
 // from std::variant of the values, with newtype_enum<T>("Name", {"Mute", "Volume"}).
-// Anything else: specialize qs::protocol::Codec<T> (codec.h).
+// A type with a form of its own: specialize Codec, reading through the
+// operations every reader offers (source.h: number, read_string, read_bool,
+// read_null, read_seq, read_struct, …; fail_here for an error at the value):
+//   template <> struct qs::protocol::Codec<Endpoint> {
+//     template <class S> static bool read(S& s, Endpoint& out) {
+//       std::string text;
+//       if (!s.read_string(text)) return false;
+//       if (!parse_endpoint(text, out))
+//         return s.fail_here(errors::invalid_value(Found::str(text), "an IPv4 socket address"));
+//       return true;
+//     }
+//     static void write(std::string& out, const Endpoint& v) { write_string(out, endpoint_text(v)); }
+//     static JsonValue to_value(const Endpoint& v) { return endpoint_text(v); }
+//   };
 //
 // Reading — three ways, whose differences are part of the protocol:
 //   read_text<T>(text)       straight from text. Tagged messages and untagged
