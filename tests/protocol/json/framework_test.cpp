@@ -439,6 +439,17 @@ TEST(Records, TypesWithAFormOfTheirOwn) {
             "error: invalid value: string \"1.2.3:4\", expected an IPv4 socket address at line 1 column 44");
 }
 
+TEST(Records, FieldIndexAndBytes) {
+  EXPECT_EQ(p::field_index<Waiting>("state"), 0u);
+  EXPECT_EQ(p::field_index<Waiting>("startedAtMs"), 3u);
+  EXPECT_EQ(p::field_index<Waiting>("failedAtMs"), std::nullopt);
+  EXPECT_EQ(p::field_index<Failed>("error"), 2u);
+  const std::uint8_t bytes[] = {'{', '"', 's', 'e', 'n', 't', 'A', 't', '"', ':', '1', '}'};
+  auto r = p::read_bytes<Ping>(bytes);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->sent_at, 1.0);
+}
+
 // ---- written forms ----
 
 TEST(Writing, JsonValueFormHasKeysInByteOrder) {
