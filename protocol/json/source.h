@@ -7,7 +7,19 @@
 // serves the three ways a value is read: straight from text (TextSource),
 // from a buffered copy of text (TreeSource) and from an in-memory JSON value
 // (ValueSource). Operations return false on failure, with the error in the
-// read's ReadContext.
+// read's ReadContext; each reads exactly one value:
+//   number(n, expect)         any JSON number (else invalid type, naming `expect`)
+//   read_bool / read_string   a flag / a text
+//   read_null(was_null)       consumes a null if one stands there (optional values)
+//   read_unit(expect)         a unit: null (a buffered copy also takes {})
+//   read_any(value)           any value, as an in-memory value
+//   read_seq(expect, f)       an array: f(seq) reads the elements with
+//                             seq.next(has), seq.element(g), seq.finish(count)
+//   read_struct(names, m, a)  an object, m(map) with map.next_key(key, done),
+//                             map.value(g), map.skip_value(); or an array, a(seq)
+//   view(view)                any value, as a JsonView
+//   fail(text)                an error; text readers add where the value ended
+//   fail_here(text)           an error at the reader's position (text readers)
 #pragma once
 
 #include <cstddef>

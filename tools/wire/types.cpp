@@ -1,5 +1,5 @@
 // The table of wire types that qs-wire reads by name. Every message and
-// record type gets one line, under the name its specification gives it:
+// record type gets one line, under the type's own name:
 //   protocol::wire_type<protocol::SignalMessage>("SignalMessage", protocol::ValueForm::Yes),
 // (ValueForm::Yes when the type has a JSON-value form), or, for a type read
 // by a text reader of its own (a function Result<T>(std::string_view)):
