@@ -40,8 +40,7 @@ function(qs_test name)
   add_executable(${name} ${A_SOURCES})
   qs_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR};QS_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # qs_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS <dir>]): a libFuzzer target,
@@ -59,8 +58,12 @@ function(qs_fuzz name)
   if(A_CORPUS)
     add_test(NAME fuzz.${name}
       COMMAND ${name} -runs=0 ${A_CORPUS})
+    # New inputs go to a scratch folder in the build tree (libFuzzer writes
+    # to the first corpus folder), never into the checked-in seeds.
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    file(MAKE_DIRECTORY ${scratch})
     add_test(NAME fuzz.${name}.short
-      COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 ${A_CORPUS})
+      COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 ${scratch} ${A_CORPUS})
     set_tests_properties(fuzz.${name}.short PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
   endif()
 endfunction()
@@ -75,4 +78,16 @@ function(qs_bench name)
   add_executable(${name} ${A_SOURCES})
   qs_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# qs_add_subfolders(): add_subdirectory() for every sub-folder of the current
+# folder that has a CMakeLists.txt, in name order.
+function(qs_add_subfolders)
+  file(GLOB subdirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT subdirs)
+  foreach(d IN LISTS subdirs)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
 endfunction()

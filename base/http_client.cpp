@@ -1,0 +1,217 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace qs::http {
+namespace {
+
+// libcurl's process-wide set-up, done once.
+Result<void> global_init() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) return fail(std::string("cannot set up the HTTP library: ") + curl_easy_strerror(rc));
+  return {};
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlString {
+  char* p = nullptr;
+  ~CurlString() { curl_free(p); }
+};
+
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_safe_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct ParsedUrl {
+  std::unique_ptr<CURLU, UrlDeleter> handle;
+  bool loopback = false;
+};
+
+Result<ParsedUrl> parse_url(std::string_view url) {
+  ParsedUrl out;
+  out.handle.reset(curl_url());
+  if (!out.handle) return fail("cannot set up the HTTP library");
+  std::string text(url);
+  if (text.find_first_of(std::string_view("\r\n\0 \t", 5)) != std::string::npos ||
+      curl_url_set(out.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return fail("the address is not a valid URL");
+  CurlString scheme, host;
+  if (curl_url_get(out.handle.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
+      curl_url_get(out.handle.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK)
+    return fail("the address is not a valid URL");
+  std::string_view s(scheme.p);
+  out.loopback = is_loopback_host(host.p);
+  if (iequals(s, "https")) return out;
+  if (iequals(s, "http")) {
+    if (out.loopback) return out;
+    return fail("plain http is allowed only to a loopback address; use https");
+  }
+  return fail("the address must use https");
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t cap = 0;
+  bool over_cap = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (n > t->cap - t->body.size()) {
+    t->over_cap = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+Result<void> check_url(std::string_view url) {
+  QS_TRY(global_init());
+  QS_TRY(parse_url(url));
+  return {};
+}
+
+Result<std::string_view> Reply::whole_body() const {
+  if (body_error) return fail(*body_error);
+  return std::string_view(body);
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  QS_TRY(global_init());
+  if (!is_safe_value(options.user_agent)) return fail("the user agent holds a line break");
+  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+  if (!probe) return fail("cannot set up the HTTP library");
+  return Client(std::move(options));
+}
+
+Result<Reply> Client::send(const Request& request) const {
+  if (!is_token(request.method)) return fail("the request method is not valid");
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return fail("a request header name is not valid");
+    if (!is_safe_value(h.value)) return fail("the value of request header `" + h.name + "` holds a line break");
+  }
+  auto url = QS_TRY(parse_url(request.url));
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  if (!options_.user_agent.empty() && !add_header("user-agent: " + options_.user_agent)) return fail("out of memory");
+  for (const auto& hd : request.headers)
+    if (!add_header(hd.name + ": " + hd.value)) return fail("out of memory");
+  // No "Expect: 100-continue" round trip, and no default Accept guesswork.
+  if (!add_header("Expect:")) return fail("out of memory");
+
+  Transfer transfer;
+  transfer.cap = options_.max_body;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  // Declared after the header list, the address and the buffers, so it is cleaned up first.
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("cannot set up the HTTP library");
+  CURL* h = easy.get();
+
+  // libcurl reads 0 as "no time-out"; the shortest time-out is 1 ms.
+  const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(options_.timeout.count(), 1));
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  set(CURLOPT_CURLU, url.handle.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
+  // Loopback traffic never goes through a proxy from the environment.
+  if (url.loopback) set(CURLOPT_NOPROXY, "*");
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!ok) return fail("cannot set up the HTTP request");
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  auto describe = [&](CURLcode code) {
+    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    return text;
+  };
+  if (status == 0) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail("no reply: the request timed out");
+    return fail("no reply: " + describe(rc == CURLE_OK ? CURLE_RECV_ERROR : rc));
+  }
+
+  Reply reply;
+  reply.status = status;
+  if (rc == CURLE_OK) {
+    reply.body = std::move(transfer.body);
+  } else if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+    reply.body_error = Error("the reply body is longer than " + std::to_string(options_.max_body) + " bytes");
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    reply.body_error = Error("the reply body did not arrive in time");
+  } else {
+    reply.body_error = Error("the reply body was cut short: " + describe(rc));
+  }
+  return reply;
+}
+
+}  // namespace qs::http

@@ -1,0 +1,94 @@
+// HTTPS client: one request, one reply, over libcurl.
+//
+// Shared by the host agent and the viewer for their calls to the account
+// service, the release manifest and update downloads. Calls block the calling
+// thread; run them on the blocking pool, never on an async worker.
+//
+// Safety rules the client enforces on every request:
+// - Only https addresses, except that plain http is allowed to a loopback
+//   address (127.0.0.0/8, ::1, localhost), which the local stand-ins use.
+//   Bearer tokens therefore never leave the machine in clear.
+// - Redirects are never followed: a 3xx reply is returned as it is, so no
+//   header (an authorization header above all) is replayed to another host.
+// - A header name must be an HTTP token; a header value (and the user agent)
+//   must not hold CR, LF or NUL. Such a request is refused before anything is
+//   sent. Error texts never repeat header values or the address.
+// - A reply body longer than the client's cap is not kept: the reply reports
+//   a body error instead.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qs::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", or another HTTP token
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // sent with every method but GET
+};
+
+// Largest reply body kept by default: 1 MiB, far above any reply of the
+// account service (its largest, the release manifest, is a few KiB). Downloads
+// choose their own cap.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{1} << 20;
+
+struct ClientOptions {
+  std::string user_agent;                     // sent as `user-agent` when not empty
+  std::chrono::milliseconds timeout{15000};   // bounds the whole request, connect included
+  std::size_t max_body = kDefaultMaxBody;
+};
+
+// The service answered: its status line (and headers) arrived.
+struct Reply {
+  long status = 0;
+  std::string body;
+  // Set when the body could not be received whole: the connection ended
+  // before the announced length, the time-out ran out while reading it, or it
+  // was longer than the cap. `body` then holds nothing usable.
+  std::optional<Error> body_error;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+  // The whole body, or the body error.
+  Result<std::string_view> whole_body() const;
+};
+
+class Client {
+ public:
+  // Fails only when the HTTP library cannot be set up or the user agent
+  // holds a line break.
+  static Result<Client> create(ClientOptions options);
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends one request and waits for the reply. An error means no reply at
+  // all: the request was refused by the rules above, the address could not be
+  // resolved or connected, TLS failed, or the time-out ran out before the
+  // status line. Thread-safe: every call uses its own connection.
+  Result<Reply> send(const Request& request) const;
+
+ private:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  ClientOptions options_;
+};
+
+// The address rule of `Client::send`: a well-formed http or https URL, and
+// http only towards a loopback host.
+Result<void> check_url(std::string_view url);
+
+// True for 127.0.0.0/8, ::1 (with or without brackets) and "localhost".
+bool is_loopback_host(std::string_view host);
+
+}  // namespace qs::http

@@ -1,0 +1,67 @@
+// Every reader of outside bytes in the host records: the first byte picks the
+// reader, the rest is its input. A reader must return a record or an error,
+// never crash, and a record it returns must write and read back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "host/records/exchange_request.h"
+#include "host/records/input_channel.h"
+#include "host/records/link_attempt.h"
+#include "host/records/local_state.h"
+#include "host/records/release.h"
+#include "host/records/service_records.h"
+
+namespace {
+
+template <class T>
+void round_trip(const qs::Result<T>& r) {
+  if (!r) return;
+  auto again = qs::protocol::read_text<T>(qs::protocol::to_compact(*r));
+  if (!again || !(*again == *r)) std::abort();
+}
+
+bool any_version(std::string_view v) { return !v.empty(); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  using namespace qs;
+  // Seeds begin with '0'..'9' or ':' to pick the reader.
+  switch ((data[0] + 256u - '0') % 11) {
+    case 0: {
+      auto m = input::read_motion(text);
+      // NaN never comes from JSON text, so a motion always equals itself.
+      round_trip(m);
+      break;
+    }
+    case 1: round_trip(api::parse_pair_response(text)); break;
+    case 2: round_trip(api::parse_error_body(text)); break;
+    case 3: round_trip(api::parse_heartbeat_response(text)); break;
+    case 4: round_trip(api::parse_pairing(text)); break;
+    case 5: (void)link::read_attempt(text); break;
+    case 6: round_trip(runtime_status::parse_saved(text)); break;
+    case 7: (void)update::read_manifest(text, any_version); break;
+    case 8: {
+      auto value = protocol::parse_value(text);
+      if (value) (void)exchange::read_request(*value);
+      break;
+    }
+    case 9: {
+      protocol::JsonReader reader(text);
+      (void)encoder::read_limits(reader);
+      break;
+    }
+    case 10: {
+      protocol::JsonReader reader(text);
+      (void)mute::read_previous_state(reader);
+      protocol::JsonReader again(text);
+      (void)encoder::read_encoder_preference(again);
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,442 @@
+#include "host/cli/cli.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "host/cli/process.h"
+
+namespace qs {
+namespace {
+
+using cmdline::Arg;
+using cmdline::Command;
+using cmdline::ValueKind;
+
+constexpr std::uint64_t kU32Max = 4294967295u;
+constexpr std::uint64_t kU64Max = UINT64_MAX;
+
+Command sub(std::string name, std::string about, std::vector<Arg> args = {}) {
+  Command c;
+  c.name = std::move(name);
+  c.about = std::move(about);
+  c.args = std::move(args);
+  return c;
+}
+
+Arg json_flag(std::string help = {}) { return cmdline::flag("json", "json", std::move(help)); }
+
+Arg with_default(Arg a, std::string text) {
+  a.default_text = std::move(text);
+  return a;
+}
+
+Arg required(Arg a) {
+  a.required = true;
+  return a;
+}
+
+[[noreturn]] void mismatch(std::string_view id, std::string_view reason) {
+  std::fprintf(stderr, "Mismatch between definition and access of `%.*s`. %.*s\n",
+               static_cast<int>(id.size()), id.data(), static_cast<int>(reason.size()),
+               reason.data());
+  std::abort();
+}
+
+// Reads the fields of one alternative by id; a missing value of a field that
+// is not optional is a conversion failure.
+class Reader {
+ public:
+  explicit Reader(const cmdline::Matches& m) : m_(m) {}
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  bool flag(std::string_view id) {
+    const auto* v = find(id);
+    if (!v) return missing(id), false;
+    if (const auto* b = std::get_if<bool>(v)) return *b;
+    mismatch(id, "Could not downcast to bool");
+  }
+
+  std::optional<std::string> optional_text(std::string_view id) {
+    const auto* v = find(id);
+    if (!v) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(v)) return *s;
+    mismatch(id, "Could not downcast to text");
+  }
+
+  std::string text(std::string_view id) {
+    auto t = optional_text(id);
+    if (!t) return missing(id), std::string();
+    return *t;
+  }
+
+  std::optional<std::uint64_t> optional_number(std::string_view id, std::uint64_t max) {
+    const auto* v = find(id);
+    if (!v) return std::nullopt;
+    if (const auto* n = std::get_if<std::uint64_t>(v)) {
+      if (*n > max) mismatch(id, "value outside the type's range");
+      return *n;
+    }
+    mismatch(id, "Could not downcast to a number");
+  }
+
+  std::uint64_t number(std::string_view id, std::uint64_t max) {
+    auto n = optional_number(id, max);
+    if (!n) return missing(id), 0;
+    return *n;
+  }
+
+  std::uint32_t u32(std::string_view id) { return static_cast<std::uint32_t>(number(id, kU32Max)); }
+
+  std::optional<std::uint32_t> optional_u32(std::string_view id) {
+    auto n = optional_number(id, kU32Max);
+    if (!n) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+  }
+
+ private:
+  const cmdline::Value* find(std::string_view id) const {
+    auto it = m_.values.find(id);
+    return it == m_.values.end() ? nullptr : &it->second;
+  }
+  void missing(std::string_view id) {
+    if (!failure_) {
+      failure_ = fmt::format("the following required argument was not provided: {}", id);
+    }
+  }
+
+  const cmdline::Matches& m_;
+  std::optional<std::string> failure_;
+};
+
+std::optional<std::string> nested_failure(const cmdline::Matches& m,
+                                          std::initializer_list<std::string_view> names) {
+  if (m.subcommand.empty() || !m.sub) return "a subcommand is required but one was not provided";
+  for (auto n : names) {
+    if (m.subcommand == n) return std::nullopt;
+  }
+  return fmt::format("the subcommand '{}' wasn't recognized", m.subcommand);
+}
+
+// Converts the matches of a successful parse into the command value; gives
+// the conversion's failure text instead when a field has no value.
+std::variant<CliCommand, std::string> convert(const std::string& name, const cmdline::Matches& m) {
+  Reader r(m);
+  CliCommand out;
+  if (name == "setup") {
+    CliCommand::Setup v;
+    v.code = r.optional_text("code");
+    v.no_prompt = r.flag("no_prompt");
+    v.force = r.flag("force");
+    out.value = v;
+  } else if (name == "pair") {
+    CliCommand::Pair v;
+    v.code = r.text("code");
+    v.run = r.flag("run");
+    v.json = r.flag("json");
+    out.value = v;
+  } else if (name == "link") {
+    if (auto f = nested_failure(m, {"begin", "finish", "confirm", "cancel"})) return *f;
+    Reader n(*m.sub);
+    CliCommand::Link v;
+    if (m.subcommand == "begin") {
+      CliCommand::LinkBegin b;
+      b.name = n.optional_text("name");
+      b.json = n.flag("json");
+      v.command = b;
+    } else if (m.subcommand == "finish") {
+      v.command = CliCommand::LinkFinish{n.flag("json")};
+    } else if (m.subcommand == "confirm") {
+      v.command = CliCommand::LinkConfirm{n.flag("json")};
+    } else {
+      v.command = CliCommand::LinkCancel{n.flag("json")};
+    }
+    if (n.failure()) return *n.failure();
+    out.value = v;
+  } else if (name == "update") {
+    if (auto f = nested_failure(m, {"check", "later", "download"})) return *f;
+    Reader n(*m.sub);
+    CliCommand::Update v;
+    if (m.subcommand == "check") {
+      v.command = CliCommand::UpdateCheck{n.flag("json")};
+    } else if (m.subcommand == "later") {
+      v.command = CliCommand::UpdateLater{n.flag("json")};
+    } else {
+      v.command = CliCommand::UpdateDownload{n.flag("json")};
+    }
+    if (n.failure()) return *n.failure();
+    out.value = v;
+  } else if (name == "unlink") {
+    out.value = CliCommand::Unlink{r.flag("json")};
+  } else if (name == "display-helper") {
+    out.value = CliCommand::DisplayHelper{};
+  } else if (name == "run") {
+    CliCommand::Run v;
+    v.fps = r.optional_u32("fps");
+    v.bitrate = r.optional_u32("bitrate");
+    v.background = r.flag("background");
+    out.value = v;
+  } else if (name == "status") {
+    out.value = CliCommand::Status{r.flag("json")};
+  } else if (name == "settings") {
+    CliCommand::Settings v;
+    const std::string word = r.text("encoder");
+    if (!r.failure()) {
+      const auto p = encoder_preference_from_word(word);
+      if (!p) mismatch("encoder", "Could not downcast to EncoderPreference");
+      v.encoder = *p;
+    }
+    v.fps = r.u32("fps");
+    v.bitrate = r.u32("bitrate");
+    if (auto t = r.optional_text("match_display")) v.match_display = *t == "true";
+    out.value = v;
+  } else if (name == "bench") {
+    CliCommand::Bench v;
+    v.fps = r.u32("fps");
+    v.max_height = r.u32("max_height");
+    v.bitrate = r.u32("bitrate");
+    v.seconds = r.number("seconds", kU64Max);
+    v.monitor = r.text("monitor");
+    v.steady = r.flag("steady");
+    v.png = r.optional_text("png");
+    v.hevc = r.flag("hevc");
+    out.value = v;
+  } else if (name == "unpair") {
+    out.value = CliCommand::Unpair{};
+  } else if (name == "autostart") {
+    if (auto f = nested_failure(m, {"enable", "disable", "status"})) return *f;
+    CliCommand::Autostart v;
+    v.command = m.subcommand == "enable"    ? CliCommand::AutostartCommand::enable
+                : m.subcommand == "disable" ? CliCommand::AutostartCommand::disable
+                                            : CliCommand::AutostartCommand::status;
+    out.value = v;
+  } else if (name == "controller-check") {
+    out.value = CliCommand::ControllerCheck{r.text("kind")};
+  }
+  if (r.failure()) return *r.failure();
+  return out;
+}
+
+}  // namespace
+
+cmdline::Command CliCommand::definitions(cmdline::Command top) {
+  auto& subs = top.subcommands;
+
+  subs.push_back(sub("setup", "Pair if needed, enable autostart and start the agent in the background",
+                     {
+                         cmdline::option("code", "code", "CODE", ValueKind::text,
+                                         "Pairing code; asked for interactively when omitted and "
+                                         "not yet paired"),
+                         cmdline::flag("no_prompt", "no-prompt",
+                                       "Fail instead of asking for a code (used by the Windows "
+                                       "installer)"),
+                         cmdline::flag("force", "force",
+                                       "Ask for a new code even if this computer is already paired"),
+                     }));
+
+  subs.push_back(sub("pair", "Claim this computer with the six-character code from the dashboard",
+                     {
+                         required(cmdline::positional("code", "CODE", ValueKind::text)),
+                         cmdline::flag("run", "run", "Start streaming right after pairing"),
+                         json_flag("One line of JSON for the apps: {\"ok\":true,\u2026} or "
+                                   "{\"ok\":false,\"reason\":\u2026,\"error\":\u2026}"),
+                     }));
+
+  Command link = sub("link", "Link this computer to your account by signing in in the browser");
+  link.subcommand_required = true;
+  link.subcommands.push_back(
+      sub("begin", "Start linking: prints the page to open in the browser",
+          {cmdline::option("name", "name", "NAME", ValueKind::text,
+                           "The computer's name in the account (default: this computer's name)"),
+           json_flag()}));
+  link.subcommands.push_back(sub("finish",
+                                 "Finish with the quillstone-host://link link the browser handed "
+                                 "over, read from standard input (never an argument: other "
+                                 "programs can read those)",
+                                 {json_flag()}));
+  link.subcommands.push_back(
+      sub("confirm", "Confirm the account in the launcher; the pending device id is read from stdin",
+          {json_flag()}));
+  link.subcommands.push_back(
+      sub("cancel", "Forget an attempt that was started and not finished", {json_flag()}));
+  subs.push_back(std::move(link));
+
+  Command update = sub("update", "Check for and download signed desktop app updates");
+  update.subcommand_required = true;
+  for (const char* n : {"check", "later", "download"}) update.subcommands.push_back(sub(n, "", {json_flag()}));
+  subs.push_back(std::move(update));
+
+  subs.push_back(sub("unlink", "Remove this computer from your account, and the pairing here",
+                     {json_flag("One line of JSON for the apps: "
+                                "{\"ok\":true,\"removedFromAccount\":\u2026}")}));
+
+  Command helper =
+      sub("display-helper", "Internal: owns a session's virtual display (started by the host on macOS)");
+  helper.hidden = true;
+  subs.push_back(std::move(helper));
+
+  subs.push_back(sub("run", "Stay online and accept viewers",
+                     {
+                         cmdline::number("fps", "fps", "FPS", 0, kU32Max,
+                                         "Maximum frames per second to encode"),
+                         cmdline::number("bitrate", "bitrate", "BITRATE", 0, kU32Max,
+                                         "Maximum bitrate in kbit/s"),
+                         cmdline::flag("background", "background",
+                                       "Log to a file instead of the console (autostart on Windows "
+                                       "has no console)"),
+                     }));
+
+  subs.push_back(sub("status", "Show pairing state, config path and capture capabilities",
+                     {json_flag("Machine-readable status, without requesting screen capture "
+                                "permissions")}));
+
+  Arg encoder = required(cmdline::option("encoder", "encoder", "ENCODER", ValueKind::choice));
+  for (auto w : encoder_preference_values()) encoder.choices.emplace_back(w);
+  Arg match = cmdline::option("match_display", "match-display", "MATCH_DISPLAY", ValueKind::choice,
+                              "Give the desktop each viewer's screen size (default on)");
+  match.choices = {"true", "false"};
+  subs.push_back(sub("settings",
+                     "Save advanced stream limits without changing pairing. Takes effect on host "
+                     "restart",
+                     {
+                         std::move(encoder),
+                         required(cmdline::number("fps", "fps", "FPS", 1, 120)),
+                         required(cmdline::number("bitrate", "bitrate", "BITRATE", 500, 200000)),
+                         std::move(match),
+                     }));
+
+  subs.push_back(sub(
+      "bench", "Capture and encode locally for a few seconds and report the achieved frame rate",
+      {
+          with_default(cmdline::number("fps", "fps", "FPS", 0, kU32Max), "60"),
+          with_default(cmdline::number("max_height", "max-height", "MAX_HEIGHT", 0, kU32Max), "1080"),
+          with_default(cmdline::number("bitrate", "bitrate", "BITRATE", 0, kU32Max), "20000"),
+          with_default(cmdline::number("seconds", "seconds", "SECONDS", 0, kU64Max), "5"),
+          with_default(cmdline::option("monitor", "monitor", "MONITOR", ValueKind::text,
+                                       "Display to capture: its number from `status` (0 is the "
+                                       "primary), or `all` for every display in one picture"),
+                       "0"),
+          cmdline::flag("steady", "steady",
+                        "Encode at the target frame rate even while the desktop is still (encoder "
+                        "load)"),
+          cmdline::option("png", "png", "PNG", ValueKind::path,
+                          "Save the last captured picture as a PNG, scaled to at most 1600 px wide"),
+          cmdline::flag("hevc", "hevc",
+                        "Encode H.265 where the hardware supports it, as for a viewer that "
+                        "negotiated it"),
+      }));
+
+  subs.push_back(sub("unpair",
+                     "Forget the pairing on this computer only (the device stays listed in the "
+                     "dashboard until removed there; `unlink` removes it from the account too)"));
+
+  Command autostart =
+      sub("autostart",
+          "Start the agent automatically at login (launchd / Run key / systemd user unit)");
+  autostart.subcommand_required = true;
+  for (const char* n : {"enable", "disable", "status"}) autostart.subcommands.push_back(sub(n, ""));
+  subs.push_back(std::move(autostart));
+
+  Command check = sub("controller-check",
+                      "Plugs a virtual controller in and presses its buttons and sticks one after "
+                      "the other: the Mac app's `--check-controllers` starts this and reads the "
+                      "controller",
+                      {with_default(cmdline::positional("kind", "KIND", ValueKind::text,
+                                                        "\"xbox\" or \"ps\""),
+                                    "xbox")});
+  check.hidden = true;
+  subs.push_back(std::move(check));
+  return top;
+}
+
+cmdline::Command Cli::command_definition() {
+  cmdline::Command top;
+  top.name = "quillstone-host";
+  Arg api = cmdline::option(
+      "api", "api", "API", ValueKind::text,
+      fmt::format("Override the backend URL (default: {}, or the saved value)", kDefaultApiBase));
+  api.global = true;
+  api.env = "QUILLSTONE_API";
+  top.args.push_back(std::move(api));
+  top = CliCommand::definitions(std::move(top));
+  top.version = std::string(kHostVersion);
+  top.about = "Quillstone host agent";
+  return top;
+}
+
+bool CliCommand::json() const {
+  return std::visit(
+      [](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Link> || std::is_same_v<T, Update>) {
+          return std::visit([](const auto& n) { return n.json; }, v.command);
+        } else if constexpr (requires { v.json; }) {
+          return v.json;
+        } else {
+          return false;
+        }
+      },
+      value);
+}
+
+std::variant<Cli, cmdline::Exit> parse_command_line(const std::vector<std::string>& args,
+                                                     const std::string& bin_name,
+                                                     const cmdline::EnvLookup& env) {
+  const cmdline::Command def = Cli::command_definition();
+  auto parsed = cmdline::parse(def, args, bin_name, env);
+  if (auto* exit = std::get_if<cmdline::Exit>(&parsed)) return *exit;
+  const auto& m = std::get<cmdline::Matches>(parsed);
+  Cli cli;
+  if (auto it = m.values.find("api"); it != m.values.end()) {
+    if (const auto* s = std::get_if<std::string>(&it->second)) cli.api = *s;
+  }
+  if (!m.subcommand.empty() && m.sub && def.find_subcommand(m.subcommand)) {
+    auto converted = convert(m.subcommand, *m.sub);
+    if (auto* failure = std::get_if<std::string>(&converted)) {
+      // Formatted with the usage line of a freshly built definition.
+      return cmdline::usage_error(Cli::command_definition(), bin_name, *failure);
+    }
+    cli.command = std::get<CliCommand>(std::move(converted));
+  }
+  return cli;
+}
+
+Cli CliCommand::from_matches() {
+  std::vector<std::string> args = process_arguments();
+  std::string bin = "quillstone-host";
+  if (!args.empty()) {
+    const std::string& path = args.front();
+    const auto slash = path.rfind('/');
+    bin = slash == std::string::npos ? path : path.substr(slash + 1);
+    args.erase(args.begin());
+  }
+  auto result = parse_command_line(args, bin, env_value);
+  if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
+  const auto& exit = std::get<cmdline::Exit>(result);
+  std::FILE* out = exit.to_stderr ? stderr : stdout;
+  std::fwrite(exit.text.data(), 1, exit.text.size(), out);
+  std::fflush(out);
+  std::_Exit(exit.status);
+}
+
+bool is_all(std::string_view text) {
+  if (text.size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "all"[i]) return false;
+  }
+  return true;
+}
+
+Result<std::uint32_t> display_selection(std::string_view monitor) {
+  if (is_all(monitor)) return kAllDisplays;
+  const auto n = cmdline::parse_decimal(monitor);
+  if (!n || *n > kU32Max) return fail("--monitor takes a display number or all");
+  return static_cast<std::uint32_t>(*n);
+}
+
+}  // namespace qs

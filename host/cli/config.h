@@ -1,0 +1,107 @@
+// The configuration folder and config.json: the host's pairing with its
+// account, the pending link confirmation and the stream settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "host/cli/encoder_preference.h"
+#include "protocol/json/shape.h"
+
+namespace qs {
+
+struct RealtimeConfig {
+  std::string url;
+  std::string anon_key;  // the realtime access key: never logged
+
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("RealtimeConfig", required("url", &RealtimeConfig::url),
+                  required("anonKey", &RealtimeConfig::anon_key));
+  }
+  friend bool operator==(const RealtimeConfig&, const RealtimeConfig&) = default;
+};
+
+struct Pairing {
+  std::string device_id;
+  std::string device_name;
+  std::string agent_token;  // bearer token of the service calls: never logged
+  std::string signaling_channel;
+  std::optional<RealtimeConfig> realtime;
+
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("Pairing", required("deviceId", &Pairing::device_id),
+                  required("deviceName", &Pairing::device_name),
+                  required("agentToken", &Pairing::agent_token),
+                  required("signalingChannel", &Pairing::signaling_channel),
+                  optional("realtime", &Pairing::realtime).written_as_null());
+  }
+  friend bool operator==(const Pairing&, const Pairing&) = default;
+};
+
+inline constexpr std::uint32_t kSettingsRevision = 4;
+
+struct Config {
+  std::string api_base;
+  std::optional<Pairing> pairing;
+  bool link_confirmation_pending = false;
+  std::uint32_t max_fps = 240;
+  std::uint32_t max_bitrate_kbps = 100000;
+  EncoderPreference encoder = EncoderPreference::Auto;
+  bool match_display = true;
+  std::uint32_t settings_revision = kSettingsRevision;
+
+  // The values of a missing file.
+  static Config defaults();
+
+  // Reads config.json (defaults when missing), migrating older settings.
+  static Result<Config> load();
+  // Stores the record privately and atomically.
+  static Result<void> save(const Config& config);
+
+  // The reader's declaration: absent keys take the values of a file written
+  // before they existed (revision 0: the migration then runs).
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("Config", defaulted("apiBase", &Config::api_base),
+                  optional("pairing", &Config::pairing).written_as_null(),
+                  defaulted("linkConfirmationPending", &Config::link_confirmation_pending, false),
+                  defaulted("maxFps", &Config::max_fps, 240u),
+                  defaulted("maxBitrateKbps", &Config::max_bitrate_kbps, 100000u),
+                  defaulted("encoder", &Config::encoder, EncoderPreference::Auto),
+                  defaulted("matchDisplay", &Config::match_display, true),
+                  defaulted("settingsRevision", &Config::settings_revision, 0u));
+  }
+
+  // True when paired and the pairing carries realtime settings.
+  bool signaling_configured() const { return pairing && pairing->realtime.has_value(); }
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+}  // namespace qs
+
+namespace qs::config {
+
+// The path of config.json in the configuration folder: $QUILLSTONE_CONFIG_DIR,
+// or ~/Library/Application Support/com.quillstone.quillstone-host.
+Result<std::string> path();
+// The configuration folder (the parent of `path`).
+Result<std::string> folder();
+// The path of host.log in the configuration folder.
+Result<std::string> log_path();
+
+// The user's home folder: $HOME when set and not empty, else the user database.
+std::optional<std::string> home_folder();
+
+// The indented text of config.json (no final newline).
+std::string to_text(const Config& config);
+// Parses the text of config.json; the error is the reader's.
+Result<Config> from_text(std::string_view text);
+// The settings migration of older files; true when it changed the record.
+bool migrate(Config& config);
+
+}  // namespace qs::config

@@ -1,0 +1,120 @@
+// The command dispatcher: loads config.json, applies the service-address
+// override, runs one subcommand and writes its console text or its one-line
+// JSON answer.
+//
+// The operations of other subsystems (pairing, linking, updates, the agent
+// loop, the benchmark, the display list…) reach the dispatcher through
+// `Services`, which the program fills in; an operation that is missing fails
+// its command with "… is not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "host/cli/cli.h"
+#include "host/cli/config.h"
+#include "host/cli/reply.h"
+
+namespace qs::main {
+
+// Standard streams of a command.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Standard output; flushed after each call.
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+  // One line of standard input without its newline: at most 4096 bytes of
+  // UTF-8; anything else gives the empty text.
+  virtual std::string read_stdin_line() = 0;
+};
+
+// The process's own standard streams.
+Console& process_console();
+
+// Reads one line of at most 4096 bytes from `fd` (the newline not counted).
+std::string read_line_from(int fd);
+
+// A pairing failure: a reason word ("invalid-code", "network", …) and a text.
+struct Refusal {
+  std::string reason;
+  std::string error;
+};
+
+struct Paired {
+  Pairing pairing;
+  std::optional<std::string> account_email;
+};
+
+struct DisplayInfo {
+  std::uint32_t number = 0;
+  std::string name;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  double scale = 1.0;
+  bool primary = false;
+};
+
+struct Services {
+  Clock* clock = nullptr;  // the real clock when null
+
+  // Pairing and linking.
+  std::function<Result<Paired, Refusal>(Config&, const std::string& code)> pair;
+  std::function<Result<std::string>(const std::string& api, const std::optional<std::string>& name)>
+      link_begin;
+  std::function<LinkOutcome(Config&, const std::string& line)> link_finish;
+  std::function<Result<void>(Config&, const std::string& line)> link_confirm;
+  std::function<Result<void>()> link_cancel;
+  // Forgets the pairing here; the default clears it, stores config.json and
+  // removes account.json and runtime-status.json.
+  std::function<Result<void>(Config&)> unpair;
+  // Asks the service to remove the device; true when it counts as done.
+  std::function<bool(const std::string& api, const Pairing&)> unlink_call;
+
+  // Updates: the answer object, or a refusal.
+  std::function<Result<JsonValue, Refusal>(const std::string& api, bool store_edition)> update_check;
+  std::function<Result<JsonValue, Refusal>()> update_snooze;
+  std::function<Result<JsonValue, Refusal>(const std::string& api, bool json, bool store_edition)>
+      update_download;
+
+  // Long-running and hardware commands.
+  std::function<Result<void>(Config&)> agent_run;
+  std::function<Result<void>(const CliCommand::Bench&, std::uint32_t display, EncoderPreference)> bench;
+  std::function<Result<void>(const std::string& kind)> controller_check;
+
+  // What `status` reports of other subsystems.
+  std::function<std::optional<std::string>(const std::string& folder, const std::string& device_id)>
+      account_email_in;
+  std::function<std::optional<JsonValue>(const std::string& folder, std::uint64_t now_ms)> link_progress;
+  std::function<std::optional<JsonValue>(const std::string& folder, bool store_edition,
+                                         std::uint64_t now_ms)>
+      update_status;
+  std::function<std::vector<std::string>()> encoder_backend_names;
+  std::function<Result<std::vector<DisplayInfo>>()> list_displays;
+
+  // The path of the running executable (setup's location check, autostart).
+  std::function<Result<std::string>()> executable_path;
+  // Dialogs of `setup`: the output of osascript, or nothing.
+  std::function<std::optional<std::string>(const std::string& script)> osascript;
+  std::function<Result<std::string>()> autostart_enable;
+};
+
+// Services with this subsystem's own defaults filled in.
+Services default_services();
+
+// What the entry point does after a command that returned: nothing more
+// (ordinary success), or end the process with the command's own status.
+using ExitRequest = std::optional<int>;
+
+// Runs one command line. A failure is answered by the entry point.
+Result<ExitRequest> dispatch(const Cli& cli, Services& services, Console& console);
+
+}  // namespace qs::main

@@ -1,0 +1,183 @@
+#include "host/cli/files.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/encoding.h"
+
+namespace qs {
+
+std::string system_error_text(int err) { return std::strerror(err); }
+
+std::string parent_folder(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  std::string parent = p.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent;
+}
+
+std::string join_path(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  if (folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+Result<void> create_folders(const std::string& folder, mode_t mode) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(system_error_text(EEXIST));
+  }
+  const std::string parent = parent_folder(folder);
+  if (!parent.empty() && parent != folder) QS_TRY(create_folders(parent, mode));
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(system_error_text(ENOTDIR));
+  }
+  return {};
+}
+
+Result<std::string, ReadFailure> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return unexpected(ReadFailure{e == ENOENT, Error(system_error_text(e))});
+  }
+  std::string out;
+  std::array<char, 16384> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return unexpected(ReadFailure{false, Error(system_error_text(e))});
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qs
+
+namespace qs::config {
+namespace {
+
+constexpr std::string_view kNameLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kNameAttempts = 65536;
+constexpr int kReseedBeforeAttempt = 4;
+
+// A fast generator for temporary names, seeded once per thread, reseeded
+// from the system's entropy when names keep colliding.
+std::mt19937_64& name_generator() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+void reseed_from_entropy() {
+  std::array<std::uint8_t, 8> seed{};
+  if (fill_random(seed)) {
+    std::uint64_t v = 0;
+    for (auto b : seed) v = (v << 8) | b;
+    name_generator().seed(v);
+  } else {
+    name_generator().seed(std::random_device{}());
+  }
+}
+
+std::string temporary_name() {
+  std::string name = ".quillstone-";
+  auto& gen = name_generator();
+  std::uniform_int_distribution<std::size_t> pick(0, kNameLetters.size() - 1);
+  for (int i = 0; i < 6; ++i) name += kNameLetters[pick(gen)];
+  return name;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(system_error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_private_file(const std::string& target, std::string_view bytes) {
+  std::string stripped = target;
+  while (stripped.size() > 1 && stripped.back() == '/') stripped.pop_back();
+  if (stripped.empty() || stripped == "/") return fail("the file has no folder");
+  std::string folder = parent_folder(stripped);
+
+  if (!folder.empty()) {
+    if (auto r = create_folders(folder, 0700); !r) {
+      return fail(std::move(r).error().context(fmt::format("could not create {}", folder)));
+    }
+  }
+  if (folder.empty() || folder.front() != '/') {
+    std::string cwd(4096, '\0');
+    if (!::getcwd(cwd.data(), cwd.size())) {
+      return fail(Error(system_error_text(errno)).context(fmt::format("could not write in {}", folder)));
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    folder = folder.empty() ? cwd : join_path(cwd, folder);
+  }
+
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > kNameAttempts) {
+      return fail(Error("too many temporary files exist").context(fmt::format("could not write in {}", folder)));
+    }
+    if (attempt == kReseedBeforeAttempt) reseed_from_entropy();
+    temp = join_path(folder, temporary_name());
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) break;
+    if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
+    return fail(Error(system_error_text(errno)).context(fmt::format("could not write in {}", folder)));
+  }
+
+  auto discard = [&] {
+    ::close(fd);
+    ::unlink(temp.c_str());
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    discard();
+    return fail(Error(system_error_text(e)).context("could not make the file private"));
+  }
+  if (auto r = write_all(fd, bytes); !r) {
+    discard();
+    return fail(fmt::format("{} at path \"{}\"", r.error().to_string(), temp));
+  }
+  if (::rename(temp.c_str(), stripped.c_str()) != 0) {
+    const int e = errno;
+    discard();
+    return fail(Error(system_error_text(e)).context(fmt::format("could not write {}", stripped)));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace qs::config

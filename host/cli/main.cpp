@@ -1,0 +1,4 @@
+// The quillstone-host program.
+#include "host/cli/entry.h"
+
+int main() { return qs::main::main(); }

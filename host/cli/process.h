@@ -1,0 +1,30 @@
+// Facts about this process that the host agent's commands need: its own
+// argument list, its executable, its environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/result.h"
+
+namespace qs {
+
+// The process's own arguments, the program path first.
+std::vector<std::string> process_arguments();
+
+// The path of the running executable, as the system reports it.
+Result<std::string> current_executable();
+
+// The value of an environment variable, or none when it is not set.
+std::optional<std::string> env_value(const std::string& name);
+
+// The whole environment as "NAME=value" entries.
+std::vector<std::string> environment_entries();
+
+// Runs a system tool found on PATH (launchctl, osascript) from an argv array,
+// with empty standard input, and collects its output.
+Result<Output> run_tool(std::vector<std::string> argv);
+
+}  // namespace qs

@@ -1,0 +1,107 @@
+#include "host/cli/runtime_status.h"
+
+#include <cerrno>
+#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/cli/config.h"
+#include "host/cli/files.h"
+#include "host/cli/wall_time.h"
+#include "host/records/json_text.h"
+#include "host/records/local_state.h"
+
+namespace qs::runtime_status {
+
+std::string to_text(const RuntimeStatus& s) {
+  api::json_text::ObjectWriter w;
+  w.unsigned_integer("pid", s.pid);
+  w.string("deviceId", s.device_id);
+  w.unsigned_integer("updatedAtMs", s.updated_at_ms);
+  w.unsigned_integer("lastHeartbeatMs", s.last_heartbeat_ms);
+  w.boolean("signalingReady", s.signaling_ready);
+  w.unsigned_integer("viewers", s.viewers);
+  if (s.last_error) {
+    w.string("lastError", *s.last_error);
+  } else {
+    w.key("lastError") += "null";
+  }
+  reachability::Reachability::serialize(s.reachability, w.key("reachability"));
+  if (s.removed) w.boolean("removed", true);
+  return w.finish();
+}
+
+Result<void> write(RuntimeStatus& status, const Clock& clock) {
+  status.updated_at_ms = wall_ms(clock);
+  const std::string p = QS_TRY(path());
+  const std::string text = to_text(status);
+  // Truncated and written in place: readers retry a half-written file.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_error_text(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(system_error_text(e));
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(system_error_text(e));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<std::string> path() {
+  const std::string config_path = QS_TRY(config::path());
+  return join_path(parent_folder(config_path), "runtime-status.json");
+}
+
+namespace {
+
+constexpr int kReads = 4;
+constexpr std::chrono::milliseconds kPauseBetweenReads{30};
+constexpr std::uint64_t kFreshForMs = 9999;
+
+}  // namespace
+
+bool removed_for(const std::string& folder, const std::string& device_id) {
+  const ReadSaved r = read_saved(join_path(folder, "runtime-status.json"));
+  if (r.outcome != ReadSaved::Outcome::Record) return false;
+  return r.saved.removed && r.saved.device_id == device_id;
+}
+
+std::uint32_t live_viewer_count(const std::optional<std::string>& device_id, const std::string& folder,
+                                const Clock& clock, const Pause& pause) {
+  if (!device_id) return 0;
+  const std::uint64_t now = wall_ms(clock);
+  const std::string file = join_path(folder, "runtime-status.json");
+  Saved saved;
+  for (int read = 1;; ++read) {
+    const ReadSaved r = read_saved(file);
+    if (r.outcome == ReadSaved::Outcome::NoRecord) return 0;
+    if (r.outcome == ReadSaved::Outcome::Record) {
+      saved = r.saved;
+      break;
+    }
+    // The agent may be rewriting the file: try again shortly.
+    if (read == kReads) return 0;
+    if (pause) {
+      pause(kPauseBetweenReads);
+    } else {
+      std::this_thread::sleep_for(kPauseBetweenReads);
+    }
+  }
+  const bool live = saved.device_id == *device_id && saved.updated_at_ms != 0 && !saved.removed &&
+                    now >= saved.updated_at_ms && now - saved.updated_at_ms <= kFreshForMs;
+  return live ? saved.viewers : 0;
+}
+
+}  // namespace qs::runtime_status

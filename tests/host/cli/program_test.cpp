@@ -1,0 +1,204 @@
+// The quillstone-host program itself: argv → standard output, standard error
+// and exit status, with a temporary configuration folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "tests/host/cli/run_program.h"
+#include "tests/host/cli/temp_folder.h"
+
+namespace qs {
+namespace {
+
+class Program : public ::testing::Test {
+ protected:
+  ProgramResult run(const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>> env = {}, const std::string& input = {}) {
+    env.emplace("QUILLSTONE_CONFIG_DIR", dir.path("config"));
+    env.emplace("HOME", dir.path("home"));
+    env.emplace("QUILLSTONE_API", std::nullopt);
+    env.emplace("QUILLSTONE_LOG", std::nullopt);
+    env.emplace("NO_COLOR", std::nullopt);
+    return run_program(host_program(), args, env, input);
+  }
+  TempFolder dir;
+};
+
+struct Row {
+  std::vector<std::string> args;
+  int status;
+  std::string out_prefix;
+  std::string err_prefix;
+};
+
+TEST_F(Program, ArgvTable) {
+  const std::string usage_hint = "\n\nFor more information, try '--help'.\n";
+  for (const Row& r : std::vector<Row>{
+           {{"--help"}, 0, "Quillstone host agent\n\nUsage: quillstone-host [OPTIONS] [COMMAND]\n", ""},
+           {{"help"}, 0, "Quillstone host agent\n", ""},
+           {{"--version"}, 0, "quillstone-host 0.1.87-macos\n", ""},
+           {{"status", "--version"}, 2, "", "error: unexpected argument '--version' found\n\nUsage: quillstone-host status [OPTIONS]" + usage_hint},
+           {{"link"}, 2, "", "Link this computer to your account by signing in in the browser\n"},
+           {{"update"}, 2, "", "Check for and download signed desktop app updates\n"},
+           {{"autostart"}, 2, "", "Start the agent automatically at login"},
+           {{"run", "--fps", "0x10"}, 2, "", "error: invalid value '0x10' for '--fps <FPS>': not a decimal whole number\n"},
+           {{"run", "--fps", "-1"}, 2, "", "error: invalid value '-1' for '--fps <FPS>': not a decimal whole number\n"},
+           {{"settings", "--encoder", "auto", "--fps", "0", "--bitrate", "20000"}, 2, "",
+            "error: invalid value '0' for '--fps <FPS>': 0 is not in 1..=120\n"},
+           {{"pair"}, 2, "", "error: the following required arguments were not provided:\n  <CODE>\n"},
+           {{"nonsense"}, 2, "", "error: unrecognized subcommand 'nonsense'\n"},
+           {{"autostart", "status"}, 0, "autostart is disabled\n", ""},
+           {{"unpair"}, 0, "Pairing removed.\n", ""},
+           {{"settings", "--encoder", "auto", "--fps", "010", "--bitrate", "800"}, 0,
+            "Settings saved. Restart the host to apply them.\n", ""},
+       }) {
+    TempFolder fresh;  // every row starts without a configuration
+    const auto res = run(r.args, {{"QUILLSTONE_CONFIG_DIR", fresh.path("config")}});
+    std::string joined;
+    for (const auto& a : r.args) joined += a + " ";
+    EXPECT_EQ(res.status, r.status) << joined << res.out << res.err;
+    EXPECT_EQ(res.out.substr(0, r.out_prefix.size()), r.out_prefix) << joined;
+    EXPECT_EQ(res.err.substr(0, r.err_prefix.size()), r.err_prefix) << joined;
+    if (r.out_prefix.empty()) {
+      EXPECT_EQ(res.out, "") << joined;
+    }
+    if (r.err_prefix.empty()) {
+      EXPECT_EQ(res.err, "") << joined;
+    }
+  }
+}
+
+TEST_F(Program, ApiFromEverywhere) {
+  auto api_of = [&](const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env) {
+    const auto res = run(args, env);
+    EXPECT_EQ(res.status, 0) << res.err;
+    const auto at = res.out.find("\"apiBase\":\"");
+    if (at == std::string::npos) return std::string();
+    const auto start = at + 11;
+    return res.out.substr(start, res.out.find('"', start) - start);
+  };
+  EXPECT_EQ(api_of({"status", "--json", "--api", "http://127.0.0.1:1"}, {}), "http://127.0.0.1:1");
+  EXPECT_EQ(api_of({"--api", "http://127.0.0.1:2", "status", "--json"}, {}), "http://127.0.0.1:2");
+  EXPECT_EQ(api_of({"status", "--json"}, {{"QUILLSTONE_API", "http://127.0.0.1:3"}}), "http://127.0.0.1:3");
+  EXPECT_EQ(api_of({"status", "--json", "--api=http://127.0.0.1:4"}, {{"QUILLSTONE_API", "http://127.0.0.1:3"}}),
+            "http://127.0.0.1:4");
+  EXPECT_EQ(api_of({"status", "--json"}, {}), "https://api.quillstone.app");
+}
+
+TEST_F(Program, StatusJsonIsOneLineOnStandardOutput) {
+  const auto res = run({"status", "--json"}, {{"QUILLSTONE_LOG", "trace"}});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 1);
+  EXPECT_EQ(res.out.front(), '{');
+  EXPECT_EQ(res.out.find(' '), std::string::npos);
+}
+
+TEST_F(Program, BrokenConfigAnswersAsJson) {
+  ::mkdir(dir.path("config").c_str(), 0700);
+  write_file(dir.path("config/config.json"), "");
+  auto res = run({"status", "--json"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out.rfind("{\"error\":\"config at " + dir.path("config/config.json") + " is not valid JSON: ", 0), 0u)
+      << res.out;
+  EXPECT_EQ(res.out.substr(res.out.size() - 30), "\",\"ok\":false,\"reason\":\"host\"}\n");
+  EXPECT_EQ(res.err, "");
+  res = run({"status"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err.rfind("Error: config at " + dir.path("config/config.json") + " is not valid JSON: ", 0), 0u);
+}
+
+TEST_F(Program, LinkFinishReadsStandardInput) {
+  // Without the linking subsystem the command is refused, after reading nothing.
+  const auto res = run({"link", "finish", "--json"}, {}, "not a link\n");
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out, "{\"error\":\"linking is not available in this build\",\"ok\":false,\"reason\":\"host\"}\n");
+}
+
+}  // namespace
+}  // namespace qs
+
+#include "tests/host/cli/stub_tools.h"
+
+namespace qs {
+namespace {
+
+// `setup` with recording launchctl and osascript on PATH.
+class ProgramSetup : public Program {
+ protected:
+  ProgramSetup() : stubs(dir, env) {
+    stubs.add("launchctl", "exit 0");
+    stubs.add("osascript", "exit 1");  // every dialog cancelled
+  }
+  void paired(bool realtime) {
+    ::mkdir(dir.path("config").c_str(), 0700);
+    write_file(dir.path("config/config.json"),
+               std::string("{\"pairing\":{\"deviceId\":\"d1\",\"deviceName\":\"Studio\",\"agentToken\":\"tok\","
+                           "\"signalingChannel\":\"c\",\"realtime\":") +
+                   (realtime ? "{\"url\":\"https://rt.test\",\"anonKey\":\"k\"}" : "null") +
+                   "},\"settingsRevision\":4}");
+  }
+  std::map<std::string, std::optional<std::string>> tool_env() const {
+    return {{"PATH", std::getenv("PATH")}, {"QS_STUB_CALLS", std::getenv("QS_STUB_CALLS")}};
+  }
+  EnvGuard env;
+  StubTools stubs;
+};
+
+TEST_F(ProgramSetup, PairedInstallsTheLaunchAgentAndShowsTheResult) {
+  paired(true);
+  const auto r = run({"setup"}, tool_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\"Studio\" is paired and online.", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string plist = dir.path("home/Library/LaunchAgents/com.quillstone.host.plist");
+  EXPECT_NE(read_file(plist).find("<string>" + host_program() + "</string>"), std::string::npos);
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0][1], "bootout");
+  EXPECT_EQ(calls[1][1], "bootstrap");
+  EXPECT_EQ(calls[2][0], "osascript");
+  EXPECT_EQ(calls[2][1], "-e");
+  EXPECT_EQ(calls[2][2].rfind("display dialog \"\\\"Studio\\\" is paired and online.", 0), 0u) << calls[2][2];
+}
+
+TEST_F(ProgramSetup, FailureShowsTheAlert) {
+  paired(false);
+  const auto r = run({"setup"}, tool_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string text =
+      "paired as \"Studio\", but the server has no signaling configured (Supabase), so this computer cannot "
+      "accept connections yet";
+  EXPECT_EQ(r.err, text + "\n");
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"osascript", "-e",
+                                                "display alert \"Quillstone\" message \"paired as \\\"Studio\\\", but the "
+                                                "server has no signaling configured (Supabase), so this computer "
+                                                "cannot accept connections yet\" as critical"}));
+}
+
+TEST_F(ProgramSetup, NoSubcommandOnANewComputerAsksForTheCode) {
+  const auto r = run({}, tool_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0][2].find("display dialog \"Enter the six-character pairing code from your Quillstone dashboard "
+                             "(Add computer).\" default answer \"\""),
+            std::string::npos);
+  // --no-prompt refuses instead.
+  const auto refused = run({"setup", "--no-prompt"}, tool_env());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "this computer is not paired yet\n");
+}
+
+}  // namespace
+}  // namespace qs
