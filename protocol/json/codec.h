@@ -55,9 +55,9 @@ struct ShapedCodec;
 
 namespace detail {
 template <class S>
-struct is_record_shape : std::false_type {};
+struct kind_shape_is_record : std::false_type {};
 template <class C, class... F>
-struct is_record_shape<shape::Record<C, F...>> : std::true_type {};
+struct kind_shape_is_record<shape::Record<C, F...>> : std::true_type {};
 }  // namespace detail
 
 // Codec<T>: static bool read(Source&, T&), static void write(std::string&,
@@ -559,7 +559,7 @@ struct ShapedCodec<T, shape::Record<C, F...>> {
 
 template <class T, class... K>
 struct ShapedCodec<T, shape::Tagged<T, K...>> {
-  static_assert((detail::is_record_shape<std::remove_cvref_t<decltype(shape_of<K>())>>::value && ...),
+  static_assert((detail::kind_shape_is_record<std::remove_cvref_t<decltype(shape_of<K>())>>::value && ...),
                 "every kind of a tagged message is a record (shape::record)");
   static constexpr auto shape = shape_of<T>();
   using Variant = std::variant<K...>;

@@ -99,6 +99,14 @@ TEST_F(WireTool, UnknownTypesAndBadArgumentsAreUsageErrors) {
   EXPECT_NE(list.out.find("DemoRecord (value form)\n"), std::string::npos);
 }
 
+TEST_F(WireTool, ReadsTheProtocolsOwnTypes) {
+  auto r = run({"read", "SignalMessage"}, "[\"bye\",\"host\",\"s1\"]");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"bye\",\"from\":\"host\",\"sessionId\":\"s1\"}\n");
+  auto v = run({"read", "SignalMessage", "--value-form"}, "[\"bye\",\"host\",\"s1\"]");
+  EXPECT_EQ(v.out, "{\"from\":\"host\",\"sessionId\":\"s1\",\"type\":\"bye\"}\n");
+}
+
 TEST(WireTypes, EveryRegisteredNameIsUnique) {
   auto types = qs::tools::wire::wire_types();
   for (std::size_t i = 0; i < types.size(); ++i)
