@@ -53,6 +53,13 @@ constexpr auto shape_of() {
 template <class T, class Shape>
 struct ShapedCodec;
 
+namespace detail {
+template <class S>
+struct kind_shape_is_record : std::false_type {};
+template <class C, class... F>
+struct kind_shape_is_record<shape::Record<C, F...>> : std::true_type {};
+}  // namespace detail
+
 // Codec<T>: static bool read(Source&, T&), static void write(std::string&,
 // const T&), static JsonValue to_value(const T&). Specialize it for a type
 // with a form of its own.
@@ -552,6 +559,8 @@ struct ShapedCodec<T, shape::Record<C, F...>> {
 
 template <class T, class... K>
 struct ShapedCodec<T, shape::Tagged<T, K...>> {
+  static_assert((detail::kind_shape_is_record<std::remove_cvref_t<decltype(shape_of<K>())>>::value && ...),
+                "every kind of a tagged message is a record (shape::record)");
   static constexpr auto shape = shape_of<T>();
   using Variant = std::variant<K...>;
   using Indices = std::make_index_sequence<sizeof...(K)>;

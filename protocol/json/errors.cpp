@@ -20,10 +20,18 @@ std::string number_text(std::int64_t v) {
   return std::string(buf, r.ptr);
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped_control(std::string& out, unsigned char c) {
+  out += "\\u{";
+  if (c >= 16) out += kHex[c >> 4];
+  out += kHex[c & 15];
+  out += '}';
+}
+
 // A string as error texts quote it: in double quotes, with quotation marks,
 // reverse solidi and control characters escaped.
 std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -36,17 +44,10 @@ std::string quoted(std::string_view s) {
       case 0: out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
+          append_escaped_control(out, c);
         } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
           // U+0080..U+009F, the C1 controls.
-          unsigned char d = static_cast<unsigned char>(s[++i]);
-          out += "\\u{";
-          out += kHex[d >> 4];
-          out += kHex[d & 15];
-          out += '}';
+          append_escaped_control(out, static_cast<unsigned char>(s[++i]));
         } else {
           out += static_cast<char>(c);
         }
@@ -54,6 +55,18 @@ std::string quoted(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+// Text from a peer shown as it stands, except that control characters are
+// escaped: an error stays one line.
+void append_one_line(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f)
+      append_escaped_control(out, c);
+    else
+      out += ch;
+  }
 }
 
 }  // namespace
@@ -93,7 +106,7 @@ std::string duplicate_field(std::string_view key) {
 
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> expected) {
   std::string s = "unknown variant `";
-  s += value;
+  append_one_line(s, value);
   s += "`, ";
   if (expected.empty()) {
     s += "there are no variants";

@@ -7,7 +7,19 @@
 // serves the three ways a value is read: straight from text (TextSource),
 // from a buffered copy of text (TreeSource) and from an in-memory JSON value
 // (ValueSource). Operations return false on failure, with the error in the
-// read's ReadContext.
+// read's ReadContext; each reads exactly one value:
+//   number(n, expect)         any JSON number (else invalid type, naming `expect`)
+//   read_bool / read_string   a flag / a text
+//   read_null(was_null)       consumes a null if one stands there (optional values)
+//   read_unit(expect)         a unit: null (a buffered copy also takes {})
+//   read_any(value)           any value, as an in-memory value
+//   read_seq(expect, f)       an array: f(seq) reads the elements with
+//                             seq.next(has), seq.element(g), seq.finish(count)
+//   read_struct(names, m, a)  an object, m(map) with map.next_key(key, done),
+//                             map.value(g), map.skip_value(); or an array, a(seq)
+//   view(view)                any value, as a JsonView
+//   fail(text)                an error; text readers add where the value ended
+//   fail_here(text)           an error at the reader's position (text readers)
 #pragma once
 
 #include <cstddef>
@@ -134,8 +146,11 @@ class JsonView {
   std::optional<std::string_view> string() const;
   // Elements of an array or members of an object (a repeated key counts twice).
   std::size_t size() const;
-  // Element `i` of an array.
+  // Element `i` of an array (counts from the start: use elements() to go through all).
   JsonView element(std::size_t i) const;
+  // Calls f(element) for each element of an array, in order.
+  template <class F>
+  void elements(F&& f) const;
   // Calls f(key, value) for each member of an object, in order, repeated keys included.
   template <class F>
   void members(F&& f) const;
@@ -282,7 +297,8 @@ class TreeSource {
 };
 
 // Converts an in-memory value into a buffered tree (appending to `tree`).
-void tree_from_value(Tree& tree, const JsonValue& v);
+// False when the value nests deeper than the reader's limit of 127.
+bool tree_from_value(Tree& tree, const JsonValue& v);
 // Converts the buffered value at `node` into an in-memory value; repeated
 // keys keep the last member.
 JsonValue value_from_tree(const Tree& tree, std::size_t node);
@@ -300,6 +316,18 @@ void JsonView::members(F&& f) const {
   if (n.kind != Tree::Kind::Object) return;
   for (std::size_t i = node_ + 1; i < n.end; i = tree_->next(i + 1))
     f(tree_->text(tree_->node(i)), JsonView(*tree_, i + 1));
+}
+
+template <class F>
+void JsonView::elements(F&& f) const {
+  if (value_) {
+    if (!value_->is_array()) return;
+    for (const auto& e : *value_) f(JsonView(e));
+    return;
+  }
+  const auto& n = tree_->node(node_);
+  if (n.kind != Tree::Kind::Array) return;
+  for (std::size_t i = node_ + 1; i < n.end; i = tree_->next(i)) f(JsonView(*tree_, i));
 }
 
 template <class F>

@@ -62,6 +62,7 @@ class TextSource {
   // An error at the current position (the byte about to be read).
   bool fail_here(std::string text);
   bool fail_here(std::string_view text) { return fail_here(std::string(text)); }
+  bool fail_here(const char* text) { return fail_here(std::string(text)); }
   // An error at the byte after the current one (the byte just looked at).
   bool fail_peek(std::string_view text);
   // Gives a pending error without a position the current position.

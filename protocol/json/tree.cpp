@@ -295,17 +295,18 @@ bool TreeSource::read_tagged_prefix(const TagInfo& info, std::size_t& kind, Tree
 
 // ---- conversions ----
 
-void tree_from_value(Tree& tree, const JsonValue& v) {
+namespace {
+bool tree_from_value_at(Tree& tree, const JsonValue& v, int depth_left) {
   switch (v.type()) {
     case JsonValue::value_t::boolean:
       tree.push_bool(v.get<bool>());
-      return;
+      return true;
     case JsonValue::value_t::number_unsigned: {
       Number n;
       n.kind = Number::Kind::U64;
       n.u = v.get<std::uint64_t>();
       tree.push_number(n);
-      return;
+      return true;
     }
     case JsonValue::value_t::number_integer: {
       Number n;
@@ -318,23 +319,25 @@ void tree_from_value(Tree& tree, const JsonValue& v) {
         n.i = i;
       }
       tree.push_number(n);
-      return;
+      return true;
     }
     case JsonValue::value_t::number_float: {
       Number n;
       n.kind = Number::Kind::F64;
       n.d = v.get<double>();
       tree.push_number(n);
-      return;
+      return true;
     }
     case JsonValue::value_t::string:
       tree.push_string(v.get_ref<const std::string&>(), /*stable=*/true);
-      return;
+      return true;
     case JsonValue::value_t::array: {
       std::size_t at = tree.open(Tree::Kind::Array);
-      for (const auto& e : v) tree_from_value(tree, e);
+      if (depth_left == 0) return false;
+      for (const auto& e : v)
+        if (!tree_from_value_at(tree, e, depth_left - 1)) return false;
       tree.close(at, v.size());
-      return;
+      return true;
     }
     case JsonValue::value_t::binary: {
       std::size_t at = tree.open(Tree::Kind::Array);
@@ -344,22 +347,27 @@ void tree_from_value(Tree& tree, const JsonValue& v) {
         tree.push_number(n);
       }
       tree.close(at, v.get_binary().size());
-      return;
+      return true;
     }
     case JsonValue::value_t::object: {
+      if (depth_left == 0) return false;
       std::size_t at = tree.open(Tree::Kind::Object);
       for (const auto& [k, e] : v.get_ref<const JsonValue::object_t&>()) {
         tree.push_string(k, /*stable=*/true, Tree::Kind::Key);
-        tree_from_value(tree, e);
+        if (!tree_from_value_at(tree, e, depth_left - 1)) return false;
       }
       tree.close(at, v.size());
-      return;
+      return true;
     }
     default:
       tree.push_null();
-      return;
+      return true;
   }
 }
+}  // namespace
+
+bool tree_from_value(Tree& tree, const JsonValue& v) { return tree_from_value_at(tree, v, 127); }
+
 
 JsonValue value_from_tree(const Tree& tree, std::size_t node) {
   const auto& n = tree.node(node);

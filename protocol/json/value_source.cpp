@@ -85,7 +85,7 @@ bool ValueSource::read_unit(std::string_view expect) {
 bool ValueSource::buffer(TreeSource& root) {
   Tree& t = ctx_->tree;
   t.clear();
-  tree_from_value(t, *v_);
+  if (!tree_from_value(t, *v_)) return fail(std::string(errors::kRecursionLimit));
   root = TreeSource(*ctx_, 0);
   return true;
 }

@@ -58,11 +58,25 @@
 //   }
 // Enumerations whose kinds carry a value ({"Mute":true}): a type deriving
 // from std::variant of the values, with newtype_enum<T>("Name", {"Mute", "Volume"}).
-// Anything else: specialize qs::protocol::Codec<T> (codec.h).
+// A type with a form of its own: specialize Codec, reading through the
+// operations every reader offers (source.h: number, read_string, read_bool,
+// read_null, read_seq, read_struct, …; fail_here for an error at the value):
+//   template <> struct qs::protocol::Codec<Endpoint> {
+//     template <class S> static bool read(S& s, Endpoint& out) {
+//       std::string text;
+//       if (!s.read_string(text)) return false;
+//       if (!parse_endpoint(text, out))
+//         return s.fail_here(errors::invalid_value(Found::str(text), "an IPv4 socket address"));
+//       return true;
+//     }
+//     static void write(std::string& out, const Endpoint& v) { write_string(out, endpoint_text(v)); }
+//     static JsonValue to_value(const Endpoint& v) { return endpoint_text(v); }
+//   };
 //
 // Reading — three ways, whose differences are part of the protocol:
-//   read_text<T>(text)       straight from text. Tagged messages and untagged
-//                            unions buffer their value first. Errors end with
+//   read_text<T>(text)       straight from text (read_bytes<T> for received
+//                            bytes). Tagged messages and untagged unions
+//                            buffer their value first. Errors end with
 //                            " at line L column C". An array form with too
 //                            many elements fails with "trailing characters".
 //   read_buffered<T>(text)   from a buffered copy of the text (repeated keys
@@ -71,10 +85,15 @@
 //                            length"; a unit value may also be {}.
 //   read_value<T>(value)     from an in-memory value; errors have no position.
 //   JsonReader               reads values where it stands in a larger text.
+// Declared types are default-constructible plain values.
 // Writing: write_compact (tag first, fields in declaration order), to_value
-// (members in key order; print with print_value).
+// (members in key order; print with print_value). field_index<T>(key) maps a
+// key to its field.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -98,6 +117,12 @@ Result<T> read_text(std::string_view text) {
   bool ok = s.fix(Codec<T>::read(s, out)) && s.end();
   if (!ok) return fail(std::move(ctx.err.text));
   return out;
+}
+
+// The same over received bytes (UTF-8 is checked as the text is read).
+template <class T>
+Result<T> read_bytes(std::span<const std::uint8_t> bytes) {
+  return read_text<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Reads one T from a buffered copy of a whole text.
@@ -142,6 +167,19 @@ std::string to_compact(const T& v) {
 template <class T>
 JsonValue to_value(const T& v) {
   return Codec<T>::to_value(v);
+}
+
+// The place of `key` among the fields of record T in declaration order, or
+// none for a key the record skips.
+template <class T>
+std::optional<std::size_t> field_index(std::string_view key) {
+  constexpr auto shape = shape_of<T>();
+  std::optional<std::size_t> found;
+  std::apply([&](const auto&... f) {
+    std::size_t i = 0;
+    ((found = !found && f.key == key ? std::optional<std::size_t>(i) : found, ++i), ...);
+  }, shape.fields);
+  return found;
 }
 
 // Appends one member of an object being written by hand: a comma unless it

@@ -1,18 +1,23 @@
-// The table of wire types that qs-wire reads by name. Every message and
-// record type gets one line, under the name the system gives the type:
-//   protocol::wire_type<protocol::SignalMessage>("SignalMessage", protocol::ValueForm::Yes),
+// The wire types that qs-wire reads by name: each module's own table, and two
+// small demonstration types. A module keeps one table of its message and
+// record types, one line per type under the type's own name:
+//   wire_type<IceCandidateInit>("IceCandidateInit", ValueForm::Yes),
 // (ValueForm::Yes when the type has a JSON-value form), or, for a type read
 // by a text reader of its own (a function Result<T>(std::string_view)):
-//   protocol::wire_type_read_by<records::Incoming, &records::Incoming::deserialize>("Incoming"),
+//   wire_type_read_by<SignalMessage, &SignalMessage::from_json_text>("SignalMessage", ValueForm::Yes),
+// and the tool lists that table below (the host agent's records, which keep
+// no table of their own, are listed here).
 #include "tools/wire/types.h"
 
 #include <vector>
 
-#include "protocol/capabilities.h"
-#include "protocol/control.h"
-#include "protocol/input.h"
-#include "protocol/monitor.h"
-#include "protocol/signal.h"
+#include "host/records/exchange_request.h"
+#include "host/records/input_channel.h"
+#include "host/records/link_attempt.h"
+#include "host/records/local_state.h"
+#include "host/records/release.h"
+#include "host/records/service_records.h"
+#include "protocol/wire_types.h"
 #include "tools/wire/demo_types.h"
 
 namespace qs::tools::wire {
@@ -23,28 +28,62 @@ using protocol::ValueForm;
 using protocol::wire_type;
 using protocol::wire_type_read_by;
 
-// The session protocol's messages are read the way their receivers read them.
-constexpr protocol::WireType kWireTypes[] = {
-    wire_type_read_by<protocol::SignalMessage, &protocol::SignalMessage::from_json_text>("SignalMessage",
-                                                                                        ValueForm::Yes),
-    wire_type<protocol::IceCandidateInit>("IceCandidateInit", ValueForm::Yes),
-    wire_type<protocol::ViewerCapabilities>("ViewerCapabilities", ValueForm::Yes),
-    wire_type<protocol::ViewerDisplay>("ViewerDisplay", ValueForm::Yes),
-    wire_type<protocol::ViewerWindow>("ViewerWindow", ValueForm::Yes),
-    wire_type_read_by<protocol::ControlMessage, &protocol::ControlMessage::from_json_bytes>("ControlMessage",
-                                                                                          ValueForm::Yes),
-    wire_type<protocol::DisplayLayoutMode>("DisplayLayoutMode", ValueForm::Yes),
-    wire_type_read_by<protocol::InputMessage, &protocol::InputMessage::from_buffered_text>("InputMessage",
-                                                                                         ValueForm::Yes),
-    wire_type<protocol::MonitorInfo>("MonitorInfo", ValueForm::Yes),
-    wire_type_read_by<std::vector<protocol::MonitorInfo>, &protocol::read_monitor_list>("MonitorInfo[]",
-                                                                                       ValueForm::Yes),
+// A reader that stands where an enclosing reader is, used on a whole text.
+template <class T, auto Reader>
+Result<T> whole_text(std::string_view text) {
+  protocol::JsonReader reader(text);
+  auto r = Reader(reader);
+  if (!r) return r;
+  if (auto end = reader.finish(); !end) return fail(std::move(end).error());
+  return r;
+}
+
+// A reader of parsed values, used on the text its receiver parses.
+template <class T, auto Reader>
+Result<T> parsed_text(std::string_view text) {
+  auto value = protocol::parse_value(text);
+  if (!value) return fail(std::move(value).error());
+  return Reader(*value);
+}
+
+// The host agent's records, each read the way the host agent reads it.
+constexpr protocol::WireType kHostTypes[] = {
+    wire_type_read_by<input::Incoming, &input::read_incoming>("Incoming"),
+    wire_type_read_by<input::Motion, &input::read_motion>("Motion"),
+    wire_type_read_by<exchange::Request, &parsed_text<exchange::Request, &exchange::read_request>>("Request"),
+    wire_type_read_by<api::Pairing, &api::parse_pairing>("Pairing"),
+    wire_type_read_by<api::PairResponse, &api::parse_pair_response>("PairResponse"),
+    wire_type_read_by<api::ErrorBody, &api::parse_error_body>("ErrorBody"),
+    wire_type_read_by<api::HeartbeatResponse, &api::parse_heartbeat_response>("HeartbeatResponse"),
+    wire_type_read_by<update::Entry, &parsed_text<update::Entry, &update::Entry::deserialize_value>>("Entry"),
+    wire_type_read_by<link::Attempt, &link::read_attempt>("Attempt"),
+    wire_type_read_by<runtime_status::Saved, &runtime_status::parse_saved>("Saved"),
+    wire_type_read_by<std::vector<encoder::Limit>, &whole_text<std::vector<encoder::Limit>, &encoder::read_limits>>(
+        "Limit[]"),
+    wire_type_read_by<encoder::EncoderPreference,
+                      &whole_text<encoder::EncoderPreference, &encoder::read_encoder_preference>>("EncoderPreference"),
+    wire_type_read_by<mute::PreviousState, &whole_text<mute::PreviousState, &mute::read_previous_state>>(
+        "PreviousState"),
+};
+
+constexpr protocol::WireType kDemoTypes[] = {
     wire_type<DemoRecord>("DemoRecord", ValueForm::Yes),
     wire_type<DemoMessage>("DemoMessage", ValueForm::Yes),
 };
 
+std::vector<protocol::WireType> all_types() {
+  std::vector<protocol::WireType> all;
+  for (auto table : {protocol::wire_types(), std::span<const protocol::WireType>(kHostTypes),
+                     std::span<const protocol::WireType>(kDemoTypes)})
+    all.insert(all.end(), table.begin(), table.end());
+  return all;
+}
+
 }  // namespace
 
-std::span<const protocol::WireType> wire_types() { return kWireTypes; }
+std::span<const protocol::WireType> wire_types() {
+  static const std::vector<protocol::WireType> types = all_types();
+  return types;
+}
 
 }  // namespace qs::tools::wire

@@ -26,7 +26,7 @@ const std::string kInputEvent =
 // A 4 KiB control message: the host's list of displays.
 std::string control_message() {
   Monitors m;
-  for (std::uint32_t i = 0; i < 36; ++i)
+  for (std::uint32_t i = 0; i < 39; ++i)
     m.list.push_back(MonitorInfo{i, "Display " + std::to_string(i + 1), 2880 - i * 16, 1800 - i * 9,
                                  static_cast<std::int32_t>(i) * -1440, static_cast<std::int32_t>(i) * 12,
                                  i % 2 ? 1.5 : 2.0, i == 0});

@@ -96,6 +96,15 @@ TEST(ErrorForms, EachFormWithItsTextAndPosition) {
   });
 }
 
+TEST(ErrorForms, ErrorsStayOneLine) {
+  // Peer text quoted in an error has its control characters escaped.
+  EXPECT_EQ(text<SignalMessage>(R"({"type":"a\nb\u0000"})"),
+            "error: unknown variant `a\\u{a}b\\u{0}`, expected one of `hello`, `offer`, `answer`, `ice`, `busy`, "
+            "`bye` at line 1 column 20");
+  EXPECT_EQ(text<Ping>(R"({"sentAt":"1\r\n2\t\"\u007f"})"),
+            "error: invalid type: string \"1\\r\\n2\\t\\\"\\u{7f}\", expected f64 at line 1 column 28");
+}
+
 TEST(ErrorForms, ValueReadersGiveNoPosition) {
   EXPECT_EQ(value<IceCandidateInit>(R"({"sdpMid":"0"})"), "error: missing field `candidate`");
   EXPECT_EQ(value<InputMessage>(R"({"t":"MM"})"),
@@ -181,6 +190,22 @@ TEST(Modes, UnitEnumerationForms) {
   EXPECT_EQ(text<EncoderPreference>(R"({"software": 1})"),
             "error: invalid type: integer `1`, expected unit at line 1 column 14");
   EXPECT_EQ(text<EncoderPreference>("7"), "error: expected value at line 1 column 1");
+}
+
+TEST(Modes, InMemoryValuesDeeperThanTheLimitAreRefused) {
+  // A value built in memory can nest deeper than any text the reader takes;
+  // buffering it for an untagged union fails cleanly.
+  p::JsonValue deep = p::JsonValue::array();
+  for (int i = 0; i < 1000; ++i) deep = p::JsonValue::array({std::move(deep)});
+  p::JsonValue msg = {{"t", "probe"}, {"sentAt", 1}, {"x", deep}};
+  auto r = p::read_value<Incoming>(msg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded");
+  // Read without buffering, the deep member is simply skipped.
+  EXPECT_TRUE(p::read_value<InputMessage>(msg).has_value());
+  p::JsonValue ok = p::JsonValue::array();
+  for (int i = 0; i < 125; ++i) ok = p::JsonValue::array({std::move(ok)});
+  EXPECT_TRUE(p::read_value<Incoming>(p::JsonValue{{"t", "probe"}, {"sentAt", 1}, {"x", ok}}).has_value());
 }
 
 TEST(Modes, RepeatedKeysSurviveOnlyInBufferedCopies) {
@@ -394,6 +419,35 @@ TEST(Records, UntaggedUnions) {
       {R"({})", "error: data did not match any variant of untagged enum Attempt at line 1 column 2"},
       {R"({"state":)", "error: EOF while parsing a value at line 1 column 9"},
   });
+}
+
+TEST(Records, TypesWithAFormOfTheirOwn) {
+  Reachability initial{ReachabilityState::Unknown, std::nullopt, 47821, false, std::nullopt, 0};
+  EXPECT_EQ(p::to_compact(initial),
+            R"({"state":"unknown","publicAddress":null,"port":47821,"ipv6":false,"doubleNat":null,"checkedAtMs":0})");
+  Reachability mapped{ReachabilityState::Anywhere, Endpoint{0xFFFFFFFF, 65535}, 47821, false, false, 1760860800000};
+  EXPECT_EQ(p::to_compact(mapped),
+            R"({"state":"anywhere","publicAddress":"255.255.255.255:65535","port":47821,"ipv6":false,"doubleNat":false,"checkedAtMs":1760860800000})");
+  auto back = p::read_text<Reachability>(p::to_compact(mapped));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, mapped);
+  auto from_value = p::read_value<Reachability>(p::to_value(mapped));
+  ASSERT_TRUE(from_value.has_value());
+  EXPECT_EQ(*from_value, mapped);
+  EXPECT_EQ(text<Reachability>(
+                R"({"state":"limited","publicAddress":"1.2.3:4","port":1,"ipv6":true,"checkedAtMs":0})"),
+            "error: invalid value: string \"1.2.3:4\", expected an IPv4 socket address at line 1 column 44");
+}
+
+TEST(Records, FieldIndexAndBytes) {
+  EXPECT_EQ(p::field_index<Waiting>("state"), 0u);
+  EXPECT_EQ(p::field_index<Waiting>("startedAtMs"), 3u);
+  EXPECT_EQ(p::field_index<Waiting>("failedAtMs"), std::nullopt);
+  EXPECT_EQ(p::field_index<Failed>("error"), 2u);
+  const std::uint8_t bytes[] = {'{', '"', 's', 'e', 'n', 't', 'A', 't', '"', ':', '1', '}'};
+  auto r = p::read_bytes<Ping>(bytes);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->sent_at, 1.0);
 }
 
 // ---- written forms ----

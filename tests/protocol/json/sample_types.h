@@ -525,6 +525,68 @@ struct Request : std::variant<ClipboardImageRead, FileStart, Cancel> {
   }
 };
 
+// A type with a form of its own: an IPv4 address and port, written as text.
+struct Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+inline std::string endpoint_text(const Endpoint& e) {
+  return std::to_string(e.address >> 24) + "." + std::to_string((e.address >> 16) & 255) + "." +
+         std::to_string((e.address >> 8) & 255) + "." + std::to_string(e.address & 255) + ":" + std::to_string(e.port);
+}
+
+inline bool parse_endpoint(std::string_view s, Endpoint& out) {
+  std::uint64_t parts[5] = {};
+  int n = 0;
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      parts[n] = parts[n] * 10 + static_cast<std::uint64_t>(c - '0');
+      if (parts[n] > 65535) return false;
+      digit = true;
+    } else if ((c == '.' && n < 3) || (c == ':' && n == 3)) {
+      if (!digit) return false;
+      ++n;
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  if (n != 4 || !digit) return false;
+  for (int i = 0; i < 4; ++i)
+    if (parts[i] > 255) return false;
+  out.address = static_cast<std::uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
+  out.port = static_cast<std::uint16_t>(parts[4]);
+  return true;
+}
+
+enum class ReachabilityState { Anywhere, Limited, Unknown };
+constexpr auto json_shape(ReachabilityState) {
+  using qs::protocol::shape::unit_enum;
+  using R = ReachabilityState;
+  return unit_enum<R>("ReachabilityState", {{R::Anywhere, "anywhere"}, {R::Limited, "limited"}, {R::Unknown, "unknown"}});
+}
+
+struct Reachability {
+  ReachabilityState state = ReachabilityState::Unknown;
+  std::optional<Endpoint> public_address;
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+  std::optional<bool> double_nat;
+  std::uint64_t checked_at_ms = 0;
+  static constexpr auto json_shape() {
+    using namespace qs::protocol::shape;
+    using R = Reachability;
+    return record("Reachability", required("state", &R::state),
+                  optional("publicAddress", &R::public_address).written_as_null(), required("port", &R::port),
+                  required("ipv6", &R::ipv6), optional("doubleNat", &R::double_nat).written_as_null(),
+                  required("checkedAtMs", &R::checked_at_ms));
+  }
+  bool operator==(const Reachability&) const = default;
+};
+
 // ---- the lenient readers ----
 
 inline bool whole_in(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
@@ -590,3 +652,17 @@ inline std::optional<ViewerWindow> lenient_window(JsonView v) {
 }
 
 }  // namespace wiretest
+
+template <>
+struct qs::protocol::Codec<wiretest::Endpoint> {
+  template <class S>
+  static bool read(S& s, wiretest::Endpoint& out) {
+    std::string text;
+    if (!s.read_string(text)) return false;
+    if (!wiretest::parse_endpoint(text, out))
+      return s.fail_here(errors::invalid_value(Found::str(text), "an IPv4 socket address"));
+    return true;
+  }
+  static void write(std::string& out, const wiretest::Endpoint& v) { write_string(out, wiretest::endpoint_text(v)); }
+  static JsonValue to_value(const wiretest::Endpoint& v) { return wiretest::endpoint_text(v); }
+};

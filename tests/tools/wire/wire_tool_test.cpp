@@ -99,6 +99,25 @@ TEST_F(WireTool, UnknownTypesAndBadArgumentsAreUsageErrors) {
   EXPECT_NE(list.out.find("DemoRecord (value form)\n"), std::string::npos);
 }
 
+TEST_F(WireTool, ReadsTheProtocolsOwnTypes) {
+  auto r = run({"read", "SignalMessage"}, "[\"bye\",\"host\",\"s1\"]");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"bye\",\"from\":\"host\",\"sessionId\":\"s1\"}\n");
+  auto v = run({"read", "SignalMessage", "--value-form"}, "[\"bye\",\"host\",\"s1\"]");
+  EXPECT_EQ(v.out, "{\"from\":\"host\",\"sessionId\":\"s1\",\"type\":\"bye\"}\n");
+}
+
+TEST_F(WireTool, ReadsTheHostRecordsTheWayTheHostDoes) {
+  // The input channel's reader buffers: a numeric tag names a kind.
+  auto r = run({"read", "Incoming"}, R"({"t":1,"x":0.5,"y":0.5})");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"t\":\"mm\",\"x\":0.5,\"y\":0.5}\n");
+  // Exchange requests are read from a parsed value: no position.
+  auto q = run({"read", "Request"}, R"({"op":7})");
+  EXPECT_EQ(q.status, 1);
+  EXPECT_EQ(q.err, "error: invalid type: integer `7`, expected variant identifier\n");
+}
+
 TEST(WireTypes, EveryRegisteredNameIsUnique) {
   auto types = qs::tools::wire::wire_types();
   for (std::size_t i = 0; i < types.size(); ++i)
