@@ -72,7 +72,9 @@ namespace {
 // One level of the command path with the arguments it accepts.
 struct Level {
   const Command* command;
-  std::vector<const Arg*> args;  // own arguments, then the globals of its ancestors
+  // The globals of its ancestors, then its own arguments: a global option was
+  // added to the definition before any subcommand, so help lists it first.
+  std::vector<const Arg*> args;
 };
 
 std::string arg_display(const Arg& a) {
@@ -109,8 +111,8 @@ std::vector<Level> resolve_path(const Command& top, const std::vector<std::strin
   const Command* c = &top;
   for (std::size_t i = 0;; ++i) {
     Level l{c, {}};
-    for (const auto& a : c->args) l.args.push_back(&a);
     for (const Arg* g : globals) l.args.push_back(g);
+    for (const auto& a : c->args) l.args.push_back(&a);
     for (const auto& a : c->args) {
       if (a.global) globals.push_back(&a);
     }

@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         ExitCase{{"link", "--help"}, {}, 0, false,
                  "Link this computer to your account by signing in in the browser\n", true},
+        // The global option was added first: it leads the options of every command.
         ExitCase{{"help", "link", "begin"},
                        {{"QUILLSTONE_API", "https://x.test"}},
                        0,
@@ -165,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "Usage: quillstone-host link begin [OPTIONS]\n"
                        "\n"
                        "Options:\n"
-                       "      --name <NAME>  The computer's name in the account (default: this "
-                       "computer's name)\n"
-                       "      --json\n"
                        "      --api <API>    Override the backend URL (default: "
                        "https://api.quillstone.app, or the saved value) [env: "
                        "QUILLSTONE_API=https://x.test]\n"
+                       "      --name <NAME>  The computer's name in the account (default: this "
+                       "computer's name)\n"
+                       "      --json\n"
                        "  -h, --help         Print help\n"},
         ExitCase{{"link", "help", "cancel"}, {}, 0, false,
                  "Forget an attempt that was started and not finished\n", true},
@@ -206,14 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n"
                      "\n"
                      "Options:\n"
+                     "      --api <API>                      Override the backend URL (default: "
+                     "https://api.quillstone.app, or the saved value) [env: QUILLSTONE_API=]\n"
                      "      --encoder <ENCODER>              [possible values: auto, hardware, "
                      "software]\n"
                      "      --fps <FPS>\n"
                      "      --bitrate <BITRATE>\n"
                      "      --match-display <MATCH_DISPLAY>  Give the desktop each viewer's "
                      "screen size (default on) [possible values: true, false]\n"
-                     "      --api <API>                      Override the backend URL (default: "
-                     "https://api.quillstone.app, or the saved value) [env: QUILLSTONE_API=]\n"
                      "  -h, --help                           Print help\n"},
         ExitCase{{"pair", "--help"},
                  {},
@@ -227,11 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "  <CODE>\n"
                  "\n"
                  "Options:\n"
+                 "      --api <API>  Override the backend URL (default: "
+                 "https://api.quillstone.app, or the saved value) [env: QUILLSTONE_API=]\n"
                  "      --run        Start streaming right after pairing\n"
                  "      --json       One line of JSON for the apps: {\"ok\":true,\u2026} or "
                  "{\"ok\":false,\"reason\":\u2026,\"error\":\u2026}\n"
-                 "      --api <API>  Override the backend URL (default: "
-                 "https://api.quillstone.app, or the saved value) [env: QUILLSTONE_API=]\n"
                  "  -h, --help       Print help\n"},
         ExitCase{{"bench", "--help"},
                  {},
@@ -242,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Usage: quillstone-host bench [OPTIONS]\n"
                  "\n"
                  "Options:\n"
+                 "      --api <API>                Override the backend URL (default: "
+                 "https://api.quillstone.app, or the saved value) [env: QUILLSTONE_API=]\n"
                  "      --fps <FPS>                [default: 60]\n"
                  "      --max-height <MAX_HEIGHT>  [default: 1080]\n"
                  "      --bitrate <BITRATE>        [default: 20000]\n"
@@ -254,8 +257,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "to at most 1600 px wide\n"
                  "      --hevc                     Encode H.265 where the hardware supports it, as "
                  "for a viewer that negotiated it\n"
-                 "      --api <API>                Override the backend URL (default: "
-                 "https://api.quillstone.app, or the saved value) [env: QUILLSTONE_API=]\n"
                  "  -h, --help                     Print help\n"},
         // Ranges and decimal-only numbers.
         ExitCase{{"settings", "--encoder", "auto", "--fps", "0", "--bitrate", "20000"},
