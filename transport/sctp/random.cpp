@@ -1,0 +1,33 @@
+#include "transport/sctp/random.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace qs::sctp {
+namespace {
+void fill(uint8_t* p, size_t n) {
+  if (RAND_bytes(p, int(n)) != 1) {
+    // Without a working secure source the association's tags and cookies
+    // would be guessable; nothing sensible can continue.
+    std::fprintf(stderr, "fatal: secure random source failed\n");
+    std::abort();
+  }
+}
+}  // namespace
+
+uint32_t random_u32() {
+  uint8_t b[4];
+  fill(b, sizeof b);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+Bytes random_bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  if (n > 0) fill(v.data(), n);
+  return Bytes::from_vector(std::move(v));
+}
+
+}  // namespace qs::sctp
