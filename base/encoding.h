@@ -1,0 +1,42 @@
+// Strict text encodings of bytes: Base64 (standard alphabet with canonical
+// padding, and URL-safe without padding) and hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qs {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Standard alphabet, padded with '=' to a multiple of four characters.
+std::string base64_encode(ByteView data);
+// Accepts only the canonical form: length a multiple of four, exactly the
+// padding the length needs, unused trailing bits zero, no whitespace.
+Result<Bytes> base64_decode(std::string_view text);
+
+// URL-safe alphabet ('-' and '_'), no padding.
+std::string base64url_encode(ByteView data);
+// Accepts only the canonical unpadded form.
+Result<Bytes> base64url_decode(std::string_view text);
+
+// Lower-case hexadecimal.
+std::string hex_encode(ByteView data);
+// Accepts upper- and lower-case digits; refuses odd lengths and other characters.
+Result<Bytes> hex_decode(std::string_view text);
+
+// Cryptographically strong random bytes from OpenSSL.
+Result<void> fill_random(std::span<std::uint8_t> out);
+Result<Bytes> random_bytes(std::size_t n);
+
+}  // namespace qs

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async.h"
+#include "base/channel.h"
+#include "base/task_set.h"
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A single-threaded io_context driven by the test, with a virtual clock.
+struct Loop {
+  asio::io_context ctx;
+  VirtualClock clock;
+
+  void settle() {
+    ctx.restart();
+    ctx.poll();
+  }
+  void advance(Duration d) {
+    clock.advance(d, [this] { settle(); });
+  }
+  template <class F>
+  void spawn(F&& f) {
+    asio::co_spawn(ctx, std::forward<F>(f), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+};
+
+TEST(VirtualClock, TimersFireInOrderOnlyWhenAdvanced) {
+  VirtualClock clock;
+  std::vector<int> fired;
+  Instant t0 = clock.now();
+  clock.schedule(t0 + 3s, [&] { fired.push_back(3); });
+  clock.schedule(t0 + 1s, [&] { fired.push_back(1); });
+  auto cancelled = clock.schedule(t0 + 2s, [&] { fired.push_back(2); });
+  clock.schedule(t0 + 1s, [&] { fired.push_back(11); });
+  EXPECT_TRUE(clock.cancel(cancelled));
+  EXPECT_FALSE(clock.cancel(cancelled));
+  EXPECT_TRUE(fired.empty());
+  EXPECT_EQ(clock.next_deadline(), t0 + 1s);
+
+  Instant seen;
+  clock.schedule(t0 + 2500ms, [&] { seen = clock.now(); });
+  clock.advance(2500ms);
+  EXPECT_EQ(fired, (std::vector<int>{1, 11}));
+  EXPECT_EQ(seen, t0 + 2500ms);
+  EXPECT_EQ(clock.now(), t0 + 2500ms);
+  clock.advance(10s);
+  EXPECT_EQ(fired, (std::vector<int>{1, 11, 3}));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(VirtualClock, WallTimeFollowsAndCanJump) {
+  VirtualClock clock(WallTime(std::chrono::seconds(1000)));
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.wall_now(), WallTime(std::chrono::milliseconds(1001500)));
+  clock.set_wall(WallTime(std::chrono::seconds(5)));
+  clock.advance(1s);
+  EXPECT_EQ(clock.wall_now(), WallTime(std::chrono::seconds(6)));
+}
+
+TEST(Async, SleepsWakeOnTheVirtualClock) {
+  Loop loop;
+  std::vector<Duration> woke;
+  Instant t0 = loop.clock.now();
+  loop.spawn([&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      co_await sleep_for(loop.clock, 2s);
+      woke.push_back(loop.clock.now() - t0);
+    }
+  });
+  loop.settle();
+  EXPECT_TRUE(woke.empty());
+  loop.advance(1999ms);
+  EXPECT_TRUE(woke.empty());
+  loop.advance(10s);  // each wake schedules the next sleep inside the same step
+  EXPECT_EQ(woke, (std::vector<Duration>{2s, 4s, 6s}));
+}
+
+TEST(Async, IntervalSkipsMissedTicks) {
+  VirtualClock clock;
+  asio::io_context ctx;
+  std::vector<Duration> ticks;
+  Instant t0 = clock.now();
+  Interval interval(clock, 2s);
+  bool busy = false;
+  asio::co_spawn(ctx, [&]() -> Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      co_await interval.tick();
+      ticks.push_back(clock.now() - t0);
+      if (i == 1) busy = true;  // the loop is held up here for 5 s
+      while (busy) co_await sleep_for(clock, 5s), busy = false;
+    }
+  }, asio::detached);
+  auto settle = [&] { ctx.restart(); ctx.poll(); };
+  settle();
+  clock.advance(20s, settle);
+  // ticks at 0 and 2; held until 7; the 4 s and 6 s ticks are skipped.
+  EXPECT_EQ(ticks, (std::vector<Duration>{0s, 2s, 7s, 9s}));
+}
+
+TEST(Async, CancellingASleepEndsItWithOperationAborted) {
+  Loop loop;
+  asio::cancellation_signal signal;
+  std::string outcome;
+  asio::co_spawn(loop.ctx, sleep_for(loop.clock, 1h),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                     outcome = "elapsed";
+                   } catch (const boost::system::system_error& se) {
+                     outcome = se.code() == asio::error::operation_aborted ? "aborted" : "other";
+                   }
+                 }));
+  loop.settle();
+  EXPECT_EQ(loop.clock.pending_timers(), 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  loop.settle();
+  EXPECT_EQ(outcome, "aborted");
+  EXPECT_EQ(loop.clock.pending_timers(), 0u);
+}
+
+TEST(Async, RuntimeRunsBlockingWorkOffTheWorkers) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.worker_count(), 2u);
+  auto result = rt.block_on([]() -> Task<std::string> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    co_await run_blocking([] {});
+    std::string s = co_await run_blocking([] { return std::string("done"); });
+    co_return s;
+  }());
+  EXPECT_EQ(result, "done");
+  EXPECT_THROW(rt.block_on([]() -> Task<int> {
+                 co_return co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+               }()),
+               std::runtime_error);
+}
+
+TEST(BlockingPool, GrowsOnDemandUpToItsLimit) {
+  BlockingPool pool(3, std::chrono::milliseconds(50));
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i)
+    pool.submit([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      ++done;
+    });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 3; });
+  }
+  EXPECT_EQ(pool.thread_count(), 3u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (done.load() < 5) std::this_thread::yield();
+}
+
+TEST(Channel, BoundedSendWaitsWhileFull) {
+  Loop loop;
+  auto [tx, rx] = channel<int>(2);
+  std::vector<std::string> log;
+  loop.spawn([&, tx = tx]() mutable -> Task<void> {
+    for (int i = 1; i <= 4; ++i) {
+      bool ok = co_await tx.send(i);
+      log.push_back("sent " + std::to_string(i) + (ok ? "" : " failed"));
+    }
+  });
+  loop.settle();
+  EXPECT_EQ(log, (std::vector<std::string>{"sent 1", "sent 2"}));
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  loop.settle();
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), 3);
+  loop.settle();
+  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(rx.try_recv(), 4);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  int v = 9;
+  EXPECT_EQ(tx.try_send(std::move(v)), TrySend::kSent);
+  int w = 10, x = 11;
+  EXPECT_EQ(tx.try_send(std::move(w)), TrySend::kSent);
+  EXPECT_EQ(tx.try_send(std::move(x)), TrySend::kFull);
+}
+
+TEST(Channel, SendFailsAtOnceWhenTheReceiverIsGone) {
+  Loop loop;
+  auto [tx, rx] = channel<std::string>(1);
+  std::vector<std::string> log;
+  loop.spawn([&, tx = tx]() mutable -> Task<void> {
+    log.push_back((co_await tx.send("a")) ? "a ok" : "a failed");
+    log.push_back((co_await tx.send("b")) ? "b ok" : "b failed");  // waits: full
+    log.push_back((co_await tx.send("c")) ? "c ok" : "c failed");
+  });
+  loop.settle();
+  EXPECT_EQ(log, (std::vector<std::string>{"a ok"}));
+  { auto gone = std::move(rx); }
+  loop.settle();
+  EXPECT_EQ(log, (std::vector<std::string>{"a ok", "b failed", "c failed"}));
+  std::string s = "d";
+  EXPECT_EQ(tx.try_send(std::move(s)), TrySend::kClosed);
+  EXPECT_EQ(s, "d");  // not consumed
+}
+
+TEST(Channel, ReceiveDrainsEverythingBeforeReportingTheEnd) {
+  Loop loop;
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(i));
+  auto tx2 = tx;
+  tx.reset();
+  EXPECT_TRUE(tx2.send(5));
+  tx2.reset();  // every sender gone, six values still queued
+  std::vector<int> got;
+  bool ended = false;
+  loop.spawn([&, rx = std::move(rx)]() mutable -> Task<void> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    ended = true;
+  });
+  loop.settle();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(ended);
+}
+
+TEST(Channel, CloseKeepsQueuedValuesAndWakesAWaitingReceiver) {
+  Loop loop;
+  auto [tx, rx] = channel<int>(4);
+  EXPECT_EQ(tx.try_send(1), TrySend::kSent);
+  rx.close();
+  EXPECT_EQ(tx.try_send(2), TrySend::kClosed);
+  EXPECT_EQ(rx.try_recv(), 1);
+
+  auto [tx2, rx2] = unbounded_channel<int>();
+  std::optional<std::optional<int>> got;
+  loop.spawn([&, rx2 = std::move(rx2)]() mutable -> Task<void> { got = co_await rx2.recv(); });
+  loop.settle();
+  EXPECT_FALSE(got);
+  tx2.reset();
+  loop.settle();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST(Channel, CancelledReceiveLosesNoValue) {
+  Loop loop;
+  auto [tx, rx] = unbounded_channel<int>();
+  asio::cancellation_signal signal;
+  std::string outcome;
+  asio::co_spawn(loop.ctx, [&rx = rx]() -> Task<std::optional<int>> { co_return co_await rx.recv(); },
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int> v) {
+                   outcome = e ? "aborted" : "got " + std::to_string(v.value_or(-1));
+                 }));
+  loop.settle();
+  signal.emit(asio::cancellation_type::terminal);
+  loop.settle();
+  tx.send(7);  // arrives after the cancellation: must stay queued
+  loop.settle();
+  EXPECT_EQ(outcome, "aborted");
+  EXPECT_EQ(rx.try_recv(), 7);
+}
+
+TEST(Channel, ManyProducersOnARealRuntimeLoseNothing) {
+  Runtime rt(4);
+  auto [tx, rx] = channel<int>(8);
+  constexpr int kProducers = 8, kEach = 2000;
+  for (int p = 0; p < kProducers; ++p)
+    asio::co_spawn(rt.executor(), [](Sender<int> tx, int base) -> Task<void> {
+      for (int i = 0; i < kEach; ++i) co_await tx.send(base + i);
+    }(tx, p * kEach), asio::detached);
+  tx.reset();
+  long long sum = rt.block_on([](Receiver<int> rx) -> Task<long long> {
+    long long s = 0;
+    while (auto v = co_await rx.recv()) s += *v;
+    co_return s;
+  }(std::move(rx)));
+  constexpr long long n = kProducers * kEach;
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+TEST(TaskSet, ReportsTheTaskThatFailed) {
+  Loop loop;
+  TaskSet tasks(loop.ctx.get_executor());
+  // Coroutine lambdas take what they use as parameters: captures would
+  // dangle once the temporary lambda is gone.
+  tasks.spawn("heartbeat", [](Clock& clock) -> Task<Result<void>> {
+    co_await sleep_for(clock, 1h);
+    co_return Result<void>{};
+  }(loop.clock));
+  tasks.spawn("signalling", [](Clock& clock) -> Task<Result<void>> {
+    co_await sleep_for(clock, 5s);
+    co_return fail("the realtime service closed the connection");
+  }(loop.clock));
+  tasks.spawn("quick", []() -> Task<void> { co_return; }());
+  std::optional<TaskEnd> failure;
+  bool waited = false;
+  loop.spawn([&]() -> Task<void> {
+    failure = co_await tasks.first_failure();
+    waited = true;
+  });
+  loop.settle();
+  EXPECT_FALSE(waited);
+  loop.advance(5s);
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name, "signalling");
+  EXPECT_EQ(failure->outcome.error().text(), "the realtime service closed the connection");
+  EXPECT_EQ(tasks.running(), 1u);
+
+  tasks.cancel_all();
+  std::optional<TaskEnd> last;
+  loop.spawn([&]() -> Task<void> { last = co_await tasks.next(); });
+  loop.settle();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->name, "heartbeat");
+  EXPECT_EQ(last->outcome.error().text(), "cancelled");
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+TEST(TaskSet, AnExceptionIsAFailure) {
+  Loop loop;
+  TaskSet tasks(loop.ctx.get_executor());
+  tasks.spawn("thrower", []() -> Task<void> {
+    throw std::runtime_error("bad state");
+    co_return;
+  }());
+  std::optional<TaskEnd> end;
+  loop.spawn([&]() -> Task<void> { end = co_await tasks.first_failure(); });
+  loop.settle();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->outcome.error().text(), "task ended by an exception: bad state");
+}
+
+// The one-queue pattern: a loop fed by a command queue, a data queue and a
+// tick, through one queue of its own; closing a source loses none of its values.
+TEST(OneQueue, LoopSeesEverySourceAndNothingIsLost) {
+  Loop loop;
+  struct Command { std::string text; };
+  struct Data { int value; };
+  struct Tick {};
+  struct SourceEnded { std::string which; };
+  using Event = std::variant<Command, Data, Tick, SourceEnded>;
+
+  auto [events_tx, events_rx] = unbounded_channel<Event>();
+  auto [cmd_tx, cmd_rx] = channel<std::string>(4);
+  auto [data_tx, data_rx] = unbounded_channel<int>();
+
+  loop.spawn(pump(std::move(cmd_rx), events_tx, [](std::string s) { return Event(Command{s}); },
+                  [] { return Event(SourceEnded{"commands"}); }));
+  loop.spawn(pump(std::move(data_rx), events_tx, [](int v) { return Event(Data{v}); }));
+  loop.spawn([&clock = loop.clock, tx = events_tx]() mutable -> Task<void> {
+    Interval interval(clock, 2s);
+    co_await interval.tick();
+    for (;;) {
+      co_await interval.tick();
+      if (!tx.send(Tick{})) co_return;
+    }
+  });
+  events_tx.reset();
+
+  std::vector<std::string> seen;
+  loop.spawn([&, rx = std::move(events_rx)]() mutable -> Task<void> {
+    while (auto ev = co_await rx.recv()) {
+      std::visit([&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Command>) seen.push_back("cmd " + e.text);
+        if constexpr (std::is_same_v<E, Data>) seen.push_back("data " + std::to_string(e.value));
+        if constexpr (std::is_same_v<E, Tick>) seen.push_back("tick");
+        if constexpr (std::is_same_v<E, SourceEnded>) seen.push_back("end " + e.which);
+      }, *ev);
+      if (seen.size() == 7) co_return;
+    }
+  });
+  loop.settle();
+  EXPECT_EQ(cmd_tx.try_send("a"), TrySend::kSent);
+  EXPECT_EQ(cmd_tx.try_send("b"), TrySend::kSent);
+  EXPECT_EQ(cmd_tx.try_send("c"), TrySend::kSent);
+  cmd_tx.reset();  // closed with three commands still queued
+  loop.settle();
+  data_tx.send(1);
+  loop.settle();
+  loop.advance(2s);
+  data_tx.send(2);
+  loop.settle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"cmd a", "cmd b", "cmd c", "end commands", "data 1", "tick",
+                                            "data 2"}));
+}
+
+}  // namespace
+}  // namespace qs

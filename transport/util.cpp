@@ -1,0 +1,118 @@
+#include "transport/util.h"
+
+#include "base/encoding.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace qs::util {
+
+namespace {
+
+// Random bytes from the secure generator, which the operating system seeds.
+// A generator that cannot produce bytes leaves nothing safe to hand out, so
+// the program stops.
+void random_bytes(std::span<std::uint8_t> out) {
+  if (const auto r = fill_random(out); !r) {
+    std::fprintf(stderr, "fatal: %s\n", r.error().to_string().c_str());
+    std::abort();
+  }
+}
+
+error::Error io_input_error(std::string message) {
+  return error::Error::from_io(error::OsError(error::IoErrorKind::InvalidInput, std::move(message)));
+}
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Splits "host:port" at its last colon; an IPv6 literal comes in brackets.
+error::Result<HostPort> split_host_port(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return unexpected(io_input_error("invalid socket address"));
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::uint32_t value = 0;
+  if (port.empty() || port.size() > 5) return unexpected(io_input_error("invalid port value"));
+  for (char c : port) {
+    if (c < '0' || c > '9') return unexpected(io_input_error("invalid port value"));
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return unexpected(io_input_error("invalid port value"));
+  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+}  // namespace
+
+std::string math_rand_alpha(std::size_t n) { return generate_crypto_random_string(n, kAlphaLetters); }
+
+std::string generate_crypto_random_string(std::size_t n, std::string_view alphabet) {
+  std::string out;
+  if (n == 0 || alphabet.empty()) return out;
+  out.reserve(n);
+  // Draw 32-bit numbers and keep only those below the largest multiple of the
+  // alphabet's length, so every index is equally likely.
+  const std::uint64_t m = alphabet.size();
+  const std::uint64_t range = std::uint64_t{1} << 32;
+  const std::uint64_t limit = range - range % m;
+  std::vector<std::uint8_t> pool;
+  std::size_t used = 0;
+  while (out.size() < n) {
+    if (used == pool.size()) {
+      pool.assign(4 * (n - out.size() + 4), 0);
+      random_bytes(pool);
+      used = 0;
+    }
+    const std::uint64_t r = (std::uint64_t{pool[used]} << 24) | (std::uint64_t{pool[used + 1]} << 16) |
+                            (std::uint64_t{pool[used + 2]} << 8) | pool[used + 3];
+    used += 4;
+    if (r >= limit) continue;
+    out.push_back(alphabet[static_cast<std::size_t>(r % m)]);
+  }
+  return out;
+}
+
+bool is_rtcp(std::span<const std::uint8_t> buffer) {
+  return buffer.size() >= 4 && (buffer[1] & 0xE0) == 0xC0;
+}
+
+error::Result<transport::SocketAddr> lookup_host(bool use_ipv4, std::string_view host) {
+  const HostPort hp = QS_TRY(split_host_port(host));
+  const auto wanted = [use_ipv4](const transport::IpAddr& ip) { return use_ipv4 ? ip.is_v4() : ip.is_v6(); };
+
+  // An address literal needs no resolver.
+  if (const auto literal = transport::IpAddr::parse(hp.host)) {
+    if (!wanted(*literal)) return unexpected(error::Error::ErrAddressParseFailed());
+    return transport::SocketAddr(*literal, hp.port);
+  }
+
+  ::addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  ::addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(hp.host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return unexpected(error::Error::from_io(error::OsError::last()));
+    return unexpected(error::Error::from_io(error::OsError(
+        error::IoErrorKind::Other, std::string("failed to lookup address information: ") + ::gai_strerror(rc))));
+  }
+  const std::unique_ptr<::addrinfo, void (*)(::addrinfo*)> owner(list, ::freeaddrinfo);
+  for (const ::addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto addr = transport::SocketAddr::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (!addr || !wanted(addr->ip())) continue;
+    return transport::SocketAddr(addr->ip(), hp.port, addr->flowinfo(), addr->scope_id());
+  }
+  return unexpected(error::Error::ErrAddressParseFailed());
+}
+
+}  // namespace qs::util

@@ -1,0 +1,39 @@
+// Small helpers of the transport: random strings, the RTCP test of a
+// multiplexed transport and host-name resolution.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "transport/error.h"
+#include "transport/socket_addr.h"
+
+namespace qs::util {
+
+// The 52 ASCII letters.
+inline constexpr std::string_view kAlphaLetters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// `n` random ASCII letters.
+std::string math_rand_alpha(std::size_t n);
+
+// `n` characters drawn uniformly, without bias, from the bytes of `alphabet`
+// (an ASCII alphabet) with a cryptographically secure generator seeded by the
+// operating system. An empty alphabet gives an empty text.
+std::string generate_crypto_random_string(std::size_t n, std::string_view alphabet);
+
+// Whether a packet received on an RTP/RTCP-multiplexed transport is RTCP: at
+// least 4 bytes and a second byte from 192 to 223 (the RTCP packet types).
+bool is_rtcp(std::span<const std::uint8_t> buffer);
+
+// Resolves "host:port" (a host name or an address literal, an IPv6 literal
+// in square brackets) with the system resolver, which may block, and returns
+// the first address of the wanted family. Fails with `Io` when the text has
+// no port or cannot be resolved, and with `ErrAddressParseFailed` when no
+// address of the wanted family comes back.
+error::Result<transport::SocketAddr> lookup_host(bool use_ipv4, std::string_view host);
+
+}  // namespace qs::util
