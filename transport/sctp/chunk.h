@@ -10,15 +10,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "transport/sctp/bytes.h"
 #include "transport/sctp/error.h"
 #include "transport/sctp/param.h"
 
 namespace qs::sctp {
 
-// Instants of the caller's monotonic clock.
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
+// Instants are those of the caller's monotonic clock (qs::Instant).
 
 struct ChunkHeader {
   ChunkType typ;

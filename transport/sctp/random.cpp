@@ -1,15 +1,15 @@
 #include "transport/sctp/random.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace qs::sctp {
 namespace {
 void fill(uint8_t* p, size_t n) {
-  if (RAND_bytes(p, int(n)) != 1) {
+  if (!qs::fill_random(std::span<uint8_t>(p, n))) {
     // Without a working secure source the association's tags and cookies
     // would be guessable; nothing sensible can continue.
     std::fprintf(stderr, "fatal: secure random source failed\n");

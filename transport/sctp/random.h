@@ -1,6 +1,6 @@
 // Random values of the SCTP layer (initial TSNs, association ids, state
 // cookies), drawn from the operating system's cryptographically secure source
-// through OpenSSL, which may be called from any thread.
+// (base's fill_random), which may be called from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,216 @@
+// End-to-end behaviour of two associations over the simulated link.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sim.h"
+#include "test_util.h"
+
+namespace qs::sctp {
+namespace {
+using sim::LinkConfig;
+using sim::Simulator;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using A = AssociationInternals;
+
+Bytes message(uint32_t seq, size_t size) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = uint8_t(seq * 7 + i);
+  if (size >= 4) {
+    v[0] = uint8_t(seq >> 24);
+    v[1] = uint8_t(seq >> 16);
+    v[2] = uint8_t(seq >> 8);
+    v[3] = uint8_t(seq);
+  }
+  return Bytes::from_vector(std::move(v));
+}
+
+uint32_t seq_of(const Bytes& b) { return b.be32(0); }
+
+bool both_connected(Simulator& s) { return s.client().connected() && s.server().connected(); }
+
+TEST(AssociationSim, HandshakeOverACleanLink) {
+  Simulator s(LinkConfig{}, 1);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+  EXPECT_EQ(s.client().a().state(), AssociationState::Established);
+  EXPECT_EQ(s.server().a().state(), AssociationState::Established);
+  EXPECT_EQ(s.client().a().side(), Side::Client);
+  EXPECT_EQ(s.server().a().side(), Side::Server);
+  EXPECT_TRUE(A::use_forward_tsn(s.client().a()));
+  EXPECT_TRUE(A::use_forward_tsn(s.server().a()));
+}
+
+TEST(AssociationSim, MessagesBothWaysOnSeveralStreams) {
+  Simulator s(LinkConfig{}, 2);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+  auto c1 = s.client().a().open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(c1);
+  ASSERT_TRUE(c1->write_chunk_with_ppi(message(1, 100), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(c1->write_chunk_with_ppi(message(2, 5000), PayloadProtocolIdentifier::Binary));
+  s.run_until([&] { return s.server().received.size() == 2; }, seconds(5));
+  ASSERT_EQ(s.server().received.size(), 2u);
+  EXPECT_EQ(s.server().received[0].data, message(1, 100));
+  EXPECT_EQ(s.server().received[1].data, message(2, 5000));
+  auto back = s.server().a().stream(1);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->write_chunk_with_ppi(message(3, 10), PayloadProtocolIdentifier::String));
+  s.run_until([&] { return s.client().received.size() == 1; }, seconds(5));
+  ASSERT_EQ(s.client().received.size(), 1u);
+  EXPECT_EQ(s.client().received[0].ppi, PayloadProtocolIdentifier::String);
+}
+
+}  // namespace
+}  // namespace qs::sctp
+
+namespace qs::sctp {
+namespace {
+
+struct StreamSpec {
+  uint16_t id;
+  bool unordered;
+  ReliabilityType type;
+  uint32_t value;
+  bool reliable() const { return type == ReliabilityType::Reliable; }
+};
+
+const StreamSpec kSpecs[] = {
+    {1, false, ReliabilityType::Reliable, 0},
+    {2, true, ReliabilityType::Reliable, 0},
+    {3, false, ReliabilityType::Rexmit, 0},
+    {4, true, ReliabilityType::Rexmit, 1},
+    {5, true, ReliabilityType::Timed, 300},
+};
+
+Stream ensure_stream(Association& a, const StreamSpec& spec) {
+  auto s = a.open_stream(spec.id, PayloadProtocolIdentifier::Binary);
+  if (!s) s = a.stream(spec.id);
+  EXPECT_TRUE(s);
+  EXPECT_TRUE(s->set_reliability_params(spec.unordered, spec.type, spec.value));
+  return *s;
+}
+
+struct Sent {
+  uint16_t stream;
+  uint32_t seq;
+  size_t size;
+};
+
+// Checks what `to` received from `sent`: reliable messages exactly once (in
+// order on ordered streams), others at most once (in order on ordered ones).
+void check_delivery(const std::vector<Sent>& sent, const sim::Peer& to) {
+  std::map<uint16_t, std::vector<uint32_t>> sent_by_stream, got_by_stream;
+  std::map<uint32_t, size_t> size_of;
+  for (const auto& m : sent) {
+    sent_by_stream[m.stream].push_back(m.seq);
+    size_of[m.seq] = m.size;
+  }
+  for (const auto& r : to.received) {
+    ASSERT_GE(r.data.size(), 4u);
+    uint32_t seq = seq_of(r.data);
+    ASSERT_TRUE(size_of.count(seq)) << "unknown message " << seq;
+    EXPECT_EQ(r.data, message(seq, size_of[seq])) << "corrupted message " << seq;
+    got_by_stream[r.stream].push_back(seq);
+  }
+  for (const auto& spec : kSpecs) {
+    const auto& s = sent_by_stream[spec.id];
+    const auto& g = got_by_stream[spec.id];
+    std::set<uint32_t> unique(g.begin(), g.end());
+    EXPECT_EQ(unique.size(), g.size()) << "duplicate delivery on stream " << spec.id;
+    if (spec.reliable()) {
+      if (spec.unordered) {
+        EXPECT_EQ(unique, std::set<uint32_t>(s.begin(), s.end())) << "stream " << spec.id;
+      } else {
+        EXPECT_EQ(g, s) << "stream " << spec.id;
+      }
+    } else if (!spec.unordered) {
+      EXPECT_TRUE(std::is_sorted(g.begin(), g.end())) << "reordered on stream " << spec.id;
+    }
+  }
+}
+
+struct Workload {
+  LinkConfig link;
+  uint64_t seed;
+  int rounds;
+};
+
+void run_workload(const Workload& w) {
+  Simulator s(w.link, w.seed);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(120)));
+  std::vector<Stream> cs, ss;
+  for (const auto& spec : kSpecs) {
+    cs.push_back(ensure_stream(s.client().a(), spec));
+    ss.push_back(ensure_stream(s.server().a(), spec));
+  }
+  std::mt19937 rng(uint32_t(w.seed));
+  std::vector<Sent> to_server, to_client;
+  uint32_t next_seq = 1;
+  const size_t sizes[] = {4, 20, 300, 1132, 1133, 3000, 9000};
+  for (int round = 0; round < w.rounds; ++round) {
+    int n = int(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      size_t k = rng() % std::size(kSpecs);
+      size_t size = sizes[rng() % std::size(sizes)];
+      uint32_t seq = next_seq++;
+      bool from_client = rng() % 2 == 0;
+      auto& streams = from_client ? cs : ss;
+      auto handle = (from_client ? s.client() : s.server()).a().stream(kSpecs[k].id);
+      ASSERT_TRUE(handle);
+      auto written = handle->write_chunk_with_ppi(message(seq, size), PayloadProtocolIdentifier::Binary);
+      ASSERT_TRUE(written) << text_of(written.error());
+      (from_client ? to_server : to_client).push_back(Sent{kSpecs[k].id, seq, size});
+      (void)streams;
+    }
+    s.run_for(milliseconds(rng() % 40));
+  }
+  auto reliable_count = [](const std::vector<Sent>& v) {
+    size_t n = 0;
+    for (const auto& m : v) n += (m.stream == 1 || m.stream == 2);
+    return n;
+  };
+  auto reliable_received = [](const sim::Peer& p) {
+    size_t n = 0;
+    for (const auto& r : p.received) n += (r.stream == 1 || r.stream == 2);
+    return n;
+  };
+  bool done = s.run_until(
+      [&] {
+        return reliable_received(s.server()) >= reliable_count(to_server) &&
+               reliable_received(s.client()) >= reliable_count(to_client) &&
+               s.client().a().bytes_in_flight() == 0 && s.server().a().bytes_in_flight() == 0 &&
+               s.client().a().pending_bytes() == 0 && s.server().a().pending_bytes() == 0;
+      },
+      seconds(600));
+  EXPECT_TRUE(done) << "seed " << w.seed << ": not everything arrived";
+  check_delivery(to_server, s.server());
+  check_delivery(to_client, s.client());
+  EXPECT_EQ(s.client().a().state(), AssociationState::Established);
+  EXPECT_EQ(s.server().a().state(), AssociationState::Established);
+}
+
+TEST(AssociationSim, EveryReliableMessageArrivesExactlyOnceAndInOrder) {
+  LinkConfig clean;
+  LinkConfig lossy;
+  lossy.loss = 0.05;
+  LinkConfig rough;
+  rough.loss = 0.1;
+  rough.duplicate = 0.05;
+  rough.reorder = 0.1;
+  rough.jitter = milliseconds(20);
+  LinkConfig slow;
+  slow.loss = 0.02;
+  slow.delay = milliseconds(150);
+  slow.jitter = milliseconds(50);
+  slow.reorder = 0.05;
+  for (uint64_t seed = 1; seed <= 10; ++seed) {
+    for (const auto* link : {&clean, &lossy, &rough, &slow}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " loss " << link->loss);
+      run_workload(Workload{*link, seed, 150});
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qs::sctp
