@@ -316,35 +316,23 @@ std::string to_string(const ChunkHeartbeatAck&) { return to_string(ChunkType{chu
 
 // ---- ABORT / ERROR ----------------------------------------------------------
 
-Result<ChunkAbort> ChunkAbort::unmarshal(const Bytes& input) {
-  ChunkHeader h = QS_TRY(expect(input, chunk_code::kAbort, ErrorKind::ErrChunkTypeNotAbort));
-  return ChunkAbort{QS_TRY(causes_of(input, h))};
-}
-ChunkHeader header(const ChunkAbort& c) {
-  return ChunkHeader{ChunkType{chunk_code::kAbort}, 0, uint16_t(value_length(c))};
-}
-size_t value_length(const ChunkAbort& c) { return causes_value_length(c.error_causes); }
-Result<size_t> marshal_to(const ChunkAbort& c, std::vector<uint8_t>& b) {
-  write_header(b, chunk_code::kAbort, 0, 4 + value_length(c));
-  write_causes(b, c.error_causes);
-  return b.size();
-}
-std::string to_string(const ChunkAbort& c) { return causes_text("ABORT", c.error_causes); }
-
-Result<ChunkError> ChunkError::unmarshal(const Bytes& input) {
-  ChunkHeader h = QS_TRY(expect(input, chunk_code::kError, ErrorKind::ErrChunkTypeNotCt));
-  return ChunkError{QS_TRY(causes_of(input, h))};
-}
-ChunkHeader header(const ChunkError& c) {
-  return ChunkHeader{ChunkType{chunk_code::kError}, 0, uint16_t(value_length(c))};
-}
-size_t value_length(const ChunkError& c) { return causes_value_length(c.error_causes); }
-Result<size_t> marshal_to(const ChunkError& c, std::vector<uint8_t>& b) {
-  write_header(b, chunk_code::kError, 0, 4 + value_length(c));
-  write_causes(b, c.error_causes);
-  return b.size();
-}
-std::string to_string(const ChunkError& c) { return causes_text("ERROR", c.error_causes); }
+// Both records are a list of error causes under their own type code.
+#define QS_SCTP_CAUSES_CHUNK(T, CODE, WRONG, TEXT)                                     \
+  Result<T> T::unmarshal(const Bytes& input) {                                          \
+    ChunkHeader h = QS_TRY(expect(input, CODE, ErrorKind::WRONG));                      \
+    return T{QS_TRY(causes_of(input, h))};                                              \
+  }                                                                                     \
+  ChunkHeader header(const T& c) { return ChunkHeader{ChunkType{CODE}, 0, uint16_t(value_length(c))}; } \
+  size_t value_length(const T& c) { return causes_value_length(c.error_causes); }       \
+  Result<size_t> marshal_to(const T& c, std::vector<uint8_t>& b) {                      \
+    write_header(b, CODE, 0, 4 + value_length(c));                                      \
+    write_causes(b, c.error_causes);                                                    \
+    return b.size();                                                                    \
+  }                                                                                     \
+  std::string to_string(const T& c) { return causes_text(TEXT, c.error_causes); }
+QS_SCTP_CAUSES_CHUNK(ChunkAbort, chunk_code::kAbort, ErrChunkTypeNotAbort, "ABORT")
+QS_SCTP_CAUSES_CHUNK(ChunkError, chunk_code::kError, ErrChunkTypeNotCt, "ERROR")
+#undef QS_SCTP_CAUSES_CHUNK
 
 // ---- SHUTDOWN family, COOKIE ECHO / ACK ---------------------------------------
 
