@@ -106,6 +106,19 @@ class Harness {
     return out;
   }
 
+  // One call of poll_transmit, decoded.
+  std::vector<Packet> transmit_once() {
+    std::vector<Packet> out;
+    if (auto t = a->poll_transmit(now)) {
+      for (const auto& d : t->datagrams) {
+        auto p = decode(d);
+        EXPECT_TRUE(p) << "undecodable datagram";
+        if (p) out.push_back(std::move(*p));
+      }
+    }
+    return out;
+  }
+
   std::vector<Packet> transmit() {
     std::vector<Packet> out;
     for (const auto& d : transmit_raw()) {
