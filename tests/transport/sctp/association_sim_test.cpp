@@ -4,6 +4,7 @@
 #include <set>
 
 #include "sim.h"
+#include "harness.h"
 #include "test_util.h"
 
 namespace qs::sctp {
@@ -28,7 +29,17 @@ Bytes message(uint32_t seq, size_t size) {
 
 uint32_t seq_of(const Bytes& b) { return b.be32(0); }
 
-bool both_connected(Simulator& s) { return s.client().connected() && s.server().connected(); }
+bool both_connected(Simulator& s) {
+  return s.client().association && s.server().association && s.client().connected() && s.server().connected();
+}
+
+int count_if_connected(Simulator& s) {
+  int n = 0;
+  for (auto* p : {&s.client(), &s.server()}) {
+    for (const auto& e : p->events) n += std::holds_alternative<event::Connected>(e);
+  }
+  return n;
+}
 
 TEST(AssociationSim, HandshakeOverACleanLink) {
   Simulator s(LinkConfig{}, 1);
@@ -210,6 +221,174 @@ TEST(AssociationSim, EveryReliableMessageArrivesExactlyOnceAndInOrder) {
       if (HasFailure()) return;
     }
   }
+}
+
+}  // namespace
+}  // namespace qs::sctp
+
+namespace qs::sctp {
+namespace {
+
+TEST(AssociationSim, HandshakeSurvivesLossInBothDirections) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    LinkConfig link;
+    link.loss = 0.4;
+    Simulator s(link, seed);
+    ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(400))) << seed;
+    EXPECT_EQ(count_if_connected(s), 2);
+  }
+}
+
+TEST(AssociationSim, HandshakeGivesUpWhenTheServerNeverAnswers) {
+  Simulator s(LinkConfig{}, 3);
+  s.to_client().blackhole = true;  // no INIT ACK ever comes back
+  Instant start = s.now();
+  bool failed = false;
+  s.run_until(
+      [&] {
+        for (const auto& e : s.client().events) failed |= std::holds_alternative<event::HandshakeFailed>(e);
+        return failed;
+      },
+      seconds(1000));
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(s.now() - start, seconds(333));
+  EXPECT_EQ(s.to_server().sent, 9u);  // the INIT and eight retransmissions
+}
+
+TEST(AssociationSim, CookieEchoLossIsRecovered) {
+  Simulator s(LinkConfig{}, 4);
+  int echoes = 0;
+  s.to_server().filter = [&](const Bytes& d) {
+    auto p = testing::decode(d);
+    if (p && !p->chunks.empty() && std::holds_alternative<ChunkCookieEcho>(p->chunks[0])) return ++echoes > 2;
+    return true;
+  };
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(30)));
+  EXPECT_EQ(echoes, 3);
+}
+
+TEST(AssociationSim, PartialReliabilitySkipsLostMessagesAndKeepsGoing) {
+  LinkConfig link;
+  link.loss = 0.2;
+  Simulator s(link, 5);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(60)));
+  auto motion = ensure_stream(s.client().a(), {3, true, ReliabilityType::Rexmit, 0});
+  auto control = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+  for (uint32_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(motion.write_chunk_with_ppi(message(1000 + i, 40), PayloadProtocolIdentifier::Binary));
+    if (i % 30 == 0) {
+      ASSERT_TRUE(control.write_chunk_with_ppi(message(i, 100), PayloadProtocolIdentifier::Binary));
+    }
+    s.run_for(milliseconds(5));
+  }
+  ASSERT_TRUE(s.run_until([&] { return s.client().a().bytes_in_flight() == 0; }, seconds(120)));
+  size_t motion_got = 0, control_got = 0;
+  std::set<uint32_t> seen;
+  for (const auto& r : s.server().received) {
+    EXPECT_TRUE(seen.insert(seq_of(r.data)).second);
+    (r.stream == 3 ? motion_got : control_got)++;
+  }
+  EXPECT_EQ(control_got, 10u);
+  EXPECT_LT(motion_got, 300u);
+  EXPECT_GT(motion_got, 150u);
+  // The cumulative point moved past every abandoned chunk.
+  EXPECT_EQ(A::peer_last_tsn(s.server().a()), A::my_next_tsn(s.client().a()) - 1);
+}
+
+TEST(AssociationSim, StreamResetFromEitherSide) {
+  for (bool client_closes : {true, false}) {
+    Simulator s(LinkConfig{}, 6);
+    ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+    auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+    ASSERT_TRUE(c.write_chunk_with_ppi(message(1, 50), PayloadProtocolIdentifier::Binary));
+    ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 1; }, seconds(5)));
+    sim::Peer& closer = client_closes ? s.client() : s.server();
+    auto stream = closer.a().stream(1);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->write_chunk_with_ppi(message(2, 50), PayloadProtocolIdentifier::Binary));
+    ASSERT_TRUE(stream->close());
+    ASSERT_TRUE(s.run_until([&] { return s.client().closed_stream(1) && s.server().closed_stream(1); }, seconds(10)))
+        << client_closes;
+    // The message written before the close arrived first.
+    sim::Peer& other = client_closes ? s.server() : s.client();
+    ASSERT_FALSE(other.received.empty());
+    EXPECT_EQ(seq_of(other.received.back().data), 2u);
+    EXPECT_EQ(A::stream_count(s.client().a()), 0u);
+    EXPECT_EQ(A::stream_count(s.server().a()), 0u);
+    // The identifier can be used again.
+    EXPECT_TRUE(s.client().a().open_stream(1, PayloadProtocolIdentifier::Binary));
+  }
+}
+
+TEST(AssociationSim, GracefulShutdownDeliversEverything) {
+  LinkConfig link;
+  link.loss = 0.1;
+  Simulator s(link, 7);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(60)));
+  auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 2000), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(s.client().a().shutdown());
+  ASSERT_TRUE(s.run_until(
+      [&] {
+        return s.client().a().state() == AssociationState::Closed &&
+               s.server().a().state() == AssociationState::Closed;
+      },
+      seconds(300)));
+  ASSERT_EQ(s.server().received.size(), 50u);
+  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(seq_of(s.server().received[i].data), i);
+}
+
+TEST(AssociationSim, FastRecoveryRepairsASingleLossWithoutATimeout) {
+  Simulator s(LinkConfig{}, 8);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+  auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+  int data_packets = 0;
+  s.to_server().filter = [&](const Bytes& d) {
+    auto p = testing::decode(d);
+    bool data = p && !p->chunks.empty() && std::holds_alternative<ChunkPayloadData>(p->chunks[0]);
+    return !(data && ++data_packets == 2);
+  };
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 1000), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 20; }, seconds(10)));
+  EXPECT_EQ(A::n_fast_retrans(s.client().a()), 1u);
+  EXPECT_EQ(A::n_t3_timeouts(s.client().a()), 0u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(seq_of(s.server().received[i].data), i);
+}
+
+TEST(AssociationSim, ZeroWindowProbeAndFullReceiveBuffer) {
+  TransportConfig small;
+  small.max_receive_buffer_size = 8000;
+  Simulator s(LinkConfig{}, 9, TransportConfig{}, small);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+  s.server().auto_read = false;
+  auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+  for (uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 1000), PayloadProtocolIdentifier::Binary));
+  s.run_for(seconds(30));
+  // The receiver holds about one buffer's worth; the sender keeps probing.
+  EXPECT_EQ(A::receive_window(s.server().a()), 0u);
+  EXPECT_LE(A::received_bytes(s.server().a()), 9000u);
+  EXPECT_GT(s.client().a().pending_bytes(), 0u);
+  EXPECT_EQ(s.client().a().state(), AssociationState::Established);
+  // Reading reopens the window and everything arrives, once and in order.
+  s.server().auto_read = true;
+  s.server().read_stream(1);
+  ASSERT_TRUE(s.run_until(
+      [&] {
+        s.server().read_stream(1);
+        return s.server().received.size() == 40;
+      },
+      seconds(120)));
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(seq_of(s.server().received[i].data), i);
+}
+
+TEST(AssociationSim, ServerCanBeTheOneThatConnectsToo) {
+  // The roles of the two programs are fixed by DTLS; either may be the client.
+  Simulator s(LinkConfig{}, 10);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+  auto from_server = ensure_stream(s.server().a(), {2, false, ReliabilityType::Reliable, 0});
+  ASSERT_TRUE(from_server.write_chunk_with_ppi(message(5, 10), PayloadProtocolIdentifier::String));
+  ASSERT_TRUE(s.run_until([&] { return s.client().received.size() == 1; }, seconds(5)));
+  EXPECT_EQ(s.client().a().accept_stream(), 2);
 }
 
 }  // namespace
