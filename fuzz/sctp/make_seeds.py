@@ -67,3 +67,66 @@ os.makedirs("corpus/packet", exist_ok=True)
 for name, raw in seeds.items():
     with open(os.path.join("corpus/packet", name), "wb") as f:
         f.write(raw)
+
+
+# Seeds of the association target (see association_fuzz.cpp for the format).
+def rec_packet(chunks, tag_zero=False):
+    body = b"".join(chunks)
+    return bytes([0x80 if tag_zero else 0]) + struct.pack(">H", len(body)) + body
+
+
+def rec_time(units):
+    return bytes([1, units])
+
+
+def rec_write(stream, size, unordered=False):
+    return bytes([2 | (0x80 if unordered else 0), stream]) + struct.pack(">H", size)
+
+
+def rec_close(stream):
+    return bytes([3, stream])
+
+
+def rec_reliability(stream, typ, value):
+    return bytes([4, stream, typ, value])
+
+
+def rec_read():
+    return bytes([5])
+
+
+def data_chunk(tsn, stream, ssn, payload, flags=3):
+    return chunk(0, flags, struct.pack(">IHHI", tsn, stream, ssn, 53) + payload)
+
+
+def sack_chunk(cum, gaps=(), a_rwnd=65536):
+    value = struct.pack(">IIHH", cum, a_rwnd, len(gaps), 0)
+    for s, e in gaps:
+        value += struct.pack(">HH", s, e)
+    return chunk(3, 0, value)
+
+
+assoc = {
+    "server_exchange": bytes([0]) + rec_write(1, 3000) + rec_packet([data_chunk(100, 1, 0, b"hello")])
+    + rec_packet([sack_chunk(1)]) + rec_time(5) + rec_packet([sack_chunk(3)]) + rec_read(),
+    "server_gaps": bytes([0]) + rec_write(1, 100) + rec_write(1, 100) + rec_write(1, 100) + rec_write(1, 100)
+    + rec_packet([sack_chunk(0, [(2, 2)])]) + rec_packet([sack_chunk(0, [(2, 3)])])
+    + rec_packet([sack_chunk(0, [(2, 4)])]) + rec_packet([sack_chunk(4)]),
+    "server_receive_reorder": bytes([0]) + rec_packet([data_chunk(102, 2, 2, b"c")])
+    + rec_packet([data_chunk(101, 2, 1, b"b", 2)]) + rec_packet([data_chunk(100, 2, 0, b"a")])
+    + rec_packet([chunk(192, 0, struct.pack(">IHH", 101, 2, 1))]) + rec_read() + rec_time(10),
+    "server_reset": bytes([0]) + rec_write(1, 10) + rec_close(1)
+    + rec_packet([chunk(130, 0, param(13, struct.pack(">IIIH", 9, 0, 99, 1)) + b"\0\0")])
+    + rec_packet([chunk(130, 0, param(16, struct.pack(">II", 1, 1)))]) + rec_time(100),
+    "server_partial_reliability": bytes([0]) + rec_reliability(2, 1, 0) + rec_write(2, 50) + rec_write(3, 50)
+    + rec_packet([sack_chunk(0, [(2, 2)])]) + rec_time(70),
+    "server_shutdown": bytes([0]) + rec_packet([chunk(7, 0, struct.pack(">I", 99))]) + rec_time(1)
+    + rec_packet([chunk(14, 0, b"")]),
+    "client_handshake": bytes([1]) + rec_packet([chunk(2, 0, struct.pack(">IIHHI", 0xABCD, 65536, 16, 16, 100)
+                                                       + pad(param(7, b"c" * 8)) + ext)])
+    + rec_packet([chunk(11, 0, b"")]) + rec_write(0, 500, True) + rec_packet([sack_chunk(1)]),
+}
+os.makedirs("corpus/association", exist_ok=True)
+for name, raw in assoc.items():
+    with open(os.path.join("corpus/association", name), "wb") as f:
+        f.write(raw)

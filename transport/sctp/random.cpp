@@ -8,7 +8,13 @@
 
 namespace qs::sctp {
 namespace {
+void (*g_override)(uint8_t*, size_t) = nullptr;
+
 void fill(uint8_t* p, size_t n) {
+  if (g_override != nullptr) {
+    g_override(p, n);
+    return;
+  }
   if (!qs::fill_random(std::span<uint8_t>(p, n))) {
     // Without a working secure source the association's tags and cookies
     // would be guessable; nothing sensible can continue.
@@ -17,6 +23,8 @@ void fill(uint8_t* p, size_t n) {
   }
 }
 }  // namespace
+
+void set_random_override_for_testing(void (*fill_fn)(uint8_t*, size_t)) { g_override = fill_fn; }
 
 uint32_t random_u32() {
   uint8_t b[4];
