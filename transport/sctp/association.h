@@ -247,6 +247,9 @@ class Association {
   Result<void> handle_forward_tsn(const ChunkForwardTsn& c);
   void gather_outbound_sack_packets(std::vector<Bytes>& out);
   uint32_t receive_window() const;
+  // After the application read: asks for a SACK when the window has opened
+  // well past what the last SACK advertised.
+  void maybe_update_window();
   void reset_oversized_stream(StreamState& s);
   // Applies `f` to a stream's reassembly queue, keeping the received-byte
   // total in step.
@@ -312,6 +315,7 @@ class Association {
   std::map<uint32_t, ChunkReconfig> reconfigs_;
   std::map<uint32_t, ParamOutgoingResetRequest> reconfig_requests_;
   uint64_t received_bytes_ = 0;  // sum of the streams' reassembly byte counts
+  uint32_t advertised_window_ = 0;  // a_rwnd of the last SACK sent
 
   // Handshake
   std::optional<ChunkInit> stored_init_;

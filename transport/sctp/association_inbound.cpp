@@ -18,6 +18,22 @@ uint32_t Association::receive_window() const {
   return received_bytes_ >= max_receive_buffer_size_ ? 0 : uint32_t(max_receive_buffer_size_ - received_bytes_);
 }
 
+void Association::maybe_update_window() {
+  // A sender told of a (nearly) closed window sends nothing new and probes
+  // only once nothing is in flight; a window update spares it waiting for
+  // its retransmission timer (RFC 4960 section 6.2 allows such a SACK).
+  if (state_ != AssociationState::Established && state_ != AssociationState::ShutdownPending &&
+      state_ != AssociationState::ShutdownSent) {
+    return;
+  }
+  uint32_t threshold = std::max(2 * mtu_, max_receive_buffer_size_ / 8);
+  uint32_t window = receive_window();
+  if (window > advertised_window_ && window - advertised_window_ >= threshold) {
+    ack_state_ = AckState::Immediate;
+    timers_.stop(TimerId::Ack);
+  }
+}
+
 Result<void> Association::handle_data(const ChunkPayloadData& d, Instant now) {
   QS_SCTP_LOG(Debug, "[{}] DATA: tsn={} peer_last_tsn={} immediateSack={} len={}, unordered={}", to_string(side_),
               d.tsn, peer_last_tsn_, d.immediate_sack, d.user_data.size(), d.unordered);
@@ -132,6 +148,7 @@ void Association::gather_outbound_sack_packets(std::vector<Bytes>& out) {
   ChunkSelectiveAck sack;
   sack.cumulative_tsn_ack = peer_last_tsn_;
   sack.advertised_receiver_window_credit = receive_window();
+  advertised_window_ = sack.advertised_receiver_window_credit;
   sack.gap_ack_blocks = payload_queue_.get_gap_ack_blocks(peer_last_tsn_);
   sack.duplicate_tsn = payload_queue_.pop_duplicates();
   QS_SCTP_LOG(Debug, "[{}] sending SACK: {}", to_string(side_), to_string(sack));

@@ -187,6 +187,8 @@ void Association::gather_data_packets_to_retransmit(std::vector<Bytes>& out, Ins
     }
     c->retransmit = false;
     ++c->nsent;
+    c->miss_indicator = 0;
+    c->resent_before_tsn = my_next_tsn_;
     check_partial_reliability_status(*c, now);
     QS_SCTP_LOG(Trace, "[{}] retransmitting tsn={} ssn={} sent={}", to_string(side_), c->tsn,
                 c->stream_sequence_number, c->nsent);
@@ -205,12 +207,14 @@ void Association::gather_outbound_fast_retransmission_packets(std::vector<Bytes>
   for (uint32_t tsn = cumulative_tsn_ack_point_ + 1;; ++tsn) {
     ChunkPayloadData* c = inflight_queue_.get(tsn);
     if (c == nullptr) break;
-    if (c->acked || c->is_abandoned() || c->nsent > 1 || c->miss_indicator < 3) continue;
+    if (c->acked || c->is_abandoned() || c->miss_indicator < 3) continue;
     uint32_t s = chunk_size(*c);
     if (!chunks.empty() && size + s > mtu_) break;
     size += s;
     ++n_fast_retrans_;
     ++c->nsent;
+    c->miss_indicator = 0;
+    c->resent_before_tsn = my_next_tsn_;
     check_partial_reliability_status(*c, now);
     QS_SCTP_LOG(Trace, "[{}] fast-retransmit: tsn={} sent={} htna={}", to_string(side_), c->tsn, c->nsent,
                 fast_recover_exit_point_);

@@ -131,25 +131,38 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
               ? uint32_t(sack.advertised_receiver_window_credit - in_flight)
               : 0;
 
-  if (!in_fast_recovery_ || advanced) {
-    uint32_t limit = in_fast_recovery_ ? cum + 1 + uint32_t(inflight_queue_.size()) : htna;
+  // Missing reports (RFC 4960 section 7.2.4): every SACK counts the TSNs
+  // below its highest newly acknowledged TSN; in fast recovery a SACK that
+  // advances the cumulative point counts every TSN still missing. Counting
+  // also while in recovery lets a second loss in the same window be
+  // fast-retransmitted instead of waiting for T3-rtx; a lost fast
+  // retransmission is repaired the same way once later data is acknowledged.
+  {
+    uint32_t limit = (in_fast_recovery_ && advanced) ? cum + 1 + uint32_t(inflight_queue_.size()) : htna;
+    bool reached_three = false;
     for (uint32_t t = cum + 1; sna32lt(t, limit); ++t) {
       ChunkPayloadData* c = inflight_queue_.get(t);
       if (c == nullptr) return fail(ErrorKind::ErrTsnRequestNotExist);
       if (c->acked || c->is_abandoned() || c->miss_indicator >= 3) continue;
+      // A retransmitted chunk counts as missing again only once data sent
+      // after its retransmission is acknowledged.
+      if (c->resent_before_tsn && sna32lt(htna, *c->resent_before_tsn)) continue;
       ++c->miss_indicator;
-      if (c->miss_indicator == 3 && !in_fast_recovery_) {
-        in_fast_recovery_ = true;
-        fast_recover_exit_point_ = htna;
-        ssthresh_ = std::max(cwnd_ / 2, 4 * mtu_);
-        cwnd_ = ssthresh_;
-        partial_bytes_acked_ = 0;
-        will_retransmit_fast_ = true;
-        QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
-                    inflight_queue_.byte_count());
+      if (c->miss_indicator < 3) continue;
+      if (in_fast_recovery_) {
+        reached_three = true;
+        continue;
       }
+      in_fast_recovery_ = true;
+      fast_recover_exit_point_ = htna;
+      ssthresh_ = std::max(cwnd_ / 2, 4 * mtu_);
+      cwnd_ = ssthresh_;
+      partial_bytes_acked_ = 0;
+      will_retransmit_fast_ = true;
+      QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
+                  inflight_queue_.byte_count());
     }
-    if (in_fast_recovery_ && advanced) will_retransmit_fast_ = true;
+    if (in_fast_recovery_ && (advanced || reached_three)) will_retransmit_fast_ = true;
   }
 
   if (use_forward_tsn_) {

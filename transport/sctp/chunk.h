@@ -59,6 +59,9 @@ struct ChunkPayloadData {
   bool abandoned = false;
   bool all_inflight = false;
   bool retransmit = false;
+  // After a retransmission: the first TSN assigned after it. Only a SACK
+  // that acknowledges such a later TSN reports the chunk missing again.
+  std::optional<uint32_t> resent_before_tsn;
 
   // Abandoned for every skipping rule: given up and its whole message sent.
   bool is_abandoned() const { return abandoned && all_inflight; }

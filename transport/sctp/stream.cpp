@@ -87,7 +87,9 @@ Result<size_t> Stream::write_chunk_with_ppi(const Bytes& data, PayloadProtocolId
 Result<std::optional<Chunks>> Stream::read_sctp() {
   StreamState* s = state();
   if (s == nullptr || !s->readable) return fail(ErrorKind::ErrStreamClosed);
-  return association_->with_reassembly(*s, [](ReassemblyQueue& q) { return q.read(); });
+  auto message = association_->with_reassembly(*s, [](ReassemblyQueue& q) { return q.read(); });
+  if (message) association_->maybe_update_window();
+  return message;
 }
 
 bool Stream::is_writable() const {

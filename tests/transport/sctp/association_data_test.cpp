@@ -128,6 +128,41 @@ TEST(Outbound, FastRetransmitOnceAfterThreeMissingReports) {
   EXPECT_FALSE(A::timers(*e.h->a).is_running(TimerId::T3Rtx));
 }
 
+TEST(Outbound, SecondLossInTheSameRecoveryIsFastRetransmittedToo) {
+  Established e;
+  A::set_ssthresh(*e.h->a, 65535);
+  Stream s = e.stream(1);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
+  e.h->transmit();
+  uint32_t cum = e.t0() - 1;
+  for (uint16_t end : {2, 3, 4}) e.h->feed({e.h->sack(cum, {{2, end}})});
+  ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
+  uint32_t cwnd = A::cwnd(*e.h->a);
+  // TSN t0 + 5 is missing too; three SACKs acknowledge later TSNs.
+  for (uint16_t end : {7, 8, 9}) e.h->feed({e.h->sack(cum, {{2, 5}, {7, end}})});
+  auto again = all_chunks<ChunkPayloadData>(e.h->transmit());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].tsn, e.t0() + 5);
+  EXPECT_EQ(A::cwnd(*e.h->a), cwnd);
+  EXPECT_EQ(A::n_t3_timeouts(*e.h->a), 0u);
+}
+
+TEST(Outbound, LostFastRetransmissionIsRepairedByLaterAcknowledgements) {
+  Established e;
+  Stream s = e.stream(1);
+  three_missing_reports(e);
+  ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
+  // The retransmission is lost. Data sent after it is acknowledged three times.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
+  e.h->transmit();
+  uint32_t cum = e.t0() - 1;
+  for (uint16_t end : {5, 6, 7}) e.h->feed({e.h->sack(cum, {{2, end}})});
+  auto out = all_chunks<ChunkPayloadData>(e.h->transmit());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tsn, e.t0());
+  EXPECT_EQ(A::inflight(*e.h->a).get(e.t0())->nsent, 3u);
+}
+
 TEST(Outbound, NoRetransmissionsMeansOneTransmissionThenForwardTsn) {
   Established e;
   Stream lossy = e.stream(1, false, ReliabilityType::Rexmit, 0);
@@ -430,6 +465,25 @@ TEST(Inbound, FullBufferLetsTheUnblockingChunkThroughOnlyWhenNothingIsReadable) 
     e.h->feed({e.h->data(p + 1, 2, 0, 10, true, true)});
     EXPECT_EQ(A::peer_last_tsn(*e.h->a), readable ? p : p + 1) << readable;
   }
+}
+
+TEST(Inbound, ReadingAFullBufferSendsAWindowUpdate) {
+  TransportConfig config;
+  config.max_receive_buffer_size = 20000;
+  Established e(config);
+  uint32_t p = e.h->peer_next_tsn;
+  e.h->feed({e.h->data(p, 1, 0, 15000)});
+  e.h->feed({e.h->data(p + 1, 1, 1, 100)});
+  auto out = e.h->transmit();
+  ASSERT_NE(first_chunk<ChunkSelectiveAck>(out), nullptr);
+  EXPECT_EQ(first_chunk<ChunkSelectiveAck>(out)->advertised_receiver_window_credit, 4900u);
+  auto s = e.h->a->stream(1);
+  ASSERT_TRUE(s->read_sctp()->has_value());  // 15000 bytes: worth telling the peer
+  out = e.h->transmit();
+  ASSERT_NE(first_chunk<ChunkSelectiveAck>(out), nullptr);
+  EXPECT_EQ(first_chunk<ChunkSelectiveAck>(out)->advertised_receiver_window_credit, 19900u);
+  ASSERT_TRUE(s->read_sctp()->has_value());  // 100 bytes: not worth a SACK
+  EXPECT_TRUE(e.h->transmit().empty());
 }
 
 TEST(Inbound, ReceiveWindowCredit) {
