@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -347,6 +348,17 @@ class Association {
   uint64_t n_fast_retrans_ = 0;
 };
 
+// A byte source holding one shared buffer (the message of a write).
+class BytesChunk {
+ public:
+  explicit BytesChunk(Bytes bytes) : bytes_(std::move(bytes)) {}
+  size_t remaining() const { return bytes_.size(); }
+  Bytes take() { return std::exchange(bytes_, Bytes()); }
+
+ private:
+  Bytes bytes_;
+};
+
 // A short-lived handle on one stream: used only while the caller holds the
 // association.
 class Stream {
@@ -358,6 +370,13 @@ class Stream {
 
   // Writes one message; returns its length.
   Result<size_t> write_chunk_with_ppi(const Bytes& data, PayloadProtocolIdentifier ppi);
+  // Writes the whole content of a byte source (anything with `remaining()`
+  // and `take()` giving one shared buffer) as one message.
+  template <class Source>
+  Result<size_t> write_source(Source& source, PayloadProtocolIdentifier ppi) {
+    QS_TRY(check_write(source.remaining()));
+    return write_checked(source.take(), ppi);
+  }
   // The next complete message, if any.
   Result<std::optional<Chunks>> read_sctp();
   bool is_writable() const;
@@ -372,6 +391,9 @@ class Stream {
 
  private:
   StreamState* state() const;
+  // The refusals of a write of `length` bytes, in order.
+  Result<void> check_write(size_t length) const;
+  Result<size_t> write_checked(const Bytes& data, PayloadProtocolIdentifier ppi);
   Association* association_;
   uint16_t stream_identifier_;
 };

@@ -58,10 +58,15 @@ StreamState* Stream::state() const {
 }
 
 Result<size_t> Stream::write_chunk_with_ppi(const Bytes& data, PayloadProtocolIdentifier ppi) {
+  BytesChunk source(data);
+  return write_source(source, ppi);
+}
+
+Result<void> Stream::check_write(size_t length) const {
   StreamState* s = state();
   if (s == nullptr || !s->writable) return fail(ErrorKind::ErrStreamClosed);
-  Association& a = *association_;
-  if (data.size() > a.max_message_size_) return fail(ErrorKind::ErrOutboundPacketTooLarge);
+  const Association& a = *association_;
+  if (length > a.max_message_size_) return fail(ErrorKind::ErrOutboundPacketTooLarge);
   switch (a.state_) {
     case AssociationState::ShutdownAckSent:
     case AssociationState::ShutdownPending:
@@ -75,7 +80,12 @@ Result<size_t> Stream::write_chunk_with_ppi(const Bytes& data, PayloadProtocolId
     case AssociationState::Established:
       break;
   }
-  auto packetized = s->packetize(data, ppi);
+  return {};
+}
+
+Result<size_t> Stream::write_checked(const Bytes& data, PayloadProtocolIdentifier ppi) {
+  Association& a = *association_;
+  auto packetized = state()->packetize(data, ppi);
   if (packetized.crossed_high) {
     QS_SCTP_LOG(Trace, "StreamEvent::BufferedAmountHigh");
     a.events_.push_back(StreamEvent{stream_event::BufferedAmountHigh{stream_identifier_}});
