@@ -229,11 +229,12 @@ TEST_P(UsrsctpInterop, StreamResetFromEitherSide) {
 }
 
 TEST_P(UsrsctpInterop, PartialReliabilityBothWays) {
+  // Declared before the peers: usrsctp still sends (an ABORT) while closing.
+  int ours_data = 0, theirs_data = 0;
+  bool lossy_link = true;
   Interop i(GetParam());
   ASSERT_TRUE(i.run_until([&] { return i.ours_connected() && i.theirs().connected(); }, seconds(10)));
   // Every third DATA packet is lost, both ways, during the first 45 rounds.
-  int ours_data = 0, theirs_data = 0;
-  bool lossy_link = true;
   i.drop_to_theirs = [&](const Bytes& d) { return lossy_link && is_data_packet(d) && ++ours_data % 3 == 0; };
   i.drop_to_ours = [&](const Bytes& d) { return lossy_link && is_data_packet(d) && ++theirs_data % 3 == 0; };
 
