@@ -117,17 +117,23 @@ Association::Association(std::shared_ptr<const ServerConfig> server_config,
   advanced_peer_tsn_ack_point_ = initial_tsn - 1;
 
   if (side_ == Side::Server) return;
+  stored_init_ = make_init(false, std::nullopt);
+  set_state(AssociationState::CookieWait);
+  (void)send_init();
+  timers_.start(TimerId::T1Init, now, rto_);
+}
+
+ChunkInit Association::make_init(bool ack, std::optional<Bytes> cookie) const {
   ChunkInit init;
+  init.is_ack = ack;
   init.initiate_tag = my_verification_tag_;
   init.advertised_receiver_window_credit = max_receive_buffer_size_;
   init.num_outbound_streams = max_outbound_streams_;
   init.num_inbound_streams = max_inbound_streams_;
   init.initial_tsn = my_next_tsn_;
+  if (cookie) init.params.push_back(ParamStateCookie{std::move(*cookie)});
   init.set_supported_extensions();
-  stored_init_ = std::move(init);
-  set_state(AssociationState::CookieWait);
-  (void)send_init();
-  timers_.start(TimerId::T1Init, now, rto_);
+  return init;
 }
 
 void Association::set_state(AssociationState s) {
@@ -317,16 +323,7 @@ Result<void> Association::handle_init(const Packet& p, const ChunkInit& init) {
   if (!use_forward_tsn_) QS_SCTP_LOG(Warn, "[{}] not using ForwardTSN (on init)", to_string(side_));
   if (!issued_cookie_) issued_cookie_ = random_bytes(32);
 
-  ChunkInit ack;
-  ack.is_ack = true;
-  ack.initiate_tag = my_verification_tag_;
-  ack.advertised_receiver_window_credit = max_receive_buffer_size_;
-  ack.num_outbound_streams = max_outbound_streams_;
-  ack.num_inbound_streams = max_inbound_streams_;
-  ack.initial_tsn = my_next_tsn_;
-  ack.params.push_back(ParamStateCookie{*issued_cookie_});
-  ack.set_supported_extensions();
-  queue_control(std::move(ack));
+  queue_control(make_init(true, *issued_cookie_));
   return {};
 }
 

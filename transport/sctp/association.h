@@ -208,6 +208,9 @@ class Association {
 
   // set-up, dispatch and control (association.cpp)
   void set_state(AssociationState s);
+  // Our INIT or INIT ACK (with the state cookie), both listing RE-CONFIG and
+  // FORWARD TSN as supported.
+  ChunkInit make_init(bool ack, std::optional<Bytes> cookie) const;
   Result<void> send_init();
   Result<void> send_cookie_echo();
   Packet make_packet(Chunk chunk) const;

@@ -115,7 +115,7 @@ void Simulator::pump() {
   }
 }
 
-bool Simulator::step() {
+std::optional<Instant> Simulator::next_event() {
   std::optional<Instant> next;
   auto consider = [&](std::optional<Instant> t) {
     if (t && (!next || *t < *next)) next = t;
@@ -125,6 +125,11 @@ bool Simulator::step() {
   for (auto& p : peers_) {
     if (p.association) consider(p.association->poll_timeout());
   }
+  return next;
+}
+
+bool Simulator::step() {
+  std::optional<Instant> next = next_event();
   if (!next) return false;
   if (*next > now_) now_ = *next;
   for (const auto& d : links_[0].take_due(now_)) {
@@ -158,15 +163,7 @@ void Simulator::run_for(Duration d) {
   Instant end = now_ + d;
   pump();
   while (now_ < end) {
-    std::optional<Instant> next;
-    auto consider = [&](std::optional<Instant> t) {
-      if (t && (!next || *t < *next)) next = t;
-    };
-    consider(links_[0].next_delivery());
-    consider(links_[1].next_delivery());
-    for (auto& p : peers_) {
-      if (p.association) consider(p.association->poll_timeout());
-    }
+    std::optional<Instant> next = next_event();
     if (!next || *next > end) {
       now_ = end;
       return;

@@ -110,6 +110,7 @@ class Simulator {
   void pump();
 
  private:
+  std::optional<Instant> next_event();
   void deliver(Peer& to, const Bytes& datagram);
   Instant now_;
   Peer peers_[2];
