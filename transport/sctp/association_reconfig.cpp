@@ -15,9 +15,22 @@ Result<void> Association::handle_reconfig(const ChunkReconfig& c) {
   return {};
 }
 
+namespace {
+// A peer has at most one request outstanding (RFC 6525 section 5.1); this
+// many waiting ones is already far more than any honest peer sends.
+constexpr size_t kMaxWaitingPeerRequests = 16;
+}  // namespace
+
 Result<void> Association::handle_reconfig_param(const Param& p) {
   if (const auto* req = std::get_if<ParamOutgoingResetRequest>(&p)) {
-    reconfig_requests_[req->reconfig_request_sequence_number] = *req;
+    uint32_t rsn = req->reconfig_request_sequence_number;
+    if (reconfig_requests_.size() >= kMaxWaitingPeerRequests && reconfig_requests_.count(rsn) == 0) {
+      QS_SCTP_LOG(Warn, "[{}] too many waiting reset requests; refusing rsn={}", to_string(side_), rsn);
+      queue_control(ChunkReconfig{Param{ParamReconfigResponse{rsn, ReconfigResult::ErrorRequestAlreadyInProgress}},
+                                  std::nullopt});
+      return {};
+    }
+    reconfig_requests_[rsn] = *req;
     return reset_streams_if_any(*req, true);
   }
   if (const auto* resp = std::get_if<ParamReconfigResponse>(&p)) {

@@ -170,6 +170,21 @@ TEST(StreamReset, RequestWaitsForThePeersLastData) {
   EXPECT_EQ(A::reconfig_requests(*h->a), 0u);
 }
 
+TEST(StreamReset, WaitingPeerRequestsAreBounded) {
+  auto h = established();
+  for (uint32_t rsn = 1; rsn <= 40; ++rsn) h->feed({reset_request(rsn, h->peer_next_tsn + 10, {1})});
+  EXPECT_EQ(A::reconfig_requests(*h->a), 16u);
+  auto out = all_chunks<ChunkReconfig>(h->transmit());
+  ASSERT_EQ(out.size(), 40u);
+  EXPECT_EQ(std::get<ParamReconfigResponse>(*out[0].param_a).result, ReconfigResult::InProgress);
+  EXPECT_EQ(std::get<ParamReconfigResponse>(*out[39].param_a).result, ReconfigResult::ErrorRequestAlreadyInProgress);
+  // A retransmission of a waiting one is still answered as before.
+  h->feed({reset_request(3, h->peer_next_tsn + 10, {1})});
+  auto again = all_chunks<ChunkReconfig>(h->transmit());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(std::get<ParamReconfigResponse>(*again[0].param_a).result, ReconfigResult::InProgress);
+}
+
 TEST(StreamReset, SenderLastTsnComparisonWraps) {
   auto h = Harness::server();
   h->peer_next_tsn = 4294967281u;  // peer_last_tsn 4294967280
