@@ -1,0 +1,175 @@
+#include "sim.h"
+
+namespace qs::sctp::sim {
+
+void Link::send(Instant now, const Bytes& datagram) {
+  ++sent;
+  if (blackhole || (filter && !filter(datagram)) || uniform() < config_.loss) {
+    ++dropped;
+    return;
+  }
+  int copies = uniform() < config_.duplicate ? 2 : 1;
+  for (int i = 0; i < copies; ++i) {
+    Duration d = config_.delay;
+    if (config_.jitter.count() > 0) {
+      d += Duration(std::uniform_int_distribution<int64_t>(0, config_.jitter.count())(rng_));
+    }
+    if (uniform() < config_.reorder) d += config_.reorder_delay;
+    // Each copy is its own buffer, as a real receive would be.
+    queue_.push(Item{now + d, seq_++, Bytes::copy_from(datagram.span())});
+  }
+}
+
+std::optional<Instant> Link::next_delivery() const {
+  if (queue_.empty()) return std::nullopt;
+  return queue_.top().at;
+}
+
+std::vector<Bytes> Link::take_due(Instant now) {
+  std::vector<Bytes> due;
+  while (!queue_.empty() && queue_.top().at <= now) {
+    due.push_back(queue_.top().data);
+    queue_.pop();
+  }
+  return due;
+}
+
+bool Peer::connected() const {
+  for (const auto& e : events) {
+    if (std::holds_alternative<event::Connected>(e)) return true;
+  }
+  return false;
+}
+
+bool Peer::closed_stream(uint16_t id) const {
+  for (const auto& e : events) {
+    if (const auto* c = std::get_if<event::StreamClosed>(&e); c && c->id == id) return true;
+  }
+  return false;
+}
+
+void Peer::read_stream(uint16_t id) {
+  if (!association) return;
+  auto s = association->stream(id);
+  if (!s) return;
+  while (true) {
+    auto m = s->read_sctp();
+    if (!m || !m->has_value()) return;
+    auto payload = (*m)->to_payload(SIZE_MAX);
+    received.push_back(Received{id, (*m)->ppi, payload ? *payload : Bytes()});
+  }
+}
+
+Simulator::Simulator(LinkConfig link, uint64_t seed, TransportConfig client, TransportConfig server)
+    : now_(Instant{} + std::chrono::hours(1)), links_{Link(link, seed * 2 + 1), Link(link, seed * 2 + 2)} {
+  peers_[0].name = "client";
+  peers_[0].addr = test_addr(40001);
+  peers_[1].name = "server";
+  peers_[1].addr = test_addr(40002);
+  auto endpoint_config = std::make_shared<const EndpointConfig>();
+  peers_[0].endpoint = std::make_unique<Endpoint>(peers_[0].addr, qs::transport::TransportProtocol::UDP,
+                                                  endpoint_config, nullptr);
+  peers_[1].endpoint = std::make_unique<Endpoint>(peers_[1].addr, qs::transport::TransportProtocol::UDP,
+                                                  endpoint_config, ServerConfig::make(server));
+  auto connected =
+      peers_[0].endpoint->connect(std::make_shared<const TransportConfig>(client), peers_[1].addr, now_);
+  if (connected) {
+    peers_[0].handle = connected->handle;
+    peers_[0].association = std::move(connected->association);
+  }
+  pump();
+}
+
+void Simulator::deliver(Peer& to, const Bytes& datagram) {
+  const Peer& from = &to == &peers_[0] ? peers_[1] : peers_[0];
+  auto routed = to.endpoint->handle(now_, from.addr, std::nullopt, datagram);
+  if (!routed) return;
+  if (routed->association) {
+    if (!to.association) {
+      to.association = std::move(routed->association);
+      to.handle = routed->handle;
+    }
+    return;
+  }
+  if (routed->event && to.association && routed->handle == to.handle) {
+    to.association->handle_event(std::move(*routed->event));
+  }
+}
+
+void Simulator::pump() {
+  for (int i = 0; i < 2; ++i) {
+    Peer& p = peers_[i];
+    if (!p.association) continue;
+    while (auto e = p.association->poll()) {
+      if (p.auto_read) {
+        if (const auto* se = std::get_if<StreamEvent>(&*e)) {
+          if (const auto* ready = std::get_if<stream_event::DataReady>(se)) p.read_stream(ready->id);
+        }
+      }
+      p.events.push_back(std::move(*e));
+    }
+    while (auto t = p.association->poll_transmit(now_)) {
+      for (const auto& d : t->datagrams) links_[i].send(now_, d);
+    }
+    if (p.association->poll_endpoint_event()) p.endpoint->handle_event(p.handle);
+  }
+}
+
+std::optional<Instant> Simulator::next_event() {
+  std::optional<Instant> next;
+  auto consider = [&](std::optional<Instant> t) {
+    if (t && (!next || *t < *next)) next = t;
+  };
+  consider(links_[0].next_delivery());
+  consider(links_[1].next_delivery());
+  for (auto& p : peers_) {
+    if (p.association) consider(p.association->poll_timeout());
+  }
+  return next;
+}
+
+bool Simulator::step() {
+  std::optional<Instant> next = next_event();
+  if (!next) return false;
+  if (*next > now_) now_ = *next;
+  for (const auto& d : links_[0].take_due(now_)) {
+    deliver(peers_[1], d);
+    pump();
+  }
+  for (const auto& d : links_[1].take_due(now_)) {
+    deliver(peers_[0], d);
+    pump();
+  }
+  for (auto& p : peers_) {
+    if (!p.association) continue;
+    auto t = p.association->poll_timeout();
+    if (t && *t <= now_) p.association->handle_timeout(now_);
+  }
+  pump();
+  return true;
+}
+
+bool Simulator::run_until(const std::function<bool()>& done, Duration limit) {
+  Instant end = now_ + limit;
+  pump();
+  while (!done()) {
+    if (now_ > end) return false;
+    if (!step()) return done();
+  }
+  return true;
+}
+
+void Simulator::run_for(Duration d) {
+  Instant end = now_ + d;
+  pump();
+  while (now_ < end) {
+    std::optional<Instant> next = next_event();
+    if (!next || *next > end) {
+      now_ = end;
+      return;
+    }
+    step();
+  }
+}
+
+}  // namespace qs::sctp::sim

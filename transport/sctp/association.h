@@ -1,0 +1,425 @@
+// One SCTP association between viewer and host, carried inside DTLS; every
+// data channel rides on it. A pure state machine: the caller hands it inbound
+// packets with the current time and asks it for datagrams (`poll_transmit`),
+// its next deadline (`poll_timeout`, `handle_timeout`) and events (`poll`).
+// One owner calls it, one call at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "transport/sctp/bytes.h"
+#include "transport/sctp/chunk.h"
+#include "transport/sctp/error.h"
+#include "transport/sctp/packet.h"
+#include "transport/sctp/queues.h"
+#include "transport/sctp/timer.h"
+#include "transport/transport_context.h"
+
+namespace qs::sctp {
+
+using SocketAddr = qs::transport::SocketAddr;
+using TransportContext = qs::transport::TransportContext;
+
+enum class Side : uint8_t { Client = 0, Server = 1 };
+const char* to_string(Side s);
+
+enum class AssociationState : uint8_t {
+  Closed = 0,
+  CookieWait = 1,
+  CookieEchoed = 2,
+  Established = 3,
+  ShutdownAckSent = 4,
+  ShutdownPending = 5,
+  ShutdownReceived = 6,
+  ShutdownSent = 7,
+};
+const char* to_string(AssociationState s);
+
+enum class AckState : uint8_t { Idle = 0, Immediate = 1, Delay = 2 };
+const char* to_string(AckState s);
+
+// Why an association or a stream ended.
+struct AssociationError {
+  enum class Kind : uint8_t { HandshakeFailed, TransportError, AbortedByPeer, ClosedByPeer, ResetByPeer, TimedOut, Closed };
+  Kind kind = Kind::Closed;
+  std::string text;  // HandshakeFailed only
+  std::string to_string() const;
+  friend bool operator==(const AssociationError&, const AssociationError&) = default;
+};
+
+enum class ReliabilityType : uint8_t { Reliable = 0, Rexmit = 1, Timed = 2 };
+const char* to_string(ReliabilityType t);
+
+namespace stream_event {
+struct Incoming { uint16_t id; friend bool operator==(const Incoming&, const Incoming&) = default; };
+struct DataReady { uint16_t id; friend bool operator==(const DataReady&, const DataReady&) = default; };
+struct BufferedAmountLow { uint16_t id; friend bool operator==(const BufferedAmountLow&, const BufferedAmountLow&) = default; };
+struct BufferedAmountHigh { uint16_t id; friend bool operator==(const BufferedAmountHigh&, const BufferedAmountHigh&) = default; };
+struct BytesAcknowledged {
+  uint16_t id;
+  int64_t bytes;
+  friend bool operator==(const BytesAcknowledged&, const BytesAcknowledged&) = default;
+};
+}  // namespace stream_event
+using StreamEvent = std::variant<stream_event::Incoming, stream_event::DataReady, stream_event::BufferedAmountLow,
+                                 stream_event::BufferedAmountHigh, stream_event::BytesAcknowledged>;
+
+namespace event {
+struct HandshakeFailed { AssociationError reason; friend bool operator==(const HandshakeFailed&, const HandshakeFailed&) = default; };
+struct Connected { friend bool operator==(const Connected&, const Connected&) = default; };
+struct StreamClosed {
+  AssociationError reason;
+  uint16_t id;
+  friend bool operator==(const StreamClosed&, const StreamClosed&) = default;
+};
+struct DataArrived { friend bool operator==(const DataArrived&, const DataArrived&) = default; };
+}  // namespace event
+using Event = std::variant<event::HandshakeFailed, event::Connected, event::StreamClosed, StreamEvent, event::DataArrived>;
+
+// Shared, read-only after creation.
+struct TransportConfig {
+  uint64_t max_init_retransmits = 8;
+  uint64_t max_cookie_echo_retransmits = 8;
+  uint64_t max_shutdown_retransmits = UINT64_MAX;
+  uint64_t max_data_retransmits = UINT64_MAX;
+  uint64_t max_reconfig_retransmits = 5;
+  uint64_t max_ack_retransmits = 5;
+  uint32_t max_receive_buffer_size = 1048576;
+  uint32_t max_message_size = 262144;
+  uint16_t max_outbound_streams = 65535;
+  uint16_t max_inbound_streams = 65535;
+};
+
+struct ServerConfig {
+  std::shared_ptr<const TransportConfig> transport;
+  uint32_t concurrent_associations = 100000;
+  static std::shared_ptr<const ServerConfig> make(TransportConfig transport);
+};
+
+struct ClientConfig {
+  std::shared_ptr<const TransportConfig> transport;
+  static std::shared_ptr<const ClientConfig> make(TransportConfig transport);
+};
+
+// One inbound datagram for an association.
+struct DatagramEvent {
+  Instant now;
+  TransportContext context;
+  PartialDecode packet;
+};
+
+// Datagrams to send, in order.
+struct Transmit {
+  Instant now;
+  TransportContext context;
+  std::vector<Bytes> datagrams;
+};
+
+// Per-stream state, kept by the association.
+struct StreamState {
+  StreamState(uint16_t id, uint32_t max_payload_size, Side side, PayloadProtocolIdentifier default_ppi);
+
+  ReassemblyQueue reassembly_queue;
+  uint64_t buffered_amount = 0;
+  uint64_t buffered_amount_low = 0;
+  uint64_t buffered_amount_high = 4294967295u;
+  PayloadProtocolIdentifier default_payload_type;
+  uint32_t max_payload_size;
+  uint32_t reliability_value = 0;
+  uint16_t stream_identifier;
+  uint16_t next_ssn_out = 0;
+  Side side;
+  bool unordered = false;
+  ReliabilityType reliability_type = ReliabilityType::Reliable;
+  bool readable = true;
+  bool writable = true;
+
+  struct Packetized {
+    std::vector<ChunkPayloadData> chunks;
+    bool crossed_high = false;
+  };
+  Packetized packetize(const Bytes& message, PayloadProtocolIdentifier ppi);
+  // True when the buffered amount fell from above the low threshold to at or
+  // below it.
+  bool on_buffer_released(int64_t bytes);
+};
+
+class Stream;
+
+class Association {
+ public:
+  Association(std::shared_ptr<const ServerConfig> server_config, std::shared_ptr<const TransportConfig> config,
+              uint32_t max_payload_size, uint32_t local_aid, SocketAddr peer_addr, SocketAddr local_addr,
+              Instant now);
+
+  Association(const Association&) = delete;
+  Association& operator=(const Association&) = delete;
+  Association(Association&&) = default;
+  Association& operator=(Association&&) = default;
+
+  // One inbound datagram.
+  void handle_event(DatagramEvent event);
+  // Datagrams due now, if any.
+  std::optional<Transmit> poll_transmit(Instant now);
+  std::optional<Instant> poll_timeout() const;
+  void handle_timeout(Instant now);
+  std::optional<Event> poll();
+  // True once, after the association closed: its endpoint bookkeeping can go.
+  bool poll_endpoint_event();
+
+  Result<Stream> open_stream(uint16_t stream_identifier, PayloadProtocolIdentifier default_payload_type);
+  Result<Stream> stream(uint16_t stream_identifier);
+  // Identifiers of streams the peer opened, oldest first.
+  std::optional<uint16_t> accept_stream();
+
+  void close(AssociationError reason);
+  // Graceful end (RFC 4960 section 9.2): queued and outstanding data are
+  // delivered, then SHUTDOWN, SHUTDOWN ACK and SHUTDOWN COMPLETE close it.
+  Result<void> shutdown();
+
+  Side side() const { return side_; }
+  AssociationState state() const { return state_; }
+  bool is_established() const { return state_ == AssociationState::Established; }
+  uint32_t my_verification_tag() const { return my_verification_tag_; }
+  uint32_t peer_verification_tag() const { return peer_verification_tag_; }
+  const SocketAddr& peer_addr() const { return peer_addr_; }
+  uint32_t max_payload_size() const { return max_payload_size_; }
+  uint32_t max_message_size() const { return max_message_size_; }
+  uint64_t rtt_ms() const { return srtt_; }
+  uint64_t bytes_in_flight() const { return inflight_queue_.byte_count(); }
+  uint64_t pending_bytes() const { return pending_queue_.byte_count(); }
+
+ private:
+  friend class Stream;
+  friend struct AssociationInternals;  // unit tests
+
+  struct ChunkResult {
+    std::vector<Packet> packets;
+  };
+
+  // set-up, dispatch and control (association.cpp)
+  void set_state(AssociationState s);
+  // Our INIT or INIT ACK (with the state cookie), both listing RE-CONFIG and
+  // FORWARD TSN as supported.
+  ChunkInit make_init(bool ack, std::optional<Bytes> cookie) const;
+  Result<void> send_init();
+  Result<void> send_cookie_echo();
+  Packet make_packet(Chunk chunk) const;
+  Result<Bytes> marshal_control_chunk(const Chunk& chunk) const;
+  void unregister_stream(uint16_t id, const AssociationError& reason);
+  Result<void> handle_inbound(const Packet& p, Instant now);
+  Result<void> handle_chunk(const Packet& p, const Chunk& c, Instant now);
+  Result<void> handle_init(const Packet& p, const ChunkInit& init);
+  Result<void> handle_init_ack(const Packet& p, const ChunkInit& ack);
+  void handle_cookie_echo(const ChunkCookieEcho& c);
+  void handle_cookie_ack();
+  void handle_heartbeat(const ChunkHeartbeat& c);
+  Result<void> handle_abort(const ChunkAbort& c);
+  void handle_shutdown();
+  void handle_shutdown_ack();
+  void handle_shutdown_complete();
+  void gather_outbound_shutdown_packets(std::vector<Bytes>& out, Instant now);
+  StreamState& create_stream(uint16_t id, PayloadProtocolIdentifier ppi);
+  void queue_control(Chunk chunk);
+
+  // outbound data (association_outbound.cpp)
+  Result<void> send_payload_data(std::vector<ChunkPayloadData> chunks);
+  void gather_data_packets_to_retransmit(std::vector<Bytes>& out, Instant now);
+  std::optional<ChunkPayloadData> move_pending_data_chunk_to_inflight_queue(bool beginning, bool unordered,
+                                                                            Instant now);
+  void gather_outbound_data(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset, Instant now);
+  void bundle_data_chunks_into_packets(std::vector<Bytes>& out, std::vector<ChunkPayloadData>& chunks);
+  void gather_outbound_fast_retransmission_packets(std::vector<Bytes>& out, Instant now);
+  void gather_outbound_forward_tsn_packets(std::vector<Bytes>& out);
+  void gather_outbound_reconfig_packets(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset,
+                                        Instant now);
+  void check_partial_reliability_status(ChunkPayloadData& c, Instant now);
+  void advance_peer_ack_point_over_abandoned();
+
+  // inbound data (association_inbound.cpp)
+  Result<void> handle_data(const ChunkPayloadData& d, Instant now);
+  Result<void> handle_peer_last_tsn_and_acknowledgement(bool immediate_sack);
+  Result<void> handle_forward_tsn(const ChunkForwardTsn& c);
+  void gather_outbound_sack_packets(std::vector<Bytes>& out);
+  uint32_t receive_window() const;
+  // After the application read: asks for a SACK when the window has opened
+  // well past what the last SACK advertised.
+  void maybe_update_window();
+  void reset_oversized_stream(StreamState& s);
+  // Applies `f` to a stream's reassembly queue, keeping the received-byte
+  // total in step.
+  template <class F>
+  auto with_reassembly(StreamState& s, F&& f);
+
+  // SACK processing (association_sack.cpp)
+  Result<void> handle_sack(const ChunkSelectiveAck& sack, Instant now);
+  void update_rto(uint64_t rtt_ms);
+
+  // stream reset (association_reconfig.cpp)
+  Result<void> handle_reconfig(const ChunkReconfig& c);
+  Result<void> handle_reconfig_param(const Param& p);
+  Result<void> reset_streams_if_any(const ParamOutgoingResetRequest& request, bool respond_with_own);
+
+
+  // Identity and addressing
+  Side side_;
+  AssociationState state_ = AssociationState::Closed;
+  SocketAddr peer_addr_;
+  SocketAddr local_addr_;
+  uint16_t source_port_ = 0;
+  uint16_t destination_port_ = 0;
+  uint32_t my_verification_tag_;
+  uint32_t peer_verification_tag_ = 0;
+  uint16_t max_outbound_streams_;
+  uint16_t max_inbound_streams_;
+  uint32_t max_payload_size_;
+  uint32_t mtu_;
+  uint32_t max_message_size_;
+  uint32_t max_receive_buffer_size_;
+
+  // Sequence numbers
+  uint32_t my_next_tsn_;
+  uint32_t cumulative_tsn_ack_point_;
+  uint32_t advanced_peer_tsn_ack_point_;
+  uint32_t min_tsn2measure_rtt_;
+  uint32_t my_next_rsn_;
+  uint32_t peer_last_tsn_ = 0;
+
+  // Congestion control
+  uint32_t cwnd_;
+  uint32_t rwnd_ = 0;
+  uint32_t ssthresh_ = 0;
+  uint32_t partial_bytes_acked_ = 0;
+  uint32_t fast_recover_exit_point_ = 0;
+  bool in_fast_recovery_ = false;
+
+  // Round-trip timing
+  uint64_t srtt_ = 0;
+  double rttvar_ = 0;
+  uint64_t rto_ = 3000;
+
+  // Queues and tables
+  PayloadQueue payload_queue_;
+  PayloadQueue inflight_queue_;
+  PendingQueue pending_queue_;
+  std::deque<Packet> control_queue_;
+  std::deque<uint16_t> incoming_streams_;
+  std::deque<Event> events_;
+  std::map<uint16_t, StreamState> streams_;
+  std::map<uint16_t, uint16_t> forward_tsn_streams_;
+  std::map<uint32_t, ChunkReconfig> reconfigs_;
+  std::map<uint32_t, ParamOutgoingResetRequest> reconfig_requests_;
+  uint64_t received_bytes_ = 0;  // sum of the streams' reassembly byte counts
+  uint32_t advertised_window_ = 0;  // a_rwnd of the last SACK sent
+
+  // Handshake
+  std::optional<ChunkInit> stored_init_;
+  std::optional<Bytes> issued_cookie_;
+  std::optional<Bytes> cookie_echo_;
+  std::optional<AssociationError> handshake_failure_;
+
+  TimerTable timers_;
+
+  bool will_send_shutdown_ = false;
+  bool will_send_shutdown_ack_ = false;
+  bool will_send_shutdown_complete_ = false;
+  bool will_send_forward_tsn_ = false;
+  bool will_retransmit_fast_ = false;
+  bool will_retransmit_reconfig_ = false;
+  bool will_retransmit_data_ = false;
+  bool use_forward_tsn_ = false;
+  bool delayed_ack_triggered_ = false;
+  bool immediate_ack_triggered_ = false;
+  bool close_after_shutdown_complete_ = false;
+  bool endpoint_event_pending_ = false;
+  AckState ack_state_ = AckState::Idle;
+
+  // Statistics
+  uint64_t n_datas_in_ = 0;
+  uint64_t n_sacks_in_ = 0;
+  uint64_t n_t3_timeouts_ = 0;
+  uint64_t n_ack_timeouts_ = 0;
+  uint64_t n_fast_retrans_ = 0;
+};
+
+// A byte source holding one shared buffer (the message of a write).
+class BytesChunk {
+ public:
+  explicit BytesChunk(Bytes bytes) : bytes_(std::move(bytes)) {}
+  size_t remaining() const { return bytes_.size(); }
+  Bytes take() { return std::exchange(bytes_, Bytes()); }
+
+ private:
+  Bytes bytes_;
+};
+
+// A short-lived handle on one stream: used only while the caller holds the
+// association.
+class Stream {
+ public:
+  Stream(Association& association, uint16_t stream_identifier)
+      : association_(&association), stream_identifier_(stream_identifier) {}
+
+  uint16_t stream_identifier() const { return stream_identifier_; }
+
+  // Writes one message; returns its length.
+  Result<size_t> write_chunk_with_ppi(const Bytes& data, PayloadProtocolIdentifier ppi);
+  // Writes the whole content of a byte source (anything with `remaining()`
+  // and `take()` giving one shared buffer) as one message.
+  template <class Source>
+  Result<size_t> write_source(Source& source, PayloadProtocolIdentifier ppi) {
+    QS_TRY(check_write(source.remaining()));
+    return write_checked(source.take(), ppi);
+  }
+  // The next complete message, if any.
+  Result<std::optional<Chunks>> read_sctp();
+  bool is_writable() const;
+  Result<void> set_reliability_params(bool unordered, ReliabilityType type, uint32_t value);
+  Result<void> set_buffered_amount_low_threshold(uint64_t threshold);
+  Result<void> set_buffered_amount_high_threshold(uint64_t threshold);
+  Result<uint64_t> buffered_amount() const;
+  // Ends both directions: the peer is asked to reset the stream.
+  Result<void> close();
+  // Ends reading; writing stays possible.
+  Result<void> stop();
+
+ private:
+  StreamState* state() const;
+  // The refusals of a write of `length` bytes, in order.
+  Result<void> check_write(size_t length) const;
+  Result<size_t> write_checked(const Bytes& data, PayloadProtocolIdentifier ppi);
+  Association* association_;
+  uint16_t stream_identifier_;
+};
+
+}  // namespace qs::sctp
+
+namespace qs::sctp {
+
+template <class F>
+auto Association::with_reassembly(StreamState& s, F&& f) {
+  uint64_t before = s.reassembly_queue.byte_count();
+  auto keep = [&] {
+    uint64_t after = s.reassembly_queue.byte_count();
+    received_bytes_ = received_bytes_ + after - before;
+  };
+  if constexpr (std::is_void_v<decltype(f(s.reassembly_queue))>) {
+    f(s.reassembly_queue);
+    keep();
+  } else {
+    auto r = f(s.reassembly_queue);
+    keep();
+    return r;
+  }
+}
+
+}  // namespace qs::sctp

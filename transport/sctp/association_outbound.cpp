@@ -1,0 +1,287 @@
+// The sending half of the data path: poll_transmit, admitting queued chunks
+// into flight within the windows, zero-window probes, packing, retransmission
+// after T3-rtx, fast retransmission, partial reliability and FORWARD TSN.
+#include <algorithm>
+
+#include "transport/sctp/association.h"
+#include "transport/sctp/log.h"
+#include "transport/sctp/serial.h"
+
+namespace qs::sctp {
+
+namespace {
+uint32_t chunk_size(const ChunkPayloadData& c) { return uint32_t(padded(16 + c.user_data.size())); }
+}  // namespace
+
+Result<void> Association::send_payload_data(std::vector<ChunkPayloadData> chunks) {
+  if (state_ != AssociationState::Established) return fail(ErrorKind::ErrPayloadDataStateNotExist);
+  for (auto& c : chunks) pending_queue_.push(std::move(c));
+  return {};
+}
+
+std::optional<Transmit> Association::poll_transmit(Instant now) {
+  std::vector<Bytes> out;
+  while (!control_queue_.empty()) {
+    Packet p = std::move(control_queue_.front());
+    control_queue_.pop_front();
+    auto raw = p.marshal();
+    if (!raw) {
+      QS_SCTP_LOG(Warn, "[{}] failed to serialize a control packet", to_string(side_));
+      continue;
+    }
+    out.push_back(std::move(*raw));
+  }
+
+  switch (state_) {
+    case AssociationState::Established: {
+      gather_data_packets_to_retransmit(out, now);
+      std::vector<uint16_t> streams_to_reset;
+      gather_outbound_data(out, streams_to_reset, now);
+      gather_outbound_reconfig_packets(out, streams_to_reset, now);
+      gather_outbound_fast_retransmission_packets(out, now);
+      gather_outbound_sack_packets(out);
+      gather_outbound_forward_tsn_packets(out);
+      break;
+    }
+    case AssociationState::ShutdownPending:
+    case AssociationState::ShutdownReceived:
+    case AssociationState::ShutdownSent: {
+      gather_data_packets_to_retransmit(out, now);
+      if (state_ == AssociationState::ShutdownPending) {
+        // A local shutdown delivers what was queued before it.
+        std::vector<uint16_t> ignored;
+        gather_outbound_data(out, ignored, now);
+      }
+      gather_outbound_fast_retransmission_packets(out, now);
+      gather_outbound_sack_packets(out);
+      gather_outbound_shutdown_packets(out, now);
+      break;
+    }
+    case AssociationState::ShutdownAckSent:
+      gather_outbound_shutdown_packets(out, now);
+      break;
+    default:
+      break;
+  }
+
+  if (out.empty()) return std::nullopt;
+  if (log::enabled(log::Level::Trace)) {
+    size_t total = 0;
+    for (const auto& d : out) total += d.size();
+    QS_SCTP_LOG(Trace, "[{}] sending {} bytes (total {} datagrams)", to_string(side_), total, out.size());
+  }
+  return Transmit{now, TransportContext{local_addr_, peer_addr_, qs::transport::TransportProtocol::UDP, std::nullopt},
+                  std::move(out)};
+}
+
+void Association::gather_outbound_data(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset,
+                                       Instant now) {
+  if (pending_queue_.empty()) return;
+  std::vector<ChunkPayloadData> chunks;
+  while (const ChunkPayloadData* front = pending_queue_.front()) {
+    if (front->user_data.empty()) {
+      uint16_t id = front->stream_identifier;
+      if (!pending_queue_.pop(front->beginning_fragment, front->unordered)) {
+        QS_SCTP_LOG(Error, "[{}] failed to pop from pending queue", to_string(side_));
+        break;
+      }
+      streams_to_reset.push_back(id);
+      continue;
+    }
+    size_t len = front->user_data.size();
+    if (inflight_queue_.byte_count() + len > cwnd_ || len > rwnd_) break;
+    rwnd_ -= uint32_t(len);
+    auto c = move_pending_data_chunk_to_inflight_queue(front->beginning_fragment, front->unordered, now);
+    if (!c) break;
+    chunks.push_back(std::move(*c));
+  }
+  if (chunks.empty() && inflight_queue_.empty()) {
+    // Zero-window probe: one chunk goes out whatever the windows say.
+    if (const ChunkPayloadData* front = pending_queue_.front()) {
+      auto c = move_pending_data_chunk_to_inflight_queue(front->beginning_fragment, front->unordered, now);
+      if (c) chunks.push_back(std::move(*c));
+    }
+  }
+  if (chunks.empty()) return;
+  QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt1)", to_string(side_));
+  timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
+  bundle_data_chunks_into_packets(out, chunks);
+}
+
+std::optional<ChunkPayloadData> Association::move_pending_data_chunk_to_inflight_queue(bool beginning,
+                                                                                       bool unordered,
+                                                                                       Instant now) {
+  auto c = pending_queue_.pop(beginning, unordered);
+  if (!c) {
+    QS_SCTP_LOG(Error, "[{}] failed to pop from pending queue", to_string(side_));
+    return std::nullopt;
+  }
+  if (c->ending_fragment) c->all_inflight = true;
+  c->tsn = my_next_tsn_++;
+  c->since = now;
+  c->nsent = 1;
+  check_partial_reliability_status(*c, now);
+  QS_SCTP_LOG(Trace, "[{}] sending ppi={} tsn={} ssn={} sent={} len={} ({},{})", to_string(side_),
+              uint32_t(c->payload_type), c->tsn, c->stream_sequence_number, c->nsent, c->user_data.size(),
+              c->beginning_fragment, c->ending_fragment);
+  inflight_queue_.push_no_check(*c);
+  return c;
+}
+
+void Association::bundle_data_chunks_into_packets(std::vector<Bytes>& out, std::vector<ChunkPayloadData>& chunks) {
+  if (chunks.empty()) return;
+  // Split into packets of at most one MTU (a chunk larger than that travels alone).
+  std::vector<std::pair<size_t, size_t>> groups;  // [first, last)
+  size_t total = 0;
+  size_t first = 0;
+  uint32_t size = 12;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    uint32_t s = chunk_size(chunks[i]);
+    if (size + s > mtu_ && i > first) {
+      groups.emplace_back(first, i);
+      total += size;
+      first = i;
+      size = 12;
+    }
+    size += s;
+  }
+  groups.emplace_back(first, chunks.size());
+  total += size;
+
+  std::vector<uint8_t> buffer;
+  buffer.reserve(total);
+  std::vector<std::pair<size_t, size_t>> spans;  // offset, length
+  CommonHeader header{peer_verification_tag_, source_port_, destination_port_};
+  for (auto [a, b] : groups) {
+    size_t start = buffer.size();
+    auto r = write_framed(header, std::span<const ChunkPayloadData>(chunks.data() + a, b - a), buffer);
+    if (!r) {
+      QS_SCTP_LOG(Warn, "[{}] failed to serialize a DATA packet", to_string(side_));
+      buffer.resize(start);
+      continue;
+    }
+    spans.emplace_back(start, buffer.size() - start);
+  }
+  Bytes all = Bytes::from_vector(std::move(buffer));
+  for (auto [offset, length] : spans) out.push_back(all.slice(offset, length));
+}
+
+void Association::gather_data_packets_to_retransmit(std::vector<Bytes>& out, Instant now) {
+  if (!will_retransmit_data_) return;
+  uint64_t window = std::min(cwnd_, rwnd_);
+  uint64_t counted = 0;
+  bool walked_all = false;
+  std::vector<ChunkPayloadData> chunks;
+  for (uint32_t tsn = cumulative_tsn_ack_point_ + 1;; ++tsn) {
+    ChunkPayloadData* c = inflight_queue_.get(tsn);
+    if (c == nullptr) {
+      walked_all = true;
+      break;
+    }
+    if (!c->retransmit) continue;
+    size_t len = c->user_data.size();
+    bool probe = tsn == cumulative_tsn_ack_point_ + 1 && len > rwnd_;
+    if (!probe) {
+      counted += len;
+      if (counted > window) break;
+    }
+    c->retransmit = false;
+    ++c->nsent;
+    c->miss_indicator = 0;
+    c->resent_before_tsn = my_next_tsn_;
+    check_partial_reliability_status(*c, now);
+    QS_SCTP_LOG(Trace, "[{}] retransmitting tsn={} ssn={} sent={}", to_string(side_), c->tsn,
+                c->stream_sequence_number, c->nsent);
+    chunks.push_back(*c);
+    if (probe) break;
+  }
+  if (walked_all) will_retransmit_data_ = false;
+  bundle_data_chunks_into_packets(out, chunks);
+}
+
+void Association::gather_outbound_fast_retransmission_packets(std::vector<Bytes>& out, Instant now) {
+  if (!will_retransmit_fast_) return;
+  will_retransmit_fast_ = false;
+  std::vector<ChunkPayloadData> chunks;
+  uint32_t size = 12;
+  for (uint32_t tsn = cumulative_tsn_ack_point_ + 1;; ++tsn) {
+    ChunkPayloadData* c = inflight_queue_.get(tsn);
+    if (c == nullptr) break;
+    if (c->acked || c->is_abandoned() || c->miss_indicator < 3) continue;
+    uint32_t s = chunk_size(*c);
+    if (!chunks.empty() && size + s > mtu_) break;
+    size += s;
+    ++n_fast_retrans_;
+    ++c->nsent;
+    c->miss_indicator = 0;
+    c->resent_before_tsn = my_next_tsn_;
+    check_partial_reliability_status(*c, now);
+    QS_SCTP_LOG(Trace, "[{}] fast-retransmit: tsn={} sent={} htna={}", to_string(side_), c->tsn, c->nsent,
+                fast_recover_exit_point_);
+    chunks.push_back(*c);
+  }
+  if (chunks.empty()) return;
+  std::vector<uint8_t> buffer;
+  buffer.reserve(packet_size(chunks));
+  auto r = write_framed(CommonHeader{peer_verification_tag_, source_port_, destination_port_}, chunks, buffer);
+  if (!r) {
+    QS_SCTP_LOG(Warn, "[{}] failed to serialize a DATA packet to be fast-retransmitted", to_string(side_));
+    return;
+  }
+  out.push_back(Bytes::from_vector(std::move(buffer)));
+}
+
+void Association::check_partial_reliability_status(ChunkPayloadData& c, Instant now) {
+  if (!use_forward_tsn_ || c.payload_type == PayloadProtocolIdentifier::Dcep) return;
+  auto it = streams_.find(c.stream_identifier);
+  if (it == streams_.end()) {
+    QS_SCTP_LOG(Error, "[{}] stream {} not found)", to_string(side_), c.stream_identifier);
+    return;
+  }
+  const StreamState& s = it->second;
+  switch (s.reliability_type) {
+    case ReliabilityType::Rexmit:
+      // The value is the number of retransmissions allowed (a data channel's
+      // maxRetransmits): N allows N + 1 transmissions in all.
+      if (c.nsent > s.reliability_value) {
+        c.abandoned = true;
+        QS_SCTP_LOG(Trace, "[{}] marked as abandoned: tsn={} ppi={} (remix: {})", to_string(side_), c.tsn,
+                    uint32_t(c.payload_type), c.nsent);
+      }
+      break;
+    case ReliabilityType::Timed: {
+      if (!c.since) {
+        QS_SCTP_LOG(Error, "[{}] invalid c.since", to_string(side_));
+        return;
+      }
+      auto elapsed = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - *c.since).count());
+      if (elapsed >= s.reliability_value) {
+        c.abandoned = true;
+        QS_SCTP_LOG(Trace, "[{}] marked as abandoned: tsn={} ppi={} (timed: {})", to_string(side_), c.tsn,
+                    uint32_t(c.payload_type), elapsed);
+      }
+      break;
+    }
+    case ReliabilityType::Reliable:
+      break;
+  }
+}
+
+void Association::gather_outbound_forward_tsn_packets(std::vector<Bytes>& out) {
+  if (!will_send_forward_tsn_) return;
+  will_send_forward_tsn_ = false;
+  if (!sna32gt(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) return;
+  ChunkForwardTsn f;
+  f.new_cumulative_tsn = advanced_peer_tsn_ack_point_;
+  for (const auto& [id, ssn] : forward_tsn_streams_) f.streams.push_back(ChunkForwardTsnStream{id, ssn});
+  QS_SCTP_LOG(Trace, "[{}] building fwd_tsn: newCumulativeTSN={} cumTSN={} streams={}", to_string(side_),
+              f.new_cumulative_tsn, cumulative_tsn_ack_point_, f.streams.size());
+  auto raw = marshal_control_chunk(f);
+  if (!raw) {
+    QS_SCTP_LOG(Warn, "[{}] failed to serialize a Forward TSN packet", to_string(side_));
+    return;
+  }
+  out.push_back(std::move(*raw));
+}
+
+}  // namespace qs::sctp

@@ -1,0 +1,196 @@
+// The sender's reaction to a SACK: acknowledged chunks leave flight, RTT
+// samples, congestion window growth, the peer's window, missing reports and
+// fast recovery, the advanced peer ack point, T3-rtx, stream notifications and
+// the shutdown hand-over.
+#include <algorithm>
+#include <map>
+
+#include "transport/sctp/association.h"
+#include "transport/sctp/log.h"
+#include "transport/sctp/serial.h"
+
+namespace qs::sctp {
+
+namespace {
+uint64_t elapsed_ms(Instant now, Instant since) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  return d < 0 ? 0 : uint64_t(d);
+}
+}  // namespace
+
+Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now) {
+  QS_SCTP_LOG(Trace, "[{}] {}, SACK: cumTSN={} a_rwnd={}", to_string(side_), cumulative_tsn_ack_point_,
+              sack.cumulative_tsn_ack, sack.advertised_receiver_window_credit);
+  const AssociationState state_at_start = state_;
+  if (state_ != AssociationState::Established && state_ != AssociationState::ShutdownPending &&
+      state_ != AssociationState::ShutdownReceived) {
+    return {};
+  }
+  ++n_sacks_in_;
+  const uint32_t cum = sack.cumulative_tsn_ack;
+  if (sna32gt(cumulative_tsn_ack_point_, cum)) {
+    QS_SCTP_LOG(Debug, "[{}] SACK Cumulative ACK {} is older than ACK point {}", to_string(side_), cum,
+                cumulative_tsn_ack_point_);
+    return {};
+  }
+
+  std::map<uint16_t, int64_t> acked_by_stream;
+  uint64_t acked_total = 0;
+  uint32_t htna = cum;
+
+  auto sample_rtt = [&](const ChunkPayloadData& c) {
+    if (!c.since) {
+      QS_SCTP_LOG(Error, "[{}] invalid c.since", to_string(side_));
+      return;
+    }
+    update_rto(elapsed_ms(now, *c.since));
+  };
+
+  // Cumulative acknowledgement.
+  for (uint32_t t = cumulative_tsn_ack_point_ + 1; sna32lte(t, cum); ++t) {
+    auto c = inflight_queue_.pop(t);
+    if (!c) return fail(ErrorKind::ErrInflightQueueTsnPop);
+    if (!c->acked) {
+      if (t == cumulative_tsn_ack_point_ + 1) timers_.stop(TimerId::T3Rtx);
+      size_t len = c->user_data.size();
+      acked_by_stream[c->stream_identifier] += int64_t(len);
+      acked_total += len;
+      if (c->nsent == 1 && !sna32lt(c->tsn, min_tsn2measure_rtt_)) {
+        min_tsn2measure_rtt_ = my_next_tsn_;
+        sample_rtt(*c);
+      }
+    }
+    if (in_fast_recovery_ && c->tsn == fast_recover_exit_point_) {
+      QS_SCTP_LOG(Debug, "[{}] exit fast-recovery", to_string(side_));
+      in_fast_recovery_ = false;
+    }
+  }
+
+  // Gap acknowledgements.
+  for (const auto& block : sack.gap_ack_blocks) {
+    for (uint32_t offset = block.start; offset <= block.end; ++offset) {
+      if (inflight_queue_.empty()) return fail(ErrorKind::ErrTsnRequestNotExist);
+      uint32_t t = cum + offset;
+      ChunkPayloadData* c = inflight_queue_.get(t);
+      if (c == nullptr) return fail(ErrorKind::ErrTsnRequestNotExist);
+      if (c->acked) continue;
+      uint16_t stream = c->stream_identifier;
+      size_t released = inflight_queue_.mark_as_acked(t);
+      acked_by_stream[stream] += int64_t(released);
+      acked_total += released;
+      QS_SCTP_LOG(Trace, "[{}] tsn={} has been sacked", to_string(side_), t);
+      if (c->nsent == 1) {
+        min_tsn2measure_rtt_ = my_next_tsn_;
+        sample_rtt(*c);
+      }
+      if (sna32lt(htna, t)) htna = t;
+    }
+  }
+
+  bool advanced = false;
+  if (sna32lt(cumulative_tsn_ack_point_, cum)) {
+    QS_SCTP_LOG(Trace, "[{}] SACK: cumTSN advanced: {} -> {}", to_string(side_), cumulative_tsn_ack_point_, cum);
+    cumulative_tsn_ack_point_ = cum;
+    advanced = true;
+    if (inflight_queue_.empty()) {
+      QS_SCTP_LOG(Trace, "[{}] SACK: no more packet in-flight (pending={})", to_string(side_),
+                  pending_queue_.chunk_count());
+      timers_.stop(TimerId::T3Rtx);
+    } else {
+      QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt2)", to_string(side_));
+      timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
+    }
+    uint32_t a = uint32_t(acked_total);
+    if (cwnd_ > ssthresh_) {
+      partial_bytes_acked_ += a;
+      if (partial_bytes_acked_ >= cwnd_ && pending_queue_.chunk_count() > 0) {
+        partial_bytes_acked_ -= cwnd_;
+        cwnd_ += mtu_;
+        QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (CA)", to_string(side_), cwnd_, ssthresh_, a);
+      }
+    } else if (pending_queue_.empty() || in_fast_recovery_) {
+      QS_SCTP_LOG(Trace, "[{}] cwnd did not grow: cwnd={} ssthresh={} acked={} FR={} pending={}", to_string(side_),
+                  cwnd_, ssthresh_, a, in_fast_recovery_, pending_queue_.chunk_count());
+    } else {
+      cwnd_ += std::min(a, cwnd_);
+      QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (SS)", to_string(side_), cwnd_, ssthresh_, a);
+    }
+  }
+
+  for (const auto& [id, bytes] : acked_by_stream) {
+    if (bytes > 0) events_.push_back(StreamEvent{stream_event::BytesAcknowledged{id, bytes}});
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second.on_buffer_released(bytes)) {
+      QS_SCTP_LOG(Trace, "StreamEvent::BufferedAmountLow");
+      events_.push_back(StreamEvent{stream_event::BufferedAmountLow{id}});
+    }
+  }
+
+  uint64_t in_flight = inflight_queue_.byte_count();
+  rwnd_ = sack.advertised_receiver_window_credit > in_flight
+              ? uint32_t(sack.advertised_receiver_window_credit - in_flight)
+              : 0;
+
+  // Missing reports (RFC 4960 section 7.2.4): every SACK counts the TSNs
+  // below its highest newly acknowledged TSN; in fast recovery a SACK that
+  // advances the cumulative point counts every TSN still missing. Counting
+  // also while in recovery lets a second loss in the same window be
+  // fast-retransmitted instead of waiting for T3-rtx; a lost fast
+  // retransmission is repaired the same way once later data is acknowledged.
+  {
+    uint32_t limit = (in_fast_recovery_ && advanced) ? cum + 1 + uint32_t(inflight_queue_.size()) : htna;
+    bool reached_three = false;
+    for (uint32_t t = cum + 1; sna32lt(t, limit); ++t) {
+      ChunkPayloadData* c = inflight_queue_.get(t);
+      if (c == nullptr) return fail(ErrorKind::ErrTsnRequestNotExist);
+      if (c->acked || c->is_abandoned() || c->miss_indicator >= 3) continue;
+      // A retransmitted chunk counts as missing again only once data sent
+      // after its retransmission is acknowledged.
+      if (c->resent_before_tsn && sna32lt(htna, *c->resent_before_tsn)) continue;
+      ++c->miss_indicator;
+      if (c->miss_indicator < 3) continue;
+      if (in_fast_recovery_) {
+        reached_three = true;
+        continue;
+      }
+      in_fast_recovery_ = true;
+      fast_recover_exit_point_ = htna;
+      ssthresh_ = std::max(cwnd_ / 2, 4 * mtu_);
+      cwnd_ = ssthresh_;
+      partial_bytes_acked_ = 0;
+      will_retransmit_fast_ = true;
+      QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
+                  inflight_queue_.byte_count());
+    }
+    if (in_fast_recovery_ && (advanced || reached_three)) will_retransmit_fast_ = true;
+  }
+
+  if (use_forward_tsn_) {
+    if (sna32lt(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {
+      advanced_peer_tsn_ack_point_ = cumulative_tsn_ack_point_;
+      forward_tsn_streams_.clear();
+    }
+    advance_peer_ack_point_over_abandoned();
+    if (sna32gt(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {
+      will_send_forward_tsn_ = true;
+      QS_SCTP_LOG(Debug, "[{}] handleSack {}: sna32GT({}, {})", to_string(side_), will_send_forward_tsn_,
+                  advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_);
+    } else {
+      forward_tsn_streams_.clear();
+    }
+  }
+
+  if (!inflight_queue_.empty()) {
+    QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt3)", to_string(side_));
+    timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
+  } else if (state_at_start == AssociationState::ShutdownPending && pending_queue_.empty()) {
+    will_send_shutdown_ = true;
+    set_state(AssociationState::ShutdownSent);
+  } else if (state_at_start == AssociationState::ShutdownReceived) {
+    will_send_shutdown_ack_ = true;
+    set_state(AssociationState::ShutdownAckSent);
+  }
+  return {};
+}
+
+}  // namespace qs::sctp
