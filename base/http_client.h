@@ -12,7 +12,8 @@
 //   header (an authorization header above all) is replayed to another host.
 // - A header name must be an HTTP token; a header value (and the user agent)
 //   must not hold CR, LF or NUL. Such a request is refused before anything is
-//   sent. Error texts never repeat header values or the address.
+//   sent. Error texts never repeat header values, nor the path or query of
+//   the address; libcurl's own texts may name the host and the port.
 // - A reply body longer than the client's cap is not kept: the reply reports
 //   a body error instead.
 #pragma once

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct is_tagged_shape : std::false_type {};
 template <class T, class... K>
 struct is_tagged_shape<shape::Tagged<T, K...>> : std::true_type {};
 
+// Untagged unions and enumerations whose kinds carry a value: the value held
+// is one of the alternatives of the type's std::variant.
+template <class S>
+struct is_variant_shape : std::false_type {};
+template <class T, class... A>
+struct is_variant_shape<shape::Untagged<T, std::variant<A...>>> : std::true_type {};
+template <class T, class... A>
+struct is_variant_shape<shape::NewtypeEnum<T, std::variant<A...>>> : std::true_type {};
+
 template <class T>
 constexpr bool is_declared = has_member_shape<T> || has_adl_shape<T>;
 
@@ -43,24 +53,33 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+
 // Calls f(key, leaf) for every leaf value of `v`: numbers, flags, texts and
-// enumerations, looking through optionals (a none has no leaf), lists (each
-// element under the list's key), records and tagged messages.
+// enumerations without values, looking through optionals (a none has no
+// leaf), lists and pairs (each element under the enclosing key), records,
+// tagged messages, untagged unions and enumerations whose kinds carry a value.
 template <class T, class F>
 void walk_leaves(std::string_view key, const T& v, F& f) {
   if constexpr (is_optional_v<T>) {
     if (v) walk_leaves(key, *v, f);
   } else if constexpr (is_vector<T>::value) {
     for (const auto& e : v) walk_leaves(key, e, f);
+  } else if constexpr (is_pair<T>::value) {
+    walk_leaves(key, v.first, f);
+    walk_leaves(key, v.second, f);
   } else if constexpr (is_declared<T>) {
     using S = std::remove_cvref_t<decltype(shape_of<T>())>;
     if constexpr (is_record_shape<S>::value) {
       constexpr auto shape = shape_of<T>();
       std::apply([&](const auto&... field) { (walk_leaves(field.key, v.*(field.member), f), ...); }, shape.fields);
-    } else if constexpr (is_tagged_shape<S>::value) {
-      std::visit([&](const auto& kind) { walk_leaves(key, kind, f); }, static_cast<const variant_of<T>&>(v));
+    } else if constexpr (is_tagged_shape<S>::value || is_variant_shape<S>::value) {
+      std::visit([&](const auto& held) { walk_leaves(key, held, f); }, static_cast<const variant_of<T>&>(v));
     } else {
-      f(key, v);  // enumerations
+      f(key, v);  // enumerations without values
     }
   } else {
     f(key, v);

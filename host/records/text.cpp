@@ -10,7 +10,9 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point at the front; `len` 0 when the bytes are not UTF-8.
+// Decodes the code point at the front; `len` 0 when the bytes are not UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included, so that no
+// malformed bytes ever count as white space).
 char32_t decode_front(std::string_view s, std::size_t& len) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   len = 0;
@@ -23,6 +25,8 @@ char32_t decode_front(std::string_view s, std::size_t& len) {
     if ((b(i) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i) & 0x3F);
   }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   len = n;
   return cp;
 }

@@ -117,9 +117,11 @@ TEST_F(HttpClientTest, BodyOverTheCapIsABodyError) {
 TEST_F(HttpClientTest, ClosedPortGivesNoReply) {
   auto port = local_services::closed_loopback_port();
   ASSERT_TRUE(port);
-  auto reply = client().send(make("GET", "http://127.0.0.1:" + std::to_string(*port) + "/x"));
+  auto reply = client().send(make("GET", "http://127.0.0.1:" + std::to_string(*port) + "/x/secret-path?apikey=k3y"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text().rfind("no reply: ", 0), 0u) << reply.error().to_string();
+  EXPECT_EQ(reply.error().to_string().find("secret-path"), std::string::npos) << reply.error().to_string();
+  EXPECT_EQ(reply.error().to_string().find("k3y"), std::string::npos) << reply.error().to_string();
 }
 
 TEST_F(HttpClientTest, SilentServerRunsIntoTheTimeOut) {

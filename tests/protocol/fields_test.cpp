@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "protocol/control.h"
@@ -18,6 +20,25 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The other shapes a declared type can have: an untagged union of records,
+// and an enumeration whose kinds carry a flag or a list of pairs.
+struct Spot {
+  double x = 0;
+  static constexpr auto json_shape() { return shape::record("Spot", shape::required("x", &Spot::x)); }
+};
+struct Note {
+  std::string text;
+  static constexpr auto json_shape() { return shape::record("Note", shape::required("text", &Note::text)); }
+};
+struct SpotOrNote : std::variant<Spot, Note> {
+  using variant::variant;
+  static constexpr auto json_shape() { return shape::untagged<SpotOrNote>("SpotOrNote"); }
+};
+struct Levels : std::variant<bool, std::vector<std::pair<std::string, float>>> {
+  using variant::variant;
+  static constexpr auto json_shape() { return shape::newtype_enum<Levels>("Levels", {"Mute", "Volume"}); }
+};
 
 TEST(Fields, AllFiniteLooksThroughEveryNumber) {
   EXPECT_TRUE(all_finite(ControlMessage(ControlMessage::Pong{81.5})));
@@ -36,6 +57,12 @@ TEST(Fields, AllFiniteLooksThroughEveryNumber) {
   ViewerCapabilities caps{60, 1080, {}, "", true, ViewerDisplay{1, 1, kNaN, 60}, std::nullopt};
   EXPECT_FALSE(all_finite(SignalMessage(SignalMessage::Hello{"viewer", "s", caps})));
   EXPECT_TRUE(all_finite(SignalMessage(SignalMessage::Bye{"viewer", "s"})));
+  // Through untagged unions, enumerations with values, and pairs.
+  EXPECT_FALSE(all_finite(SpotOrNote(Spot{kNaN})));
+  EXPECT_TRUE(all_finite(SpotOrNote(Spot{0.5})));
+  EXPECT_FALSE(all_finite(Levels(std::vector<std::pair<std::string, float>>{{"a", 0.5f}, {"b", -std::numeric_limits<float>::infinity()}})));
+  EXPECT_TRUE(all_finite(Levels(std::vector<std::pair<std::string, float>>{{"a", 0.5f}})));
+  EXPECT_TRUE(all_finite(Levels(true)));
 }
 
 TEST(Fields, FiniteNonNegativeClampsMeasuredIntervals) {
@@ -71,6 +98,11 @@ TEST(Fields, ForEachTextNamesEveryPresentText) {
   seen.clear();
   for_each_text(InputMessage(InputMessage::Probe{1}), collect);
   EXPECT_TRUE(seen.empty());
+
+  seen.clear();
+  for_each_text(SpotOrNote(Note{"peer text"}), collect);
+  for_each_text(Levels(std::vector<std::pair<std::string, float>>{{"left", 1.0f}}), collect);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"text", "peer text"}, {"", "left"}}));
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrGarbleALogLine) {

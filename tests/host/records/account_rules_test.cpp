@@ -155,6 +155,15 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(records::trim_white_space("\u200bx"), "\u200bx");  // zero-width space is not white space
   EXPECT_EQ(records::trim_white_space("\xc2"), "\xc2");        // a cut sequence stays
   EXPECT_TRUE(records::is_blank("\u0085\u00a0"));
+  // Bytes that are not UTF-8 are never white space, also when a lax decoder
+  // would read a blank out of them: overlong forms of U+0020, U+0085 and
+  // U+3000, and a surrogate.
+  for (std::string_view kept : {"\xc0\xa0x\xc0\xa0", "\xe0\x80\xa0x", "\xe0\x82\x85x", "\xf0\x83\x80\x80x",
+                                "x\xed\xa0\x80"})
+    EXPECT_EQ(records::trim_white_space(kept), kept) << kept;
+  EXPECT_EQ(records::trim_white_space(" \xc0\xa0x "), "\xc0\xa0x");
+  // A typed pair code cannot borrow white space from such bytes.
+  EXPECT_FALSE(prepare_pair_code("\xc0\xa0" "AB12CD"));
 }
 
 }  // namespace

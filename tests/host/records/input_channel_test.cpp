@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/fields.h"
 #include "read_helpers.h"
 
 namespace qs::input {
@@ -146,6 +152,20 @@ TEST(InputChannel, Refusals) {
       {R"({"t":"probe","sentAt":)", "EOF while parsing a value"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(read_incoming(c.json)), c.error) << c.json;
+}
+
+TEST(InputChannel, PeerTextsAndNumbersAreReachedForLogsAndChecks) {
+  auto in = read_incoming(
+      R"({"t":"input-edge","epoch":1,"motion":{"epoch":1,"seq":1,"mode":"relative","x":2,"y":3},)"
+      R"("event":{"t":"kd","code":"KeyA","key":"\n"}})");
+  ASSERT_TRUE(in) << in.error().to_string();
+  std::vector<std::pair<std::string, std::string>> texts;
+  protocol::for_each_text(*in, [&](std::string_view key, std::string_view text) { texts.emplace_back(key, text); });
+  EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{{"code", "KeyA"}, {"key", "\n"}}));
+
+  Incoming bad = Packet(Edge{1, Motion{1, 1, PointerMode::Absolute, std::nan(""), 0}, std::nullopt});
+  EXPECT_FALSE(protocol::all_finite(bad));
+  EXPECT_TRUE(protocol::all_finite(*in));
 }
 
 TEST(InputChannel, NestingLimitIsTheReadersOwn) {
