@@ -1,16 +1,57 @@
 // UTF-8 checks and the lossy conversion used where bytes are shown as text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace qs {
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
+// The replacement character U+FFFD in UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence that starts at `bytes[i]` (1 for
+// ASCII), or 0 when the sequence there is ill-formed (overlong forms,
+// surrogates, values above U+10FFFF, stray or missing continuation bytes).
+// For an ill-formed one, `*subpart` (when given) receives the length of its
+// maximal subpart, at least 1: the bytes that one U+FFFD stands for, so that
+// the next sequence starts right after them.
+inline std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, std::size_t* subpart = nullptr) {
+  if (subpart) *subpart = 1;
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  const std::uint8_t b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  std::size_t n;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= bytes.size()) return 0;
+    const std::uint8_t b = byte(i + k);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) return 0;
+    if (subpart) *subpart = k + 1;
+  }
+  return n;
+}
+
+// True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// `bytes` as UTF-8 text: every ill-formed sequence becomes U+FFFD.
+// `bytes` as UTF-8 text: the maximal subpart of every ill-formed sequence
+// becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qs

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace qs::protocol {
 
 namespace {
@@ -324,39 +326,25 @@ bool TextSource::parse_number(Number& n) {
 }
 
 bool TextSource::check_utf8() {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(p_);
-  std::size_t avail = static_cast<std::size_t>(end_ - p_);
-  unsigned char c0 = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
+  const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+  std::size_t subpart = 1;
+  if (const std::size_t n = utf8_sequence_length(rest, 0, &subpart)) {
+    p_ += n;
+    return true;
+  }
+  // The error stands after the byte that broke the sequence: the lead byte
+  // itself when no sequence starts with it, else the byte after the subpart.
+  const auto lead = static_cast<unsigned char>(rest[0]);
+  if (lead < 0xC2 || lead > 0xF4) {
     ++p_;
     return fail_here(errors::kInvalidUnicode);
   }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= avail) {
-      p_ = end_;
-      return fail_here(errors::kEofString);
-    }
-    unsigned char c = p[i];
-    bool ok = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) {
-      p_ += i + 1;
-      return fail_here(errors::kInvalidUnicode);
-    }
+  if (subpart == rest.size()) {  // cut short by the end of the text
+    p_ = end_;
+    return fail_here(errors::kEofString);
   }
-  p_ += need;
-  return true;
+  p_ += subpart + 1;
+  return fail_here(errors::kInvalidUnicode);
 }
 
 bool TextSource::parse_hex4(unsigned& out) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace qs::protocol {
 
 namespace {
@@ -12,14 +14,16 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// True when one of the eight bytes of `w` needs an escape: below 0x20, '"' or '\\'.
-inline bool word_needs_escape(std::uint64_t w) {
+// True when one of the eight bytes of `w` is not plain ASCII to copy: below
+// 0x20, '"', '\\' (escaped), or 0x80 and above (part of a multi-byte
+// sequence, which is checked).
+inline bool word_needs_care(std::uint64_t w) {
   std::uint64_t below = (w - kOnes * 0x20) & ~w;
   std::uint64_t q = w ^ (kOnes * '"');
   std::uint64_t b = w ^ (kOnes * '\\');
   std::uint64_t quote = (q - kOnes) & ~q;
   std::uint64_t slash = (b - kOnes) & ~b;
-  return ((below | quote | slash) & kHighs) != 0;
+  return ((below | quote | slash | w) & kHighs) != 0;
 }
 
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -109,21 +113,37 @@ std::size_t format_shortest(F v, char* dst, int max_int, int min_frac) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  const char* p = s.data();
+  const char* const begin = s.data();
+  const char* p = begin;
   const char* end = p + s.size();
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  const char* run = p;
+  const char* run = p;  // start of the bytes not yet copied
   while (p < end) {
-    // Whole words without anything to escape are skipped eight bytes at a time.
+    // Whole words of plain ASCII are skipped eight bytes at a time.
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (word_needs_escape(w)) break;
+      if (word_needs_care(w)) break;
       p += 8;
     }
     if (p >= end) break;
     unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // Well-formed sequences are copied; each ill-formed one (its maximal
+      // subpart) becomes U+FFFD, so that the text always reads back.
+      std::size_t subpart = 1;
+      const std::size_t n = utf8_sequence_length(s, static_cast<std::size_t>(p - begin), &subpart);
+      if (n != 0) {
+        p += n;
+      } else {
+        out.append(run, p);
+        out.append(kReplacementCharacter);
+        p += subpart;
+        run = p;
+      }
+      continue;
+    }
     if (needs_escape(c)) {
       out.append(run, p);
       append_escape(out, c);

@@ -18,7 +18,10 @@ using JsonValue = nlohmann::json;
 // Appends `s` as a JSON string. Escaped: quotation mark and reverse solidus
 // (a reverse solidus before them), U+0008/0009/000A/000C/000D as \b \t \n \f \r,
 // every other character below U+0020 as \u00xx (lower-case hex). Everything
-// else, solidus, U+007F and non-ASCII included, is copied as it stands.
+// else, solidus, U+007F and non-ASCII included, is copied as it stands, except
+// that bytes which are not well-formed UTF-8 are replaced the way the
+// JSON-value form (print_value) replaces them: one U+FFFD for each maximal
+// subpart of an ill-formed sequence. The result always reads back.
 void write_string(std::string& out, std::string_view s);
 
 void write_u64(std::string& out, std::uint64_t v);

@@ -23,19 +23,21 @@ const std::string kInputEvent =
     R"("motion":{"epoch":1842,"mode":"absolute","seq":17,"t":"motion","x":0.4183673469387755,)"
     R"("y":0.6240601503759399},"t":"input-edge"})";
 
-// A 4 KiB control message: the host's list of displays.
-std::string control_message() {
+// A 4 KiB control message: the host's list of displays. With `name` given,
+// every display has that name (non-ASCII text, which the writer checks).
+std::string control_message(const std::string& name = {}) {
   Monitors m;
   for (std::uint32_t i = 0; i < 39; ++i)
-    m.list.push_back(MonitorInfo{i, "Display " + std::to_string(i + 1), 2880 - i * 16, 1800 - i * 9,
-                                 static_cast<std::int32_t>(i) * -1440, static_cast<std::int32_t>(i) * 12,
-                                 i % 2 ? 1.5 : 2.0, i == 0});
+    m.list.push_back(MonitorInfo{i, name.empty() ? "Display " + std::to_string(i + 1) : name, 2880 - i * 16,
+                                 1800 - i * 9, static_cast<std::int32_t>(i) * -1440,
+                                 static_cast<std::int32_t>(i) * 12, i % 2 ? 1.5 : 2.0, i == 0});
   std::string out = R"({"type":"monitors","list":)";
   p::write_compact(out, m.list);
   out += "}";
   return out;
 }
 const std::string kControl = control_message();
+const std::string kControlUtf8 = control_message("Écran intégré — 内蔵ディスプレイ");
 
 // A document 127 levels deep (the most the reader allows), with a value at
 // every level, inside a record that skips it: the record is level 1, each
@@ -117,6 +119,7 @@ const Pair kPairs[] = {
     {"parse_value/deep_127/ours", "read/deep_127/nlohmann"},
     {"write/input_event/ours", "write/input_event/nlohmann"},
     {"write/control_4k/ours", "write/control_4k/nlohmann"},
+    {"write/control_utf8/ours", "write/control_utf8/nlohmann"},
     {"write_value_form/input_event/ours", "write/input_event/nlohmann"},
     {"write_value_form/control_4k/ours", "write/control_4k/nlohmann"},
 };
@@ -147,8 +150,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("input event %zu bytes, control message %zu bytes, deep document %zu bytes\n", kInputEvent.size(),
-              kControl.size(), kDeep.size());
+  std::printf("input event %zu bytes, control message %zu bytes (%zu with non-ASCII names), deep document %zu bytes\n",
+              kInputEvent.size(), kControl.size(), kControlUtf8.size(), kDeep.size());
   benchmark::RegisterBenchmark("read/input_event/ours", read_ours<Incoming>, kInputEvent);
   benchmark::RegisterBenchmark("read/input_event/nlohmann", read_nlohmann, kInputEvent);
   benchmark::RegisterBenchmark("read/control_4k/ours", read_ours<ControlMessage>, kControl);
@@ -162,6 +165,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("write/input_event/nlohmann", write_nlohmann, kInputEvent);
   benchmark::RegisterBenchmark("write/control_4k/ours", write_ours<ControlMessage>, kControl);
   benchmark::RegisterBenchmark("write/control_4k/nlohmann", write_nlohmann, kControl);
+  benchmark::RegisterBenchmark("write/control_utf8/ours", write_ours<ControlMessage>, kControlUtf8);
+  benchmark::RegisterBenchmark("write/control_utf8/nlohmann", write_nlohmann, kControlUtf8);
   benchmark::RegisterBenchmark("write_value_form/input_event/ours", write_value_form<Incoming>, kInputEvent);
   benchmark::RegisterBenchmark("write_value_form/control_4k/ours", write_value_form<ControlMessage>, kControl);
   benchmark::Initialize(&argc, argv);

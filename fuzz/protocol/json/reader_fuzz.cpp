@@ -1,6 +1,8 @@
 // Fuzzes the wire JSON reader: the strict parser and the typed readers in
 // all three ways of reading. What reads must write and read back to the same
 // text in both written forms; every error of a text reader names its position.
+// The input bytes, written as one string, come out as the JSON-value form
+// prints them (ill-formed UTF-8 replaced) and read back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "protocol/json/wire.h"
 #include "tests/protocol/json/sample_types.h"
 
@@ -65,6 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_positioned(value.error());
   }
+  std::string as_string;
+  p::write_string(as_string, text);
+  check(as_string == p::print_value(p::JsonValue(std::string(text))), "the two written forms of a string differ",
+        as_string);
+  auto string_back = p::read_text<std::string>(as_string);
+  check(string_back.has_value() && *string_back == qs::utf8_lossy(text), "a written string does not read back",
+        as_string);
   typed<SignalMessage>(text, value);
   typed<ControlMessage>(text, value);
   typed<InputMessage>(text, value);

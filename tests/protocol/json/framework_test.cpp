@@ -3,6 +3,7 @@
 // untagged unions, enumerations, and both written forms.
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "protocol/json/registry.h"
 #include "tests/protocol/json/sample_types.h"
 
@@ -518,6 +519,47 @@ TEST(Writing, EscapeTable) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, c.in);
   }
+}
+
+TEST(Writing, InvalidUtf8BecomesReplacementCharacters) {
+  // One U+FFFD for each maximal subpart of an ill-formed sequence, as the
+  // JSON-value form prints it; the written text always reads back.
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\x80z", "\"a" + r + "z\""},                          // lone continuation byte
+      {"\xbf\xbf", "\"" + r + r + "\""},                       // two of them
+      {"\xc0\xa0", "\"" + r + r + "\""},                       // overlong two-byte form
+      {"\xe0\x80\x80", "\"" + r + r + r + "\""},               // overlong three-byte form
+      {"x\xe2\x82", "\"x" + r + "\""},                         // three-byte sequence cut at the end
+      {"\xe2\x82x", "\"" + r + "x\""},                         // ... and cut before ASCII
+      {"\xf0\x9f\x98", "\"" + r + "\""},                      // four-byte sequence cut at the end
+      {"\xed\xa0\x80", "\"" + r + r + r + "\""},               // surrogate U+D800
+      {"\xf4\x90\x80\x80", "\"" + r + r + r + r + "\""},       // above U+10FFFF
+      {"\xf5\xf8\xfe\xff", "\"" + r + r + r + r + "\""},       // bytes never in UTF-8
+      {"\xc3\xa9\xff\xe2\x82\xac", "\"\xc3\xa9" + r + "\xe2\x82\xac\""},  // between valid sequences
+      {"\"\xff\n", "\"\\\"" + r + "\\n\""},                      // next to escapes
+      {"Host error: 0123456789\xff after a long run", "\"Host error: 0123456789" + r + " after a long run\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    p::write_string(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(out, p::print_value(p::JsonValue(c.in))) << c.in;
+    auto back = p::read_text<std::string>(out);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, qs::utf8_lossy(c.in));
+  }
+  // A whole message: a host error text with a stray byte in a busy answer.
+  Busy busy{"host", "s", "Host error: \xff"};
+  const std::string compact = p::to_compact(SignalMessage(busy));
+  EXPECT_EQ(compact, R"({"type":"busy","from":"host","sessionId":"s","reason":"Host error: )" + r + "\"}");
+  auto read = p::read_text<SignalMessage>(compact);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(std::get<Busy>(*read).reason, "Host error: " + r);
+  EXPECT_EQ(p::to_compact(*read), compact);
 }
 
 // ---- the registry of wire types ----

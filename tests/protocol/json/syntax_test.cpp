@@ -91,6 +91,7 @@ TEST(Syntax, EveryErrorTextWithItsPosition) {
       {std::string("\"\xed\xa0\x80\""), "invalid unicode code point at line 1 column 3"},   // a surrogate
       {std::string("\"\xc0\xaf\""), "invalid unicode code point at line 1 column 2"},       // overlong
       {std::string("\"\xf4\x90\x80\x80\""), "invalid unicode code point at line 1 column 3"},  // above U+10FFFF
+      {std::string("\"\xe2\x82(\""), "invalid unicode code point at line 1 column 4"},  // third byte missing
       {std::string("\"\xe2\x82"), "EOF while parsing a string at line 1 column 3"},
       {std::string("\xef\xbb\xbf{}"), "expected value at line 1 column 1"},  // a byte order mark is not whitespace
   };
