@@ -65,7 +65,7 @@ std::optional<Transmit> Association::poll_transmit(Instant now) {
   }
 
   if (out.empty()) return std::nullopt;
-  if (log::enabled(log::Level::Trace)) {
+  if (::qs::log::enabled("transport::sctp", ::qs::log::Level::trace)) {
     size_t total = 0;
     for (const auto& d : out) total += d.size();
     QS_SCTP_LOG(Trace, "[{}] sending {} bytes (total {} datagrams)", to_string(side_), total, out.size());

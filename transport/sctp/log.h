@@ -1,34 +1,12 @@
-// Log lines of the SCTP layer. Messages are formatted only when their level is
-// enabled; the owner of the process installs the sink (none by default, so the
-// layer is silent in tests and fuzzing unless asked).
+// Log lines of the SCTP layer go to the process-wide logger under the target
+// "transport::sctp"; they are formatted only when that level is enabled.
 #pragma once
 
-#include <fmt/format.h>
+#include "base/log.h"
 
-#include <functional>
-#include <string_view>
-
-namespace qs::sctp::log {
-
-enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
-
-using Sink = std::function<void(Level, std::string_view)>;
-
-// Installs the sink and the most verbose level passed to it.
-void set_sink(Sink sink, Level max_level);
-void clear_sink();
-
-namespace detail {
-extern int g_max_level;  // -1 when no sink is installed
-void emit(Level level, std::string_view text);
-}  // namespace detail
-
-inline bool enabled(Level level) { return int(level) <= detail::g_max_level; }
-
-}  // namespace qs::sctp::log
-
-#define QS_SCTP_LOG(level, ...)                                                     \
-  do {                                                                              \
-    if (::qs::sctp::log::enabled(::qs::sctp::log::Level::level))                    \
-      ::qs::sctp::log::detail::emit(::qs::sctp::log::Level::level, fmt::format(__VA_ARGS__)); \
-  } while (0)
+#define QS_SCTP_LOG(level, ...) QS_SCTP_LOG_##level(__VA_ARGS__)
+#define QS_SCTP_LOG_Error(...) QS_ERROR("transport::sctp", __VA_ARGS__)
+#define QS_SCTP_LOG_Warn(...) QS_WARN("transport::sctp", __VA_ARGS__)
+#define QS_SCTP_LOG_Info(...) QS_INFO("transport::sctp", __VA_ARGS__)
+#define QS_SCTP_LOG_Debug(...) QS_DEBUG("transport::sctp", __VA_ARGS__)
+#define QS_SCTP_LOG_Trace(...) QS_TRACE("transport::sctp", __VA_ARGS__)
