@@ -80,7 +80,7 @@ std::string to_text(const Config& c) {
   if (!c.pairing) {
     add_line(out, 2, "pairing", "null", false);
   } else {
-    const Pairing& p = *c.pairing;
+    const api::Pairing& p = *c.pairing;
     std::string inner = "{\n";
     add_line(inner, 4, "deviceId", json_quoted(p.device_id), false);
     add_line(inner, 4, "deviceName", json_quoted(p.device_name), false);

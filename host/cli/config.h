@@ -8,45 +8,16 @@
 
 #include "base/result.h"
 #include "host/cli/encoder_preference.h"
+#include "host/records/service_records.h"
 #include "protocol/json/shape.h"
 
 namespace qs {
-
-struct RealtimeConfig {
-  std::string url;
-  std::string anon_key;  // the realtime access key: never logged
-
-  static constexpr auto json_shape() {
-    using namespace protocol::shape;
-    return record("RealtimeConfig", required("url", &RealtimeConfig::url),
-                  required("anonKey", &RealtimeConfig::anon_key));
-  }
-  friend bool operator==(const RealtimeConfig&, const RealtimeConfig&) = default;
-};
-
-struct Pairing {
-  std::string device_id;
-  std::string device_name;
-  std::string agent_token;  // bearer token of the service calls: never logged
-  std::string signaling_channel;
-  std::optional<RealtimeConfig> realtime;
-
-  static constexpr auto json_shape() {
-    using namespace protocol::shape;
-    return record("Pairing", required("deviceId", &Pairing::device_id),
-                  required("deviceName", &Pairing::device_name),
-                  required("agentToken", &Pairing::agent_token),
-                  required("signalingChannel", &Pairing::signaling_channel),
-                  optional("realtime", &Pairing::realtime).written_as_null());
-  }
-  friend bool operator==(const Pairing&, const Pairing&) = default;
-};
 
 inline constexpr std::uint32_t kSettingsRevision = 4;
 
 struct Config {
   std::string api_base;
-  std::optional<Pairing> pairing;
+  std::optional<api::Pairing> pairing;  // the record the pair and link replies give
   bool link_confirmation_pending = false;
   std::uint32_t max_fps = 240;
   std::uint32_t max_bitrate_kbps = 100000;

@@ -383,7 +383,7 @@ Result<ExitRequest> run_autostart(const CliCommand::Autostart& cmd, Console& c) 
 
 // Asks the account service to remove the device. Without a client (an
 // address the client refuses included) the account side is not done.
-bool default_unlink_call(const std::string& api, const Pairing& pairing) {
+bool default_unlink_call(const std::string& api, const api::Pairing& pairing) {
   auto client = api::user_agent(api);
   if (!client) return false;
   return api::unlink(*client, pairing.agent_token, pairing.device_id);

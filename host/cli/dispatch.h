@@ -48,7 +48,7 @@ struct Refusal {
 };
 
 struct Paired {
-  Pairing pairing;
+  api::Pairing pairing;
   std::optional<std::string> account_email;
 };
 
@@ -77,7 +77,7 @@ struct Services {
   // removes account.json and runtime-status.json.
   std::function<Result<void>(Config&)> unpair;
   // Asks the service to remove the device; true when it counts as done.
-  std::function<bool(const std::string& api, const Pairing&)> unlink_call;
+  std::function<bool(const std::string& api, const api::Pairing&)> unlink_call;
 
   // Updates: the answer object, or a refusal.
   std::function<Result<JsonValue, Refusal>(const std::string& api, bool store_edition)> update_check;

@@ -115,7 +115,7 @@ TEST_F(ConfigFile, OnlyMaxFpsLoadsWithDefaultsAndAllKeysAreWritten) {
 TEST_F(ConfigFile, SavedFormWithPairing) {
   Config c = Config::defaults();
   c.api_base = "http://127.0.0.1:8/\"x\"";
-  c.pairing = Pairing{"d1", "Studio \u00e9", "tok", "chan", RealtimeConfig{"https://rt", "key"}};
+  c.pairing = api::Pairing{"d1", "Studio \u00e9", "tok", "chan", api::RealtimeConfig{"https://rt", "key"}};
   c.encoder = EncoderPreference::Software;
   ASSERT_TRUE(Config::save(c));
   EXPECT_EQ(read_file(file()),
@@ -153,6 +153,14 @@ TEST_F(ConfigFile, LoadsPairingWithoutRealtimeAndNulls) {
   ASSERT_TRUE(c.pairing);
   EXPECT_FALSE(c.pairing->realtime);
   EXPECT_FALSE(c.signaling_configured());
+  // The array forms, the realtime settings null or given.
+  write_file(file(), "{\"pairing\": [\"d\", \"n\", \"t\", \"c\", null], \"settingsRevision\": 4}");
+  c = Config::load().value();
+  EXPECT_EQ(c.pairing, (api::Pairing{"d", "n", "t", "c", std::nullopt}));
+  write_file(file(), "{\"pairing\": [\"d\", \"n\", \"t\", \"c\", [\"u\", \"k\"]], \"settingsRevision\": 4}");
+  c = Config::load().value();
+  EXPECT_EQ(c.pairing, (api::Pairing{"d", "n", "t", "c", api::RealtimeConfig{"u", "k"}}));
+  EXPECT_TRUE(c.signaling_configured());
   write_file(file(), "{\"pairing\": null, \"settingsRevision\": 4, \"apiBase\": \"\"}");
   c = Config::load().value();
   EXPECT_FALSE(c.pairing);
@@ -201,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"{\"pairing\": {\"deviceId\": \"d\", \"deviceName\": \"n\", \"agentToken\": \"t\", "
                 "\"signalingChannel\": \"c\", \"realtime\": {\"url\": \"u\"}}}",
                 "missing field `anonKey`"},
+        // The array form of a pairing holds all five elements.
+        BadCase{"{\"pairing\": [\"d\", \"n\", \"t\", \"c\"]}",
+                "invalid length 4, expected struct Pairing with 5 elements at line 1 column 32"},
+        BadCase{"{\"pairing\": [\"d\", \"n\", \"t\", \"c\", [\"u\"]]}",
+                "invalid length 1, expected struct RealtimeConfig with 2 elements"},
         BadCase{"{} x", "trailing characters"},
         BadCase{"[true]", "invalid type: boolean `true`"}));
 

@@ -26,13 +26,13 @@ class CapturingConsole final : public Console {
   std::string err_;
 };
 
-Pairing a_pairing(bool realtime = true) {
-  Pairing p;
+api::Pairing a_pairing(bool realtime = true) {
+  api::Pairing p;
   p.device_id = "dev-1";
   p.device_name = "Studio";
   p.agent_token = "secret-token";
   p.signaling_channel = "chan";
-  if (realtime) p.realtime = RealtimeConfig{"https://rt.test", "anon-key"};
+  if (realtime) p.realtime = api::RealtimeConfig{"https://rt.test", "anon-key"};
   return p;
 }
 
@@ -295,7 +295,7 @@ TEST_F(Dispatch, StatusTextNotPairedAndNoDisplays) {
 
 TEST_F(Dispatch, UnlinkNeverPaired) {
   bool called = false;
-  services.unlink_call = [&](const std::string&, const Pairing&) { return called = true; };
+  services.unlink_call = [&](const std::string&, const api::Pairing&) { return called = true; };
   ASSERT_TRUE(run({"unlink", "--json"}));
   EXPECT_EQ(console.out_, "{\"ok\":true,\"removedFromAccount\":false}\n");
   EXPECT_FALSE(called);
@@ -314,7 +314,7 @@ TEST_F(Dispatch, UnlinkAnswers) {
       write_file(dir.path("config/account.json"), "{}");
       write_file(dir.path("config/runtime-status.json"), "{}");
       std::string seen_api;
-      services.unlink_call = [&](const std::string& api, const Pairing& p) {
+      services.unlink_call = [&](const std::string& api, const api::Pairing& p) {
         seen_api = api;
         EXPECT_EQ(p.agent_token, "secret-token");
         return done;
