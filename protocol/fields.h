@@ -75,7 +75,8 @@ void walk_leaves(std::string_view key, const T& v, F& f) {
     using S = std::remove_cvref_t<decltype(shape_of<T>())>;
     if constexpr (is_record_shape<S>::value) {
       constexpr auto shape = shape_of<T>();
-      std::apply([&](const auto&... field) { (walk_leaves(field.key, v.*(field.member), f), ...); }, shape.fields);
+      if constexpr (std::tuple_size_v<std::remove_cvref_t<decltype(shape.fields)>> > 0)
+        std::apply([&](const auto&... field) { (walk_leaves(field.key, v.*(field.member), f), ...); }, shape.fields);
     } else if constexpr (is_tagged_shape<S>::value || is_variant_shape<S>::value) {
       std::visit([&](const auto& held) { walk_leaves(key, held, f); }, static_cast<const variant_of<T>&>(v));
     } else {
