@@ -341,7 +341,6 @@ class Association {
   bool use_forward_tsn_ = false;
   bool delayed_ack_triggered_ = false;
   bool immediate_ack_triggered_ = false;
-  bool close_after_shutdown_complete_ = false;
   bool endpoint_event_pending_ = false;
   AckState ack_state_ = AckState::Idle;
 
