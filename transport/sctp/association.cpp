@@ -156,7 +156,12 @@ Result<void> Association::send_init() {
   QS_SCTP_LOG(Debug, "[{}] sending INIT", to_string(side_));
   source_port_ = kDefaultPort;
   destination_port_ = kDefaultPort;
-  queue_control(*stored_init_);
+  // An INIT always carries tag 0, even once the peer's tag is known (from an
+  // INIT ACK we could not accept, or from the peer's own INIT): the peer
+  // refuses a lone INIT with any other tag.
+  Packet p = make_packet(*stored_init_);
+  p.verification_tag = 0;
+  control_queue_.push_back(std::move(p));
   return {};
 }
 

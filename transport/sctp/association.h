@@ -191,6 +191,8 @@ class Association {
   bool is_established() const { return state_ == AssociationState::Established; }
   uint32_t my_verification_tag() const { return my_verification_tag_; }
   uint32_t peer_verification_tag() const { return peer_verification_tag_; }
+  // True once an INIT was answered (the server issued its state cookie).
+  bool answered_init() const { return issued_cookie_.has_value(); }
   const SocketAddr& peer_addr() const { return peer_addr_; }
   uint32_t max_payload_size() const { return max_payload_size_; }
   uint32_t max_message_size() const { return max_message_size_; }
@@ -339,7 +341,6 @@ class Association {
   bool use_forward_tsn_ = false;
   bool delayed_ack_triggered_ = false;
   bool immediate_ack_triggered_ = false;
-  bool close_after_shutdown_complete_ = false;
   bool endpoint_event_pending_ = false;
   AckState ack_state_ = AckState::Idle;
 

@@ -80,8 +80,16 @@ std::optional<RoutedDatagram> Endpoint::handle(Instant now, SocketAddr peer_addr
   uint32_t remote_id = *packet.initiate_tag;
   uint32_t local_id = new_local_id();
   Added added = add_association(remote_id, local_id, peer_addr, now, server_config_, server_config_->transport);
-  if (tag == 0) remote_ids_[remote_id] = added.handle;
   added.association->handle_event(make_event(now, peer_addr, ecn, std::move(packet)));
+  if (!added.association->answered_init()) {
+    // The packet failed its checks (a nonzero tag, a bundled INIT) or the
+    // INIT its own: the association answered nothing and nothing can reach
+    // it any more, so it is not kept.
+    QS_SCTP_LOG(Debug, "refusing first packet: its INIT was not accepted");
+    handle_event(added.handle);
+    return std::nullopt;
+  }
+  if (tag == 0) remote_ids_[remote_id] = added.handle;
   return RoutedDatagram{added.handle, std::nullopt, std::move(added.association)};
 }
 

@@ -100,6 +100,32 @@ TEST(AssociationSetup, InitAckFromAnotherPortIsNotAccepted) {
   EXPECT_TRUE(h->transmit().empty());
 }
 
+TEST(AssociationSetup, RetransmittedInitCarriesVerificationTagZero) {
+  // Whatever taught the client the peer's tag during the handshake (an INIT
+  // ACK from the wrong port, or the peer's own INIT), an INIT must still go
+  // out with tag 0: the peer refuses a lone INIT with any other tag.
+  for (bool via_init : {false, true}) {
+    auto h = Harness::client();
+    h->transmit();
+    if (via_init) {
+      h->feed({h->peer_init()}, 0u);
+    } else {
+      ChunkInit ack = h->peer_init(true);
+      ack.params.push_back(ParamStateCookie{Bytes::copy_from(std::string_view("c"))});
+      h->feed({ack}, std::nullopt, 5001, 5000);
+    }
+    ASSERT_EQ(h->a->peer_verification_tag(), h->peer_tag) << via_init;
+    ASSERT_EQ(h->a->state(), AssociationState::CookieWait) << via_init;
+    h->transmit();
+    h->advance(milliseconds(3000));
+    auto out = h->transmit();
+    ASSERT_EQ(out.size(), 1u) << via_init;
+    ASSERT_TRUE(has_chunk<ChunkInit>(out)) << via_init;
+    EXPECT_EQ(out[0].verification_tag, 0u) << via_init;
+    EXPECT_TRUE(out[0].check()) << via_init;
+  }
+}
+
 TEST(AssociationSetup, InitAckWithoutCookieClosesTheAssociation) {
   auto h = Harness::client();
   h->transmit();

@@ -310,6 +310,37 @@ TEST(Endpoint, RetransmittedInitReachesTheFirstAssociation) {
   EXPECT_EQ(A::control_queue_size(*first->association), 2u);
 }
 
+TEST(Endpoint, InitTheNewAssociationRefusesLeavesNothingBehind) {
+  // Each of these INITs would create an association that refuses the very
+  // packet that made it, answers nothing and could never be used.
+  ChunkInit tag_zero;  // initiate tag 0 fails the INIT check
+  tag_zero.advertised_receiver_window_credit = 65536;
+  tag_zero.num_inbound_streams = tag_zero.num_outbound_streams = 16;
+  ChunkInit bundled = tag_zero;
+  bundled.initiate_tag = 0xAB;
+  ChunkPayloadData d;
+  d.user_data = Bytes::zeros(4);
+  struct Case {
+    const char* what;
+    Bytes packet;
+  };
+  const Case cases[] = {
+      {"nonzero verification tag", init_packet(0xAB, 0x1234)},
+      {"initiate tag 0", *Packet{5000, 5000, 0, {tag_zero}}.marshal()},
+      {"INIT bundled with DATA", *Packet{5000, 5000, 0, {bundled, d}}.marshal()},
+  };
+  for (const auto& c : cases) {
+    auto e = server_endpoint(1);
+    EXPECT_FALSE(e->handle(Instant{}, loopback(1), std::nullopt, c.packet)) << c.what;
+    EXPECT_EQ(e->association_count(), 0u) << c.what;
+    // The slot and the id are free again: a proper INIT is still accepted.
+    auto ok = e->handle(Instant{}, loopback(1), std::nullopt, init_packet(0xCD));
+    ASSERT_TRUE(ok && ok->association) << c.what;
+    EXPECT_EQ(ok->handle, 0u) << c.what;
+    EXPECT_EQ(e->association_count(), 1u) << c.what;
+  }
+}
+
 TEST(Endpoint, WithoutServerConfigNothingIsAccepted) {
   Endpoint e(loopback(5000), qs::transport::TransportProtocol::UDP, nullptr, nullptr);
   EXPECT_FALSE(e.handle(Instant{}, loopback(1), std::nullopt, init_packet(0xAB)));
