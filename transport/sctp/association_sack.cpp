@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/numbers.h"
 #include "transport/sctp/association.h"
 #include "transport/sctp/log.h"
 #include "transport/sctp/serial.h"
@@ -100,19 +101,21 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
       QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt2)", to_string(side_));
       timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
     }
-    uint32_t a = uint32_t(acked_total);
+    // Saturating: a peer advertising a window of 2^31 or more must not make
+    // the congestion window wrap round to a tiny value.
+    uint32_t a = clamp_to<uint32_t>(acked_total);
     if (cwnd_ > ssthresh_) {
-      partial_bytes_acked_ += a;
+      partial_bytes_acked_ = saturating_add(partial_bytes_acked_, a);
       if (partial_bytes_acked_ >= cwnd_ && pending_queue_.chunk_count() > 0) {
         partial_bytes_acked_ -= cwnd_;
-        cwnd_ += mtu_;
+        cwnd_ = saturating_add(cwnd_, mtu_);
         QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (CA)", to_string(side_), cwnd_, ssthresh_, a);
       }
     } else if (pending_queue_.empty() || in_fast_recovery_) {
       QS_SCTP_LOG(Trace, "[{}] cwnd did not grow: cwnd={} ssthresh={} acked={} FR={} pending={}", to_string(side_),
                   cwnd_, ssthresh_, a, in_fast_recovery_, pending_queue_.chunk_count());
     } else {
-      cwnd_ += std::min(a, cwnd_);
+      cwnd_ = saturating_add(cwnd_, std::min(a, cwnd_));
       QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (SS)", to_string(side_), cwnd_, ssthresh_, a);
     }
   }
