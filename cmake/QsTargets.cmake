@@ -40,6 +40,9 @@ function(qs_test name)
   add_executable(${name} ${A_SOURCES})
   qs_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest and GoogleMock are parsed once per test program, not per file.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+    <string> <vector> <map> <memory> <optional> <functional>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

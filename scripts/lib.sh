@@ -1,6 +1,11 @@
 # Shared by the build scripts: build folders and stage timing.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${QS_JOBS:-$(nproc)}
+# The compiler cache keys on paths relative to the checkout (so clones and
+# work trees share it) and accepts the test programs' precompiled headers.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 stage_start=0
 stage() {
   stage_end
