@@ -55,6 +55,9 @@ struct Session::Impl {
   Direction direction;
   Profile profile;
   srtp_t ctx = nullptr;
+  // The packet as received, to put back when unprotecting fails (libsrtp
+  // may have decrypted part of it in place by then).
+  Bytes backup;
   ~Impl() {
     if (ctx) srtp_dealloc(ctx);
   }
@@ -163,7 +166,9 @@ error::Result<void> Session::unprotect_rtp(Bytes& packet) {
   if (impl_->direction != Direction::inbound)
     return qs::unexpected(error::Error::OtherSrtpErr("unprotect on an outbound session"));
   if (packet.size() <= kRtpHeader) return qs::unexpected(error::Error::SrtpTooSmall(packet.size(), kRtpHeader));
+  impl_->backup.assign(packet.begin(), packet.end());
   const auto s = in_place(packet, 0, [&](std::uint8_t* p, int* len) { return srtp_unprotect(impl_->ctx, p, len); });
+  if (s != srtp_err_status_ok) packet.swap(impl_->backup);
   switch (s) {
     case srtp_err_status_ok: return {};
     case srtp_err_status_auth_fail: return qs::unexpected(error::Error::RtpFailedToVerifyAuthTag());
@@ -180,8 +185,10 @@ error::Result<void> Session::unprotect_rtcp(Bytes& packet) {
     return qs::unexpected(error::Error::OtherSrtpErr("unprotect on an outbound session"));
   if (packet.size() <= kRtcpHeader) return qs::unexpected(error::Error::SrtcpTooSmall(packet.size(), kRtcpHeader));
   const std::uint64_t index = impl_->srtcp_index(packet);
+  impl_->backup.assign(packet.begin(), packet.end());
   const auto s =
       in_place(packet, 0, [&](std::uint8_t* p, int* len) { return srtp_unprotect_rtcp(impl_->ctx, p, len); });
+  if (s != srtp_err_status_ok) packet.swap(impl_->backup);
   switch (s) {
     case srtp_err_status_ok: return {};
     case srtp_err_status_auth_fail: return qs::unexpected(error::Error::RtcpFailedToVerifyAuthTag());
