@@ -49,7 +49,8 @@ class Session {
   Session& operator=(Session&&) noexcept;
   ~Session();
 
-  // Outbound only. Errors: `ErrTooShortRtp` / `ErrTooShortRtcp`,
+  // Outbound only. A packet with `max_overhead()` bytes of spare capacity
+  // is protected without moving it. Errors: `ErrTooShortRtp` / `ErrTooShortRtcp`,
   // `SrtpSsrcDuplicated` (a repeat with `allow_repeat_tx` off),
   // `OtherSrtpErr` (wrong direction, libsrtp failure). The packet is left
   // as it was on error.
