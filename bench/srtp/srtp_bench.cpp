@@ -65,39 +65,53 @@ Profile profile_arg(const benchmark::State& state) {
   return state.range(0) ? Profile::aead_aes_128_gcm : Profile::aes128_cm_sha1_80;
 }
 
-void BM_SrtpProtect(benchmark::State& state) {
-  const Keys k(profile_arg(state));
-  auto ours = Session::create(Direction::outbound, k.profile, k.key, k.salt).value();
-  srtp_t theirs = raw_session(k.profile, true, k.key, k.salt);
-  std::uint32_t seq = 0;
+// Times `ours` and `theirs` over fresh batches from `batch` (built outside
+// the timing) and reports packets per second and the ratio.
+template <class Batch, class Ours, class Theirs>
+void measure(benchmark::State& state, Batch batch, Ours ours, Theirs theirs) {
   double ours_s = 0, theirs_s = 0;
+  std::uint32_t seq = 0;
   for (auto _ : state) {
     std::vector<Bytes> a, b;
-    for (int i = 0; i < kBatch; ++i) {
-      a.push_back(rtp(seq + static_cast<std::uint32_t>(i)));
-      a.back().reserve(kPacket + max_overhead());  // as the RTP layer sends them
-      b.push_back(a.back());
-      b.back().resize(kPacket + SRTP_MAX_TRAILER_LEN);
-    }
+    batch(seq, a, b);
     seq += kBatch;
     auto t0 = Clock::now();
     for (auto& p : a)
-      if (!ours.protect_rtp(p)) std::abort();
+      if (!ours(p)) std::abort();
     const double o = seconds_since(t0);
     t0 = Clock::now();
-    for (auto& p : b) {
-      int len = static_cast<int>(kPacket);
-      if (srtp_protect(theirs, p.data(), &len) != srtp_err_status_ok) std::abort();
-    }
+    for (auto& p : b)
+      if (theirs(p) != srtp_err_status_ok) std::abort();
     theirs_s += seconds_since(t0);
     ours_s += o;
     state.SetIterationTime(o);
   }
-  srtp_dealloc(theirs);
   const double n = double(state.iterations()) * kBatch;
   state.counters["packets_per_s"] = n / ours_s;
   state.counters["libsrtp_packets_per_s"] = n / theirs_s;
   state.counters["ratio_vs_libsrtp"] = theirs_s / ours_s;
+}
+
+void BM_SrtpProtect(benchmark::State& state) {
+  const Keys k(profile_arg(state));
+  auto ours = Session::create(Direction::outbound, k.profile, k.key, k.salt).value();
+  srtp_t theirs = raw_session(k.profile, true, k.key, k.salt);
+  measure(
+      state,
+      [](std::uint32_t seq, std::vector<Bytes>& a, std::vector<Bytes>& b) {
+        for (int i = 0; i < kBatch; ++i) {
+          a.push_back(rtp(seq + static_cast<std::uint32_t>(i)));
+          a.back().reserve(kPacket + max_overhead());  // as the RTP layer sends them
+          b.push_back(a.back());
+          b.back().resize(kPacket + SRTP_MAX_TRAILER_LEN);
+        }
+      },
+      [&](Bytes& p) { return ours.protect_rtp(p).has_value(); },
+      [&](Bytes& p) {
+        int len = static_cast<int>(kPacket);
+        return srtp_protect(theirs, p.data(), &len);
+      });
+  srtp_dealloc(theirs);
 }
 BENCHMARK(BM_SrtpProtect)->ArgName("gcm")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -106,35 +120,22 @@ void BM_SrtpUnprotect(benchmark::State& state) {
   auto sender = Session::create(Direction::outbound, k.profile, k.key, k.salt).value();
   auto ours = Session::create(Direction::inbound, k.profile, k.key, k.salt).value();
   srtp_t theirs = raw_session(k.profile, false, k.key, k.salt);
-  std::uint32_t seq = 0;
-  double ours_s = 0, theirs_s = 0;
-  for (auto _ : state) {
-    std::vector<Bytes> a, b;
-    for (int i = 0; i < kBatch; ++i) {
-      Bytes p = rtp(seq + static_cast<std::uint32_t>(i));
-      if (!sender.protect_rtp(p)) std::abort();
-      a.push_back(p);
-      b.push_back(std::move(p));
-    }
-    seq += kBatch;
-    auto t0 = Clock::now();
-    for (auto& p : a)
-      if (!ours.unprotect_rtp(p)) std::abort();
-    const double o = seconds_since(t0);
-    t0 = Clock::now();
-    for (auto& p : b) {
-      int len = static_cast<int>(p.size());
-      if (srtp_unprotect(theirs, p.data(), &len) != srtp_err_status_ok) std::abort();
-    }
-    theirs_s += seconds_since(t0);
-    ours_s += o;
-    state.SetIterationTime(o);
-  }
+  measure(
+      state,
+      [&](std::uint32_t seq, std::vector<Bytes>& a, std::vector<Bytes>& b) {
+        for (int i = 0; i < kBatch; ++i) {
+          Bytes p = rtp(seq + static_cast<std::uint32_t>(i));
+          if (!sender.protect_rtp(p)) std::abort();
+          a.push_back(p);
+          b.push_back(std::move(p));
+        }
+      },
+      [&](Bytes& p) { return ours.unprotect_rtp(p).has_value(); },
+      [&](Bytes& p) {
+        int len = static_cast<int>(p.size());
+        return srtp_unprotect(theirs, p.data(), &len);
+      });
   srtp_dealloc(theirs);
-  const double n = double(state.iterations()) * kBatch;
-  state.counters["packets_per_s"] = n / ours_s;
-  state.counters["libsrtp_packets_per_s"] = n / theirs_s;
-  state.counters["ratio_vs_libsrtp"] = theirs_s / ours_s;
 }
 BENCHMARK(BM_SrtpUnprotect)->ArgName("gcm")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

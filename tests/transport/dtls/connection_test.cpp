@@ -13,17 +13,6 @@ using testing::Pair;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// The exporter's output rebuilt from one side's split keys.
-Bytes material(const Connected& c, Role role) {
-  const auto& k = *c.srtp;
-  const bool client = role == Role::client;
-  Bytes out;
-  for (const Bytes* part : {client ? &k.local_key : &k.remote_key, client ? &k.remote_key : &k.local_key,
-                            client ? &k.local_salt : &k.remote_salt, client ? &k.remote_salt : &k.local_salt})
-    out.insert(out.end(), part->begin(), part->end());
-  return out;
-}
-
 struct HandshakeCase {
   std::string name;
   Role a_role;
@@ -58,7 +47,7 @@ TEST_P(Handshake, ConnectsWithCrosswiseSrtpKeys) {
   EXPECT_NE(ka->srtp->local_key, ka->srtp->remote_key);
   EXPECT_EQ(ka->srtp->local_key.size(), key_length(p.expected));
   EXPECT_EQ(ka->srtp->local_salt.size(), salt_length(p.expected));
-  EXPECT_EQ(material(*ka, p.a_role), material(*kb, b_role));
+  EXPECT_EQ(testing::exported_material(*ka, p.a_role), testing::exported_material(*kb, b_role));
   // Each side saw the other's certificate.
   EXPECT_EQ(ka->remote_fingerprint, cb.fingerprint());
   EXPECT_EQ(kb->remote_fingerprint, ca.fingerprint());

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <regex>
 
+#include "base/encoding.h"
 #include "base/process.h"
 #include "tests/host/cli/temp_folder.h"
+#include "tests/transport/dtls/pair.h"
 #include "transport/dtls/connection.h"
 
 namespace qs::dtls {
@@ -24,16 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(20);
-
-std::string hex_upper(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (auto v : b) {
-    s += kDigits[v >> 4];
-    s += kDigits[v & 15];
-  }
-  return s;
-}
 
 // The openssl tool with its standard input and output on pipes.
 class OpensslTool {
@@ -76,6 +68,12 @@ class OpensslTool {
     return std::nullopt;
   }
   Child& child() { return child_; }
+  // The keying material the tool printed, in lower-case hex.
+  std::string keying_material() const {
+    std::string hex = find("Keying material: ([0-9A-Fa-f]+)").value_or("");
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
+  }
 
  private:
   Child child_;
@@ -195,17 +193,6 @@ class OpensslInterop : public ::testing::Test {
     return {"-dtls1_2", "-cert", dir_.path("cert.pem"), "-key", dir_.path("key.pem"), "-use_srtp",
             "SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
   }
-  // The tool's exported keying material rebuilt from our split keys.
-  static std::string our_material(const Connected& c, Role role) {
-    const auto& k = *c.srtp;
-    const bool client = role == Role::client;
-    Bytes m;
-    for (const Bytes* p : {client ? &k.local_key : &k.remote_key, client ? &k.remote_key : &k.local_key,
-                           client ? &k.local_salt : &k.remote_salt, client ? &k.remote_salt : &k.local_salt})
-      m.insert(m.end(), p->begin(), p->end());
-    return hex_upper(m);
-  }
-
   // Application data both ways, then our close_notify, then the tool ends.
   void exchange_and_close(UdpDriver& us, OpensslTool& tool) {
     const std::string hello = "hello from quillstone\n";
@@ -243,9 +230,8 @@ TEST_F(OpensslInterop, OurClientAgainstSServer) {
   ASSERT_FALSE(us.failed) << us.failed->to_string() << "\n" << tool.output();
   EXPECT_EQ(us.connected->profile, SrtpProfile::aes128_cm_sha1_80);
   EXPECT_EQ(us.connected->remote_fingerprint, theirs_->fingerprint());
-  std::string theirs = *tool.find("Keying material: ([0-9A-Fa-f]+)");
-  for (char& c : theirs) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(our_material(*us.connected, Role::client), theirs);
+  const std::string theirs = tool.keying_material();
+  EXPECT_EQ(hex_encode(testing::exported_material(*us.connected, Role::client)), theirs);
   exchange_and_close(us, tool);
   // s_server ends after its one connection.
   EXPECT_TRUE(us.run_until(tool, [&] { return tool.child().try_wait().value_or(std::nullopt).has_value(); }));
@@ -263,9 +249,8 @@ TEST_F(OpensslInterop, SClientAgainstOurServer) {
   })) << tool.output();
   ASSERT_FALSE(us.failed) << us.failed->to_string() << "\n" << tool.output();
   EXPECT_EQ(us.connected->remote_fingerprint, theirs_->fingerprint());
-  std::string theirs = *tool.find("Keying material: ([0-9A-Fa-f]+)");
-  for (char& c : theirs) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(our_material(*us.connected, Role::server), theirs);
+  const std::string theirs = tool.keying_material();
+  EXPECT_EQ(hex_encode(testing::exported_material(*us.connected, Role::server)), theirs);
   exchange_and_close(us, tool);
 }
 

@@ -27,6 +27,18 @@ inline Config config_for(Role role, const Certificate& own, const Fingerprint& r
   return c;
 }
 
+// The exporter's output (client key | server key | client salt | server
+// salt) rebuilt from one side's split keys.
+inline Bytes exported_material(const Connected& c, Role role) {
+  const auto& k = *c.srtp;
+  const bool client = role == Role::client;
+  Bytes out;
+  for (const Bytes* part : {client ? &k.local_key : &k.remote_key, client ? &k.remote_key : &k.local_key,
+                            client ? &k.local_salt : &k.remote_salt, client ? &k.remote_salt : &k.local_salt})
+    out.insert(out.end(), part->begin(), part->end());
+  return out;
+}
+
 // What one side has produced so far.
 struct Side {
   explicit Side(Connection c) : conn(std::move(c)) {}
