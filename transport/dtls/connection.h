@@ -127,11 +127,14 @@ class Connection {
   ~Connection();
 
   // Begins the handshake: the client sends its first flight; the server
-  // starts waiting. Fails when called twice.
+  // starts waiting. A second call fails with `ErrInvalidDTLSStart`.
   error::Result<void> start(Instant now);
 
-  // A datagram from the peer. Datagrams that are not well-formed DTLS are
-  // dropped with an error and change nothing; handshake and connection
+  // A datagram from the peer. Datagrams that are not well-formed DTLS (the
+  // errors of `read_records`, or `ErrInvalidPacketLength` for a protected
+  // record too short for its cipher) are dropped with an error and change
+  // nothing, as are datagrams before `start` (`ErrDtlsTransportNotStarted`)
+  // and after the end (`ErrConnectionClosed`). Handshake and connection
   // failures are reported as a `Failed` output instead.
   error::Result<void> handle_input(Instant now, ByteView datagram);
 
