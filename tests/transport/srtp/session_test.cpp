@@ -1,5 +1,9 @@
 // SRTP and SRTCP with keys from a real DTLS handshake.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "base/process.h"
 
 #include "tests/transport/dtls/pair.h"
 #include "transport/srtp/session.h"
@@ -197,6 +201,34 @@ TEST(Session, WrongDirectionAndShortPacketsAreClearErrors) {
   Bytes tiny_rtcp(8, 0x80);
   EXPECT_EQ(in.unprotect_rtcp(tiny_rtcp).error(), error::Error::SrtcpTooSmall(8, 8));
   EXPECT_EQ(tiny.size(), 11u);
+}
+
+}  // namespace
+}  // namespace qs::srtp
+
+namespace qs::srtp {
+namespace {
+
+// Our outbound session against an independent SRTP sender written with
+// python3-cryptography: same keys, same packets, same bytes on the wire.
+// This pins the key and salt layout handed to libsrtp and the profile.
+TEST(Session, ProtectMatchesAnIndependentImplementation) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  const Bytes key = hex_decode("e1f97a0d3e018be0d64fa32c06de4139").value();
+  const Bytes salt = hex_decode("0ec675ad498afeebb6960b3aabe6").value();
+  auto out = Session::create(Direction::outbound, Profile::aes128_cm_sha1_80, key, salt).value();
+  for (std::uint16_t seq : {1, 2, 65000}) {
+    Bytes packet = rtp(seq, 200, static_cast<std::uint8_t>(seq));
+    const std::string plain_hex = hex_encode(packet);
+    ASSERT_TRUE(out.protect_rtp(packet));
+    SpawnOptions o;
+    o.argv = {"/usr/bin/python3", QS_SRTP_REFERENCE, hex_encode(key), hex_encode(salt), plain_hex};
+    o.search_path = false;
+    auto r = run_capture(o, {}, std::chrono::seconds(30));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->status.success()) << r->err;
+    EXPECT_EQ(hex_encode(packet) + "\n", r->out) << "sequence number " << seq;
+  }
 }
 
 }  // namespace
