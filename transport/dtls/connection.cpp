@@ -293,6 +293,7 @@ void Connection::handle_timeout(Instant now) {
   d.backoff = std::min(d.backoff * 2, d.config.max_retransmit);
   *d.openssl_deadline = timeval{1, 0};  // long past: OpenSSL's timer has run out
   d.timer_armed = false;
+  ERR_clear_error();
   const int r = DTLSv1_handle_timeout(d.ssl.get());
   if (r > 0) {
     ++d.stats.retransmissions;
@@ -325,7 +326,10 @@ std::size_t Connection::Impl::min_protected_fragment() const {
   return 24;
 }
 
+// SSL_get_error reads this thread's error queue, so every call starts with
+// the queue empty.
 void Connection::Impl::drive_handshake() {
+  ERR_clear_error();
   const int r = SSL_do_handshake(ssl.get());
   if (r == 1) {
     handshake_done();
@@ -385,6 +389,7 @@ void Connection::Impl::handshake_done() {
 void Connection::Impl::read_application_data() {
   std::uint8_t buf[kReadBuffer];
   for (;;) {
+    ERR_clear_error();
     const int n = SSL_read(ssl.get(), buf, sizeof buf);
     if (n > 0) {
       outputs.emplace_back(ApplicationData{Bytes(buf, buf + n)});
@@ -493,6 +498,7 @@ error::Result<void> Connection::send(ByteView data) {
     return qs::unexpected(error::Error::OtherDtlsErr(
         fmt::format("{} bytes of application data exceed the {} that fit a datagram", data.size(), limit)));
   if (data.empty()) return {};
+  ERR_clear_error();
   const int r = SSL_write(d.ssl.get(), data.data(), static_cast<int>(data.size()));
   if (r <= 0) {
     auto e = d.ssl_failure("sending");
