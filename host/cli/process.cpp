@@ -32,7 +32,7 @@ Result<std::string> current_executable() {
   std::string buf(4096, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return fail(std::strerror(errno));
+    if (n < 0) return fail(errno_text(errno));
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
