@@ -47,11 +47,28 @@ inline std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, s
   return n;
 }
 
+// The code point of the well-formed sequence of `len` bytes (as given by
+// `utf8_sequence_length`) at `bytes[i]`.
+inline char32_t utf8_code_point(std::string_view bytes, std::size_t i, std::size_t len) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[i + k]); };
+  if (len == 1) return byte(0);
+  char32_t cp = byte(0) & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+  return cp;
+}
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` as UTF-8 text: the maximal subpart of every ill-formed sequence
 // becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The text made safe to show on a terminal or in a log line: C0 controls and
+// DEL as \n, \r, \t or \xNN, a reverse solidus doubled, C1 controls (the
+// terminal's escape and command introducers among them) and the Unicode line
+// and paragraph separators as \u{NNNN}, and bytes that are not valid UTF-8 as
+// \xNN. Everything else is kept as it stands.
+std::string escape_controls(std::string_view text);
 
 }  // namespace qs
