@@ -34,13 +34,14 @@ std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
+    const Utf8Sequence seq = utf8_decode(text, i);
+    const std::size_t len = seq.length;
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
-    const char32_t cp = utf8_code_point(text, i, len);
+    const char32_t cp = seq.code_point;
     if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
