@@ -12,12 +12,12 @@
 #include "base/utf8.h"
 #include "host/cli/autostart.h"
 #include "host/cli/files.h"
-#include "host/cli/once.h"
 #include "host/cli/process.h"
 #include "host/cli/runtime_status.h"
 #include "host/cli/setup.h"
 #include "host/cli/wall_time.h"
 #include "host/records/account_api.h"
+#include "host/update/edition.h"
 
 namespace qs::main {
 namespace {
