@@ -11,6 +11,8 @@ extern char** environ;
 
 namespace qs {
 
+bool synthetic_capture_on() { return env_value("QUILLSTONE_SYNTHETIC").has_value(); }
+
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "host/cli/cli.h"
+#include "tests/support/case_name.h"
+#include "host/cli/process.h"
+#include "tests/host/cli/env_guard.h"
 
 namespace qs {
 namespace {
@@ -84,6 +87,14 @@ struct ExitCase {
   std::string text;  // exact text, or a prefix when `prefix_only`
   bool prefix_only = false;
 };
+
+std::string describe(const ExitCase& c) {
+  std::string out = "status " + std::to_string(c.status) + ":";
+  for (const auto& a : c.args) out += " " + a;
+  for (const auto& [k, v] : c.env) out += " " + k + "=" + v;
+  return out;
+}
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << describe(c); }
 
 class ExitTable : public ::testing::TestWithParam<ExitCase> {};
 
@@ -419,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  true,
                  error_text("unrecognized subcommand 'nothing'",
-                            "quillstone-host [OPTIONS] [COMMAND]")}));
+                            "quillstone-host [OPTIONS] [COMMAND]")}),
+    test::DescribedName());
 
 TEST(Cli, NoArgumentsMeansNoCommand) {
   Cli cli = parsed({});
@@ -446,6 +458,8 @@ struct ApiRefusal {
   std::string value;
   std::string reason;
 };
+
+void PrintTo(const ApiRefusal& c, std::ostream* os) { *os << c.name; }
 
 class ApiRefused : public ::testing::TestWithParam<ApiRefusal> {};
 
@@ -604,6 +618,14 @@ TEST(Cli, IsAllAndDisplaySelection) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().to_string(), "--monitor takes a display number or all");
   }
+}
+
+TEST(Process, SyntheticSwitchCountsWhenSetToTheEmptyValue) {
+  EnvGuard env;
+  env.unset("QUILLSTONE_SYNTHETIC");
+  EXPECT_FALSE(synthetic_capture_on());
+  env.set("QUILLSTONE_SYNTHETIC", "");
+  EXPECT_TRUE(synthetic_capture_on());
 }
 
 }  // namespace
