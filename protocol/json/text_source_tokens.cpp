@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "protocol/json/plain_run.h"
 
 namespace qs::protocol {
 
@@ -16,19 +17,6 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when one of the eight bytes ends a plain run inside a string: a
-// quotation mark, a reverse solidus, a control character or a non-ASCII byte.
-inline bool word_special(std::uint64_t w) {
-  std::uint64_t below = (w - kOnes * 0x20) & ~w;
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t b = w ^ (kOnes * '\\');
-  std::uint64_t quote = (q - kOnes) & ~q;
-  std::uint64_t slash = (b - kOnes) & ~b;
-  return ((below | quote | slash | w) & kHighs) != 0;
-}
 
 inline bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
@@ -336,7 +324,7 @@ bool TextSource::parse_str(std::string_view& out, bool& stable) {
     while (end_ - p_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_, 8);
-      if (word_special(w)) break;
+      if (detail::word_ends_plain_run(w)) break;
       p_ += 8;
     }
     if (p_ >= end_) return fail_here(errors::kEofString);
