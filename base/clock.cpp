@@ -150,3 +150,12 @@ Instant VirtualClock::next_deadline() const {
 }
 
 }  // namespace qs
+
+namespace qs::clock {
+
+Instant process_start() {
+  static const Instant start = real_clock().now();
+  return start;
+}
+
+}  // namespace qs::clock

@@ -89,3 +89,8 @@ class VirtualClock final : public Clock {
 };
 
 }  // namespace qs
+
+namespace qs::clock {
+// The monotonic clock's reading at first use: the process's start instant.
+Instant process_start();
+}  // namespace qs::clock

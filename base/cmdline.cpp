@@ -212,6 +212,9 @@ std::variant<Value, std::string> check_value(const Arg& a, const std::string& te
     case ValueKind::flag:
       return Value(true);
     case ValueKind::text:
+      if (a.check) {
+        if (auto why = a.check(text)) return *why;
+      }
       return Value(text);
     case ValueKind::path:
       if (text.empty()) return std::string("a path must not be empty");
@@ -240,7 +243,8 @@ std::variant<Value, std::string> check_value(const Arg& a, const std::string& te
 }
 
 std::string invalid_value_message(const Arg& a, const std::string& text, const std::string& why) {
-  const std::string shown = utf8_lossy(text);
+  // The value is shown escaped: it must not drive the terminal.
+  const std::string shown = escape_controls(utf8_lossy(text));
   if (why == "invalid UTF-8") return "invalid UTF-8 was detected";
   if (a.kind == ValueKind::choice) {
     std::string joined;

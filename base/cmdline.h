@@ -41,6 +41,8 @@ struct Arg {
   std::string env;                          // environment fallback, if any
   bool required = false;
   bool global = false;  // accepted before or after any subcommand
+  // A further rule for a text value: the reason it is refused, or nothing.
+  std::function<std::optional<std::string>(const std::string&)> check;
 
   bool positional() const { return long_name.empty(); }
 };

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace qs {
 
 Error::Error(std::string text, Error cause) : text_(std::move(text)) {
@@ -19,5 +21,11 @@ std::string Error::to_string() const {
 
 Error Error::context(std::string outer) const& { return Error(std::move(outer), *this); }
 Error Error::context(std::string outer) && { return Error(std::move(outer), std::move(*this)); }
+
+std::string errno_text(int err) {
+  // strerror_r (GNU form) never fails; it may hand back a static text.
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof buf);
+}
 
 }  // namespace qs

@@ -32,4 +32,7 @@ class Error {
   std::vector<std::string> causes_;
 };
 
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 }  // namespace qs

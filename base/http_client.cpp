@@ -63,8 +63,11 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   out.handle.reset(curl_url());
   if (!out.handle) return fail("cannot set up the HTTP library");
   std::string text(url);
-  if (text.find_first_of(std::string_view("\r\n\0 \t", 5)) != std::string::npos ||
-      curl_url_set(out.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+  const bool control_or_blank = std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+  if (control_or_blank || curl_url_set(out.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     return fail("the address is not a valid URL");
   CurlString scheme, host;
   if (curl_url_get(out.handle.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||

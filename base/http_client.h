@@ -86,7 +86,7 @@ class Client {
 };
 
 // The address rule of `Client::send`: a well-formed http or https URL, and
-// http only towards a loopback host.
+// http only towards a loopback host; no control characters or blanks.
 Result<void> check_url(std::string_view url);
 
 // True for 127.0.0.0/8, ::1 (with or without brackets) and "localhost".

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -243,7 +244,7 @@ void FdSink::write(std::string_view line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
-      std::string msg = fmt::format("could not write a log line: {}\n", std::strerror(e));
+      std::string msg = fmt::format("could not write a log line: {}\n", errno_text(e));
       if (fd_ != STDERR_FILENO) {
         [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
       }

@@ -22,8 +22,6 @@ extern char** environ;
 namespace qs {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));

@@ -11,17 +11,31 @@ namespace qs {
 // The replacement character U+FFFD in UTF-8.
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence that starts at `bytes[i]` (1 for
-// ASCII), or 0 when the sequence there is ill-formed (overlong forms,
-// surrogates, values above U+10FFFF, stray or missing continuation bytes).
-// For an ill-formed one, `*subpart` (when given) receives the length of its
-// maximal subpart, at least 1: the bytes that one U+FFFD stands for, so that
-// the next sequence starts right after them.
-inline std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, std::size_t* subpart = nullptr) {
-  if (subpart) *subpart = 1;
+// What starts at `bytes[i]` (i < bytes.size()): the one UTF-8 decoder of
+// the code base.
+struct Utf8Sequence {
+  // Length of the well-formed sequence (1 for ASCII), or 0 when the sequence
+  // there is ill-formed (overlong forms, surrogates, values above U+10FFFF,
+  // stray or missing continuation bytes).
+  std::size_t length = 0;
+  // Ill-formed: the length of its maximal subpart, at least 1: the bytes that
+  // one U+FFFD stands for, so that the next sequence starts right after them.
+  std::size_t subpart = 1;
+  // Ill-formed only because the bytes end inside a sequence that began well.
+  bool truncated = false;
+  // Well-formed: the code point.
+  char32_t code_point = 0;
+};
+
+inline Utf8Sequence utf8_decode(std::string_view bytes, std::size_t i) {
+  Utf8Sequence out;
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
   const std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) {
+    out.length = 1;
+    out.code_point = b0;
+    return out;
+  }
   std::size_t n;
   std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -35,16 +49,31 @@ inline std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, s
     if (b0 == 0xF0) lo = 0x90;  // no overlong forms
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return out;
   }
+  char32_t cp = b0 & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= bytes.size()) return 0;
+    if (i + k >= bytes.size()) {
+      out.truncated = true;
+      return out;
+    }
     const std::uint8_t b = byte(i + k);
     const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-    if (!ok) return 0;
-    if (subpart) *subpart = k + 1;
+    if (!ok) return out;
+    out.subpart = k + 1;
+    cp = (cp << 6) | (b & 0x3F);
   }
-  return n;
+  out.length = n;
+  out.code_point = cp;
+  return out;
+}
+
+// The length part of `utf8_decode`: 0 when ill-formed, with `*subpart` (when
+// given) set to the maximal subpart's length.
+inline std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, std::size_t* subpart = nullptr) {
+  const Utf8Sequence s = utf8_decode(bytes, i);
+  if (subpart) *subpart = s.subpart;
+  return s.length;
 }
 
 // True when `bytes` is well-formed UTF-8.
@@ -53,5 +82,12 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` as UTF-8 text: the maximal subpart of every ill-formed sequence
 // becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The text made safe to show on a terminal or in a log line: C0 controls and
+// DEL as \n, \r, \t or \xNN, a reverse solidus doubled, C1 controls (the
+// terminal's escape and command introducers among them) and the Unicode line
+// and paragraph separators as \u{NNNN}, and bytes that are not valid UTF-8 as
+// \xNN. Everything else is kept as it stands.
+std::string escape_controls(std::string_view text);
 
 }  // namespace qs

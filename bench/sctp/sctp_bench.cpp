@@ -49,7 +49,7 @@ class OurPair {
     server_endpoint_ = std::make_unique<Endpoint>(addr(2), qs::transport::TransportProtocol::UDP, nullptr,
                                                    ServerConfig::make(TransportConfig{}));
     client_endpoint_ = std::make_unique<Endpoint>(addr(1), qs::transport::TransportProtocol::UDP, nullptr, nullptr);
-    auto c = client_endpoint_->connect(std::make_shared<const TransportConfig>(), addr(2), Clock::now());
+    auto c = client_endpoint_->connect(Clock::now(), std::make_shared<const TransportConfig>(), addr(2));
     client_ = std::move(c->association);
     client_handle_ = c->handle;
     while (!(client_ && server_ && client_->is_established() && server_->is_established())) step();

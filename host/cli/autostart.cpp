@@ -11,7 +11,6 @@
 #include "host/cli/config.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"
-#include "host/cli/process.h"
 
 namespace qs::autostart {
 namespace {
@@ -37,23 +36,6 @@ std::string xml_escaped(std::string_view raw) {
     }
   }
   return out;
-}
-
-Result<void> write_plain(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(system_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(system_error_text(e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(system_error_text(errno));
-  return {};
 }
 
 std::string service_target() { return fmt::format("gui/{}/{}", ::getuid(), kLabel); }
@@ -115,9 +97,14 @@ Result<std::string> enable() {
   if (!exe) return fail(std::move(exe).error().context("resolve current executable"));
   const std::string plist = QS_TRY(plist_path());
   const std::string logs = QS_TRY(log_folder());
-  QS_TRY(create_folders(parent_folder(plist), 0777));
-  QS_TRY(create_folders(logs, 0777));
-  QS_TRY(write_plain(plist, plist_text(*exe, logs)));
+  // LaunchAgents is read by the system's job loader (0755, as the system
+  // makes it); the log folder is the user's alone. Others may write neither,
+  // whatever the creation mask.
+  QS_TRY(create_folders(parent_folder(plist), 0755));
+  QS_TRY(create_folders(logs, 0700));
+  // Written privately and atomically: a link planted at the path is replaced,
+  // never followed.
+  QS_TRY(config::write_private_file(plist, plist_text(*exe, logs)));
   bootout();
   auto run = run_tool({"launchctl", "bootstrap", fmt::format("gui/{}", ::getuid()), utf8_lossy(plist)});
   if (!run) return fail(std::move(run).error().context("run launchctl"));
@@ -131,7 +118,7 @@ Result<std::string> enable() {
 Result<std::string> disable() {
   const std::string plist = QS_TRY(plist_path());
   bootout();
-  if (::unlink(plist.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+  if (::unlink(plist.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
   return std::string("LaunchAgent removed");
 }
 

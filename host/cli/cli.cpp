@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/http_client.h"
+#include "host/cli/dispatch.h"
 #include "host/cli/process.h"
 
 namespace qs {
@@ -360,6 +363,12 @@ cmdline::Command Cli::command_definition() {
       fmt::format("Override the backend URL (default: {}, or the saved value)", kDefaultApiBase));
   api.global = true;
   api.env = "QUILLSTONE_API";
+  // The address is checked as it is read, by the service client's own rule,
+  // so that no command uses or stores an address the client would refuse.
+  api.check = [](const std::string& text) -> std::optional<std::string> {
+    if (auto ok = http::check_url(text); !ok) return ok.error().to_string();
+    return std::nullopt;
+  };
   top.args.push_back(std::move(api));
   top = CliCommand::definitions(std::move(top));
   top.version = std::string(kHostVersion);
@@ -417,9 +426,8 @@ Cli CliCommand::from_matches() {
   if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
   const auto& exit = std::get<cmdline::Exit>(result);
   std::FILE* out = exit.to_stderr ? stderr : stdout;
-  std::fwrite(exit.text.data(), 1, exit.text.size(), out);
-  std::fflush(out);
-  std::_Exit(exit.status);
+  main::write_stream(out, exit.text);
+  std::_Exit(main::checked_exit_status(exit.status));
 }
 
 bool is_all(std::string_view text) {

@@ -1,8 +1,13 @@
 #include "host/cli/config.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -27,17 +32,22 @@ Result<std::string> file_in_folder(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> home_folder() {
-  if (auto h = env_value("HOME"); h && !h->empty()) return h;
+// A text field of this user's record in the user database, if present.
+std::optional<std::string> user_record_text(char* passwd::*field) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
-      !found->pw_dir || !*found->pw_dir) {
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !(found->*field) ||
+      !*(found->*field)) {
     return std::nullopt;
   }
-  return std::string(found->pw_dir);
+  return std::string(found->*field);
+}
+
+std::optional<std::string> home_folder() {
+  if (auto h = env_value("HOME"); h && !h->empty()) return h;
+  return user_record_text(&passwd::pw_dir);
 }
 
 Result<std::string> path() { return file_in_folder("config.json"); }
@@ -150,23 +160,98 @@ std::string without_text_values(const std::string& message) {
   return out;
 }
 
-}  // namespace
+// This user's name for the texts that say how to fix ownership (the number
+// when the user database has no name).
+std::string user_name() {
+  return config::user_record_text(&passwd::pw_name).value_or(std::to_string(::geteuid()));
+}
 
-Result<Config> Config::load() {
-  const std::string p = QS_TRY(config::path());
-  auto text = read_whole_file(p);
+// Refuses a configuration folder that someone else could have changed (as
+// OpenSSH does for its keys): one that belongs to another user, or one that
+// other users may write and that we cannot make private. A folder of ours
+// that group or others may write is made private (0700), unless it is a
+// shared folder with the sticky bit such as /tmp.
+Result<void> check_folder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // created private on the first save
+    return fail(Error(errno_text(errno)).context(fmt::format("could not check {}", folder)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format(
+        "the configuration folder {} belongs to another user, who could change it; remove it, or make it "
+        "yours with: chown {} '{}'",
+        folder, user_name(), folder));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if ((st.st_mode & S_ISVTX) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
+    return fail(fmt::format(
+        "the configuration folder {} may be changed by other users; use a private folder (chmod 700 '{}')",
+        folder, folder));
+  }
+  return {};
+}
+
+// Refuses a config.json that someone else wrote or could write.
+Result<void> check_file(const std::string& path, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} belongs to another user, who could change it; remove it, or make it yours with: "
+                            "chown {} '{}'",
+                            path, user_name(), path));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(fmt::format("{} may be changed by other users (mode {:04o}); make it private with: chmod 600 '{}'",
+                            path, st.st_mode & 07777, path));
+  }
+  return {};
+}
+
+// Reads and parses config.json; nothing when it does not exist.
+Result<std::optional<Config>> read_stored(const std::string& p) {
+  QS_TRY(check_folder(parent_folder(p)));
+  struct stat st {};
+  auto text = read_whole_file(p, kMaxReadBytes, &st);
   if (!text) {
-    if (text.error().missing) return defaults();
+    if (text.error().missing) return std::optional<Config>();
     return fail(std::move(text).error().error.context(fmt::format("could not read {}", p)));
   }
+  QS_TRY(check_file(p, st));
   auto parsed = config::from_text(*text);
   if (!parsed) {
     return fail(Error(without_text_values(parsed.error().to_string()))
                     .context(fmt::format("config at {} is not valid JSON", p)));
   }
-  Config c = std::move(*parsed);
-  if (config::migrate(c)) (void)save(c);
+  return std::optional<Config>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<Config> Config::load() {
+  const std::string p = QS_TRY(config::path());
+  auto stored = QS_TRY(read_stored(p));
+  if (!stored) return defaults();
+  Config c = std::move(*stored);
+  if (c.settings_revision < kSettingsRevision) {
+    // The migration stores the record: read it again under the update lock
+    // so that no concurrent change is undone. Its failures are ignored.
+    if (auto lock = config::UpdateLock::take()) {
+      if (auto again = read_stored(p); again && *again) c = std::move(**again);
+    }
+    if (config::migrate(c)) (void)save(c);
+  }
   return c;
+}
+
+Result<void> Config::update(Config& working, const std::function<void(Config&)>& change) {
+  const std::string p = QS_TRY(config::path());
+  auto lock = QS_TRY(config::UpdateLock::take());
+  auto stored = QS_TRY(read_stored(p));
+  Config c = stored ? std::move(*stored) : defaults();
+  config::migrate(c);
+  change(c);
+  QS_TRY(save(c));
+  working = std::move(c);
+  return {};
 }
 
 Result<void> Config::save(const Config& config) {
@@ -189,6 +274,26 @@ Result<Config> from_text(std::string_view text) {
     if (!given) c.api_base = std::string(kDefaultApiBase);
   }
   return c;
+}
+
+}  // namespace qs::config
+
+namespace qs::config {
+
+Result<UpdateLock> UpdateLock::take() {
+  const std::string dir = QS_TRY(folder());
+  if (auto r = create_folders(dir, 0700); !r) {
+    return fail(std::move(r).error().context(fmt::format("could not create {}", dir)));
+  }
+  const std::string p = join_path(dir, kLockName);
+  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) return fail(Error(errno_text(errno)).context(fmt::format("could not lock {}", p)));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error(errno_text(errno)).context(fmt::format("could not lock {}", p)));
+  }
+  UpdateLock lock;
+  lock.fd_ = std::move(fd);
+  return lock;
 }
 
 }  // namespace qs::config

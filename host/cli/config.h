@@ -2,10 +2,14 @@
 // account, the pending link confirmation and the stream settings.
 #pragma once
 
+#include <pwd.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "base/process.h"
 #include "base/result.h"
 #include "host/cli/encoder_preference.h"
 #include "host/records/service_records.h"
@@ -32,6 +36,10 @@ struct Config {
   static Result<Config> load();
   // Stores the record privately and atomically.
   static Result<void> save(const Config& config);
+  // A read-modify-write of config.json: under the update lock, reads the
+  // stored record (defaults when missing), applies `change`, stores it, and
+  // makes `working` that record. Concurrent updates are never lost.
+  static Result<void> update(Config& working, const std::function<void(Config&)>& change);
 
   // The reader's declaration: absent keys take the values of a file written
   // before they existed (revision 0: the migration then runs).
@@ -64,6 +72,21 @@ Result<std::string> path();
 Result<std::string> folder();
 // The path of host.log in the configuration folder.
 Result<std::string> log_path();
+
+// The exclusive lock of config.json's read-modify-write updates: a lock
+// file beside config.json, held until the value is destroyed.
+class UpdateLock {
+ public:
+  static constexpr std::string_view kLockName = "config.json.lock";
+  // Waits for the lock; creates the folder (0700) and the lock file (0600).
+  static Result<UpdateLock> take();
+
+ private:
+  UniqueFd fd_;
+};
+
+// A text field of this user's record in the user database (pw_dir, pw_name).
+std::optional<std::string> user_record_text(char* passwd::*field);
 
 // The user's home folder: $HOME when set and not empty, else the user database.
 std::optional<std::string> home_folder();

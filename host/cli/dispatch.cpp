@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,32 +12,34 @@
 #include "base/utf8.h"
 #include "host/cli/autostart.h"
 #include "host/cli/files.h"
-#include "host/cli/once.h"
 #include "host/cli/process.h"
 #include "host/cli/runtime_status.h"
 #include "host/cli/setup.h"
 #include "host/cli/wall_time.h"
 #include "host/records/account_api.h"
+#include "host/update/edition.h"
 
 namespace qs::main {
 namespace {
 
+std::atomic<int> output_failure{0};
+
 class ProcessConsole final : public Console {
  public:
-  void out(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-  void err(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
+  void out(std::string_view text) override { write_stream(stdout, text); }
+  void err(std::string_view text) override { write_stream(stderr, text); }
   std::string read_stdin_line() override { return read_line_from(STDIN_FILENO); }
 };
 
 Error unavailable(std::string_view what) {
   return Error(fmt::format("{} is not available in this build", what));
 }
+
+// Text from outside (the account service, config.json, the system) as it is
+// shown on the console: control characters escaped, so that it cannot move
+// the cursor, rewrite lines or set the terminal's title.
+// Bytes that are not UTF-8 show as U+FFFD.
+std::string shown(std::string_view text) { return escape_controls(utf8_lossy(text)); }
 
 const Clock& clock_of(const Services& s) { return s.clock ? *s.clock : real_clock(); }
 
@@ -72,11 +75,11 @@ Result<ExitRequest> run_pair(const CliCommand::Pair& cmd, Config& config, Servic
     v["ok"] = true;
     c.out(reply_line(v));
   } else {
-    c.out(fmt::format("Paired as \"{}\" ({})\n", paired->pairing.device_name, paired->pairing.device_id));
+    c.out(fmt::format("Paired as \"{}\" ({})\n", shown(paired->pairing.device_name), shown(paired->pairing.device_id)));
     if (!paired->pairing.realtime) {
       c.out("Note: the server runs without Supabase; streaming needs a configured deployment.\n");
     }
-    c.out(fmt::format("Saved to {}\n", QS_TRY(config::path())));
+    c.out(fmt::format("Saved to {}\n", shown(QS_TRY(config::path()))));
   }
   if (cmd.run) {
     if (!s.agent_run) return fail(unavailable("the agent"));
@@ -95,7 +98,7 @@ Result<ExitRequest> run_link(const CliCommand::Link& cmd, Config& config, Servic
     auto url = s.link_begin(config.api_base, begin->name);
     if (begin->json) {
       if (!url) {
-        c.err(fmt::format("could not start linking: {}\n", url.error().to_string()));
+        c.err(fmt::format("could not start linking: {}\n", shown(url.error().to_string())));
         c.out(reply_line(failure_reply("begin", "Could not start linking. Please try again.")));
         return ExitRequest{1};
       }
@@ -103,7 +106,7 @@ Result<ExitRequest> run_link(const CliCommand::Link& cmd, Config& config, Servic
       return ExitRequest{};
     }
     if (!url) return fail(std::move(url).error());
-    c.out(fmt::format("Open this page in your browser to link this computer:\n{}\n", *url));
+    c.out(fmt::format("Open this page in your browser to link this computer:\n{}\n", shown(*url)));
     return ExitRequest{};
   }
   if (const auto* finish = std::get_if<CliCommand::LinkFinish>(&cmd.command)) {
@@ -113,10 +116,10 @@ Result<ExitRequest> run_link(const CliCommand::Link& cmd, Config& config, Servic
     if (finish->json) {
       c.out(reply_line(outcome_reply(outcome)));
     } else if (outcome.kind == LinkOutcome::Kind::linked) {
-      c.out(fmt::format("Linked \"{}\" to {}.\n", outcome.device_name,
-                        outcome.account_email ? *outcome.account_email : "your Quillstone account"));
+      c.out(fmt::format("Linked \"{}\" to {}.\n", shown(outcome.device_name),
+                        outcome.account_email ? shown(*outcome.account_email) : "your Quillstone account"));
     } else if (outcome.kind == LinkOutcome::Kind::failed) {
-      c.err(outcome.error + "\n");
+      c.err(shown(outcome.error) + "\n");
     }
     switch (outcome.kind) {
       case LinkOutcome::Kind::linked: return ExitRequest{0};
@@ -161,7 +164,7 @@ Result<ExitRequest> run_update(const CliCommand::Update& cmd, Config& config, Se
   if (json) {
     c.out(reply_line(failure_reply(answer.error().reason, answer.error().error)));
   } else {
-    c.err(answer.error().error + "\n");
+    c.err(shown(answer.error().error) + "\n");
   }
   return ExitRequest{1};
 }
@@ -177,9 +180,10 @@ Result<ExitRequest> run_unlink(const CliCommand::Unlink& cmd, Config& config, Se
       answer["error"] = fmt::format(
           "Unlinked on this computer. Quillstone could not be reached, so remove {} in your "
           "dashboard too.",
-          config.pairing->device_name);
+          shown(config.pairing->device_name));
     }
   }
+  if (!s.unpair) return fail(unavailable("unpairing"));
   QS_TRY(s.unpair(config));
   if (cmd.json) {
     c.out(reply_line(answer));
@@ -267,22 +271,22 @@ Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Se
 
   c.out(fmt::format("quillstone-host {}\n", kHostVersion));
   c.out("edition:  direct download\n");
-  c.out(fmt::format("config:   {}\n", utf8_lossy(QS_TRY(config::path()))));
-  c.out(fmt::format("backend:  {}\n", config.api_base));
+  c.out(fmt::format("config:   {}\n", shown(QS_TRY(config::path()))));
+  c.out(fmt::format("backend:  {}\n", shown(config.api_base)));
   if (config.pairing) {
-    c.out(fmt::format("paired:   yes, as \"{}\" ({})\n", config.pairing->device_name,
-                      config.pairing->device_id));
+    c.out(fmt::format("paired:   yes, as \"{}\" ({})\n", shown(config.pairing->device_name),
+                      shown(config.pairing->device_id)));
     if (removed) {
       c.out("account:  this computer was removed from the account; link it again\n");
     } else if (email) {
-      c.out(fmt::format("account:  {}\n", *email));
+      c.out(fmt::format("account:  {}\n", shown(*email)));
     }
     c.out(fmt::format("signal:   {}\n", config.pairing->realtime ? "configured" : "missing"));
   } else {
     c.out("paired:   no\n");
   }
   std::string joined;
-  for (const auto& b : backends) joined += (joined.empty() ? "" : ", ") + b;
+  for (const auto& b : backends) joined += (joined.empty() ? "" : ", ") + shown(b);
   c.out(fmt::format("encoders: {}\n", joined));
   c.out("audio:    Opus 48 kHz stereo (ScreenCaptureKit system audio)\n");
   c.out("gamepad:  Xbox Wireless Controller or DualShock 4 via the Quillstone app (macOS 15 or later)\n");
@@ -291,10 +295,10 @@ Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Se
   auto displays = s.list_displays ? s.list_displays()
                                   : Result<std::vector<DisplayInfo>>(fail(unavailable("the display list")));
   if (!displays) {
-    c.out(fmt::format("monitors: unavailable ({})\n", displays.error().to_string()));
+    c.out(fmt::format("monitors: unavailable ({})\n", shown(displays.error().to_string())));
   } else {
     for (const auto& d : *displays) {
-      c.out(fmt::format("monitor {}: {} ({}x{} at {},{}{}{})\n", d.number, d.name, d.width, d.height, d.x,
+      c.out(fmt::format("monitor {}: {} ({}x{} at {},{}{}{})\n", d.number, shown(d.name), d.width, d.height, d.x,
                         d.y, d.scale == 1.0 ? std::string() : ", scale " + shortest(d.scale),
                         d.primary ? ", primary" : ""));
     }
@@ -320,6 +324,7 @@ Result<void> setup_steps(const CliCommand::Setup& cmd, Config& config, Services&
   } else {
     std::string prompt(setup::kFirstPrompt);
     for (;;) {
+      if (!s.osascript) return fail(unavailable("the pairing dialog"));
       auto code = s.osascript(setup::code_dialog_script(prompt));
       if (!code || code->empty()) {
         cancelled = true;
@@ -334,6 +339,7 @@ Result<void> setup_steps(const CliCommand::Setup& cmd, Config& config, Services&
 
   if (!config.pairing) return fail(std::string(setup::kNotPaired));
   if (!config.pairing->realtime) return fail(setup::no_signaling_text(config.pairing->device_name));
+  if (!s.autostart_enable) return fail(unavailable("autostart"));
   (void)QS_TRY(s.autostart_enable());
   return {};
 }
@@ -344,24 +350,29 @@ Result<ExitRequest> run_setup(const CliCommand::Setup& cmd, Config& config, Serv
   if (cancelled) return ExitRequest{0};
   if (!r) {
     const std::string text = r.error().to_string();
-    c.err(text + "\n");
-    (void)s.osascript(setup::failure_alert_script(text));
+    c.err(shown(text) + "\n");
+    if (s.osascript) (void)s.osascript(setup::failure_alert_script(text));
     return ExitRequest{1};
   }
-  const std::string message = setup::success_text(config.pairing->device_name);
+  const std::string message = setup::success_text(shown(config.pairing->device_name));
   c.out(message + "\n");
-  (void)s.osascript(setup::success_dialog_script(message));
+  if (s.osascript) (void)s.osascript(setup::success_dialog_script(message));
   return ExitRequest{};
 }
 
 // ---- the rest -----------------------------------------------------------------
 
 Result<ExitRequest> run_settings(const CliCommand::Settings& cmd, Config& config, Console& c) {
-  config.encoder = cmd.encoder;
-  config.max_fps = cmd.fps;
-  config.max_bitrate_kbps = cmd.bitrate;
-  if (cmd.match_display) config.match_display = *cmd.match_display;
-  QS_TRY(Config::save(config));
+  // Read again and stored under the update lock: a concurrent change (an
+  // unpair, say) is kept. The service address stored is the working one.
+  const std::string api = config.api_base;
+  QS_TRY(Config::update(config, [&](Config& stored) {
+    stored.api_base = api;
+    stored.encoder = cmd.encoder;
+    stored.max_fps = cmd.fps;
+    stored.max_bitrate_kbps = cmd.bitrate;
+    if (cmd.match_display) stored.match_display = *cmd.match_display;
+  }));
   c.out("Settings saved. Restart the host to apply them.\n");
   return ExitRequest{};
 }
@@ -390,9 +401,12 @@ bool default_unlink_call(const std::string& api, const api::Pairing& pairing) {
 }
 
 Result<void> default_unpair(Config& config) {
-  config.pairing.reset();
-  config.link_confirmation_pending = false;
-  QS_TRY(Config::save(config));
+  const std::string api = config.api_base;
+  QS_TRY(Config::update(config, [&](Config& stored) {
+    stored.api_base = api;
+    stored.pairing.reset();
+    stored.link_confirmation_pending = false;
+  }));
   if (auto folder = config::folder()) {
     ::unlink(join_path(*folder, "account.json").c_str());
     ::unlink(join_path(*folder, "runtime-status.json").c_str());
@@ -401,6 +415,34 @@ Result<void> default_unpair(Config& config) {
 }
 
 }  // namespace
+
+bool write_stream(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  const bool flushed = std::fflush(stream) == 0;
+  if (whole && flushed) return true;
+  if (stream == stdout) {
+    int expected = 0;
+    output_failure.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  }
+  return false;
+}
+
+std::optional<int> standard_output_failure() {
+  if (std::fflush(stdout) != 0) {
+    int expected = 0;
+    output_failure.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  }
+  const int e = output_failure.load();
+  return e ? std::optional<int>(e) : std::nullopt;
+}
+
+int checked_exit_status(int status) {
+  const auto failure = standard_output_failure();
+  if (!failure) return status;
+  write_stream(stderr, "Error: could not write to standard output: " + errno_text(*failure) + "\n");
+  return status == 0 ? 1 : status;
+}
 
 Console& process_console() {
   static ProcessConsole console;
@@ -435,9 +477,6 @@ Services default_services() {
 Result<ExitRequest> dispatch(const Cli& cli, Services& services, Console& console) {
   Config config = QS_TRY(Config::load());
   if (cli.api) config.api_base = *cli.api;
-  if (!services.unpair) services.unpair = default_unpair;
-  if (!services.osascript) services.osascript = setup::run_osascript;
-  if (!services.autostart_enable) services.autostart_enable = autostart::enable;
 
   const CliCommand command = cli.command ? *cli.command : CliCommand{CliCommand::Setup{}};
   return std::visit(
@@ -464,6 +503,7 @@ Result<ExitRequest> dispatch(const Cli& cli, Services& services, Console& consol
         } else if constexpr (std::is_same_v<T, CliCommand::Bench>) {
           return run_bench(cmd, config, services);
         } else if constexpr (std::is_same_v<T, CliCommand::Unpair>) {
+          if (!services.unpair) return fail(unavailable("unpairing"));
           QS_TRY(services.unpair(config));
           console.out("Pairing removed.\n");
           return ExitRequest{};

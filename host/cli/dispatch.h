@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,8 +36,20 @@ class Console {
   virtual std::string read_stdin_line() = 0;
 };
 
-// The process's own standard streams.
+// The process's own standard streams. A failed write or flush of standard
+// output is remembered (`standard_output_failure`): the entry point then
+// reports it and exits with a failure instead of claiming success.
 Console& process_console();
+
+// Writes `text` to `stream` and flushes it; a failure of standard output is
+// remembered. False when the text was not written whole.
+bool write_stream(std::FILE* stream, std::string_view text);
+// The errno of the first failed write or flush of standard output, if any.
+std::optional<int> standard_output_failure();
+// The exit status after a final flush of standard output: `status` when all
+// output was written, else (with a line on standard error) a failure, since
+// a command whose output was lost has not done its job.
+int checked_exit_status(int status);
 
 // Reads one line of at most 4096 bytes from `fd` (the newline not counted).
 std::string read_line_from(int fd);
@@ -107,7 +120,8 @@ struct Services {
   std::function<Result<std::string>()> autostart_enable;
 };
 
-// Services with this subsystem's own defaults filled in.
+// Services with this subsystem's own defaults filled in: the one place that
+// sets them (the dispatcher fills in nothing).
 Services default_services();
 
 // What the entry point does after a command that returned: nothing more

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/async.h"
+#include "base/utf8.h"
 #include "host/cli/logging.h"
 #include "host/records/removed.h"
 
@@ -23,9 +24,9 @@ std::function<Result<void>()>& helper_server() {
 
 void write_fd(std::FILE* f, const std::string& text) {
   if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+  write_stream(f, text);
 }
+
 
 // Runs the command line on the runtime; gives the process's exit status.
 int run(Runtime& runtime) {
@@ -44,7 +45,7 @@ int run(Runtime& runtime) {
     const Ending e = ending_for(cli, outcome);
     write_fd(stdout, e.out);
     write_fd(stderr, e.err);
-    return e.status;
+    return checked_exit_status(e.status);
   }
 
   bool background = false;
@@ -62,7 +63,7 @@ int run(Runtime& runtime) {
   const Ending e = ending_for(cli, outcome);
   write_fd(stdout, e.out);
   write_fd(stderr, e.err);
-  return e.status;
+  return checked_exit_status(e.status);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ Ending ending_for(const Cli& cli, const Result<ExitRequest>& outcome) {
   if (!removed && answers_as_json(cli)) {
     return Ending{kExitFailure, reply_line(failure_reply("host", error.to_string())), {}};
   }
-  return Ending{removed ? kExitRemoved : kExitFailure, {}, "Error: " + error.to_string() + "\n"};
+  return Ending{removed ? kExitRemoved : kExitFailure, {}, "Error: " + escape_controls(error.to_string()) + "\n"};
 }
 
 int main() {

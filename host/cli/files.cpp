@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -13,8 +15,6 @@
 #include "base/encoding.h"
 
 namespace qs {
-
-std::string system_error_text(int err) { return std::strerror(err); }
 
 std::string parent_folder(const std::string& path) {
   std::string p = path;
@@ -38,38 +38,15 @@ Result<void> create_folders(const std::string& folder, mode_t mode) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(system_error_text(EEXIST));
+    return fail(errno_text(EEXIST));
   }
   const std::string parent = parent_folder(folder);
   if (!parent.empty() && parent != folder) QS_TRY(create_folders(parent, mode));
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_text(errno));
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(system_error_text(ENOTDIR));
+    return fail(errno_text(ENOTDIR));
   }
   return {};
-}
-
-Result<std::string, ReadFailure> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return unexpected(ReadFailure{e == ENOENT, Error(system_error_text(e))});
-  }
-  std::string out;
-  std::array<char, 16384> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return unexpected(ReadFailure{false, Error(system_error_text(e))});
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace qs
@@ -108,21 +85,37 @@ std::string temporary_name() {
   return name;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(system_error_text(errno));
-  }
-  return {};
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".quillstone-";
+  if (name.size() != kPrefix.size() + 6 || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  return name.substr(kPrefix.size()).find_first_not_of(kNameLetters) == std::string_view::npos;
 }
 
 }  // namespace
+
+void remove_stale_temporaries(const std::string& folder, std::chrono::seconds older_than) {
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only our own plain files, left by a writer that stopped long ago.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - modified < older_than) continue;
+    (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
 
 Result<void> write_private_file(const std::string& target, std::string_view bytes) {
   std::string stripped = target;
@@ -138,11 +131,15 @@ Result<void> write_private_file(const std::string& target, std::string_view byte
   if (folder.empty() || folder.front() != '/') {
     std::string cwd(4096, '\0');
     if (!::getcwd(cwd.data(), cwd.size())) {
-      return fail(Error(system_error_text(errno)).context(fmt::format("could not write in {}", folder)));
+      return fail(Error(errno_text(errno)).context(fmt::format("could not write in {}", folder)));
     }
     cwd.resize(std::strlen(cwd.c_str()));
     folder = folder.empty() ? cwd : join_path(cwd, folder);
   }
+
+  // A writer killed between creating and renaming its temporary file left
+  // it behind: clear such leftovers now.
+  remove_stale_temporaries(folder);
 
   int fd = -1;
   std::string temp;
@@ -155,7 +152,7 @@ Result<void> write_private_file(const std::string& target, std::string_view byte
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) break;
     if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
-    return fail(Error(system_error_text(errno)).context(fmt::format("could not write in {}", folder)));
+    return fail(Error(errno_text(errno)).context(fmt::format("could not write in {}", folder)));
   }
 
   auto discard = [&] {
@@ -165,16 +162,20 @@ Result<void> write_private_file(const std::string& target, std::string_view byte
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;
     discard();
-    return fail(Error(system_error_text(e)).context("could not make the file private"));
+    return fail(Error(errno_text(e)).context("could not make the file private"));
   }
-  if (auto r = write_all(fd, bytes); !r) {
+  auto written = write_all(fd, bytes);
+  while (written && ::fsync(fd) != 0) {
+    if (errno != EINTR) written = fail(errno_text(errno));
+  }
+  if (auto& r = written; !r) {
     discard();
     return fail(fmt::format("{} at path \"{}\"", r.error().to_string(), temp));
   }
   if (::rename(temp.c_str(), stripped.c_str()) != 0) {
     const int e = errno;
     discard();
-    return fail(Error(system_error_text(e)).context(fmt::format("could not write {}", stripped)));
+    return fail(Error(errno_text(e)).context(fmt::format("could not write {}", stripped)));
   }
   ::close(fd);
   return {};

@@ -2,16 +2,15 @@
 // private atomic write (temporary file beside the target, mode 0600, rename).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/files.h"
 #include "base/result.h"
 
 namespace qs {
-
-// The system's text for an errno value.
-std::string system_error_text(int err);
 
 // Creates `folder` and every missing parent; new folders get `mode` (less
 // the creation mask). Existing folders are left as they are.
@@ -20,13 +19,6 @@ Result<void> create_folders(const std::string& folder, mode_t mode);
 // The parent folder of `path` ("" when it has none).
 std::string parent_folder(const std::string& path);
 std::string join_path(const std::string& folder, std::string_view name);
-
-// The whole file; the error carries errno in `missing` when it is ENOENT.
-struct ReadFailure {
-  bool missing = false;
-  Error error;
-};
-Result<std::string, ReadFailure> read_whole_file(const std::string& path);
 
 }  // namespace qs
 
@@ -37,5 +29,11 @@ namespace qs::config {
 // missing), mode 0600, written whole, flushed, then renamed over the target.
 // The target is unchanged by every failure and no temporary file is left.
 Result<void> write_private_file(const std::string& target, std::string_view bytes);
+
+// Removes the temporary files of `write_private_file` in `folder` (ours, plain
+// files, last changed at least `older_than` ago): the leftovers of writers
+// that died before their rename. Runs before every private write.
+void remove_stale_temporaries(const std::string& folder,
+                              std::chrono::seconds older_than = std::chrono::seconds(60));
 
 }  // namespace qs::config

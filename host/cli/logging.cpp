@@ -48,18 +48,18 @@ bool colour_from(const std::optional<std::string>& no_color) {
 Result<int> open_host_log(const std::string& path) {
   const std::string folder = parent_folder(path);
   if (!folder.empty()) QS_TRY(create_folders(folder, 0700));
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
+  // Opened without following a link and checked before anything changes: a
+  // link planted in the folder must not make us chmod or empty another file.
+  UniqueFd fd = QS_TRY(open_in_place(path, InPlace::append));
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogSizeLimit) flags |= O_TRUNC;
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return fail(system_error_text(errno));
-  // The log may name the computer and the account's e-mail: owner only.
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(system_error_text(e));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > kLogSizeLimit) {
+    while (::ftruncate(fd.get(), 0) != 0) {
+      if (errno != EINTR) return fail(errno_text(errno));
+    }
   }
-  return fd;
+  // The log may name the computer and the account's e-mail: owner only.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text(errno));
+  return fd.release();
 }
 
 void install(bool background, bool json) {

@@ -2,29 +2,10 @@
 // every caller for the life of the process.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
-
-#include "base/clock.h"
-
-namespace qs::window_server {
-using CursorSeedFn = std::uint32_t (*)();
-// The window server's cursor seed function, when the process can find it.
-std::optional<CursorSeedFn> cursor_seed();
-// Logs once per process that pointer flags cannot be read here.
-void warn_no_pointer_flags();
-}  // namespace qs::window_server
-
-namespace qs::typing_hide {
-using DisableObscureFn = void (*)();
-// The function that keeps typing from hiding the pointer, when present.
-// The first call logs whether it was found.
-std::optional<DisableObscureFn> lookup();
-}  // namespace qs::typing_hide
 
 namespace qs::capture {
 struct Timebase {
@@ -36,27 +17,6 @@ std::optional<Timebase> timebase();
 // Nothing when there is no timebase or the result does not fit.
 std::optional<std::uint64_t> ticks_to_nanos(std::uint64_t ticks);
 }  // namespace qs::capture
-
-namespace qs::clock {
-// The monotonic clock's reading at first use.
-Instant process_start();
-}  // namespace qs::clock
-
-namespace qs::fec {
-// GF(256) with x^8 + x^4 + x^3 + x^2 + 1: exp (512 bytes), then log (256 bytes).
-using Tables = std::array<std::uint8_t, 768>;
-const Tables& tables();
-inline std::uint8_t exp(const Tables& t, std::size_t i) { return t[i]; }
-inline std::uint8_t log(const Tables& t, std::uint8_t a) { return t[512 + a]; }
-std::uint8_t multiply(std::uint8_t a, std::uint8_t b);
-}  // namespace qs::fec
-
-namespace qs::edition {
-// False: the direct edition (the only one this program is).
-bool current();
-// "direct" or "microsoft-store".
-std::string_view word();
-}  // namespace qs::edition
 
 namespace qs {
 

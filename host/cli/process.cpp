@@ -11,6 +11,8 @@ extern char** environ;
 
 namespace qs {
 
+bool synthetic_capture_on() { return env_value("QUILLSTONE_SYNTHETIC").has_value(); }
+
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -32,7 +34,7 @@ Result<std::string> current_executable() {
   std::string buf(4096, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return fail(std::strerror(errno));
+    if (n < 0) return fail(errno_text(errno));
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;

@@ -20,6 +20,10 @@ Result<std::string> current_executable();
 // The value of an environment variable, or none when it is not set.
 std::optional<std::string> env_value(const std::string& name);
 
+// True when synthetic capture is on: QUILLSTONE_SYNTHETIC set, to any value,
+// the empty one included.
+bool synthetic_capture_on();
+
 // The whole environment as "NAME=value" entries.
 std::vector<std::string> environment_entries();
 

@@ -36,27 +36,11 @@ Result<void> write(RuntimeStatus& status, const Clock& clock) {
   status.updated_at_ms = wall_ms(clock);
   const std::string p = QS_TRY(path());
   const std::string text = to_text(status);
-  // Truncated and written in place: readers retry a half-written file.
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_error_text(errno));
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(system_error_text(e));
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(system_error_text(e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
+  // Emptied and written in place (readers retry a half-written file), never
+  // through a link planted in the folder.
+  UniqueFd fd = QS_TRY(open_in_place(p, InPlace::replace_contents));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text(errno));
+  return write_all(fd.get(), text);
 }
 
 Result<std::string> path() {

@@ -1,8 +1,6 @@
 #include "host/records/local_state.h"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include "base/files.h"
 
 namespace qs::runtime_status {
 
@@ -10,13 +8,9 @@ Result<Saved> parse_saved(std::string_view text) { return protocol::read_text<Sa
 
 ReadSaved read_saved(const std::filesystem::path& path) {
   ReadSaved result;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return result;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return result;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return result;
-  auto saved = parse_saved(text);
+  auto text = read_whole_file(path.string());
+  if (!text) return result;
+  auto saved = parse_saved(*text);
   if (!saved) {
     result.outcome = ReadSaved::Outcome::Unreadable;
     return result;

@@ -1,12 +1,23 @@
 #include "host/records/main_display.h"
 
-#include <cstdlib>
-
-#include "platform/linux/display_server.h"
+#include <mutex>
 
 namespace qs::capture {
+namespace {
 
-bool synthetic_capture_on() { return std::getenv("QUILLSTONE_SYNTHETIC") != nullptr; }
+std::mutex source_lock;
+
+std::function<DisplaySize()>& source() {
+  static std::function<DisplaySize()> s;
+  return s;
+}
+
+}  // namespace
+
+void set_main_display_source(std::function<DisplaySize()> s) {
+  std::lock_guard lock(source_lock);
+  source() = std::move(s);
+}
 
 DisplaySize main_display_size(bool synthetic, platform::DisplayServer& displays) {
   // The synthetic display list holds exactly one display of 1920 x 1080.
@@ -17,9 +28,12 @@ DisplaySize main_display_size(bool synthetic, platform::DisplayServer& displays)
 }
 
 DisplaySize main_display_size() {
-  if (synthetic_capture_on()) return kFallbackDisplaySize;
-  auto displays = platform::linux_impl::make_display_server();
-  return main_display_size(false, *displays);
+  std::function<DisplaySize()> s;
+  {
+    std::lock_guard lock(source_lock);
+    s = source();
+  }
+  return s ? s() : kFallbackDisplaySize;
 }
 
 }  // namespace qs::capture

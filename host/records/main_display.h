@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/display.h"
 
@@ -16,16 +17,18 @@ struct DisplaySize {
 // Used whenever no size can be had.
 inline constexpr DisplaySize kFallbackDisplaySize{1920, 1080};
 
-// The pixel width and height of the main display. While synthetic capture is
-// on (QUILLSTONE_SYNTHETIC set, to any value, the empty one included) the
-// size of the first synthetic display, 1920 x 1080. Never fails: when the
-// display layer cannot answer, 1920 x 1080.
+// The pixel width and height of the main display, as the source that the
+// program's wiring set answers (it chooses the display layer and whether
+// synthetic capture is on). Never fails: without a source, 1920 x 1080.
 DisplaySize main_display_size();
 
-// The same with the synthetic switch and the display layer given.
-DisplaySize main_display_size(bool synthetic, platform::DisplayServer& displays);
+// Sets the source of `main_display_size` for the whole process.
+void set_main_display_source(std::function<DisplaySize()> source);
 
-// True when QUILLSTONE_SYNTHETIC is set in the environment.
-bool synthetic_capture_on();
+// The size with the synthetic switch and the display layer given: while
+// synthetic capture is on, the size of the first synthetic display,
+// 1920 x 1080, without asking; when the display layer cannot answer,
+// 1920 x 1080.
+DisplaySize main_display_size(bool synthetic, platform::DisplayServer& displays);
 
 }  // namespace qs::capture

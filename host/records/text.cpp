@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace qs::records {
 namespace {
 
@@ -14,21 +16,11 @@ bool is_white_space(char32_t c) {
 // (overlong forms, surrogates and values above U+10FFFF included, so that no
 // malformed bytes ever count as white space).
 char32_t decode_front(std::string_view s, std::size_t& len) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   len = 0;
   if (s.empty()) return 0;
-  std::uint8_t c = b(0);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  len = n;
-  return cp;
+  const Utf8Sequence seq = utf8_decode(s, 0);
+  len = seq.length;
+  return seq.code_point;
 }
 
 // The code point that ends the text; `len` 0 when the bytes are not UTF-8.

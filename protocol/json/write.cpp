@@ -6,25 +6,12 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "protocol/json/plain_run.h"
 
 namespace qs::protocol {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when one of the eight bytes of `w` is not plain ASCII to copy: below
-// 0x20, '"', '\\' (escaped), or 0x80 and above (part of a multi-byte
-// sequence, which is checked).
-inline bool word_needs_care(std::uint64_t w) {
-  std::uint64_t below = (w - kOnes * 0x20) & ~w;
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t b = w ^ (kOnes * '\\');
-  std::uint64_t quote = (q - kOnes) & ~q;
-  std::uint64_t slash = (b - kOnes) & ~b;
-  return ((below | quote | slash | w) & kHighs) != 0;
-}
 
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
@@ -124,7 +111,7 @@ void write_string(std::string& out, std::string_view s) {
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (word_needs_care(w)) break;
+      if (detail::word_ends_plain_run(w)) break;
       p += 8;
     }
     if (p >= end) break;

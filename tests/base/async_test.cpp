@@ -73,6 +73,12 @@ TEST(VirtualClock, WallTimeFollowsAndCanJump) {
   EXPECT_EQ(clock.wall_now(), WallTime(std::chrono::seconds(6)));
 }
 
+TEST(RealClock, ProcessStartIsReadOnce) {
+  const Instant first = clock::process_start();
+  EXPECT_LE(first, real_clock().now());
+  EXPECT_EQ(clock::process_start(), first);
+}
+
 TEST(Async, SleepsWakeOnTheVirtualClock) {
   Loop loop;
   std::vector<Duration> woke;

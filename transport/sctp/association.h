@@ -262,8 +262,21 @@ class Association {
   template <class F>
   auto with_reassembly(StreamState& s, F&& f);
 
-  // SACK processing (association_sack.cpp)
+  // SACK processing (association_sack.cpp), in its steps.
+  struct SackProgress {
+    uint32_t highest_newly_acked = 0;  // starts at the SACK's cumulative TSN
+    uint64_t acked_total = 0;
+    std::map<uint16_t, int64_t> acked_by_stream;
+  };
   Result<void> handle_sack(const ChunkSelectiveAck& sack, Instant now);
+  Result<void> acknowledge_up_to_cumulative(uint32_t cum, Instant now, SackProgress& progress);
+  Result<void> acknowledge_gap_blocks(const ChunkSelectiveAck& sack, Instant now, SackProgress& progress);
+  bool advance_cumulative_point(uint32_t cum, uint64_t acked_total, Instant now);
+  void notify_acknowledged_streams(const SackProgress& progress);
+  void update_peer_window(uint32_t advertised);
+  Result<void> count_missing_reports(uint32_t cum, uint32_t htna, bool advanced);
+  void after_sack(AssociationState state_at_start, Instant now);
+  void sample_rtt(const ChunkPayloadData& c, Instant now);
   void update_rto(uint64_t rtt_ms);
 
   // stream reset (association_reconfig.cpp)

@@ -19,6 +19,11 @@ uint64_t elapsed_ms(Instant now, Instant since) {
 }
 }  // namespace
 
+// A SACK is handled in the steps well-kept stacks use: the acknowledged
+// chunks leave flight (cumulative point, then gap blocks), the cumulative
+// point advances (T3-rtx, congestion window), the streams and the peer's
+// window are updated, missing reports may start fast retransmission, and the
+// after-SACK work (forward TSN, T3-rtx, shutdown) finishes.
 Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now) {
   QS_SCTP_LOG(Trace, "[{}] {}, SACK: cumTSN={} a_rwnd={}", to_string(side_), cumulative_tsn_ack_point_,
               sack.cumulative_tsn_ack, sack.advertised_receiver_window_credit);
@@ -35,30 +40,39 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
     return {};
   }
 
-  std::map<uint16_t, int64_t> acked_by_stream;
-  uint64_t acked_total = 0;
-  uint32_t htna = cum;
+  SackProgress progress;
+  progress.highest_newly_acked = cum;
+  QS_TRY(acknowledge_up_to_cumulative(cum, now, progress));
+  QS_TRY(acknowledge_gap_blocks(sack, now, progress));
+  const bool advanced = advance_cumulative_point(cum, progress.acked_total, now);
+  notify_acknowledged_streams(progress);
+  update_peer_window(sack.advertised_receiver_window_credit);
+  QS_TRY(count_missing_reports(cum, progress.highest_newly_acked, advanced));
+  after_sack(state_at_start, now);
+  return {};
+}
 
-  auto sample_rtt = [&](const ChunkPayloadData& c) {
-    if (!c.since) {
-      QS_SCTP_LOG(Error, "[{}] invalid c.since", to_string(side_));
-      return;
-    }
-    update_rto(elapsed_ms(now, *c.since));
-  };
+void Association::sample_rtt(const ChunkPayloadData& c, Instant now) {
+  if (!c.since) {
+    QS_SCTP_LOG(Error, "[{}] invalid c.since", to_string(side_));
+    return;
+  }
+  update_rto(elapsed_ms(now, *c.since));
+}
 
-  // Cumulative acknowledgement.
+// The chunks up to the SACK's cumulative TSN leave the in-flight queue.
+Result<void> Association::acknowledge_up_to_cumulative(uint32_t cum, Instant now, SackProgress& progress) {
   for (uint32_t t = cumulative_tsn_ack_point_ + 1; sna32lte(t, cum); ++t) {
     auto c = inflight_queue_.pop(t);
     if (!c) return fail(ErrorKind::ErrInflightQueueTsnPop);
     if (!c->acked) {
       if (t == cumulative_tsn_ack_point_ + 1) timers_.stop(TimerId::T3Rtx);
       size_t len = c->user_data.size();
-      acked_by_stream[c->stream_identifier] += int64_t(len);
-      acked_total += len;
+      progress.acked_by_stream[c->stream_identifier] += int64_t(len);
+      progress.acked_total += len;
       if (c->nsent == 1 && !sna32lt(c->tsn, min_tsn2measure_rtt_)) {
         min_tsn2measure_rtt_ = my_next_tsn_;
-        sample_rtt(*c);
+        sample_rtt(*c, now);
       }
     }
     if (in_fast_recovery_ && c->tsn == fast_recover_exit_point_) {
@@ -66,8 +80,13 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
       in_fast_recovery_ = false;
     }
   }
+  return {};
+}
 
-  // Gap acknowledgements.
+// The chunks of the gap acknowledgement blocks are marked acknowledged (they
+// stay in flight until the cumulative point passes them).
+Result<void> Association::acknowledge_gap_blocks(const ChunkSelectiveAck& sack, Instant now, SackProgress& progress) {
+  const uint32_t cum = sack.cumulative_tsn_ack;
   for (const auto& block : sack.gap_ack_blocks) {
     for (uint32_t offset = block.start; offset <= block.end; ++offset) {
       if (inflight_queue_.empty()) return fail(ErrorKind::ErrTsnRequestNotExist);
@@ -77,50 +96,58 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
       if (c->acked) continue;
       uint16_t stream = c->stream_identifier;
       size_t released = inflight_queue_.mark_as_acked(t);
-      acked_by_stream[stream] += int64_t(released);
-      acked_total += released;
+      progress.acked_by_stream[stream] += int64_t(released);
+      progress.acked_total += released;
       QS_SCTP_LOG(Trace, "[{}] tsn={} has been sacked", to_string(side_), t);
       if (c->nsent == 1) {
         min_tsn2measure_rtt_ = my_next_tsn_;
-        sample_rtt(*c);
+        sample_rtt(*c, now);
       }
-      if (sna32lt(htna, t)) htna = t;
+      if (sna32lt(progress.highest_newly_acked, t)) progress.highest_newly_acked = t;
     }
   }
+  return {};
+}
 
-  bool advanced = false;
-  if (sna32lt(cumulative_tsn_ack_point_, cum)) {
-    QS_SCTP_LOG(Trace, "[{}] SACK: cumTSN advanced: {} -> {}", to_string(side_), cumulative_tsn_ack_point_, cum);
-    cumulative_tsn_ack_point_ = cum;
-    advanced = true;
-    if (inflight_queue_.empty()) {
-      QS_SCTP_LOG(Trace, "[{}] SACK: no more packet in-flight (pending={})", to_string(side_),
-                  pending_queue_.chunk_count());
-      timers_.stop(TimerId::T3Rtx);
-    } else {
-      QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt2)", to_string(side_));
-      timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
-    }
-    // Saturating: a peer advertising a window of 2^31 or more must not make
-    // the congestion window wrap round to a tiny value.
-    uint32_t a = clamp_to<uint32_t>(acked_total);
-    if (cwnd_ > ssthresh_) {
-      partial_bytes_acked_ = saturating_add(partial_bytes_acked_, a);
-      if (partial_bytes_acked_ >= cwnd_ && pending_queue_.chunk_count() > 0) {
-        partial_bytes_acked_ -= cwnd_;
-        cwnd_ = saturating_add(cwnd_, mtu_);
-        QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (CA)", to_string(side_), cwnd_, ssthresh_, a);
-      }
-    } else if (pending_queue_.empty() || in_fast_recovery_) {
-      QS_SCTP_LOG(Trace, "[{}] cwnd did not grow: cwnd={} ssthresh={} acked={} FR={} pending={}", to_string(side_),
-                  cwnd_, ssthresh_, a, in_fast_recovery_, pending_queue_.chunk_count());
-    } else {
-      cwnd_ = saturating_add(cwnd_, std::min(a, cwnd_));
-      QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (SS)", to_string(side_), cwnd_, ssthresh_, a);
-    }
+// Moves the cumulative ack point to `cum` when it is ahead: restarts or stops
+// T3-rtx and grows the congestion window (slow start or congestion
+// avoidance). True when the point moved.
+bool Association::advance_cumulative_point(uint32_t cum, uint64_t acked_total, Instant now) {
+  if (!sna32lt(cumulative_tsn_ack_point_, cum)) return false;
+  QS_SCTP_LOG(Trace, "[{}] SACK: cumTSN advanced: {} -> {}", to_string(side_), cumulative_tsn_ack_point_, cum);
+  cumulative_tsn_ack_point_ = cum;
+  if (inflight_queue_.empty()) {
+    QS_SCTP_LOG(Trace, "[{}] SACK: no more packet in-flight (pending={})", to_string(side_),
+                pending_queue_.chunk_count());
+    timers_.stop(TimerId::T3Rtx);
+  } else {
+    QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt2)", to_string(side_));
+    timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
   }
+  // Saturating: a peer advertising a window of 2^31 or more must not make
+  // the congestion window wrap round to a tiny value.
+  uint32_t a = clamp_to<uint32_t>(acked_total);
+  if (cwnd_ > ssthresh_) {
+    partial_bytes_acked_ = saturating_add(partial_bytes_acked_, a);
+    if (partial_bytes_acked_ >= cwnd_ && pending_queue_.chunk_count() > 0) {
+      partial_bytes_acked_ -= cwnd_;
+      cwnd_ = saturating_add(cwnd_, mtu_);
+      QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (CA)", to_string(side_), cwnd_, ssthresh_, a);
+    }
+  } else if (pending_queue_.empty() || in_fast_recovery_) {
+    QS_SCTP_LOG(Trace, "[{}] cwnd did not grow: cwnd={} ssthresh={} acked={} FR={} pending={}", to_string(side_),
+                cwnd_, ssthresh_, a, in_fast_recovery_, pending_queue_.chunk_count());
+  } else {
+    cwnd_ = saturating_add(cwnd_, std::min(a, cwnd_));
+    QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} acked={} (SS)", to_string(side_), cwnd_, ssthresh_, a);
+  }
+  return true;
+}
 
-  for (const auto& [id, bytes] : acked_by_stream) {
+// Tells each stream how many of its bytes were acknowledged, and when its
+// buffered amount fell low.
+void Association::notify_acknowledged_streams(const SackProgress& progress) {
+  for (const auto& [id, bytes] : progress.acked_by_stream) {
     if (bytes > 0) events_.push_back(StreamEvent{stream_event::BytesAcknowledged{id, bytes}});
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second.on_buffer_released(bytes)) {
@@ -128,46 +155,55 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
       events_.push_back(StreamEvent{stream_event::BufferedAmountLow{id}});
     }
   }
+}
 
+// The peer's receive window: what it advertised less what is still in flight.
+void Association::update_peer_window(uint32_t advertised) {
   uint64_t in_flight = inflight_queue_.byte_count();
-  rwnd_ = sack.advertised_receiver_window_credit > in_flight
-              ? uint32_t(sack.advertised_receiver_window_credit - in_flight)
-              : 0;
+  rwnd_ = advertised > in_flight ? uint32_t(advertised - in_flight) : 0;
+}
 
-  // Missing reports (RFC 4960 section 7.2.4): every SACK counts the TSNs
-  // below its highest newly acknowledged TSN; in fast recovery a SACK that
-  // advances the cumulative point counts every TSN still missing. Counting
-  // also while in recovery lets a second loss in the same window be
-  // fast-retransmitted instead of waiting for T3-rtx; a lost fast
-  // retransmission is repaired the same way once later data is acknowledged.
-  {
-    uint32_t limit = (in_fast_recovery_ && advanced) ? cum + 1 + uint32_t(inflight_queue_.size()) : htna;
-    bool reached_three = false;
-    for (uint32_t t = cum + 1; sna32lt(t, limit); ++t) {
-      ChunkPayloadData* c = inflight_queue_.get(t);
-      if (c == nullptr) return fail(ErrorKind::ErrTsnRequestNotExist);
-      if (c->acked || c->is_abandoned() || c->miss_indicator >= 3) continue;
-      // A retransmitted chunk counts as missing again only once data sent
-      // after its retransmission is acknowledged.
-      if (c->resent_before_tsn && sna32lt(htna, *c->resent_before_tsn)) continue;
-      ++c->miss_indicator;
-      if (c->miss_indicator < 3) continue;
-      if (in_fast_recovery_) {
-        reached_three = true;
-        continue;
-      }
-      in_fast_recovery_ = true;
-      fast_recover_exit_point_ = htna;
-      ssthresh_ = std::max(cwnd_ / 2, 4 * mtu_);
-      cwnd_ = ssthresh_;
-      partial_bytes_acked_ = 0;
-      will_retransmit_fast_ = true;
-      QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
-                  inflight_queue_.byte_count());
+// Missing reports (RFC 4960 section 7.2.4): every SACK counts the TSNs
+// below its highest newly acknowledged TSN; in fast recovery a SACK that
+// advances the cumulative point counts every TSN still missing. Counting
+// also while in recovery lets a second loss in the same window be
+// fast-retransmitted instead of waiting for T3-rtx; a lost fast
+// retransmission is repaired the same way once later data is acknowledged.
+// The third report of a chunk enters fast recovery and asks for a fast
+// retransmission.
+Result<void> Association::count_missing_reports(uint32_t cum, uint32_t htna, bool advanced) {
+  uint32_t limit = (in_fast_recovery_ && advanced) ? cum + 1 + uint32_t(inflight_queue_.size()) : htna;
+  bool reached_three = false;
+  for (uint32_t t = cum + 1; sna32lt(t, limit); ++t) {
+    ChunkPayloadData* c = inflight_queue_.get(t);
+    if (c == nullptr) return fail(ErrorKind::ErrTsnRequestNotExist);
+    if (c->acked || c->is_abandoned() || c->miss_indicator >= 3) continue;
+    // A retransmitted chunk counts as missing again only once data sent
+    // after its retransmission is acknowledged.
+    if (c->resent_before_tsn && sna32lt(htna, *c->resent_before_tsn)) continue;
+    ++c->miss_indicator;
+    if (c->miss_indicator < 3) continue;
+    if (in_fast_recovery_) {
+      reached_three = true;
+      continue;
     }
-    if (in_fast_recovery_ && (advanced || reached_three)) will_retransmit_fast_ = true;
+    in_fast_recovery_ = true;
+    fast_recover_exit_point_ = htna;
+    ssthresh_ = std::max(cwnd_ / 2, 4 * mtu_);
+    cwnd_ = ssthresh_;
+    partial_bytes_acked_ = 0;
+    will_retransmit_fast_ = true;
+    QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
+                inflight_queue_.byte_count());
   }
+  if (in_fast_recovery_ && (advanced || reached_three)) will_retransmit_fast_ = true;
+  return {};
+}
 
+// After the SACK: the advanced peer ack point (forward TSN over abandoned
+// chunks), T3-rtx while data is in flight, and the shutdown hand-over once
+// nothing is.
+void Association::after_sack(AssociationState state_at_start, Instant now) {
   if (use_forward_tsn_) {
     if (sna32lt(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {
       advanced_peer_tsn_ack_point_ = cumulative_tsn_ack_point_;
@@ -193,7 +229,6 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
     will_send_shutdown_ack_ = true;
     set_state(AssociationState::ShutdownAckSent);
   }
-  return {};
 }
 
 }  // namespace qs::sctp

@@ -121,8 +121,9 @@ Endpoint::Added Endpoint::add_association(uint32_t remote_id, uint32_t local_id,
   return Added{handle, std::move(association)};
 }
 
-qs::Result<Endpoint::Connected, ConnectError> Endpoint::connect(std::shared_ptr<const TransportConfig> config,
-                                                                SocketAddr peer_addr, std::optional<Instant> now) {
+qs::Result<Endpoint::Connected, ConnectError> Endpoint::connect(Instant now,
+                                                                std::shared_ptr<const TransportConfig> config,
+                                                                SocketAddr peer_addr) {
   if (ids_.size() >= kMaxLocalIds) {
     return qs::unexpected(ConnectError{ConnectError::Kind::TooManyAssociations, {}, {}});
   }
@@ -131,7 +132,7 @@ qs::Result<Endpoint::Connected, ConnectError> Endpoint::connect(std::shared_ptr<
   }
   uint32_t remote_id = random_u32();
   uint32_t local_id = new_local_id();
-  Added added = add_association(remote_id, local_id, peer_addr, now.value_or(std::chrono::steady_clock::now()), nullptr,
+  Added added = add_association(remote_id, local_id, peer_addr, now, nullptr,
                                 std::move(config));
   return Connected{added.handle, std::move(added.association)};
 }

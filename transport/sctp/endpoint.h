@@ -82,10 +82,10 @@ class Endpoint {
     AssociationHandle handle;
     std::unique_ptr<Association> association;
   };
-  // A client association that has queued its INIT. `now` defaults to the
-  // monotonic clock.
-  qs::Result<Connected, ConnectError> connect(std::shared_ptr<const TransportConfig> config, SocketAddr peer_addr,
-                                              std::optional<Instant> now = std::nullopt);
+  // A client association that has queued its INIT, its timers started at
+  // `now` (the caller's clock: the core never reads one itself).
+  qs::Result<Connected, ConnectError> connect(Instant now, std::shared_ptr<const TransportConfig> config,
+                                              SocketAddr peer_addr);
 
   // Releases a finished association's bookkeeping (its `poll_endpoint_event`
   // reported it).

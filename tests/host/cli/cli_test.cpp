@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "host/cli/cli.h"
+#include "tests/support/case_name.h"
+#include "host/cli/process.h"
+#include "tests/host/cli/env_guard.h"
 
 namespace qs {
 namespace {
@@ -84,6 +87,14 @@ struct ExitCase {
   std::string text;  // exact text, or a prefix when `prefix_only`
   bool prefix_only = false;
 };
+
+std::string describe(const ExitCase& c) {
+  std::string out = "status " + std::to_string(c.status) + ":";
+  for (const auto& a : c.args) out += " " + a;
+  for (const auto& [k, v] : c.env) out += " " + k + "=" + v;
+  return out;
+}
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << describe(c); }
 
 class ExitTable : public ::testing::TestWithParam<ExitCase> {};
 
@@ -398,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  error_text("a value is required for '--api <API>' but none was supplied",
                             "quillstone-host [OPTIONS] [COMMAND]")},
-        ExitCase{{"--api", "a", "status", "--api", "b"},
+        ExitCase{{"--api", "https://a.test", "status", "--api", "https://b.test"},
                  {},
                  2,
                  true,
@@ -419,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  true,
                  error_text("unrecognized subcommand 'nothing'",
-                            "quillstone-host [OPTIONS] [COMMAND]")}));
+                            "quillstone-host [OPTIONS] [COMMAND]")}),
+    test::DescribedName());
 
 TEST(Cli, NoArgumentsMeansNoCommand) {
   Cli cli = parsed({});
@@ -429,15 +441,63 @@ TEST(Cli, NoArgumentsMeansNoCommand) {
 }
 
 TEST(Cli, ApiBeforeAfterAndFromEnvironment) {
-  EXPECT_EQ(parsed({"status", "--api", "X"}).api, "X");
-  EXPECT_EQ(parsed({"--api", "X", "status"}).api, "X");
-  EXPECT_EQ(parsed({"--api=X", "link", "begin"}).api, "X");
-  EXPECT_EQ(parsed({"link", "begin", "--api", "X"}).api, "X");
-  EXPECT_EQ(parsed({"status"}, {{"QUILLSTONE_API", "E"}}).api, "E");
-  EXPECT_EQ(parsed({"status", "--api", "X"}, {{"QUILLSTONE_API", "E"}}).api, "X");
+  const std::string x = "https://x.test", e = "http://127.0.0.1:8080/base";
+  EXPECT_EQ(parsed({"status", "--api", x}).api, x);
+  EXPECT_EQ(parsed({"--api", x, "status"}).api, x);
+  EXPECT_EQ(parsed({"--api=" + x, "link", "begin"}).api, x);
+  EXPECT_EQ(parsed({"link", "begin", "--api", x}).api, x);
+  EXPECT_EQ(parsed({"status"}, {{"QUILLSTONE_API", e}}).api, e);
+  EXPECT_EQ(parsed({"status", "--api", x}, {{"QUILLSTONE_API", e}}).api, x);
   EXPECT_FALSE(parsed({"status"}).api);
-  EXPECT_EQ(parsed({"status", "--api", ""}).api, "");
 }
+
+// The service address is checked as it is read, by the service client's rule:
+// https, or plain http to a loopback address, and no control characters.
+struct ApiRefusal {
+  std::string name;
+  std::string value;
+  std::string reason;
+};
+
+void PrintTo(const ApiRefusal& c, std::ostream* os) { *os << c.name; }
+
+class ApiRefused : public ::testing::TestWithParam<ApiRefusal> {};
+
+TEST_P(ApiRefused, OnTheCommandLineAndFromTheEnvironment) {
+  const ApiRefusal& c = GetParam();
+  auto from_option = parse_command_line({"settings", "--api", c.value}, "quillstone-host",
+                                        [](const std::string&) { return std::nullopt; });
+  auto from_env = parse_command_line({"unpair"}, "quillstone-host",
+                                     [&](const std::string& n) -> std::optional<std::string> {
+                                       if (n == "QUILLSTONE_API") return c.value;
+                                       return std::nullopt;
+                                     });
+  for (auto* parsed : {&from_option, &from_env}) {
+    const auto* exit = std::get_if<cmdline::Exit>(parsed);
+    ASSERT_TRUE(exit) << "accepted " << c.value;
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_TRUE(exit->to_stderr);
+    EXPECT_NE(exit->text.find("for '--api <API>': " + c.reason), std::string::npos) << exit->text;
+    // The refused value is shown with its control characters escaped.
+    for (char ch : exit->text) {
+      const auto u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(u >= 0x20 || ch == '\n') << "raw control character in " << exit->text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ApiRefused,
+    ::testing::Values(ApiRefusal{"OtherScheme", "gopher://api.test/", "the address must use https"},
+                      ApiRefusal{"PlainHttpElsewhere", "http://api.example.test",
+                                 "plain http is allowed only to a loopback address; use https"},
+                      ApiRefusal{"LineBreak", "https://api.test/\r\nX-Injected: 1",
+                                 "the address is not a valid URL"},
+                      ApiRefusal{"TerminalEscape", "https://api.test/\x1b]0;owned\x07",
+                                 "the address is not a valid URL"},
+                      ApiRefusal{"Empty", "", "the address is not a valid URL"},
+                      ApiRefusal{"NotAnAddress", "X", "the address is not a valid URL"}),
+    [](const ::testing::TestParamInfo<ApiRefusal>& info) { return info.param.name; });
 
 TEST(Cli, HiddenCommandsRun) {
   EXPECT_TRUE(std::holds_alternative<CliCommand::DisplayHelper>(parsed({"display-helper"}).command->value));
@@ -558,6 +618,14 @@ TEST(Cli, IsAllAndDisplaySelection) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().to_string(), "--monitor takes a display number or all");
   }
+}
+
+TEST(Process, SyntheticSwitchCountsWhenSetToTheEmptyValue) {
+  EnvGuard env;
+  env.unset("QUILLSTONE_SYNTHETIC");
+  EXPECT_FALSE(synthetic_capture_on());
+  env.set("QUILLSTONE_SYNTHETIC", "");
+  EXPECT_TRUE(synthetic_capture_on());
 }
 
 }  // namespace

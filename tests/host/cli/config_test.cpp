@@ -9,6 +9,7 @@
 #include "host/cli/runtime_status.h"
 #include "tests/host/cli/env_guard.h"
 #include "tests/host/cli/temp_folder.h"
+#include "tests/support/case_name.h"
 
 namespace qs {
 namespace {
@@ -62,6 +63,11 @@ struct MigrationCase {
   bool rewritten;
 };
 
+std::string describe(const MigrationCase& m) {
+  return m.text + (m.rewritten ? " rewritten" : " kept");
+}
+void PrintTo(const MigrationCase& m, std::ostream* os) { *os << describe(m); }
+
 class Migration : public ConfigFile, public ::testing::WithParamInterface<MigrationCase> {};
 
 TEST_P(Migration, Table) {
@@ -89,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MigrationCase{"{\"maxBitrateKbps\": 150000, \"settingsRevision\": 3}", 240, 150000, true},
                       MigrationCase{"{\"maxFps\": 60, \"maxBitrateKbps\": 20000, \"settingsRevision\": 4}", 60,
                                     20000, false},
-                      MigrationCase{"{\"maxFps\": 60, \"settingsRevision\": 9}", 60, 100000, false}));
+                      MigrationCase{"{\"maxFps\": 60, \"settingsRevision\": 9}", 60, 100000, false}),
+    test::DescribedName());
 
 TEST_F(ConfigFile, OnlyMaxFpsLoadsWithDefaultsAndAllKeysAreWritten) {
   write_file(file(), "{\"maxFps\": 60}");
@@ -176,6 +183,9 @@ struct BadCase {
   std::string cause_prefix;  // the reader's message
 };
 
+std::string describe(const BadCase& b) { return b.text.empty() ? std::string("empty") : b.text; }
+void PrintTo(const BadCase& b, std::ostream* os) { *os << describe(b); }
+
 class BadConfig : public ConfigFile, public ::testing::WithParamInterface<BadCase> {};
 
 TEST_P(BadConfig, FailsWithTheReadersCause) {
@@ -215,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"{\"pairing\": [\"d\", \"n\", \"t\", \"c\", [\"u\"]]}",
                 "invalid length 1, expected struct RealtimeConfig with 2 elements"},
         BadCase{"{} x", "trailing characters"},
-        BadCase{"[true]", "invalid type: boolean `true`"}));
+        BadCase{"[true]", "invalid type: boolean `true`"}),
+    test::DescribedName());
 
 TEST_F(ConfigFile, UnreadableAndMissingFolder) {
   ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);

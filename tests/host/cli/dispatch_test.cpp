@@ -291,6 +291,37 @@ TEST_F(Dispatch, StatusTextNotPairedAndNoDisplays) {
   EXPECT_NE(console.out_.find("monitors: unavailable (Screen Recording is not allowed)\n"), std::string::npos);
 }
 
+// Text from the account service, config.json and the system cannot drive the
+// terminal: escape sequences, carriage returns and title changes are shown
+// escaped.
+TEST_F(Dispatch, StatusTextEscapesOutsideText) {
+  Config c = Config::defaults();
+  c.pairing = a_pairing(true);
+  c.pairing->device_name = "Studio\x1b[2J\rOwned";
+  c.pairing->device_id = "dev\xC2\x9B" "31m";
+  c.api_base = "https://api.test/\x1b]0;title\x07";
+  save(c);
+  services.account_email_in = [](const std::string&, const std::string&) -> std::optional<std::string> {
+    return std::string("me@example.test\nforged: line\u2028");
+  };
+  services.list_displays = []() -> Result<std::vector<DisplayInfo>> {
+    return std::vector<DisplayInfo>{{0, "Panel\x1b[1A", 800, 600, 0, 0, 1.0, true}};
+  };
+  ASSERT_TRUE(run({"status"}));
+  for (char ch : console.out_) {
+    const auto u = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(u >= 0x20 || ch == '\n') << "raw control character in:\n" << console.out_;
+  }
+  EXPECT_EQ(console.out_.find("\xC2\x9B"), std::string::npos) << "raw C1 control";
+  EXPECT_NE(console.out_.find("backend:  https://api.test/\\x1b]0;title\\x07\n"), std::string::npos) << console.out_;
+  EXPECT_NE(console.out_.find("paired:   yes, as \"Studio\\x1b[2J\\rOwned\" (dev\\u{009b}31m)\n"),
+            std::string::npos)
+      << console.out_;
+  EXPECT_NE(console.out_.find("account:  me@example.test\\nforged: line\\u{2028}\n"), std::string::npos)
+      << console.out_;
+  EXPECT_NE(console.out_.find("monitor 0: Panel\\x1b[1A (800x600"), std::string::npos) << console.out_;
+}
+
 // ---- unlink and unpair ----------------------------------------------------------
 
 TEST_F(Dispatch, UnlinkNeverPaired) {

@@ -3,6 +3,7 @@
 #include "host/cli/encoder_limits.h"
 #include "tests/host/cli/env_guard.h"
 #include "tests/host/cli/temp_folder.h"
+#include "tests/support/case_name.h"
 
 namespace qs {
 namespace {
@@ -15,6 +16,11 @@ struct Case {
   std::string text;
   std::size_t entries;
 };
+
+std::string describe(const Case& c) {
+  return std::to_string(c.entries) + " entries from " + (c.text.empty() ? std::string("empty") : c.text);
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
 
 class LimitsText : public ::testing::TestWithParam<Case> {};
 
@@ -38,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"{\"version\":4294967298,\"limits\":" + kEntries + "}", 0},
                       Case{"{\"version\":2,\"limits\":[{\"hevc\":true,\"pixels\":1}]}", 0},
                       Case{"[2," + kEntries + ",3]", 0},
-                      Case{"", 0}));
+                      Case{"", 0}),
+    test::DescribedName());
 
 TEST(EncoderLimits, LoadsFromTheConfigurationFolder) {
   TempFolder dir;

@@ -12,6 +12,7 @@
 #include "host/cli/files.h"
 #include "host/cli/logging.h"
 #include "tests/host/cli/temp_folder.h"
+#include "tests/support/case_name.h"
 
 namespace qs {
 namespace {
@@ -70,6 +71,14 @@ struct FilterCase {
   bool passes;
 };
 
+constexpr const char* kLevelWords[] = {"off", "error", "warn", "info", "debug", "trace"};
+
+std::string describe(const FilterCase& c) {
+  return (c.variable ? "\"" + *c.variable + "\"" : std::string("default")) + " " + c.target + " " +
+         std::string(kLevelWords[static_cast<int>(c.level)]) + (c.passes ? " passes" : " blocked");
+}
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << describe(c); }
+
 class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterTable, Decides) {
@@ -114,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"x=loud", "quillstone_host::agent", Level::debug, false},
         FilterCase{"a b", "transport::peer", Level::info, false},
         FilterCase{"", "quillstone_host::agent", Level::info, true},
-        FilterCase{",", "transport::dtls", Level::warn, false}));
+        FilterCase{",", "transport::dtls", Level::warn, false}),
+    test::DescribedName());
 
 TEST(Logger, RejectedEventsAreNotWritten) {
   auto sink = std::make_shared<log::MemorySink>();

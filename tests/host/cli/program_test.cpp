@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -198,6 +199,98 @@ TEST_F(ProgramSetup, NoSubcommandOnANewComputerAsksForTheCode) {
   const auto refused = run({"setup", "--no-prompt"}, tool_env());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "this computer is not paired yet\n");
+}
+
+// ---- read-modify-write of config.json -------------------------------------------
+
+// `unpair` beside concurrent `settings` writers: every update holds the lock
+// and reads the stored record again, so the pairing never comes back.
+TEST_F(Program, ConcurrentSettingsNeverUndoAnUnpair) {
+  const std::string folder = dir.path("config");
+  ::mkdir(folder.c_str(), 0700);
+  for (int round = 0; round < 6; ++round) {
+    write_file(folder + "/config.json",
+               "{\"pairing\":{\"deviceId\":\"d\",\"deviceName\":\"n\",\"agentToken\":\"secret-token\","
+               "\"signalingChannel\":\"c\",\"realtime\":null},\"settingsRevision\":4}");
+    ::chmod((folder + "/config.json").c_str(), 0600);
+    std::vector<std::thread> writers;
+    std::vector<ProgramResult> results(9);
+    for (int i = 0; i < 9; ++i) {
+      writers.emplace_back([&, i] {
+        results[i] = i == 4 ? run({"unpair"})
+                            : run({"settings", "--encoder", "software", "--fps", std::to_string(10 + i), "--bitrate",
+                                   "900"});
+      });
+    }
+    for (auto& t : writers) t.join();
+    for (const auto& r : results) ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stored = read_file(folder + "/config.json");
+    EXPECT_EQ(stored.find("secret-token"), std::string::npos) << "round " << round << ": the pairing came back";
+    EXPECT_NE(stored.find("\"encoder\": \"software\""), std::string::npos) << stored;
+  }
+}
+
+// ---- the service address -------------------------------------------------------
+
+TEST_F(Program, RefusedServiceAddressIsNeverStored) {
+  for (const std::string api : {"gopher://api.test/", "http://api.example.test", "https://api.test/\r\nX: 1"}) {
+    TempFolder fresh;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--api", api, "settings", "--encoder", "auto", "--fps", "30", "--bitrate", "900"}, {"--api", api, "unpair"}}) {
+      const auto res = run(args, {{"QUILLSTONE_CONFIG_DIR", fresh.path("config")}});
+      EXPECT_EQ(res.status, 2) << res.out << res.err;
+      EXPECT_EQ(res.err.rfind("error: invalid value '", 0), 0u) << res.err;
+      EXPECT_EQ(res.out, "");
+    }
+    // Also from the environment.
+    const auto res = run({"unpair"}, {{"QUILLSTONE_CONFIG_DIR", fresh.path("config")}, {"QUILLSTONE_API", api}});
+    EXPECT_EQ(res.status, 2) << res.err;
+    EXPECT_EQ(mode_of(fresh.path("config/config.json")), 0u) << "config.json was written";
+  }
+}
+
+// ---- output that cannot be written ---------------------------------------------
+
+// Runs the program with standard output on /dev/full.
+ProgramResult run_into_full_device(const std::vector<std::string>& args, const std::string& config_dir) {
+  std::vector<std::string> argv{host_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs{"QUILLSTONE_CONFIG_DIR=" + config_dir, "HOME=" + config_dir};
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(err[1]);
+  ProgramResult r;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  if (rc != 0) return r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(Program, OutputThatCannotBeWrittenFails) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this system has no /dev/full";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status", "--json"}, {"status"}, {"autostart", "status"}, {"--help"}, {"--version"}}) {
+    const auto res = run_into_full_device(args, dir.path("config"));
+    EXPECT_EQ(res.status, 1) << args.front() << ": " << res.err;
+    EXPECT_NE(res.err.find("could not write to standard output: No space left on device\n"), std::string::npos)
+        << args.front() << ": " << res.err;
+  }
 }
 
 }  // namespace

@@ -28,13 +28,14 @@ TEST(MainDisplaySize, FallsBackWhenTheDisplayLayerCannotAnswer) {
   EXPECT_EQ(main_display_size(false, displays), (DisplaySize{1920, 1080}));
 }
 
-TEST(MainDisplaySize, SyntheticSwitchCountsWhenSetToTheEmptyValue) {
-  ::unsetenv("QUILLSTONE_SYNTHETIC");
-  EXPECT_FALSE(synthetic_capture_on());
-  ::setenv("QUILLSTONE_SYNTHETIC", "", 1);
-  EXPECT_TRUE(synthetic_capture_on());
+TEST(MainDisplaySize, AsksTheSourceTheProgramSet) {
+  set_main_display_source({});
   EXPECT_EQ(main_display_size(), (DisplaySize{1920, 1080}));
-  ::unsetenv("QUILLSTONE_SYNTHETIC");
+  platform::fake::FakeDisplayServer displays({2560, 1440});
+  set_main_display_source([&] { return main_display_size(false, displays); });
+  EXPECT_EQ(main_display_size(), (DisplaySize{2560, 1440}));
+  EXPECT_EQ(displays.questions(), 1);
+  set_main_display_source({});
 }
 
 }  // namespace

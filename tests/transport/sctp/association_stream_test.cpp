@@ -362,14 +362,20 @@ TEST(Endpoint, AssociationLimitAndSlotReuse) {
 }
 
 TEST(Endpoint, Connect) {
+  const Instant now{};
   Endpoint e(loopback(5000), qs::transport::TransportProtocol::UDP, nullptr, nullptr);
-  auto bad = e.connect(std::make_shared<const TransportConfig>(), loopback(0));
+  auto bad = e.connect(now, std::make_shared<const TransportConfig>(), loopback(0));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "invalid remote address: 127.0.0.1:0");
-  auto ok = e.connect(std::make_shared<const TransportConfig>(), loopback(5000));
+  auto ok = e.connect(now, std::make_shared<const TransportConfig>(), loopback(5000));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(e.has_local_id(ok->association->my_verification_tag()));
   EXPECT_EQ(ok->association->state(), AssociationState::CookieWait);
+  // The INIT's retransmission timer runs from the caller's time.
+  const auto deadline = ok->association->poll_timeout();
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline, now);
+  EXPECT_LT(*deadline, now + std::chrono::minutes(2));
 }
 
 TEST(Endpoint, TakenIdsAreDrawnAgain) {
@@ -382,8 +388,8 @@ TEST(Endpoint, TakenIdsAreDrawnAgain) {
   auto config = std::make_shared<EndpointConfig>();
   config->aid_generator_factory = [] { return std::make_unique<Fixed>(); };
   Endpoint e(loopback(5000), qs::transport::TransportProtocol::UDP, config, nullptr);
-  auto first = e.connect(std::make_shared<const TransportConfig>(), loopback(5000));
-  auto second = e.connect(std::make_shared<const TransportConfig>(), loopback(5000));
+  auto first = e.connect(Instant{}, std::make_shared<const TransportConfig>(), loopback(5000));
+  auto second = e.connect(Instant{}, std::make_shared<const TransportConfig>(), loopback(5000));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->association->my_verification_tag(), 7u);
   EXPECT_EQ(second->association->my_verification_tag(), 9u);

@@ -72,7 +72,7 @@ Simulator::Simulator(LinkConfig link, uint64_t seed, TransportConfig client, Tra
   peers_[1].endpoint = std::make_unique<Endpoint>(peers_[1].addr, qs::transport::TransportProtocol::UDP,
                                                   endpoint_config, ServerConfig::make(server));
   auto connected =
-      peers_[0].endpoint->connect(std::make_shared<const TransportConfig>(client), peers_[1].addr, now_);
+      peers_[0].endpoint->connect(now_, std::make_shared<const TransportConfig>(client), peers_[1].addr);
   if (connected) {
     peers_[0].handle = connected->handle;
     peers_[0].association = std::move(connected->association);

@@ -27,7 +27,7 @@ class Interop {
     std::shared_ptr<const ServerConfig> server = we_accept ? ServerConfig::make(config) : nullptr;
     endpoint_ = std::make_unique<Endpoint>(loopback(5000), qs::transport::TransportProtocol::UDP, nullptr, server);
     if (!we_accept) {
-      auto c = endpoint_->connect(std::make_shared<const TransportConfig>(config), loopback(5001), now);
+      auto c = endpoint_->connect(now, std::make_shared<const TransportConfig>(config), loopback(5001));
       handle_ = c->handle;
       ours = std::move(c->association);
     }

@@ -1,0 +1,77 @@
+#include "base/files.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace qs {
+
+Result<std::string, ReadFailure> read_whole_file(const std::string& path, std::uint64_t max_bytes,
+                                                 struct stat* info) {
+  const auto failure = [](int err) { return unexpected(ReadFailure{err == ENOENT, Error(errno_text(err))}); };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return unexpected(ReadFailure{false, Error("not a regular file")});
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return unexpected(ReadFailure{false, Error(fmt::format("the file is larger than {} bytes", max_bytes))});
+  }
+  if (info) *info = st;
+  std::string out;
+  std::array<char, 16384> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(errno);
+    if (n == 0) break;
+    // The file may grow while it is read (or report no size, as /proc does).
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return unexpected(ReadFailure{false, Error(fmt::format("the file is larger than {} bytes", max_bytes))});
+    }
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<UniqueFd> open_in_place(const std::string& path, InPlace how, mode_t mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  if (how == InPlace::append) flags |= O_APPEND;
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd) {
+    const int e = errno;
+    if (e == ELOOP) return fail("it is a symbolic link");
+    return fail(errno_text(e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_nlink != 1) return fail("the file has other names (hard links)");
+  if (st.st_uid != ::geteuid()) return fail("the file belongs to another user");
+  if (how == InPlace::replace_contents) {
+    while (::ftruncate(fd.get(), 0) != 0) {
+      if (errno != EINTR) return fail(errno_text(errno));
+    }
+  }
+  // Back to blocking writes: the descriptor is known to be a regular file.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace qs

@@ -1,0 +1,46 @@
+// Local files opened safely: whole-file reads that refuse anything but a
+// regular file of sensible size, and opening a file to change it in place
+// without following a planted link.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/process.h"
+#include "base/result.h"
+
+namespace qs {
+
+// Files the programs read whole are small records; a file larger than this is
+// refused rather than read into memory.
+inline constexpr std::uint64_t kMaxReadBytes = 64u * 1024u * 1024u;
+
+// A read that did not give the file; `missing` when it does not exist.
+struct ReadFailure {
+  bool missing = false;
+  Error error;
+};
+
+// The whole file at `path` (a link to a regular file is followed). Opened
+// without blocking, so a FIFO or a device never hangs the reader: anything but
+// a regular file fails, as does one larger than `max_bytes`. `info`, when
+// given, receives the facts of the file that was read (owner, mode).
+Result<std::string, ReadFailure> read_whole_file(const std::string& path, std::uint64_t max_bytes = kMaxReadBytes,
+                                                 struct stat* info = nullptr);
+
+// How a file changed in place is opened.
+enum class InPlace { append, replace_contents };
+
+// Opens `path` for writing in place (created with `mode` when missing) and
+// only then changes it: the path must not be a link, must be a regular file
+// with one name and must belong to this user; `replace_contents` empties it
+// after those checks. The descriptor is close-on-exec.
+Result<UniqueFd> open_in_place(const std::string& path, InPlace how, mode_t mode = 0600);
+
+// Writes all of `bytes`, repeating short and interrupted writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
+}  // namespace qs
