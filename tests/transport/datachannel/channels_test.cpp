@@ -221,6 +221,32 @@ TEST_P(Close, FromEitherSideClosesBothAndKeepsTheLastMessages) {
   EXPECT_EQ(Pair::all<event::IncomingChannel>(p.server).size(), 5u);
 }
 
+// The last message is lost once and comes again after the reset request:
+// the reset then happens as the message arrives, and the message is still
+// delivered.
+TEST_P(Close, LastMessageOvertakenByTheResetIsDelivered) {
+  Pair p;
+  std::vector<uint16_t> ids = open_viewer_channels(p);
+  bool by_client = GetParam().by_client;
+  Pair::Side& closer = by_client ? p.client : p.server;
+  Pair::Side& other = by_client ? p.server : p.client;
+  bool lose_next = true;
+  auto& drop = by_client ? p.drop_to_server : p.drop_to_client;
+  drop = [&](const std::vector<uint8_t>& d) {
+    if (!lose_next || !has_data_chunk(d)) return false;
+    lose_next = false;
+    return true;
+  };
+  ASSERT_TRUE(closer.core->send(ids[0], Message::text("last")));
+  p.run(1ms);
+  ASSERT_FALSE(lose_next);
+  ASSERT_TRUE(closer.core->close(ids[0]));
+  p.run(30s);
+  EXPECT_EQ(Pair::messages(other, ids[0]), (std::vector<Message>{Message::text("last")}));
+  EXPECT_EQ(Pair::all<event::ChannelClosed>(other).size(), 1u);
+  EXPECT_EQ(Pair::all<event::ChannelClosed>(closer).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Close, ::testing::Values(CloseCase{"ByClient", true}, CloseCase{"ByServer", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
