@@ -96,6 +96,13 @@ SessionDescription session_skeleton(const LocalTransport& t) {
   return d;
 }
 
+// The session's own attribute lines follow the BUNDLE group, or the timing
+// when there is none (so that they read back with the same place).
+SessionDescription finished(SessionDescription d) {
+  for (auto& k : d.kept) k.anchor = d.groups.empty() ? slot::kTiming : slot::kGroup;
+  return d;
+}
+
 Result<Setup> answer_setup(std::optional<Setup> offered, Setup for_actpass) {
   switch (offered.value_or(Setup::ActPass)) {
     case Setup::ActPass: return for_actpass;
@@ -232,7 +239,7 @@ Result<SessionDescription> build_answer(const SessionDescription& offer, const A
     }
     if (!g.mids.empty()) answer.groups.push_back(std::move(g));
   }
-  return answer;
+  return finished(std::move(answer));
 }
 
 Result<SessionDescription> build_offer(const OfferOptions& options) {
@@ -293,7 +300,7 @@ Result<SessionDescription> build_offer(const OfferOptions& options) {
     offer.media.push_back(std::move(m));
   }
   offer.groups.push_back(std::move(bundle));
-  return offer;
+  return finished(std::move(offer));
 }
 
 Result<bool> dtls_client_role(Setup local, Setup remote) {

@@ -40,7 +40,7 @@ Result<std::vector<Line>> split_lines(std::string_view text, const ParseLimits& 
       ++empty_run;
       continue;
     }
-    if (empty_run != 0) return fail(fmt::format("line {}: empty line inside the description", number - 1));
+    if (empty_run != 0) return fail(fmt::format("line {}: empty line inside the description", number - empty_run));
     if (lines.size() == limits.max_lines)
       return fail(fmt::format("description has more than {} lines", limits.max_lines));
     if (raw.size() > limits.max_line_length)

@@ -260,6 +260,18 @@ TEST(Answer, Refusals) {
   EXPECT_FALSE(build_answer(empty, host_options()));
 }
 
+TEST(Answer, OfferWithoutBundleGetsAnAnswerWithout) {
+  auto offer = parse(fixture("viewer_offer.sdp"));
+  ASSERT_TRUE(offer);
+  offer->groups.clear();
+  auto a = build_answer(*offer, host_options());
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_TRUE(a->groups.empty());
+  auto again = parse(write(*a));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, *a);
+}
+
 TEST(Answer, UnknownAndRejectedSectionsStayRejected) {
   auto offer = parse(fixture("viewer_offer.sdp"));
   ASSERT_TRUE(offer);

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "more than 40 lines"},
         BadCase{"ControlCharacter", minimal(std::string("a=x\x01y\r\n")), "control character 0x01"},
         BadCase{"BareCarriageReturn", minimal("a=x\ry\r\n"), "control character 0x0d"},
-        BadCase{"InteriorEmptyLine", minimal("\r\na=x\r\n"), "empty line inside"},
+        BadCase{"InteriorEmptyLine", minimal("\r\n\r\na=x\r\n"), "line 5: empty line inside"},
         BadCase{"NotUtf8", minimal("s=\xff\r\n"), "not valid UTF-8"},
         BadCase{"ShortMediaLine", minimal("m=video 9 UDP/TLS/RTP/SAVPF\r\n"), "at least one format"},
         BadCase{"BadPort", minimal("m=video 70000 UDP/TLS/RTP/SAVPF 96\r\n"), "bad port"},
