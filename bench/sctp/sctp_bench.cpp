@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/sctp/usrsctp_pair.h"
 #include "tests/transport/sctp/usrsctp_peer.h"
 #include "transport/sctp/association.h"
 #include "transport/sctp/crc32c.h"
@@ -19,27 +20,15 @@
 namespace qs::sctp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::UsrsctpPair;
+using bench::Wire;
 using testing::UsrsctpMessage;
 using testing::UsrsctpPeer;
 
 constexpr size_t kSendBuffer = 1 << 20;
 
 SocketAddr addr(uint16_t port) { return SocketAddr(qs::transport::IpAddr::v4_loopback(), port); }
-
-// A lossy in-memory wire.
-struct Wire {
-  explicit Wire(double loss, uint64_t seed) : loss_(loss), rng_(seed) {}
-  void push(Bytes d) {
-    if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
-    q.push_back(std::move(d));
-  }
-  std::deque<Bytes> q;
-
- private:
-  double loss_;
-  std::mt19937_64 rng_;
-};
 
 // ---- our pair ------------------------------------------------------------------------
 
@@ -172,62 +161,6 @@ double our_ping_pong_seconds(size_t n, size_t size) {
 
 // ---- usrsctp pair ----------------------------------------------------------------------
 
-class UsrsctpPair {
- public:
-  UsrsctpPair(double loss, uint64_t seed)
-      : to_b_(loss, seed),
-        to_a_(loss, seed + 1),
-        a_([this](const Bytes& d) { to_b_.push(d); }, kSendBuffer),
-        b_([this](const Bytes& d) { to_a_.push(d); }, kSendBuffer) {
-    last_ = Clock::now();
-    a_.connect();
-    b_.connect();
-    while (!(a_.connected() && b_.connected())) step();
-  }
-  UsrsctpPeer& a() { return a_; }
-  UsrsctpPeer& b() { return b_; }
-
-  void step() {
-    while (!to_b_.q.empty() || !to_a_.q.empty()) {
-      while (!to_b_.q.empty()) {
-        Bytes d = std::move(to_b_.q.front());
-        to_b_.q.pop_front();
-        b_.input(d);
-      }
-      while (!to_a_.q.empty()) {
-        Bytes d = std::move(to_a_.q.front());
-        to_a_.q.pop_front();
-        a_.input(d);
-      }
-    }
-    auto now = Clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
-    if (ms > 0) {
-      UsrsctpPeer::advance_timers(uint32_t(ms));
-      last_ += std::chrono::milliseconds(ms);
-    }
-  }
-
- private:
-  Wire to_b_, to_a_;
-  UsrsctpPeer a_, b_;
-  Clock::time_point last_;
-};
-
-double usrsctp_goodput_seconds(double loss, size_t total, size_t message) {
-  UsrsctpPair p(loss, 42);
-  size_t received = 0;
-  p.b().on_message = [&](const UsrsctpMessage& m) { received += m.data.size(); };
-  std::vector<uint8_t> chunk(message);
-  size_t sent = 0;
-  auto start = Clock::now();
-  while (received < total) {
-    while (sent < total && p.a().send(1, 53, chunk.data(), chunk.size())) sent += message;
-    p.step();
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double usrsctp_ping_pong_seconds(size_t n, size_t size) {
   UsrsctpPair p(0, 7);
   std::vector<uint8_t> msg(size);
@@ -245,21 +178,7 @@ double usrsctp_ping_pong_seconds(size_t n, size_t size) {
 // ---- benchmarks ---------------------------------------------------------------------------
 
 // Arg: loss in per-mille.
-void BM_Goodput(benchmark::State& state) {
-  double loss = double(state.range(0)) / 1000.0;
-  constexpr size_t kTotal = 16 << 20;
-  constexpr size_t kMessage = 16 << 10;
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    ours += our_goodput_seconds(loss, kTotal, kMessage);
-    theirs += usrsctp_goodput_seconds(loss, kTotal, kMessage);
-    state.SetIterationTime(ours);
-  }
-  double n = double(state.iterations());
-  state.counters["ours_MBps"] = double(kTotal) / (ours / n) / 1e6;
-  state.counters["usrsctp_MBps"] = double(kTotal) / (theirs / n) / 1e6;
-  state.counters["ratio_vs_usrsctp"] = theirs / ours;
-}
+void BM_Goodput(benchmark::State& state) { bench::goodput_against_usrsctp(state, our_goodput_seconds); }
 BENCHMARK(BM_Goodput)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 void BM_SmallMessageLatency(benchmark::State& state) {

@@ -198,6 +198,15 @@ Result<Stream> Association::stream(uint16_t id) {
   return Stream(*this, id);
 }
 
+std::optional<Chunks> Association::read_after_reset(uint16_t stream_identifier) {
+  auto it = after_reset_.find(stream_identifier);
+  if (it == after_reset_.end()) return std::nullopt;
+  Chunks message = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) after_reset_.erase(it);
+  return message;
+}
+
 std::optional<uint16_t> Association::accept_stream() {
   while (!incoming_streams_.empty()) {
     uint16_t id = incoming_streams_.front();
@@ -211,6 +220,9 @@ void Association::unregister_stream(uint16_t id, const AssociationError& reason)
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   received_bytes_ -= std::min(received_bytes_, it->second.reassembly_queue.byte_count());
+  if (reason.kind == AssociationError::Kind::ResetByPeer && it->second.readable) {
+    while (auto message = it->second.reassembly_queue.read()) after_reset_[id].push_back(std::move(*message));
+  }
   streams_.erase(it);
   QS_SCTP_LOG(Debug, "[{}] unregister_stream {}", to_string(side_), id);
   events_.push_back(event::StreamClosed{reason, id});

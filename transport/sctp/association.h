@@ -180,6 +180,10 @@ class Association {
   Result<Stream> stream(uint16_t stream_identifier);
   // Identifiers of streams the peer opened, oldest first.
   std::optional<uint16_t> accept_stream();
+  // The messages that were complete on a readable stream when the peer reset
+  // it, oldest first: read them after the stream's StreamClosed event, so
+  // that what the peer sent before closing is not lost.
+  std::optional<Chunks> read_after_reset(uint16_t stream_identifier);
 
   void close(AssociationError reason);
   // Graceful end (RFC 4960 section 9.2): queued and outstanding data are
@@ -330,6 +334,7 @@ class Association {
   std::deque<uint16_t> incoming_streams_;
   std::deque<Event> events_;
   std::map<uint16_t, StreamState> streams_;
+  std::map<uint16_t, std::deque<Chunks>> after_reset_;
   std::map<uint16_t, uint16_t> forward_tsn_streams_;
   std::map<uint32_t, ChunkReconfig> reconfigs_;
   std::map<uint32_t, ParamOutgoingResetRequest> reconfig_requests_;

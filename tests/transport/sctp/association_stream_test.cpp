@@ -164,9 +164,14 @@ TEST(StreamReset, RequestWaitsForThePeersLastData) {
   EXPECT_FALSE(closed_reason(h->poll_events(), 1));
   h->feed({h->data(h->peer_next_tsn, 1, 0, 10)});
   EXPECT_EQ(closed_reason(h->poll_events(), 1)->kind, AssociationError::Kind::ResetByPeer);
+  // Our own outgoing side of the stream is reset in reply, then the
+  // request is answered.
   auto second = all_chunks<ChunkReconfig>(h->transmit());
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(std::get<ParamReconfigResponse>(*second[0].param_a).result, ReconfigResult::SuccessPerformed);
+  ASSERT_EQ(second.size(), 2u);
+  const auto& own = std::get<ParamOutgoingResetRequest>(*second[0].param_a);
+  EXPECT_EQ(own.stream_identifiers, (std::vector<uint16_t>{1}));
+  EXPECT_EQ(own.reconfig_response_sequence_number, 9u);
+  EXPECT_EQ(std::get<ParamReconfigResponse>(*second[1].param_a).result, ReconfigResult::SuccessPerformed);
   EXPECT_EQ(A::reconfig_requests(*h->a), 0u);
 }
 

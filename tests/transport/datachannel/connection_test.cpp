@@ -1,0 +1,237 @@
+// The async driver: two connections over an in-memory link on the virtual
+// clock, one io_context polled by the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <random>
+
+#include "transport/datachannel/connection.h"
+
+namespace qs::datachannel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One direction of the link: each datagram arrives after `delay` unless the
+// seeded coin drops it.
+class Link : public DatagramTransport {
+ public:
+  explicit Link(Clock& clock) : clock_(clock) {}
+  void send(std::vector<uint8_t> datagram) override {
+    ++sent;
+    if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss) return;
+    std::weak_ptr<Connection> to = peer;
+    clock_.schedule(clock_.now() + delay, [to, d = std::move(datagram)]() mutable {
+      if (auto c = to.lock()) c->receive(std::move(d));
+    });
+  }
+  std::weak_ptr<Connection> peer;
+  Duration delay = 10ms;
+  double loss = 0;
+  uint64_t sent = 0;
+
+ private:
+  Clock& clock_;
+  std::mt19937_64 rng_{7};
+};
+
+class AsyncPair {
+ public:
+  explicit AsyncPair(uint64_t send_limit = 1 << 20) {
+    to_server = std::make_shared<Link>(clock);
+    to_client = std::make_shared<Link>(clock);
+    ConnectionConfig c;
+    c.send_buffer_limit = send_limit;
+    c.channels.role = DtlsRole::Client;
+    client = Connection::create(ctx.get_executor(), clock, to_server, c);
+    c.channels.role = DtlsRole::Server;
+    server = Connection::create(ctx.get_executor(), clock, to_client, c);
+    to_server->peer = server;
+    to_client->peer = client;
+  }
+
+  ~AsyncPair() {
+    // Timers of the virtual clock may still hold the connections' datagrams.
+    client.reset();
+    server.reset();
+    ctx.poll();
+  }
+
+  // Runs `task` to its end, moving virtual time in 1 ms steps.
+  template <class T>
+  T run(Task<T> task, Duration limit = 60s) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+      error = e;
+      result.emplace(std::move(v));
+    });
+    Instant end = clock.now() + limit;
+    ctx.poll();
+    while (!result && clock.now() < end) {
+      clock.advance(1ms, [&] { ctx.poll(); });
+      ctx.poll();
+    }
+    if (error) std::rethrow_exception(error);
+    EXPECT_TRUE(result) << "the task did not finish in time";
+    return result ? std::move(*result) : T{};
+  }
+
+  void advance(Duration d) {
+    ctx.poll();
+    clock.advance(d, [&] { ctx.poll(); });
+    ctx.poll();
+  }
+
+  asio::io_context ctx;
+  // Keeps poll() working after the context ran out of handlers.
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  VirtualClock clock;
+  std::shared_ptr<Link> to_server;
+  std::shared_ptr<Link> to_client;
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<Connection> server;
+};
+
+const std::vector<std::pair<std::string, Reliability>> kViewerChannels = {
+    {"exchange", {}}, {"motion-v1", {false, 0, std::nullopt}}, {"input", {}}, {"control", {}}};
+
+Task<std::vector<std::shared_ptr<DataChannel>>> open_all(std::shared_ptr<Connection> c) {
+  std::vector<std::shared_ptr<DataChannel>> out;
+  for (const auto& [label, reliability] : kViewerChannels) {
+    // Named, not a temporary inside co_await: GCC 12 mishandles those.
+    ChannelInit init{label, "", reliability, kPriorityNormal, std::nullopt};
+    auto ch = co_await c->open(std::move(init));
+    if (ch) out.push_back(*ch);
+  }
+  co_return out;
+}
+
+// The channels the peer opened, after its Connected event.
+Task<std::vector<std::shared_ptr<DataChannel>>> accept(std::shared_ptr<Connection> c, size_t n) {
+  std::vector<std::shared_ptr<DataChannel>> out;
+  while (out.size() < n) {
+    auto e = co_await c->next_event();
+    if (!e) break;
+    if (auto* ch = std::get_if<std::shared_ptr<DataChannel>>(&*e)) out.push_back(*ch);
+  }
+  co_return out;
+}
+
+// Skips Open and low-buffer events; the next message, or none at Closed.
+Task<std::optional<Message>> next_message(std::shared_ptr<DataChannel> ch) {
+  while (auto e = co_await ch->next_event()) {
+    if (auto* m = std::get_if<Message>(&*e)) co_return *m;
+    if (std::holds_alternative<channel_event::Closed>(*e)) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+TEST(Connection, ViewerChannelsAndMessagesBothWays) {
+  AsyncPair p;
+  auto mine = p.run(open_all(p.client));
+  ASSERT_EQ(mine.size(), 4u);
+  auto theirs = p.run(accept(p.server, 4));
+  ASSERT_EQ(theirs.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(theirs[i]->label(), kViewerChannels[i].first);
+    EXPECT_EQ(theirs[i]->reliability(), kViewerChannels[i].second);
+    EXPECT_EQ(theirs[i]->id(), mine[i]->id());
+  }
+  // Viewer to host on `input`, host to viewer on `control`.
+  EXPECT_TRUE(p.run(mine[2]->send(Message::text("{\"t\":\"key\"}"))));
+  EXPECT_EQ(p.run(next_message(theirs[2])), Message::text("{\"t\":\"key\"}"));
+  EXPECT_TRUE(p.run(theirs[3]->send(Message::bytes({1, 2, 3}))));
+  EXPECT_EQ(p.run(next_message(mine[3])), Message::bytes({1, 2, 3}));
+  auto stats = p.run(p.client->stats());
+  EXPECT_EQ(stats.messages_sent, 1u);
+  EXPECT_EQ(stats.messages_received, 1u);
+}
+
+// Sends `n` messages of `size` bytes, each awaited, recording the channel's
+// buffered amount right after each one was queued.
+Task<std::vector<uint64_t>> send_many(std::shared_ptr<DataChannel> ch, int n, size_t size) {
+  std::vector<uint64_t> after;
+  for (int i = 0; i < n; ++i) {
+    Message m = Message::bytes(std::vector<uint8_t>(size, uint8_t(i)));
+    auto r = co_await ch->send(std::move(m));
+    if (!r) break;
+    after.push_back(co_await ch->buffered_amount());
+  }
+  co_return after;
+}
+
+TEST(Connection, AwaitedSendsWaitForRoomInTheBuffer) {
+  constexpr uint64_t kLimit = 64 * 1024;
+  constexpr size_t kSize = 16 * 1024;
+  AsyncPair p(kLimit);
+  p.to_server->delay = 50ms;
+  p.to_client->delay = 50ms;
+  auto mine = p.run(open_all(p.client));
+  auto theirs = p.run(accept(p.server, 4));
+  ASSERT_EQ(theirs.size(), 4u);
+  Instant start = p.clock.now();
+  auto amounts = p.run(send_many(mine[0], 40, kSize));
+  ASSERT_EQ(amounts.size(), 40u);
+  // Each message was queued while the buffer held less than the limit.
+  for (uint64_t a : amounts) EXPECT_LT(a, kLimit + kSize);
+  // 640 KiB through a 64 KiB buffer on a 100 ms round trip takes round trips.
+  EXPECT_GE(p.clock.now() - start, 500ms);
+  size_t received = 0;
+  while (received < 40) {
+    auto m = p.run(next_message(theirs[0]));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data.size(), kSize);
+    EXPECT_EQ(m->data[0], uint8_t(received));
+    ++received;
+  }
+}
+
+TEST(Connection, BufferedAmountLowEventAndCloseFromTheHost) {
+  AsyncPair p;
+  auto mine = p.run(open_all(p.client));
+  auto theirs = p.run(accept(p.server, 4));
+  ASSERT_EQ(theirs.size(), 4u);
+  EXPECT_TRUE(p.run(mine[0]->set_buffered_amount_low_threshold(1000)));
+  EXPECT_TRUE(p.run(mine[0]->send(Message::bytes(std::vector<uint8_t>(50000)))));
+  auto low = p.run([](std::shared_ptr<DataChannel> ch) -> Task<bool> {
+    while (auto e = co_await ch->next_event()) {
+      if (std::holds_alternative<channel_event::BufferedAmountLow>(*e)) co_return true;
+    }
+    co_return false;
+  }(mine[0]));
+  EXPECT_TRUE(low);
+
+  // The host closes `control`: both handles end with Closed.
+  theirs[3]->close();
+  EXPECT_EQ(p.run(next_message(mine[3])), std::nullopt);
+  EXPECT_EQ(p.run(next_message(theirs[3])), std::nullopt);
+  auto after = p.run(mine[3]->send(Message::text("late")));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().to_string(), "no channel 6");
+  // The others still work.
+  EXPECT_TRUE(p.run(mine[2]->send(Message::text("ok"))));
+  EXPECT_EQ(p.run(next_message(theirs[2])), Message::text("ok"));
+}
+
+TEST(Connection, ShutdownEndsBothSides) {
+  AsyncPair p;
+  auto mine = p.run(open_all(p.client));
+  auto theirs = p.run(accept(p.server, 4));
+  ASSERT_EQ(theirs.size(), 4u);
+  p.client->shutdown();
+  auto ended = [](std::shared_ptr<Connection> c) -> Task<std::string> {
+    while (auto e = co_await c->next_event()) {
+      if (auto* d = std::get_if<connection_event::Disconnected>(&*e)) co_return d->reason;
+    }
+    co_return "";
+  };
+  EXPECT_FALSE(p.run(ended(p.client)).empty());
+  EXPECT_FALSE(p.run(ended(p.server)).empty());
+  for (const auto& ch : mine) EXPECT_EQ(p.run(next_message(ch)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qs::datachannel
