@@ -217,8 +217,11 @@ Task<Result<void>> connect(ConnectionLink& link) {
   if (!address) co_return fail(std::move(address).error());
   auto executor = co_await asio::this_coro::executor;
   Clock& clock = *link.options.clock;
-  auto ws = co_await WsChannel::open(executor, std::move(*address),
-                                     WsOptions{&clock, link.options.open_timeout, link.options.roots});
+  // Named arguments, not temporaries: GCC 12 mishandles class temporaries
+  // passed by value into a coroutine inside a co_await expression.
+  WsOptions ws_options{&clock, link.options.open_timeout, link.options.roots};
+  WsAddress ws_address = std::move(*address);
+  auto ws = co_await WsChannel::open(executor, std::move(ws_address), std::move(ws_options));
   if (!ws) co_return fail(Error("websocket connect failed", std::move(ws).error()));
 
   auto [events_tx, events_rx] = unbounded_channel<Event>();
