@@ -116,8 +116,9 @@ Task<void> reader(std::shared_ptr<Shared> sh, WsChannel& ws, Sender<JsonValue>& 
     if (text_member(frame->payload, "event") != "signal") continue;
     sh->reader_waiting = true;
     error_code ec;
-    const bool queued = co_await incoming.async_send(member(frame->payload, "payload"),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    JsonValue envelope = member(frame->payload, "payload");
+    const bool queued =
+        co_await incoming.async_send(std::move(envelope), asio::redirect_error(asio::use_awaitable, ec));
     sh->reader_waiting = false;
     sh->last_received = clock.now();
     if (sh->stopping || ec) break;
@@ -129,7 +130,8 @@ Task<void> reader(std::shared_ptr<Shared> sh, WsChannel& ws, Sender<JsonValue>& 
   sh->events.send(HelperDone{});
 }
 
-// The state of one connection's loop.
+// The state of one connection's loop. Values passed into awaited calls are
+// named locals: GCC 12 mishandles class temporaries inside co_await.
 class Connection {
  public:
   Connection(ConnectionLink& link, std::unique_ptr<WsChannel> ws, std::shared_ptr<Shared> sh,
@@ -163,7 +165,8 @@ class Connection {
       QS_WARN(kLogTarget, "dropping signal sent before the channel was joined");
       co_return std::nullopt;
     }
-    auto w = co_await write(broadcast_frame(link_.topic, envelope, next_ref()));
+    const std::string text = broadcast_frame(link_.topic, envelope, next_ref());
+    auto w = co_await write(text);
     if (!w) co_return fail(std::move(w).error());
     co_return std::nullopt;
   }
@@ -173,7 +176,8 @@ class Connection {
     if (!sh_->reader_waiting && quiet >= link_.options.silence_limit)
       co_return fail(Error("websocket read failed",
                            Error(fmt::format("nothing received for {}s", whole_seconds(quiet)))));
-    auto w = co_await write(heartbeat_frame(next_ref()));
+    const std::string text = heartbeat_frame(next_ref());
+    auto w = co_await write(text);
     if (!w) co_return fail(std::move(w).error());
     co_return std::nullopt;
   }
@@ -233,8 +237,8 @@ Task<Result<void>> connect(ConnectionLink& link) {
   sh->last_received = clock.now();
   Connection conn(link, std::move(*ws), sh, std::move(acks_tx));
 
-  if (auto w = co_await conn.write(join_frame(link.topic, link.realtime.anon_key, conn.next_ref())); !w)
-    co_return fail(std::move(w).error());
+  const std::string join = join_frame(link.topic, link.realtime.anon_key, conn.next_ref());
+  if (auto w = co_await conn.write(join); !w) co_return fail(std::move(w).error());
   const Instant joined_written = clock.now();
 
   asio::cancellation_signal stop_timer, stop_taker, stop_reader;

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "host/agent/signaling.h"
+#include "tests/host/agent/log_capture.h"
 #include "tools/local-services/realtime_service.h"
 #include "transport/signaling/frames.h"
 
@@ -21,14 +22,7 @@ using local_services::RealtimeService;
 using namespace std::chrono_literals;
 using protocol::JsonValue;
 
-log::MemorySink& log_sink() {
-  static std::shared_ptr<log::MemorySink> sink = [] {
-    auto s = std::make_shared<log::MemorySink>();
-    (void)log::install(s, log::Filter(log::Level::debug), log::LineStyle{false, true, false, false});
-    return s;
-  }();
-  return *sink;
-}
+using testing::log_sink;
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(QS_FIXTURES) + "/realtime/" + name);
