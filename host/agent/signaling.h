@@ -54,6 +54,9 @@ struct Admission {
 };
 
 // The key state of one run: sessions, used tickets, the ticket cipher.
+// Nothing of it is stored: after a restart a ticket that has not expired
+// (at most 120 s after it was issued) admits once more. That window is
+// accepted; the ticket still names this computer and session.
 class HostSecurity {
  public:
   // Derives the ticket key from the agent token's bytes.

@@ -9,9 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -137,7 +136,7 @@ asio::awaitable<void> RealtimeService::Impl::accept_loop() {
       continue;
     }
     if (tls) {
-      auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(s), *tls);
+      auto ws = std::make_shared<websocket::stream<ssl::stream<beast::tcp_stream>>>(std::move(s), *tls);
       asio::co_spawn(io, serve(std::move(ws), id, how), asio::detached);
     } else {
       auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(s));

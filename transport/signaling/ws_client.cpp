@@ -4,9 +4,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -55,7 +54,7 @@ bool is_ip_literal(const std::string& host) {
 
 struct WsChannel::Impl {
   using Plain = websocket::stream<beast::tcp_stream>;
-  using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Tls = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
   ssl::context ctx{ssl::context::tls_client};
   std::optional<tcp::resolver> resolver;
