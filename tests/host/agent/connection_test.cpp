@@ -82,6 +82,11 @@ class Connection : public ::testing::Test {
   bool wait_logged(const std::string& text) { return wait([&] { return logged(text); }); }
   bool wait_frames(std::size_t n) { return wait([&] { return svc_->frames().size() >= n; }); }
   bool wait_ready() { return wait([&] { return ready_->load(); }); }
+  // The reconnect loop logs before it starts its wait: advancing the clock
+  // in between would move the wait's deadline along.
+  bool wait_backoff(Duration d) {
+    return wait([&] { return clock_.pending_timers() > 0 && clock_.next_deadline() == clock_.now() + d; });
+  }
   std::string frame(std::size_t i) { return svc_->frames().at(i).text; }
   JsonValue frame_value(std::size_t i) { return *protocol::parse_value(frame(i)); }
 
@@ -111,7 +116,7 @@ TEST_F(Connection, JoinsAndBeatsEvery25SecondsWithRisingRefs) {
   EXPECT_EQ(frame(0), join_frame("realtime:chan-1", "anon-key", 1));
   EXPECT_EQ(svc_->targets().at(0), "/realtime/v1/websocket?apikey=anon-key&vsn=1.0.0");
   ASSERT_TRUE(wait_ready());
-  EXPECT_TRUE(logged("INFO signaling channel joined: realtime:chan-1"));
+  EXPECT_TRUE(wait_logged("INFO signaling channel joined: realtime:chan-1"));
 
   clock_.advance(25s - 1ms);
   send_outgoing(envelope(1));
@@ -180,6 +185,7 @@ TEST_F(Connection, BackOffDoublesToThirtySecondsAcrossFailedAttempts) {
     const std::string line = fmt::format("; retrying in {}s", delays[k]);
     ASSERT_TRUE(wait([&] { return count_logged("WARN signaling error: websocket connect failed: ") == k + 1; })) << k;
     EXPECT_TRUE(logged(line)) << k;
+    ASSERT_TRUE(wait_backoff(std::chrono::seconds(delays[k]))) << k;
     clock_.advance(std::chrono::seconds(delays[k]) - 1ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(svc_->connect_times().size(), k + 1) << k;
@@ -196,6 +202,7 @@ TEST_F(Connection, ServerClosesAndErrorsReconnectWithBackOffResetOnlyByACleanEnd
   svc_->send_text(R"({"event":"phx_close","topic":"anything","payload":{"why":"x"}})");
   ASSERT_TRUE(wait_logged(R"(WARN signaling error: channel closed by server: {"why":"x"}; retrying in 1s)"));
   EXPECT_FALSE(ready_->load());
+  ASSERT_TRUE(wait_backoff(1s));
   clock_.advance(1s);
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(svc_->connect_times().size(), 2u);
@@ -203,10 +210,12 @@ TEST_F(Connection, ServerClosesAndErrorsReconnectWithBackOffResetOnlyByACleanEnd
   svc_->send_text(R"({"event":"phx_reply","topic":"realtime:chan-1","payload":{"status":"error"}})");
   svc_->send_text(R"({"event":"phx_error","topic":"realtime:chan-1"})");
   ASSERT_TRUE(wait_logged("WARN signaling error: channel closed by server: null; retrying in 2s"));
+  ASSERT_TRUE(wait_backoff(2s));
   clock_.advance(2s);
   ASSERT_TRUE(wait_ready());
   svc_->close_all();
   ASSERT_TRUE(wait_logged("INFO signaling connection closed; reconnecting"));
+  ASSERT_TRUE(wait_backoff(1s));
   clock_.advance(1s);
   ASSERT_TRUE(wait([&] { return svc_->connect_times().size() == 4; }));
 }
