@@ -1,0 +1,16 @@
+# cmake -DINPUT=<PEM bundle> -DOUTPUT=<file.cpp> -P GenerateTrustRoots.cmake
+# Writes a source file that holds the bundle's certificates as one text.
+file(READ "${INPUT}" pem)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${pem}")
+list(LENGTH certs count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no certificate in ${INPUT}")
+endif()
+set(out "// Generated from ${INPUT} at build time; do not edit.\n#include <string_view>\n\nnamespace qs::signaling::detail {\n\nextern const std::string_view kBuiltinRootsPem;\nextern const int kBuiltinRootCount;\nconst int kBuiltinRootCount = ${count};\nconst std::string_view kBuiltinRootsPem =\n")
+foreach(c IN LISTS certs)
+  string(APPEND out "    R\"qsroot(${c}\n)qsroot\"\n")
+endforeach()
+string(APPEND out "    ;\n\n}  // namespace qs::signaling::detail\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

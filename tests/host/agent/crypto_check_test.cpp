@@ -1,0 +1,65 @@
+// The signal crypto against an independent implementation: a Python script
+// (python3-cryptography) issues a ticket and seals a viewer's hello that the
+// host opens, and opens the answer the host seals.
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "host/agent/signaling.h"
+#include "tools/local-services/ticket_issuer.h"
+#include "transport/signaling/ticket.h"
+
+namespace qs::signaling {
+namespace {
+
+using protocol::JsonValue;
+using protocol::SignalMessage;
+
+JsonValue run_check(const std::string& mode, const JsonValue& request) {
+  SpawnOptions o;
+  o.argv = {"/usr/bin/python3", std::string(QS_SOURCE_DIR) + "/tests/host/agent/crypto_check.py", mode};
+  o.search_path = false;
+  auto out = run_capture(o, request.dump(), std::chrono::seconds(30));
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error().to_string());
+  if (!out || !out->status.success()) return nullptr;
+  return *protocol::parse_value(out->out);
+}
+
+TEST(CryptoCheck, PythonTicketAndEnvelopeOpenHereAndOursOpenThere) {
+  if (!development_keys()) GTEST_SKIP() << "needs a build with QS_DEVELOPMENT_KEYS";
+  constexpr std::uint64_t kNow = 1'700'000'000;
+  const std::string token = "agent-token-ü-42";
+  const Key key = local_services::random_session_key();
+  protocol::ViewerCapabilities caps;
+  caps.max_fps = 30;
+  caps.max_height = 720;
+  caps.user_agent = "Quillstone/1 \"test\"";
+  const SignalMessage hello(protocol::signal::Hello{"viewer", "s-py", caps});
+  JsonValue message;
+  hello.serialize(message);
+
+  JsonValue req = {{"agentToken", token},
+                   {"context", std::string(ticket_key_context())},
+                   {"issuerSeed", std::string(local_services::kDevelopmentIssuerSeed)},
+                   {"deviceId", "device-py"},
+                   {"sessionId", "s-py"},
+                   {"expiresAt", kNow + 90},
+                   {"sessionKey", base64_encode(key)},
+                   {"message", message}};
+  JsonValue issued = run_check("viewer-hello", req);
+  ASSERT_TRUE(issued.is_object());
+
+  HostSecurity host(as_bytes(token), "device-py");
+  auto opened = open(host, issued["envelope"], kNow);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(*opened, hello);
+
+  const SignalMessage answer(protocol::signal::Answer{"host", "s-py", "v=0\r\na=x:ü\r\n"});
+  auto sealed = seal(host, answer);
+  ASSERT_TRUE(sealed);
+  JsonValue back = run_check("open", {{"sessionKey", base64_encode(key)}, {"envelope", *sealed}});
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(back["plaintext"].get<std::string>(), payload_text(1, answer));
+}
+
+}  // namespace
+}  // namespace qs::signaling

@@ -1,0 +1,65 @@
+#include "tools/local-services/ticket_issuer.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "protocol/json/wire.h"
+#include "transport/signaling/ticket.h"
+
+namespace qs::local_services {
+
+std::string ticket_signed_text(const TicketSpec& spec) {
+  protocol::JsonValue t = {{"v", spec.v},
+                           {"deviceId", spec.device_id},
+                           {"sessionId", spec.session_id},
+                           {"expiresAt", spec.expires_at},
+                           {"key", base64_encode(spec.session_key)}};
+  return t.dump();
+}
+
+std::string ed25519_sign(ByteView seed, std::string_view text) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  Bytes sig(64);
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size()) != 1)
+    std::abort();  // a test tool: a broken key is a bug of the test
+  return base64_encode(sig);
+}
+
+std::string seal_ticket(const signaling::Aes256Gcm& ticket_cipher, std::string_view signed_text,
+                        std::string_view sig_base64) {
+  protocol::JsonValue inner = {{"signed", signed_text}, {"sig", sig_base64}};
+  return seal_ticket_text(ticket_cipher, inner.dump());
+}
+
+std::string seal_ticket_text(const signaling::Aes256Gcm& ticket_cipher, std::string_view inner_text) {
+  auto nonce = signaling::random_nonce();
+  auto sealed = ticket_cipher.seal(*nonce, as_bytes(inner_text));
+  Bytes outer(nonce->begin(), nonce->end());
+  outer.insert(outer.end(), sealed->begin(), sealed->end());
+  return base64_encode(outer);
+}
+
+signaling::Aes256Gcm ticket_cipher_for(std::string_view agent_token) {
+  return signaling::Aes256Gcm(signaling::derive_ticket_key(signaling::ticket_key_context(), as_bytes(agent_token)));
+}
+
+std::string issue_ticket(std::string_view agent_token, const TicketSpec& spec) {
+  const std::string text = ticket_signed_text(spec);
+  auto seed = base64_decode(kDevelopmentIssuerSeed);
+  return seal_ticket(ticket_cipher_for(agent_token), text, ed25519_sign(*seed, text));
+}
+
+signaling::Key random_session_key() {
+  signaling::Key k{};
+  (void)fill_random(k);
+  return k;
+}
+
+}  // namespace qs::local_services
