@@ -1,0 +1,222 @@
+// Two agents on real loopback UDP sockets through the Asio driver, with a
+// small STUN binding responder of the test's own.
+#include "transport/ice/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <condition_variable>
+#include <thread>
+
+#include "transport/ice/stun.h"
+
+namespace qs::ice {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using transport::IpAddr;
+using transport::SocketAddr;
+
+// Answers binding requests; with `mapped_ip`, reports that address (and
+// the request's port) instead of the real source, as a NAT would.
+class StunResponder {
+ public:
+  StunResponder(asio::io_context& io, std::optional<IpAddr> mapped_ip)
+      : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mapped_ip_(mapped_ip) {
+    receive();
+  }
+  SocketAddr address() const {
+    return SocketAddr(IpAddr::v4_loopback(), socket_.local_endpoint().port());
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      auto req = stun::Message::decode(ByteView(buf_.data(), n));
+      if (req && req->is_request() && req->method() == stun::kBinding) {
+        stun::Message resp(stun::Class::SuccessResponse, stun::kBinding, req->transaction_id());
+        const IpAddr ip = mapped_ip_ ? *mapped_ip_ : IpAddr::v4_loopback();
+        resp.add_xor_address(stun::attr::kXorMappedAddress, SocketAddr(ip, from_.port()));
+        const Bytes wire = resp.encode(stun::Protection::fingerprint_only());
+        socket_.send_to(asio::buffer(wire), from_);
+        ++answered_;
+      }
+      receive();
+    });
+  }
+  udp::socket socket_;
+  std::optional<IpAddr> mapped_ip_;
+  std::array<std::uint8_t, 2048> buf_{};
+  udp::endpoint from_;
+  std::atomic<int> answered_{0};
+};
+
+struct Side {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<State> states;
+  std::vector<event::LocalCandidate> candidates;
+  std::vector<std::string> data;
+  std::vector<int> opened, closed;
+  bool gathered = false;
+  std::unique_ptr<IceDriver> driver;
+  Side* other = nullptr;
+
+  template <class P>
+  bool wait(P pred, Duration limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return pred(); });
+  }
+};
+
+class IceDriverTest : public ::testing::Test {
+ protected:
+  IceDriverTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IceDriverTest() override {
+    a_.driver.reset();
+    b_.driver.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  void make(Side& s, AgentConfig c, DriverOptions o = {}) {
+    SocketHook hook;
+    hook.on_open = [&s](int fd, const SocketAddr&) {
+      std::lock_guard l(s.mu);
+      s.opened.push_back(fd);
+    };
+    hook.on_close = [&s](int fd, const SocketAddr&) {
+      std::lock_guard l(s.mu);
+      s.closed.push_back(fd);
+    };
+    DriverCallbacks cb;
+    cb.on_candidate = [&s](const event::LocalCandidate& c) {
+      {
+        std::lock_guard l(s.mu);
+        s.candidates.push_back(c);
+      }
+      if (s.other && s.other->driver) {
+        EXPECT_TRUE(s.other->driver->add_remote_candidate(c.candidate.to_line()));
+      }
+    };
+    cb.on_gathering_complete = [&s] {
+      std::lock_guard l(s.mu);
+      s.gathered = true;
+      s.cv.notify_all();
+    };
+    cb.on_state = [&s](State st) {
+      std::lock_guard l(s.mu);
+      s.states.push_back(st);
+      s.cv.notify_all();
+    };
+    cb.on_data = [&s](ByteView d) {
+      std::lock_guard l(s.mu);
+      s.data.emplace_back(d.begin(), d.end());
+      s.cv.notify_all();
+    };
+    s.driver = std::make_unique<IceDriver>(io_, std::move(c), std::move(hook), std::move(cb), o);
+  }
+
+  void connect(AgentConfig ca, AgentConfig cb, DriverOptions o = {}) {
+    a_.other = &b_;
+    b_.other = &a_;
+    make(a_, std::move(ca), o);
+    make(b_, std::move(cb), o);
+    ASSERT_TRUE(a_.driver->set_remote_credentials(b_.driver->local_credentials()));
+    ASSERT_TRUE(b_.driver->set_remote_credentials(a_.driver->local_credentials()));
+    ASSERT_TRUE(a_.driver->start());
+    ASSERT_TRUE(b_.driver->start());
+    for (Side* s : {&a_, &b_})
+      ASSERT_TRUE(s->wait([&] { return !s->states.empty() && s->states.back() == State::Connected; }))
+          << "state " << to_string(s->driver->state());
+  }
+
+  void exchange_data() {
+    ASSERT_TRUE(a_.driver->send(as_bytes("hello b")));
+    ASSERT_TRUE(b_.driver->send(as_bytes("hello a")));
+    ASSERT_TRUE(b_.wait([&] { return !b_.data.empty(); }));
+    ASSERT_TRUE(a_.wait([&] { return !a_.data.empty(); }));
+    EXPECT_EQ(b_.data[0], "hello b");
+    EXPECT_EQ(a_.data[0], "hello a");
+  }
+
+  static AgentConfig config(bool controlling, std::vector<SocketAddr> binds) {
+    AgentConfig c;
+    c.controlling = controlling;
+    c.bind_list = std::move(binds);
+    return c;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  Side a_, b_;
+};
+
+const SocketAddr kLoopbackAny(IpAddr::v4_loopback(), 0);
+
+TEST_F(IceDriverTest, LoopbackHostCandidatesConnectAndCarryData) {
+  connect(config(true, {kLoopbackAny}), config(false, {kLoopbackAny}));
+  exchange_data();
+  const Stats s = a_.driver->stats();
+  ASSERT_NE(s.selected_pair(), nullptr);
+  EXPECT_EQ(s.candidate(s.selected_pair()->local_id)->address, "127.0.0.1");
+  EXPECT_EQ(s.candidate(s.selected_pair()->remote_id)->type, CandidateType::Host);
+  EXPECT_TRUE(s.selected_pair()->current_rtt.has_value());
+}
+
+TEST_F(IceDriverTest, ServerReflexiveCandidateFromTheStunResponder) {
+  // The responder reports 127.0.0.2 (a second loopback address the wildcard
+  // sockets also receive on), as a NAT in front of us would.
+  StunResponder stun(io_, IpAddr::v4(127, 0, 0, 2));
+  auto ca = config(true, {SocketAddr(IpAddr(), 0)}), cb = config(false, {SocketAddr(IpAddr(), 0)});
+  const std::string url = "stun:" + stun.address().to_string();
+  ca.stun_servers = cb.stun_servers = {StunServer{stun.address(), url}};
+  DriverOptions o;
+  o.loopback_candidates = true;
+  connect(ca, cb, o);
+  ASSERT_TRUE(a_.wait([&] { return a_.gathered; }));
+  std::optional<event::LocalCandidate> srflx;
+  {
+    std::lock_guard l(a_.mu);
+    for (const auto& c : a_.candidates)
+      if (c.candidate.type == CandidateType::ServerReflexive) srflx = c;
+  }
+  ASSERT_TRUE(srflx.has_value());
+  EXPECT_EQ(srflx->candidate.address.ip(), IpAddr::v4(127, 0, 0, 2));
+  EXPECT_EQ(srflx->url, url);
+  ASSERT_TRUE(srflx->candidate.related.has_value());
+  EXPECT_EQ(srflx->candidate.related->port(), srflx->candidate.address.port());
+  EXPECT_GE(stun.answered(), 2);
+  exchange_data();
+}
+
+TEST_F(IceDriverTest, SocketHookSeesEverySocketOpenAndClose) {
+  connect(config(true, {kLoopbackAny, kLoopbackAny}), config(false, {kLoopbackAny}));
+  a_.driver->close();
+  std::lock_guard l(a_.mu);
+  EXPECT_EQ(a_.opened.size(), 2u);
+  EXPECT_EQ(a_.closed, a_.opened);
+  EXPECT_EQ(a_.driver->state(), State::Closed);
+  EXPECT_FALSE(a_.driver->send(as_bytes("late")));
+}
+
+TEST_F(IceDriverTest, BusyFixedPortIsSkipped) {
+  udp::socket holder(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const SocketAddr busy(IpAddr::v4_loopback(), holder.local_endpoint().port());
+  make(a_, config(true, {busy}));
+  auto r = a_.driver->start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::ErrAddressAlreadyInUse);
+}
+
+}  // namespace
+}  // namespace qs::ice
