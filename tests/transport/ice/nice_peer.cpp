@@ -83,23 +83,21 @@ bool NicePeer::gather(std::chrono::milliseconds limit) {
   return impl_->wait([&] { return impl_->gathered; }, limit);
 }
 
-std::string NicePeer::ufrag() const {
+namespace {
+// The agent's local user fragment and password.
+std::pair<std::string, std::string> local_credentials(NiceAgent* agent, guint stream) {
   gchar *u = nullptr, *p = nullptr;
-  nice_agent_get_local_credentials(impl_->agent, impl_->stream, &u, &p);
-  std::string r = u ? u : "";
+  nice_agent_get_local_credentials(agent, stream, &u, &p);
+  std::pair<std::string, std::string> r{u ? u : "", p ? p : ""};
   g_free(u);
   g_free(p);
   return r;
 }
+}  // namespace
 
-std::string NicePeer::pwd() const {
-  gchar *u = nullptr, *p = nullptr;
-  nice_agent_get_local_credentials(impl_->agent, impl_->stream, &u, &p);
-  std::string r = p ? p : "";
-  g_free(u);
-  g_free(p);
-  return r;
-}
+std::string NicePeer::ufrag() const { return local_credentials(impl_->agent, impl_->stream).first; }
+
+std::string NicePeer::pwd() const { return local_credentials(impl_->agent, impl_->stream).second; }
 
 std::vector<std::string> NicePeer::candidate_lines() const {
   std::vector<std::string> out;
