@@ -82,9 +82,10 @@ class TurnClientTest : public ::testing::Test {
 
   std::optional<TurnEvent> event() { return turn.poll_event(); }
 
-  // Allocate through the 401 dance with the given granted lifetime.
-  void allocate(std::uint32_t lifetime = 600) {
-    ASSERT_TRUE(turn.allocate(now));
+  // Starts the allocation, answers it with the 401 challenge and returns
+  // the request that follows with credentials.
+  stun::Message challenged_allocate() {
+    EXPECT_TRUE(turn.allocate(now));
     stun::Message first = sent();
     EXPECT_EQ(first.method(), stun::kAllocate);
     EXPECT_EQ(first.requested_transport().value_or(0), stun::kProtocolUdp);
@@ -94,10 +95,15 @@ class TurnClientTest : public ::testing::Test {
     challenge.add_text(stun::attr::kRealm, kRealm);
     challenge.add_text(stun::attr::kNonce, nonce);
     answer(challenge, false);
-
     stun::Message second = sent();
     EXPECT_NE(second.transaction_id(), first.transaction_id());
     expect_authenticated(second);
+    return second;
+  }
+
+  // Allocate through the 401 dance with the given granted lifetime.
+  void allocate(std::uint32_t lifetime = 600) {
+    stun::Message second = challenged_allocate();
     stun::Message ok = success_to(second);
     ok.add_xor_address(stun::attr::kXorRelayedAddress, kRelayed);
     ok.add_xor_address(stun::attr::kXorMappedAddress, kMapped);
@@ -141,13 +147,7 @@ TEST_F(TurnClientTest, AllocatesWithLongTermCredentials) {
 }
 
 TEST_F(TurnClientTest, ForgedSuccessWithoutIntegrityIsIgnored) {
-  ASSERT_TRUE(turn.allocate(now));
-  stun::Message first = sent();
-  stun::Message challenge = error_to(first, 401, "Unauthorized");
-  challenge.add_text(stun::attr::kRealm, kRealm);
-  challenge.add_text(stun::attr::kNonce, nonce);
-  answer(challenge, false);
-  stun::Message second = sent();
+  stun::Message second = challenged_allocate();
   stun::Message forged = success_to(second);
   forged.add_xor_address(stun::attr::kXorRelayedAddress, SocketAddr(IpAddr::v4(10, 6, 6, 6), 1));
   answer(forged, false);
@@ -160,13 +160,7 @@ TEST_F(TurnClientTest, ForgedSuccessWithoutIntegrityIsIgnored) {
 }
 
 TEST_F(TurnClientTest, WrongCredentialsFail) {
-  ASSERT_TRUE(turn.allocate(now));
-  stun::Message first = sent();
-  stun::Message challenge = error_to(first, 401, "Unauthorized");
-  challenge.add_text(stun::attr::kRealm, kRealm);
-  challenge.add_text(stun::attr::kNonce, nonce);
-  answer(challenge, false);
-  answer(error_to(sent(), 401, "Unauthorized"), false);
+  answer(error_to(challenged_allocate(), 401, "Unauthorized"), false);
   auto e = event();
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<turn_event::Failed>(*e).error.kind(), error::Kind::ErrTurnCredentials);
