@@ -1,13 +1,10 @@
 #include "transport/ice/mdns.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
+#include "tests/support/udp_socket.h"
 #include "transport/ice/dns_message.h"
 
 namespace qs::ice {
@@ -155,44 +152,7 @@ TEST_F(Mdns, RefusesNamesOutsideLocalAndAFullTable) {
   EXPECT_EQ(r.resolve("c.local", t0).error().kind(), error::Kind::ErrTooManyQuestions);
 }
 
-// A UDP socket on loopback, close-on-exec, closed on destruction.
-class UdpSocket {
- public:
-  UdpSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~UdpSocket() { ::close(fd_); }
-  SocketAddr local() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    return *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-  void send(const SocketAddr& to, std::span<const std::uint8_t> bytes) {
-    sockaddr_storage ss{};
-    const std::size_t len = to.to_sockaddr(&ss);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len));
-  }
-  // One datagram, waiting at most 2 s for it.
-  std::optional<std::pair<SocketAddr, std::vector<std::uint8_t>>> receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return std::nullopt;
-    std::vector<std::uint8_t> buf(2048);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return std::pair{*SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len), std::move(buf)};
-  }
-
- private:
-  int fd_ = -1;
-};
+using test::UdpSocket;
 
 TEST(MdnsLoopback, ResolvesAgainstAResponderOnLoopback) {
   UdpSocket responder;
