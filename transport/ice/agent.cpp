@@ -209,6 +209,8 @@ error::Result<void> Agent::add_remote_candidate(const Candidate& candidate, Inst
   if (!candidate.is_udp()) return Unexpected(Error::ErrProtoType());
   if (candidate.component != 1) return Unexpected(Error::ErrParseComponent());
   if (!candidate.is_resolved()) {
+    // Names to resolve are bounded as remote candidates are.
+    if (!m.unresolved.count(candidate.hostname) && m.unresolved.size() >= 64) return {};
     auto& waiting = m.unresolved[candidate.hostname];
     if (waiting.empty()) m.emit(event::ResolveHostname{candidate.hostname});
     if (waiting.size() < 16) waiting.push_back(candidate);

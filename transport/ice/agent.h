@@ -89,6 +89,9 @@ struct AgentConfig {
   std::string pwd;
   std::optional<std::uint64_t> tie_breaker;  // random when absent
   std::string software;                      // SOFTWARE attribute text; none when empty
+  // Only relayed candidates are offered and used (the "relay" transport
+  // policy); host sockets still carry the traffic to the relays.
+  bool relay_only = false;
 
   // Pacing of new checks (Ta).
   Duration check_interval = std::chrono::milliseconds(50);

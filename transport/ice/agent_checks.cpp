@@ -14,10 +14,12 @@ constexpr std::size_t kMaxPairs = 512;
 // A consent check that got no answer is forgotten after this long.
 constexpr auto kConsentAnswerWait = std::chrono::seconds(10);
 
-bool pairable(const LocalCand& l) {
-  return l.cand.type == CandidateType::Host || l.cand.type == CandidateType::Relayed;
-}
 }  // namespace
+
+bool Agent::Impl::pairable(const LocalCand& l) const {
+  if (l.cand.type == CandidateType::Relayed) return true;
+  return l.cand.type == CandidateType::Host && !cfg.relay_only;
+}
 
 // ---------------------------------------------------------------------------
 // Candidates and pairs

@@ -28,7 +28,9 @@ void Agent::Impl::announce(std::size_t i) {
 
 void Agent::Impl::announce_all() {
   for (std::size_t i = 0; i < locals.size(); ++i)
-    if (locals[i].cand.type != CandidateType::PeerReflexive) announce(i);
+    if (locals[i].cand.type != CandidateType::PeerReflexive &&
+        (!cfg.relay_only || locals[i].cand.type == CandidateType::Relayed))
+      announce(i);
 }
 
 error::Result<void> Agent::Impl::gather(Instant now) {
@@ -53,8 +55,10 @@ error::Result<void> Agent::Impl::gather(Instant now) {
       c.priority = candidate_priority(CandidateType::Host, static_cast<std::uint16_t>(65535 - hosts * 256));
       c.foundation = make_foundation(CandidateType::Host, ip, "");
       const std::size_t i = add_local(std::move(c), bound->id, {}, -1);
-      announce(i);
-      pair_local(i, now);
+      if (!cfg.relay_only) {
+        announce(i);
+        pair_local(i, now);
+      }
     }
   }
   if (sockets.empty()) {
@@ -81,6 +85,7 @@ std::optional<std::size_t> host_on(const std::vector<LocalCand>& locals, SocketI
 }  // namespace
 
 void Agent::Impl::start_server_queries(Instant now) {
+  if (cfg.relay_only) return;
   for (std::size_t s = 0; s < cfg.stun_servers.size(); ++s) {
     const auto& server = cfg.stun_servers[s];
     for (const auto& sock : sockets) {

@@ -149,6 +149,8 @@ struct Agent::Impl {
   std::size_t add_remote(Candidate c, Instant now);
   void pair_remote(std::size_t remote, Instant now);
   void pair_local(std::size_t local, Instant now);
+  // Whether checks may go from this local candidate (host or relayed).
+  bool pairable(const LocalCand& l) const;
   std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
   std::size_t make_pair(std::size_t local, std::size_t remote);
   void on_datagram(Instant now, int local_hint, SocketId socket, const transport::SocketAddr& from,

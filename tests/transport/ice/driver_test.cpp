@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <condition_variable>
 #include <thread>
 
+#include "tests/transport/ice/driver_side.h"
 #include "transport/ice/stun.h"
 
 namespace qs::ice {
@@ -58,33 +57,16 @@ class StunResponder {
   std::atomic<int> answered_{0};
 };
 
-struct Side {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<State> states;
-  std::vector<event::LocalCandidate> candidates;
-  std::vector<std::string> data;
+// A driver side that also records the socket hook's calls.
+struct Side : testing::DriverSide {
   std::vector<int> opened, closed;
-  bool gathered = false;
-  std::unique_ptr<IceDriver> driver;
-  Side* other = nullptr;
-
-  template <class P>
-  bool wait(P pred, Duration limit = 5s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return pred(); });
-  }
 };
 
 class IceDriverTest : public ::testing::Test {
  protected:
-  IceDriverTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~IceDriverTest() override {
     a_.driver.reset();
     b_.driver.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
   }
 
   void make(Side& s, AgentConfig c, DriverOptions o = {}) {
@@ -97,31 +79,7 @@ class IceDriverTest : public ::testing::Test {
       std::lock_guard l(s.mu);
       s.closed.push_back(fd);
     };
-    DriverCallbacks cb;
-    cb.on_candidate = [&s](const event::LocalCandidate& c) {
-      {
-        std::lock_guard l(s.mu);
-        s.candidates.push_back(c);
-      }
-      if (s.other && s.other->driver) {
-        EXPECT_TRUE(s.other->driver->add_remote_candidate(c.candidate.to_line()));
-      }
-    };
-    cb.on_gathering_complete = [&s] {
-      std::lock_guard l(s.mu);
-      s.gathered = true;
-      s.cv.notify_all();
-    };
-    cb.on_state = [&s](State st) {
-      std::lock_guard l(s.mu);
-      s.states.push_back(st);
-      s.cv.notify_all();
-    };
-    cb.on_data = [&s](ByteView d) {
-      std::lock_guard l(s.mu);
-      s.data.emplace_back(d.begin(), d.end());
-      s.cv.notify_all();
-    };
+    DriverCallbacks cb = s.callbacks();
     s.driver = std::make_unique<IceDriver>(io_, std::move(c), std::move(hook), std::move(cb), o);
   }
 
@@ -135,8 +93,9 @@ class IceDriverTest : public ::testing::Test {
     ASSERT_TRUE(a_.driver->start());
     ASSERT_TRUE(b_.driver->start());
     for (Side* s : {&a_, &b_})
-      ASSERT_TRUE(s->wait([&] { return !s->states.empty() && s->states.back() == State::Connected; }))
+      ASSERT_TRUE(s->wait([&] { return s->connected(); }))
           << "state " << to_string(s->driver->state());
+    EXPECT_TRUE(a_.rejected.empty() && b_.rejected.empty());
   }
 
   void exchange_data() {
@@ -155,9 +114,8 @@ class IceDriverTest : public ::testing::Test {
     return c;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  testing::IoThread io_thread_;
+  boost::asio::io_context& io_ = io_thread_.io;
   Side a_, b_;
 };
 

@@ -2,12 +2,11 @@
 // roles and with libnice nominating regularly or aggressively.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <condition_variable>
 #include <thread>
 
+#include "tests/transport/ice/driver_side.h"
 #include "tests/transport/ice/nice_peer.h"
 #include "transport/ice/driver.h"
 
@@ -16,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::DriverSide;
 using testing::NicePeer;
 
 struct Case {
@@ -26,29 +26,13 @@ struct Case {
 
 class LibniceInterop : public ::testing::TestWithParam<Case> {
  protected:
-  LibniceInterop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~LibniceInterop() override {
-    ours_.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
+    ours_.driver.reset();
   }
 
-  template <class P>
-  bool wait(P pred, Duration limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return pred(); });
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::unique_ptr<IceDriver> ours_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_, data_;
-  State state_ = State::New;
-  bool gathered_ = false;
+  testing::IoThread io_thread_;
+  boost::asio::io_context& io_ = io_thread_.io;
+  DriverSide ours_;
 };
 
 TEST_P(LibniceInterop, ConnectsAndCarriesDataBothWays) {
@@ -58,50 +42,25 @@ TEST_P(LibniceInterop, ConnectsAndCarriesDataBothWays) {
   AgentConfig cfg;
   cfg.controlling = GetParam().ours_controlling;
   cfg.bind_list = {transport::SocketAddr(transport::IpAddr::v4_loopback(), 0)};
-  DriverCallbacks cb;
-  cb.on_candidate = [&](const event::LocalCandidate& c) {
-    std::lock_guard l(mu_);
-    lines_.push_back(c.candidate.to_line());
-  };
-  cb.on_gathering_complete = [&] {
-    std::lock_guard l(mu_);
-    gathered_ = true;
-    cv_.notify_all();
-  };
-  cb.on_state = [&](State s) {
-    std::lock_guard l(mu_);
-    state_ = s;
-    cv_.notify_all();
-  };
-  cb.on_data = [&](ByteView d) {
-    std::lock_guard l(mu_);
-    data_.emplace_back(d.begin(), d.end());
-    cv_.notify_all();
-  };
-  ours_ = std::make_unique<IceDriver>(io_, cfg, SocketHook{}, cb);
-  ASSERT_TRUE(ours_->set_remote_credentials({nice.ufrag(), nice.pwd()}));
+  ours_.driver = std::make_unique<IceDriver>(io_, cfg, SocketHook{}, ours_.callbacks());
+  ASSERT_TRUE(ours_.driver->set_remote_credentials({nice.ufrag(), nice.pwd()}));
   const auto nice_lines = nice.candidate_lines();
   ASSERT_FALSE(nice_lines.empty());
-  for (const auto& l : nice_lines) ASSERT_TRUE(ours_->add_remote_candidate(l)) << l;
-  ASSERT_TRUE(ours_->start());
-  ASSERT_TRUE(wait([&] { return gathered_; }));
-  std::vector<std::string> lines;
-  {
-    std::lock_guard l(mu_);
-    lines = lines_;
-  }
-  const Credentials creds = ours_->local_credentials();
-  ASSERT_TRUE(nice.set_remote(creds.ufrag, creds.pwd, lines));
+  for (const auto& l : nice_lines) ASSERT_TRUE(ours_.driver->add_remote_candidate(l)) << l;
+  ASSERT_TRUE(ours_.driver->start());
+  ASSERT_TRUE(ours_.wait([&] { return ours_.gathered; }));
+  const Credentials creds = ours_.driver->local_credentials();
+  ASSERT_TRUE(nice.set_remote(creds.ufrag, creds.pwd, ours_.lines()));
 
-  ASSERT_TRUE(wait([&] { return state_ == State::Connected; })) << to_string(ours_->state());
+  ASSERT_TRUE(ours_.wait([&] { return ours_.connected(); })) << to_string(ours_.driver->state());
   ASSERT_TRUE(nice.wait_ready(10000ms));
-  EXPECT_EQ(ours_->controlling(), GetParam().ours_controlling);
+  EXPECT_EQ(ours_.driver->controlling(), GetParam().ours_controlling);
 
-  ASSERT_TRUE(ours_->send(as_bytes("to libnice")));
+  ASSERT_TRUE(ours_.driver->send(as_bytes("to libnice")));
   EXPECT_TRUE(nice.wait_received("to libnice", 5000ms));
   ASSERT_TRUE(nice.send("to quillstone"));
-  EXPECT_TRUE(wait([&] { return !data_.empty() && data_.back() == "to quillstone"; }, 5s));
-  const Stats s = ours_->stats();
+  EXPECT_TRUE(ours_.wait([&] { return !ours_.data.empty() && ours_.data.back() == "to quillstone"; }));
+  const Stats s = ours_.driver->stats();
   ASSERT_NE(s.selected_pair(), nullptr);
   EXPECT_EQ(s.candidate(s.selected_pair()->remote_id)->address, "127.0.0.1");
 }
