@@ -148,6 +148,31 @@ TEST_F(AgentPair, RelayedCandidatesCarryTheSessionWhenNothingElseDoes) {
   EXPECT_EQ(local->url, "turn:203.0.113.90:3478?transport=udp");
 }
 
+TEST_F(AgentPair, RelayOnlyOffersAndUsesRelayedCandidatesAlone) {
+  const SocketAddr relay(IpAddr::v4(203, 0, 113, 90), 3478);
+  net.add_relay_server(relay, IpAddr::v4(203, 0, 113, 91));
+  const SocketAddr stun(IpAddr::v4(203, 0, 113, 50), 3478);
+  net.add_stun_server(stun);
+  auto ca = config(false, 2);
+  ca.relay_only = true;
+  ca.stun_servers = {StunServer{stun, "stun:203.0.113.50:3478"}};
+  ca.relay_servers = {RelayServer{relay, "turn:203.0.113.90:3478?transport=udp", "u", "p"}};
+  ca.relay_factory = net.relay_factory();
+  start(ca, config(true, 1));  // both public: a direct path would work
+  ASSERT_TRUE(both_connected());
+  ASSERT_EQ(a->local_candidates.size(), 1u);
+  EXPECT_EQ(a->local_candidates[0].candidate.type, CandidateType::Relayed);
+  const Stats s = a->agent->stats();
+  EXPECT_EQ(s.candidate(s.selected_pair()->local_id)->type, CandidateType::Relayed);
+  expect_data_flows();
+  // After a restart the relayed candidate alone is offered again.
+  const std::size_t before = a->local_candidates.size();
+  (void)a->agent->restart(net.now);
+  net.run(10ms);
+  ASSERT_EQ(a->local_candidates.size(), before + 1);
+  EXPECT_EQ(a->local_candidates.back().candidate.type, CandidateType::Relayed);
+}
+
 TEST_F(AgentPair, RoleConflictLeavesOneControllingSide) {
   start(config(true, 100), config(true, 7));  // both think they control
   ASSERT_TRUE(both_connected());
