@@ -157,6 +157,21 @@ TEST_F(IceDriverTest, ServerReflexiveCandidateFromTheStunResponder) {
   exchange_data();
 }
 
+TEST_F(IceDriverTest, Ipv6LoopbackConnects) {
+  {
+    boost::system::error_code ec;
+    udp::socket probe(io_);
+    probe.open(udp::v6(), ec);
+    if (!ec) probe.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const SocketAddr any6(IpAddr::v6_loopback(), 0);
+  connect(config(true, {any6}), config(false, {any6}));
+  exchange_data();
+  const Stats s = a_.driver->stats();
+  EXPECT_EQ(s.candidate(s.selected_pair()->remote_id)->address, "::1");
+}
+
 TEST_F(IceDriverTest, SocketHookSeesEverySocketOpenAndClose) {
   connect(config(true, {kLoopbackAny, kLoopbackAny}), config(false, {kLoopbackAny}));
   a_.driver->close();
