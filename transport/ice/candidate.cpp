@@ -1,6 +1,7 @@
 // ICE candidates: priorities, foundations and candidate lines.
 #include "transport/ice/candidate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -102,6 +103,9 @@ bool is_mdns_name(std::string_view s) {
 
 error::Result<Candidate> Candidate::parse(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  for (char ch : line)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+      return Unexpected(Error::OtherIceErr("candidate line has a control character"));
   if (line.substr(0, 2) == "a=") line.remove_prefix(2);
   if (line.substr(0, 10) == "candidate:") line.remove_prefix(10);
 
@@ -168,8 +172,12 @@ error::Result<Candidate> Candidate::parse(std::string_view line) {
       c.generation = parse_number<std::uint32_t>(value);
       if (!c.generation) return Unexpected(Error::OtherIceErr("candidate generation is not a number"));
     } else if (name == "ufrag") {
+      if (value.size() > 256 || !std::all_of(value.begin(), value.end(), is_ice_char))
+        return Unexpected(Error::OtherIceErr("candidate ufrag has a character outside the ICE set"));
       c.ufrag = std::string(value);
     } else if (name == "tcptype") {
+      if (value != "active" && value != "passive" && value != "so")
+        return Unexpected(Error::OtherIceErr("candidate tcptype is not active, passive or so"));
       c.tcp_type = std::string(value);
     }
   }

@@ -102,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"raddr_only", "candidate:1 1 udp 1 10.0.0.1 9 typ srflx raddr 10.0.0.2 generation 0",
             error::Kind::ErrParseRelatedAddr},
         Bad{"bad_raddr", "candidate:1 1 udp 1 10.0.0.1 9 typ srflx raddr x rport 1", error::Kind::ErrParseRelatedAddr},
-        Bad{"foundation_chars", "candidate:a-b 1 udp 1 10.0.0.1 9 typ host", error::Kind::OtherIceErr}),
+        Bad{"foundation_chars", "candidate:a-b 1 udp 1 10.0.0.1 9 typ host", error::Kind::OtherIceErr},
+        Bad{"control_character", "candidate:1 1 udp 1 10.0.0.1 9 typ host ufrag \n x", error::Kind::OtherIceErr},
+        Bad{"ufrag_chars", "candidate:1 1 udp 1 10.0.0.1 9 typ host ufrag a:b", error::Kind::OtherIceErr},
+        Bad{"tcptype", "candidate:1 1 tcp 1 10.0.0.1 9 typ host tcptype sideways", error::Kind::OtherIceErr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
