@@ -30,14 +30,15 @@ constexpr const char* kTurnServer = "/usr/bin/turnserver";
 // One coturn process for the whole suite.
 class Coturn {
  public:
-  static Coturn* start() {
+  // `extra` holds further configuration lines.
+  static Coturn* start(const std::string& extra = {}) {
     auto c = std::make_unique<Coturn>();
     {
       // A port free at this moment (coturn binds it right after).
       UdpSocket probe;
       c->port_ = probe.local().port();
     }
-    const std::string conf = fmt_config(*c);
+    const std::string conf = fmt_config(*c) + extra;
     write_file(c->dir_.path("turnserver.conf"), conf);
     auto null = open_dev_null();
     if (!null) return nullptr;
@@ -130,9 +131,9 @@ class TurnAgainstCoturn : public ::testing::Test {
     if (HasFailure() && server_) std::cerr << "coturn log:\n" << server_->log() << "\n";
   }
 
-  TurnConfig config(std::string password = "secret") const {
+  TurnConfig config(std::string password = "secret", const Coturn* server = nullptr) const {
     TurnConfig c;
-    auto url = parse_server_url(server_->url());
+    auto url = parse_server_url((server ? server : server_)->url());
     c.server = *SocketAddr::parse(url->host_port());
     c.url = url->text;
     c.username = "alice";
@@ -259,6 +260,22 @@ TEST_F(TurnAgainstCoturn, WrongPasswordFails) {
   auto failed = run_until<turn_event::Failed>(turn);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.kind(), error::Kind::ErrTurnCredentials) << failed->error.to_string();
+}
+
+TEST_F(TurnAgainstCoturn, StaleNonceIsRenewed) {
+  // A server of its own whose nonces go stale after a second.
+  std::unique_ptr<Coturn> strict(Coturn::start("stale-nonce=1\n"));
+  ASSERT_NE(strict, nullptr);
+  TurnClient turn(config("secret", strict.get()));
+  ASSERT_TRUE(turn.allocate(now()));
+  ASSERT_TRUE(run_until<turn_event::Allocated>(turn));
+  const auto before = turn.stats().requests_sent;
+  // The server's own clock has to pass the nonce's lifetime.
+  std::this_thread::sleep_for(3s);
+  UdpSocket peer;
+  ASSERT_TRUE(turn.create_permission(peer.local().ip(), now()));
+  ASSERT_TRUE(run_until<turn_event::PermissionCreated>(turn));
+  EXPECT_EQ(turn.stats().requests_sent - before, 2u) << "refused as stale once, then granted";
 }
 
 }  // namespace
