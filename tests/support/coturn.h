@@ -26,14 +26,15 @@ inline constexpr const char* kTurnServer = "/usr/bin/turnserver";
 // One coturn process for the whole suite.
 class Coturn {
  public:
-  static Coturn* start() {
+  // `extra` holds further configuration lines.
+  static Coturn* start(const std::string& extra = {}) {
     auto c = std::make_unique<Coturn>();
     {
       // A port free at this moment (coturn binds it right after).
       UdpSocket probe;
       c->port_ = probe.local().port();
     }
-    const std::string conf = fmt_config(*c);
+    const std::string conf = fmt_config(*c) + extra;
     write_file(c->dir_.path("turnserver.conf"), conf);
     auto null = open_dev_null();
     if (!null) return nullptr;

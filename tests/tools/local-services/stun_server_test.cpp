@@ -3,6 +3,10 @@
 #include "tools/local-services/stun_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/process.h"
 
 #include "tests/support/udp_socket.h"
 #include "transport/ice/stun.h"
@@ -116,6 +120,58 @@ TEST_F(StunStandIn, IgnoresWhatIsNotABindingRequest) {
   ASSERT_TRUE(client.send(server->address(), indication.encode()));
   EXPECT_FALSE(client.receive(300ms));
   EXPECT_TRUE(ask(std::nullopt)) << "still serving";
+}
+
+}  // namespace
+}  // namespace qs::local_services
+
+namespace qs::local_services {
+namespace {
+
+// qs-stun-server prints where it listens, serves, and ends on SIGTERM.
+TEST(StunServerProgram, ServesUntilTerminated) {
+  auto out = make_pipe();
+  ASSERT_TRUE(out);
+  SpawnOptions o;
+  o.argv = {QS_STUN_SERVER_PROGRAM};
+  o.search_path = false;
+  o.fds = {{1, out->write.get()}};
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error().to_string();
+  out->write.reset();
+
+  std::string line;
+  char c = 0;
+  while (line.size() < 200 && ::read(out->read.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const auto other_at = line.find(" other ");
+  ASSERT_TRUE(line.starts_with("stun ") && other_at != std::string::npos) << line;
+  auto primary = SocketAddr::parse(line.substr(5, other_at - 5));
+  auto other = SocketAddr::parse(line.substr(other_at + 7));
+  ASSERT_TRUE(primary && other) << line;
+
+  test::UdpSocket client;
+  stun::Message req(stun::Class::Request, stun::kBinding);
+  ASSERT_TRUE(client.send(*primary, req.encode()));
+  auto got = client.receive();
+  ASSERT_TRUE(got);
+  auto m = stun::Message::decode(got->second);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->address(stun::attr::kOtherAddress).value_or(SocketAddr()), *other);
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->to_string();
+}
+
+TEST(StunServerProgram, RefusesAddressesOffLoopback) {
+  SpawnOptions o;
+  o.argv = {QS_STUN_SERVER_PROGRAM, "192.0.2.1", "127.0.0.2"};
+  o.search_path = false;
+  auto r = run_capture(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 2);
+  EXPECT_EQ(r->err, "error: give two different loopback addresses\n");
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ class TurnAgainstCoturn : public ::testing::Test {
     if (HasFailure() && server_) std::cerr << "coturn log:\n" << server_->log() << "\n";
   }
 
-  TurnConfig config(std::string password = "secret") const {
+  TurnConfig config(std::string password = "secret", const Coturn* server = nullptr) const {
     TurnConfig c;
-    auto url = parse_server_url(server_->url());
+    auto url = parse_server_url((server ? server : server_)->url());
     c.server = *SocketAddr::parse(url->host_port());
     c.url = url->text;
     c.username = "alice";
@@ -177,6 +177,22 @@ TEST_F(TurnAgainstCoturn, WrongPasswordFails) {
   auto failed = run_until<turn_event::Failed>(turn);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.kind(), error::Kind::ErrTurnCredentials) << failed->error.to_string();
+}
+
+TEST_F(TurnAgainstCoturn, StaleNonceIsRenewed) {
+  // A server of its own whose nonces go stale after a second.
+  std::unique_ptr<Coturn> strict(Coturn::start("stale-nonce=1\n"));
+  ASSERT_NE(strict, nullptr);
+  TurnClient turn(config("secret", strict.get()));
+  ASSERT_TRUE(turn.allocate(now()));
+  ASSERT_TRUE(run_until<turn_event::Allocated>(turn));
+  const auto before = turn.stats().requests_sent;
+  // The server's own clock has to pass the nonce's lifetime.
+  std::this_thread::sleep_for(3s);
+  UdpSocket peer;
+  ASSERT_TRUE(turn.create_permission(peer.local().ip(), now()));
+  ASSERT_TRUE(run_until<turn_event::PermissionCreated>(turn));
+  EXPECT_EQ(turn.stats().requests_sent - before, 2u) << "refused as stale once, then granted";
 }
 
 }  // namespace
