@@ -1,6 +1,6 @@
 // The ICE agent on Asio UDP sockets: one receive loop per socket, one timer
 // for the agent's next deadline, a mutex around the agent; callbacks run
-// after the mutex is released.
+// after that mutex is released, one at a time, in the agent's order.
 #include "transport/ice/driver.h"
 
 #include <fcntl.h>
@@ -163,6 +163,7 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   }
 
   void on_timer(Instant at) {
+    std::lock_guard order(dispatch_mu);
     std::vector<Event> events;
     {
       std::lock_guard lock(mu);
@@ -183,6 +184,7 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
         [weak = weak_from_this(), s, id](const boost::system::error_code& ec, std::size_t n) {
           auto self = weak.lock();
           if (!self || ec == asio::error::operation_aborted) return;
+          std::lock_guard order(self->dispatch_mu);
           std::vector<Event> events;
           {
             std::lock_guard lock(self->mu);
@@ -220,6 +222,7 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   // Runs `f` on the agent under the lock, then flushes and dispatches.
   template <class F>
   auto with_agent(F&& f) {
+    std::lock_guard order(dispatch_mu);
     std::vector<Event> events;
     std::unique_lock lock(mu);
     if constexpr (std::is_void_v<decltype(f(*agent))>) {
@@ -241,6 +244,11 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   DriverCallbacks cb;
   DriverOptions options;
   mutable std::mutex mu;
+  // Held from taking the agent's output until its events are handed out,
+  // so that callbacks run one at a time and in the agent's order, whatever
+  // thread of the io_context runs the driver. Recursive: a callback may
+  // call the driver again (taken before `mu`, never while holding it).
+  std::recursive_mutex dispatch_mu;
   std::atomic<bool> closed{false};
   asio::steady_timer timer;
   std::optional<Instant> armed_at;

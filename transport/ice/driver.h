@@ -13,7 +13,8 @@
 //
 // Every method may be called from any thread. Callbacks run on a thread of
 // the io_context (or on the thread of the method call that caused them),
-// never with an internal lock held, and must not block.
+// one at a time and in the order the agent reported them; they may call
+// the driver again, and must not block.
 #pragma once
 
 #include <functional>
@@ -30,6 +31,7 @@ class io_context;
 
 namespace qs::ice {
 
+// Runs with the driver's lock held: a hook must not call the driver.
 struct SocketHook {
   // Right after the bind; `fd` is the socket's descriptor.
   std::function<void(int fd, const transport::SocketAddr& local)> on_open;

@@ -172,6 +172,57 @@ TEST_F(IceDriverTest, Ipv6LoopbackConnects) {
   EXPECT_EQ(s.candidate(s.selected_pair()->remote_id)->address, "::1");
 }
 
+TEST(IceDriver, ManyThreadedContextCarriesDataWithCallbacksOneAtATime) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  struct Count {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> received{0};
+  };
+  Count count_a, count_b;
+  testing::DriverSide a, b;
+  a.other = &b;
+  b.other = &a;
+  auto callbacks = [](testing::DriverSide& s, Count& c) {
+    DriverCallbacks cb = s.callbacks();
+    cb.on_data = [&c](ByteView) {
+      if (c.inside.fetch_add(1) != 0) c.overlapped = true;
+      std::this_thread::yield();
+      c.inside.fetch_sub(1);
+      ++c.received;
+    };
+    return cb;
+  };
+  AgentConfig ca, cb;
+  ca.controlling = true;
+  // Two sockets a side: datagrams arrive on several sockets at once.
+  ca.bind_list = cb.bind_list = {SocketAddr(IpAddr::v4_loopback(), 0), SocketAddr(IpAddr::v4_loopback(), 0)};
+  a.driver = std::make_unique<IceDriver>(io, ca, SocketHook{}, callbacks(a, count_a));
+  b.driver = std::make_unique<IceDriver>(io, cb, SocketHook{}, callbacks(b, count_b));
+  ASSERT_TRUE(a.driver->set_remote_credentials(b.driver->local_credentials()));
+  ASSERT_TRUE(b.driver->set_remote_credentials(a.driver->local_credentials()));
+  ASSERT_TRUE(a.driver->start());
+  ASSERT_TRUE(b.driver->start());
+  ASSERT_TRUE(a.wait([&] { return a.connected(); }));
+  ASSERT_TRUE(b.wait([&] { return b.connected(); }));
+  for (int i = 0; i < 200; ++i) {
+    (void)a.driver->send(as_bytes("x"));
+    (void)b.driver->send(as_bytes("y"));
+  }
+  for (int i = 0; i < 500 && count_a.received + count_b.received < 400; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(count_a.received + count_b.received, 300);  // loopback may drop a few under load
+  EXPECT_FALSE(count_a.overlapped);
+  EXPECT_FALSE(count_b.overlapped);
+  a.driver.reset();
+  b.driver.reset();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(IceDriverTest, SocketHookSeesEverySocketOpenAndClose) {
   connect(config(true, {kLoopbackAny, kLoopbackAny}), config(false, {kLoopbackAny}));
   a_.driver->close();
