@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -130,10 +131,10 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
     s.socket.close(ec);
   }
 
-  // Sends what the agent has to send, arms the timer, and returns the
-  // events for the caller to hand out once the lock is released.
-  std::vector<Event> flush() {
-    std::vector<Event> events;
+  // Sends what the agent has to send, arms the timer, and queues the
+  // events, in the agent's order, for `drain` once `mu` is released.
+  void flush() {
+    std::lock_guard q(queue_mu);
     while (auto o = agent->poll_output()) {
       if (auto* t = std::get_if<Transmit>(&*o)) {
         auto it = sockets.find(t->socket);
@@ -143,13 +144,36 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
         // A full send buffer or an unreachable peer loses this datagram, as
         // the network could.
       } else if (auto* e = std::get_if<Event>(&*o)) {
-        events.push_back(std::move(*e));
+        pending.push_back(std::move(*e));
       } else {
         arm_timer(std::get<Timeout>(*o).at);
         break;
       }
     }
-    return events;
+  }
+
+  // Hands out the queued events, one at a time and in order, with no lock
+  // held. One thread does it at a time; a thread that finds another at it
+  // leaves its events to it (so a callback may call the driver again).
+  void drain() {
+    {
+      std::lock_guard q(queue_mu);
+      if (draining) return;
+      draining = true;
+    }
+    for (;;) {
+      Event e;
+      {
+        std::lock_guard q(queue_mu);
+        if (pending.empty()) {
+          draining = false;
+          return;
+        }
+        e = std::move(pending.front());
+        pending.pop_front();
+      }
+      deliver(e);
+    }
   }
 
   void arm_timer(Instant at) {
@@ -163,16 +187,14 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   }
 
   void on_timer(Instant at) {
-    std::lock_guard order(dispatch_mu);
-    std::vector<Event> events;
     {
       std::lock_guard lock(mu);
       if (closed || armed_at != at) return;
       armed_at.reset();
       agent->handle_timeout(now());
-      events = flush();
+      flush();
     }
-    dispatch(events);
+    drain();
   }
 
   void receive(SocketId id) {
@@ -184,25 +206,23 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
         [weak = weak_from_this(), s, id](const boost::system::error_code& ec, std::size_t n) {
           auto self = weak.lock();
           if (!self || ec == asio::error::operation_aborted) return;
-          std::lock_guard order(self->dispatch_mu);
-          std::vector<Event> events;
           {
             std::lock_guard lock(self->mu);
             if (self->closed || !s->socket.is_open()) return;
             if (!ec) {
               if (auto from = from_endpoint(s->from))
                 self->agent->handle_input(now(), id, *from, ByteView(s->buffer.data(), n));
-              events = self->flush();
+              self->flush();
             }
             self->receive(id);
           }
-          self->dispatch(events);
+          self->drain();
         });
   }
 
-  void dispatch(std::vector<Event>& events) {
-    for (auto& e : events) {
-      if (closed) return;
+  void deliver(Event& e) {
+    if (closed) return;
+    {
       if (auto* c = std::get_if<event::LocalCandidate>(&e)) {
         if (cb.on_candidate) cb.on_candidate(*c);
       } else if (std::get_if<event::GatheringComplete>(&e)) {
@@ -219,22 +239,20 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
     }
   }
 
-  // Runs `f` on the agent under the lock, then flushes and dispatches.
+  // Runs `f` on the agent under the lock, flushes, then hands out events.
   template <class F>
   auto with_agent(F&& f) {
-    std::lock_guard order(dispatch_mu);
-    std::vector<Event> events;
     std::unique_lock lock(mu);
     if constexpr (std::is_void_v<decltype(f(*agent))>) {
       f(*agent);
-      events = flush();
+      flush();
       lock.unlock();
-      dispatch(events);
+      drain();
     } else {
       auto r = f(*agent);
-      events = flush();
+      flush();
       lock.unlock();
-      dispatch(events);
+      drain();
       return r;
     }
   }
@@ -244,11 +262,10 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   DriverCallbacks cb;
   DriverOptions options;
   mutable std::mutex mu;
-  // Held from taking the agent's output until its events are handed out,
-  // so that callbacks run one at a time and in the agent's order, whatever
-  // thread of the io_context runs the driver. Recursive: a callback may
-  // call the driver again (taken before `mu`, never while holding it).
-  std::recursive_mutex dispatch_mu;
+  // Events waiting for their callbacks (taken inside `mu`, or alone).
+  std::mutex queue_mu;
+  std::deque<Event> pending;
+  bool draining = false;
   std::atomic<bool> closed{false};
   asio::steady_timer timer;
   std::optional<Instant> armed_at;
@@ -321,7 +338,7 @@ void IceDriver::close() {
   std::lock_guard lock(m.mu);
   if (m.closed.exchange(true)) return;
   m.agent->close(now());
-  (void)m.flush();  // the last datagrams (a relay's release)
+  m.flush();  // the last datagrams (a relay's release); its events are dropped
   m.timer.cancel();
   for (auto& [id, s] : m.sockets) m.close_socket(*s);
 }
