@@ -1,0 +1,246 @@
+// Two agents on real loopback UDP sockets through the Asio driver, with a
+// small STUN binding responder of the test's own.
+#include "transport/ice/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <thread>
+
+#include "tests/transport/ice/driver_side.h"
+#include "transport/ice/stun.h"
+
+namespace qs::ice {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using transport::IpAddr;
+using transport::SocketAddr;
+
+// Answers binding requests; with `mapped_ip`, reports that address (and
+// the request's port) instead of the real source, as a NAT would.
+class StunResponder {
+ public:
+  StunResponder(asio::io_context& io, std::optional<IpAddr> mapped_ip)
+      : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mapped_ip_(mapped_ip) {
+    receive();
+  }
+  SocketAddr address() const {
+    return SocketAddr(IpAddr::v4_loopback(), socket_.local_endpoint().port());
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      auto req = stun::Message::decode(ByteView(buf_.data(), n));
+      if (req && req->is_request() && req->method() == stun::kBinding) {
+        stun::Message resp(stun::Class::SuccessResponse, stun::kBinding, req->transaction_id());
+        const IpAddr ip = mapped_ip_ ? *mapped_ip_ : IpAddr::v4_loopback();
+        resp.add_xor_address(stun::attr::kXorMappedAddress, SocketAddr(ip, from_.port()));
+        const Bytes wire = resp.encode(stun::Protection::fingerprint_only());
+        socket_.send_to(asio::buffer(wire), from_);
+        ++answered_;
+      }
+      receive();
+    });
+  }
+  udp::socket socket_;
+  std::optional<IpAddr> mapped_ip_;
+  std::array<std::uint8_t, 2048> buf_{};
+  udp::endpoint from_;
+  std::atomic<int> answered_{0};
+};
+
+// A driver side that also records the socket hook's calls.
+struct Side : testing::DriverSide {
+  std::vector<int> opened, closed;
+};
+
+class IceDriverTest : public ::testing::Test {
+ protected:
+  ~IceDriverTest() override {
+    a_.driver.reset();
+    b_.driver.reset();
+  }
+
+  void make(Side& s, AgentConfig c, DriverOptions o = {}) {
+    SocketHook hook;
+    hook.on_open = [&s](int fd, const SocketAddr&) {
+      std::lock_guard l(s.mu);
+      s.opened.push_back(fd);
+    };
+    hook.on_close = [&s](int fd, const SocketAddr&) {
+      std::lock_guard l(s.mu);
+      s.closed.push_back(fd);
+    };
+    DriverCallbacks cb = s.callbacks();
+    s.driver = std::make_unique<IceDriver>(io_, std::move(c), std::move(hook), std::move(cb), o);
+  }
+
+  void connect(AgentConfig ca, AgentConfig cb, DriverOptions o = {}) {
+    a_.other = &b_;
+    b_.other = &a_;
+    make(a_, std::move(ca), o);
+    make(b_, std::move(cb), o);
+    ASSERT_TRUE(a_.driver->set_remote_credentials(b_.driver->local_credentials()));
+    ASSERT_TRUE(b_.driver->set_remote_credentials(a_.driver->local_credentials()));
+    ASSERT_TRUE(a_.driver->start());
+    ASSERT_TRUE(b_.driver->start());
+    for (Side* s : {&a_, &b_})
+      ASSERT_TRUE(s->wait([&] { return s->connected(); }))
+          << "state " << to_string(s->driver->state());
+    EXPECT_TRUE(a_.rejected.empty() && b_.rejected.empty());
+  }
+
+  void exchange_data() {
+    ASSERT_TRUE(a_.driver->send(as_bytes("hello b")));
+    ASSERT_TRUE(b_.driver->send(as_bytes("hello a")));
+    ASSERT_TRUE(b_.wait([&] { return !b_.data.empty(); }));
+    ASSERT_TRUE(a_.wait([&] { return !a_.data.empty(); }));
+    EXPECT_EQ(b_.data[0], "hello b");
+    EXPECT_EQ(a_.data[0], "hello a");
+  }
+
+  static AgentConfig config(bool controlling, std::vector<SocketAddr> binds) {
+    AgentConfig c;
+    c.controlling = controlling;
+    c.bind_list = std::move(binds);
+    return c;
+  }
+
+  testing::IoThread io_thread_;
+  boost::asio::io_context& io_ = io_thread_.io;
+  Side a_, b_;
+};
+
+const SocketAddr kLoopbackAny(IpAddr::v4_loopback(), 0);
+
+TEST_F(IceDriverTest, LoopbackHostCandidatesConnectAndCarryData) {
+  connect(config(true, {kLoopbackAny}), config(false, {kLoopbackAny}));
+  exchange_data();
+  const Stats s = a_.driver->stats();
+  ASSERT_NE(s.selected_pair(), nullptr);
+  EXPECT_EQ(s.candidate(s.selected_pair()->local_id)->address, "127.0.0.1");
+  EXPECT_EQ(s.candidate(s.selected_pair()->remote_id)->type, CandidateType::Host);
+  EXPECT_TRUE(s.selected_pair()->current_rtt.has_value());
+}
+
+TEST_F(IceDriverTest, ServerReflexiveCandidateFromTheStunResponder) {
+  // The responder reports 127.0.0.2 (a second loopback address the wildcard
+  // sockets also receive on), as a NAT in front of us would.
+  StunResponder stun(io_, IpAddr::v4(127, 0, 0, 2));
+  auto ca = config(true, {SocketAddr(IpAddr(), 0)}), cb = config(false, {SocketAddr(IpAddr(), 0)});
+  const std::string url = "stun:" + stun.address().to_string();
+  ca.stun_servers = cb.stun_servers = {StunServer{stun.address(), url}};
+  DriverOptions o;
+  o.loopback_candidates = true;
+  connect(ca, cb, o);
+  ASSERT_TRUE(a_.wait([&] { return a_.gathered; }));
+  std::optional<event::LocalCandidate> srflx;
+  {
+    std::lock_guard l(a_.mu);
+    for (const auto& c : a_.candidates)
+      if (c.candidate.type == CandidateType::ServerReflexive) srflx = c;
+  }
+  ASSERT_TRUE(srflx.has_value());
+  EXPECT_EQ(srflx->candidate.address.ip(), IpAddr::v4(127, 0, 0, 2));
+  EXPECT_EQ(srflx->url, url);
+  ASSERT_TRUE(srflx->candidate.related.has_value());
+  EXPECT_EQ(srflx->candidate.related->port(), srflx->candidate.address.port());
+  EXPECT_GE(stun.answered(), 2);
+  exchange_data();
+}
+
+TEST_F(IceDriverTest, Ipv6LoopbackConnects) {
+  {
+    boost::system::error_code ec;
+    udp::socket probe(io_);
+    probe.open(udp::v6(), ec);
+    if (!ec) probe.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const SocketAddr any6(IpAddr::v6_loopback(), 0);
+  connect(config(true, {any6}), config(false, {any6}));
+  exchange_data();
+  const Stats s = a_.driver->stats();
+  EXPECT_EQ(s.candidate(s.selected_pair()->remote_id)->address, "::1");
+}
+
+TEST(IceDriver, ManyThreadedContextCarriesDataWithCallbacksOneAtATime) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  struct Count {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> received{0};
+  };
+  Count count_a, count_b;
+  testing::DriverSide a, b;
+  a.other = &b;
+  b.other = &a;
+  auto callbacks = [](testing::DriverSide& s, Count& c) {
+    DriverCallbacks cb = s.callbacks();
+    cb.on_data = [&c](ByteView) {
+      if (c.inside.fetch_add(1) != 0) c.overlapped = true;
+      std::this_thread::yield();
+      c.inside.fetch_sub(1);
+      ++c.received;
+    };
+    return cb;
+  };
+  AgentConfig ca, cb;
+  ca.controlling = true;
+  // Two sockets a side: datagrams arrive on several sockets at once.
+  ca.bind_list = cb.bind_list = {SocketAddr(IpAddr::v4_loopback(), 0), SocketAddr(IpAddr::v4_loopback(), 0)};
+  a.driver = std::make_unique<IceDriver>(io, ca, SocketHook{}, callbacks(a, count_a));
+  b.driver = std::make_unique<IceDriver>(io, cb, SocketHook{}, callbacks(b, count_b));
+  ASSERT_TRUE(a.driver->set_remote_credentials(b.driver->local_credentials()));
+  ASSERT_TRUE(b.driver->set_remote_credentials(a.driver->local_credentials()));
+  ASSERT_TRUE(a.driver->start());
+  ASSERT_TRUE(b.driver->start());
+  ASSERT_TRUE(a.wait([&] { return a.connected(); }));
+  ASSERT_TRUE(b.wait([&] { return b.connected(); }));
+  for (int i = 0; i < 200; ++i) {
+    (void)a.driver->send(as_bytes("x"));
+    (void)b.driver->send(as_bytes("y"));
+  }
+  for (int i = 0; i < 500 && count_a.received + count_b.received < 400; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(count_a.received + count_b.received, 300);  // loopback may drop a few under load
+  EXPECT_FALSE(count_a.overlapped);
+  EXPECT_FALSE(count_b.overlapped);
+  a.driver.reset();
+  b.driver.reset();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(IceDriverTest, SocketHookSeesEverySocketOpenAndClose) {
+  connect(config(true, {kLoopbackAny, kLoopbackAny}), config(false, {kLoopbackAny}));
+  a_.driver->close();
+  std::lock_guard l(a_.mu);
+  EXPECT_EQ(a_.opened.size(), 2u);
+  EXPECT_EQ(a_.closed, a_.opened);
+  EXPECT_EQ(a_.driver->state(), State::Closed);
+  EXPECT_FALSE(a_.driver->send(as_bytes("late")));
+}
+
+TEST_F(IceDriverTest, BusyFixedPortIsSkipped) {
+  udp::socket holder(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const SocketAddr busy(IpAddr::v4_loopback(), holder.local_endpoint().port());
+  make(a_, config(true, {busy}));
+  auto r = a_.driver->start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::ErrAddressAlreadyInUse);
+}
+
+}  // namespace
+}  // namespace qs::ice
