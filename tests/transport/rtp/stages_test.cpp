@@ -155,6 +155,94 @@ TEST(InterceptorChain, ResendsLeaveThroughOuterStagesOnlyWithTheirFirstNumber) {
   EXPECT_EQ(log, (std::vector<std::string>{"outer:read:rtcp", "inner:read:rtcp", "outer:leave:11"}));
 }
 
+// Drops packets with an odd sequence number as they leave (a budget-like
+// leaving hook).
+class DropOdd final : public Interceptor {
+ public:
+  std::string_view name() const override { return "drop-odd"; }
+  std::optional<Message> poll_write() override {
+    while (auto m = Interceptor::poll_write()) {
+      if (!m->rtp() || m->rtp()->header.sequence_number % 2 == 0) return m;
+    }
+    return std::nullopt;
+  }
+};
+
+// Adds one extra packet (payload type 53) after every media packet, the
+// shape of a repair-making stage; refuses reads of payload type 99.
+class Repairs final : public Interceptor {
+ public:
+  std::string_view name() const override { return "repairs"; }
+  Result<void> handle_write(Message m) override {
+    if (m.rtp()) {
+      Message repair = m;
+      repair.rtp()->header.payload_type = 53;
+      queue_write(std::move(m));
+      queue_write(std::move(repair));
+      return {};
+    }
+    return Interceptor::handle_write(std::move(m));
+  }
+  Result<void> handle_read(Message m) override {
+    if (m.rtp() && m.rtp()->header.payload_type == 99) return rtp_error("refused");
+    return Interceptor::handle_read(std::move(m));
+  }
+};
+
+TEST(InterceptorChain, LeavingHookMayDropAndInnerStagesMayAdd) {
+  std::vector<std::unique_ptr<Interceptor>> v;
+  v.push_back(std::make_unique<DropOdd>());
+  v.push_back(std::make_unique<Repairs>());
+  auto chain = build_chain(std::move(v));
+  VirtualClock clock;
+  for (uint16_t seq = 0; seq < 4; ++seq) ASSERT_TRUE(chain->handle_write(rtp_message(clock.now(), seq)));
+  Message rtcp;
+  rtcp.body = rtcp::Compound{rtcp::Packet(rtcp::PictureLossIndication{})};
+  ASSERT_TRUE(chain->handle_write(std::move(rtcp)));
+  std::vector<std::string> out;
+  for (auto& m : drain_writes(*chain))
+    out.push_back(m.rtp() ? std::to_string(m.rtp()->header.sequence_number) + "/" +
+                                std::to_string(m.rtp()->header.payload_type)
+                          : "rtcp");
+  // The stage's own packets leave first (in order), then what passed it.
+  EXPECT_EQ(out, (std::vector<std::string>{"0/102", "0/53", "2/102", "2/53", "rtcp"}));
+}
+
+TEST(InterceptorChain, AnOuterStageWrapsABuiltChainAndSeesInnerErrors) {
+  std::vector<std::string> log;
+  std::vector<std::unique_ptr<Interceptor>> v;
+  v.push_back(std::make_unique<Probe>("inner", &log));
+  v.push_back(std::make_unique<Repairs>());
+  auto chain = build_chain(std::move(v));
+  auto outer = std::make_unique<Probe>("outer", &log);
+  outer->set_next(std::move(chain));
+  EXPECT_EQ(chain_names(*outer), (std::vector<std::string>{"outer", "inner", "repairs", "end"}));
+  VirtualClock clock;
+  ASSERT_TRUE(outer->handle_read(rtp_message(clock.now(), 1)));
+  auto refused = rtp_message(clock.now(), 2);
+  refused.rtp()->header.payload_type = 99;
+  auto r = outer->handle_read(std::move(refused));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Other RTP Err: refused");
+  auto delivered = outer->poll_read();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->rtp()->header.sequence_number, 1);
+  EXPECT_FALSE(outer->poll_read());
+  EXPECT_EQ(log, (std::vector<std::string>{"outer:read:1", "inner:read:1", "outer:read:2", "inner:read:2"}));
+}
+
+TEST(InterceptorChain, CloseDropsWhatIsQueued) {
+  std::vector<std::unique_ptr<Interceptor>> v;
+  v.push_back(std::make_unique<Repairs>());
+  auto chain = build_chain(std::move(v));
+  VirtualClock clock;
+  ASSERT_TRUE(chain->handle_write(rtp_message(clock.now(), 1)));
+  ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), 2)));
+  chain->close();
+  EXPECT_FALSE(chain->poll_write());
+  EXPECT_FALSE(chain->poll_read());
+}
+
 TEST(ReceiveLog, MissingNumbersAcrossTheWrap) {
   ReceiveLog log(64);
   for (uint16_t s : {65530, 65531, 65533, 0, 1, 4}) log.add(s);
