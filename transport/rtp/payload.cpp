@@ -1,6 +1,7 @@
 #include "transport/rtp/payload.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
@@ -199,10 +200,18 @@ Result<std::vector<Bytes>> push_fragment(Bytes& fragment, bool start, bool end, 
 
 std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> s) {
   std::vector<size_t> starts;  // positions of 00 00 01
-  for (size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      starts.push_back(i);
-      i += 2;
+  // Looks for each 01 byte (memchr is fast over the long slice data) and
+  // checks the two bytes before it.
+  size_t from = 2;
+  while (from < s.size()) {
+    const void* hit = std::memchr(s.data() + from, 1, s.size() - from);
+    if (!hit) break;
+    const size_t j = size_t(static_cast<const uint8_t*>(hit) - s.data());
+    if (s[j - 1] == 0 && s[j - 2] == 0) {
+      starts.push_back(j - 2);
+      from = j + 3;
+    } else {
+      from = j + 1;
     }
   }
   std::vector<std::span<const uint8_t>> out;
