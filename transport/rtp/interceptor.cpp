@@ -15,7 +15,15 @@ std::optional<uint8_t> StreamInfo::extension_id(std::string_view uri) const {
   return std::nullopt;
 }
 
-Result<void> Interceptor::handle_write(Message m) { return next_->handle_write(std::move(m)); }
+// A stage with nothing inside it (not linked into a chain) keeps what passes
+// it, like the terminal stage.
+Result<void> Interceptor::handle_write(Message m) {
+  if (!next_) {
+    queue_write(std::move(m));
+    return {};
+  }
+  return next_->handle_write(std::move(m));
+}
 
 std::optional<Message> Interceptor::poll_write() {
   if (!own_writes_.empty()) {
@@ -23,10 +31,16 @@ std::optional<Message> Interceptor::poll_write() {
     own_writes_.pop_front();
     return m;
   }
-  return next_->poll_write();
+  return next_ ? next_->poll_write() : std::nullopt;
 }
 
-Result<void> Interceptor::handle_read(Message m) { return next_->handle_read(std::move(m)); }
+Result<void> Interceptor::handle_read(Message m) {
+  if (!next_) {
+    queue_read(std::move(m));
+    return {};
+  }
+  return next_->handle_read(std::move(m));
+}
 
 std::optional<Message> Interceptor::poll_read() {
   if (!own_reads_.empty()) {
@@ -34,24 +48,32 @@ std::optional<Message> Interceptor::poll_read() {
     own_reads_.pop_front();
     return m;
   }
-  return next_->poll_read();
+  return next_ ? next_->poll_read() : std::nullopt;
 }
 
-Result<void> Interceptor::handle_timeout(Instant now) { return next_->handle_timeout(now); }
+Result<void> Interceptor::handle_timeout(Instant now) { return next_ ? next_->handle_timeout(now) : Result<void>(); }
 
-std::optional<Instant> Interceptor::poll_timeout() { return next_->poll_timeout(); }
+std::optional<Instant> Interceptor::poll_timeout() { return next_ ? next_->poll_timeout() : std::nullopt; }
 
 std::optional<Instant> Interceptor::earliest(std::optional<Instant> own) {
-  auto inner = next_->poll_timeout();
+  auto inner = next_ ? next_->poll_timeout() : std::nullopt;
   if (!own) return inner;
   if (!inner) return own;
   return std::min(*own, *inner);
 }
 
-void Interceptor::bind_local_stream(const StreamInfo& info) { next_->bind_local_stream(info); }
-void Interceptor::unbind_local_stream(const StreamInfo& info) { next_->unbind_local_stream(info); }
-void Interceptor::bind_remote_stream(const StreamInfo& info) { next_->bind_remote_stream(info); }
-void Interceptor::unbind_remote_stream(const StreamInfo& info) { next_->unbind_remote_stream(info); }
+void Interceptor::bind_local_stream(const StreamInfo& info) {
+  if (next_) next_->bind_local_stream(info);
+}
+void Interceptor::unbind_local_stream(const StreamInfo& info) {
+  if (next_) next_->unbind_local_stream(info);
+}
+void Interceptor::bind_remote_stream(const StreamInfo& info) {
+  if (next_) next_->bind_remote_stream(info);
+}
+void Interceptor::unbind_remote_stream(const StreamInfo& info) {
+  if (next_) next_->unbind_remote_stream(info);
+}
 
 void Interceptor::close() {
   own_writes_.clear();
@@ -62,35 +84,6 @@ void Interceptor::close() {
 std::unique_ptr<Interceptor> Interceptor::set_next(std::unique_ptr<Interceptor> next) {
   std::swap(next_, next);
   return next;
-}
-
-Result<void> NoopEnd::handle_write(Message m) {
-  writes_.push_back(std::move(m));
-  return {};
-}
-
-std::optional<Message> NoopEnd::poll_write() {
-  if (writes_.empty()) return std::nullopt;
-  Message m = std::move(writes_.front());
-  writes_.pop_front();
-  return m;
-}
-
-Result<void> NoopEnd::handle_read(Message m) {
-  reads_.push_back(std::move(m));
-  return {};
-}
-
-std::optional<Message> NoopEnd::poll_read() {
-  if (reads_.empty()) return std::nullopt;
-  Message m = std::move(reads_.front());
-  reads_.pop_front();
-  return m;
-}
-
-void NoopEnd::close() {
-  writes_.clear();
-  reads_.clear();
 }
 
 std::unique_ptr<Interceptor> build_chain(std::vector<std::unique_ptr<Interceptor>> outermost_first) {

@@ -111,7 +111,8 @@ class Interceptor {
   // Drops every queued packet of this stage and the ones inside it.
   virtual void close();
 
-  // The stage inside this one (nullptr for the terminal stage).
+  // The stage inside this one (nullptr for the terminal stage; a stage with
+  // nothing inside it keeps what reaches it, as the terminal stage does).
   Interceptor* next() { return next_.get(); }
   const Interceptor* next() const { return next_.get(); }
   // Places `next` inside this stage; returns the stage that was there.
@@ -134,25 +135,11 @@ class Interceptor {
   std::deque<Message> own_reads_;
 };
 
-// The innermost stage: keeps what reaches it for poll_write and poll_read.
+// The innermost stage: keeps what reaches it for poll_write and poll_read
+// (what every stage does with nothing inside it).
 class NoopEnd final : public Interceptor {
  public:
   std::string_view name() const override { return "end"; }
-  Result<void> handle_write(Message m) override;
-  std::optional<Message> poll_write() override;
-  Result<void> handle_read(Message m) override;
-  std::optional<Message> poll_read() override;
-  Result<void> handle_timeout(Instant) override { return {}; }
-  std::optional<Instant> poll_timeout() override { return std::nullopt; }
-  void bind_local_stream(const StreamInfo&) override {}
-  void unbind_local_stream(const StreamInfo&) override {}
-  void bind_remote_stream(const StreamInfo&) override {}
-  void unbind_remote_stream(const StreamInfo&) override {}
-  void close() override;
-
- private:
-  std::deque<Message> writes_;
-  std::deque<Message> reads_;
 };
 
 // Links `stages`, outermost first, in front of a terminal stage and returns

@@ -14,7 +14,7 @@ bool fits_one_byte(uint8_t id, size_t size) { return id >= 1 && id <= 14 && size
 // Parses the elements of an RFC 8285 block.
 Result<void> parse_elements(std::span<const uint8_t> block, bool one_byte, Header& h) {
   size_t pos = 0;
-  uint16_t pad = 0;
+  uint32_t pad = 0;
   while (pos < block.size()) {
     const uint8_t b = block[pos];
     if (b == 0) {

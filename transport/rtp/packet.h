@@ -41,7 +41,7 @@ struct HeaderExtension {
   uint8_t id = 0;
   std::vector<uint8_t> data;
   // Padding bytes (zeros) that preceded this element in the received packet.
-  uint16_t padding_before = 0;
+  uint32_t padding_before = 0;
   friend bool operator==(const HeaderExtension&, const HeaderExtension&) = default;
 };
 

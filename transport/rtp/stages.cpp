@@ -18,18 +18,6 @@ Message rtcp_message(Instant now, rtcp::Compound packets) {
   return m;
 }
 
-// Steps a periodic deadline: due when it has passed; the next one is an
-// interval after now.
-bool due(std::optional<Instant>& next, Instant now, Duration interval) {
-  if (!next || now < *next) return false;
-  next = now + interval;
-  return true;
-}
-
-void arm(std::optional<Instant>& next, Instant now, Duration interval) {
-  if (!next) next = now + interval;
-}
-
 }  // namespace
 
 // ---- ReceiveLog ----
@@ -99,12 +87,12 @@ Result<std::unique_ptr<NackGenerator>> NackGenerator::create(NackGeneratorOption
 
 void NackGenerator::bind_remote_stream(const StreamInfo& info) {
   if (info.has_feedback("nack")) streams_.insert_or_assign(info.ssrc, ReceiveLog(options_.size));
-  next_->bind_remote_stream(info);
+  Interceptor::bind_remote_stream(info);
 }
 
 void NackGenerator::unbind_remote_stream(const StreamInfo& info) {
   streams_.erase(info.ssrc);
-  next_->unbind_remote_stream(info);
+  Interceptor::unbind_remote_stream(info);
 }
 
 Result<void> NackGenerator::handle_read(Message m) {
@@ -112,14 +100,14 @@ Result<void> NackGenerator::handle_read(Message m) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) {
       it->second.add(p->header.sequence_number);
-      arm(deadline_, m.now, options_.interval);
+      arm(m.now);
     }
   }
   return Interceptor::handle_read(std::move(m));
 }
 
 Result<void> NackGenerator::handle_timeout(Instant now) {
-  if (due(deadline_, now, options_.interval)) {
+  if (due(now)) {
     rtcp::Compound nacks;
     for (const auto& [ssrc, log] : streams_) {
       auto lost = log.missing(options_.skip_last_n);
@@ -142,12 +130,12 @@ Result<std::unique_ptr<NackResponder>> NackResponder::create(NackResponderOption
 void NackResponder::bind_local_stream(const StreamInfo& info) {
   if (info.has_feedback("nack"))
     streams_.insert_or_assign(info.ssrc, std::vector<std::optional<Message>>(options_.size));
-  next_->bind_local_stream(info);
+  Interceptor::bind_local_stream(info);
 }
 
 void NackResponder::unbind_local_stream(const StreamInfo& info) {
   streams_.erase(info.ssrc);
-  next_->unbind_local_stream(info);
+  Interceptor::unbind_local_stream(info);
 }
 
 Result<void> NackResponder::handle_write(Message m) {
@@ -180,18 +168,20 @@ Result<void> NackResponder::handle_read(Message m) {
 // ---- SenderReportStage ----
 
 SenderReportStage::SenderReportStage(SenderReportOptions options)
-    : options_(options), wall_(options.wall ? *options.wall : time::SystemInstant::now()) {}
+    : PeriodicStage(options.interval),
+      options_(options),
+      wall_(options.wall ? *options.wall : time::SystemInstant::now()) {}
 
 void SenderReportStage::bind_local_stream(const StreamInfo& info) {
   StreamStats s;
   s.clock_rate = info.clock_rate;
   streams_.insert_or_assign(info.ssrc, s);
-  next_->bind_local_stream(info);
+  Interceptor::bind_local_stream(info);
 }
 
 void SenderReportStage::unbind_local_stream(const StreamInfo& info) {
   streams_.erase(info.ssrc);
-  next_->unbind_local_stream(info);
+  Interceptor::unbind_local_stream(info);
 }
 
 Result<void> SenderReportStage::handle_write(Message m) {
@@ -204,14 +194,14 @@ Result<void> SenderReportStage::handle_write(Message m) {
       s.sent = true;
       s.last_timestamp = p->header.timestamp;
       s.last_time = m.now;
-      arm(deadline_, m.now, options_.interval);
+      arm(m.now);
     }
   }
   return Interceptor::handle_write(std::move(m));
 }
 
 Result<void> SenderReportStage::handle_timeout(Instant now) {
-  if (due(deadline_, now, options_.interval)) {
+  if (due(now)) {
     for (const auto& [ssrc, s] : streams_) {
       if (!s.sent) continue;
       rtcp::SenderReport sr;
@@ -235,12 +225,12 @@ void ReceiverReportStage::bind_remote_stream(const StreamInfo& info) {
   StreamStats s;
   s.clock_rate = info.clock_rate;
   streams_.insert_or_assign(info.ssrc, s);
-  next_->bind_remote_stream(info);
+  Interceptor::bind_remote_stream(info);
 }
 
 void ReceiverReportStage::unbind_remote_stream(const StreamInfo& info) {
   streams_.erase(info.ssrc);
-  next_->unbind_remote_stream(info);
+  Interceptor::unbind_remote_stream(info);
 }
 
 Result<void> ReceiverReportStage::handle_read(Message m) {
@@ -270,7 +260,7 @@ Result<void> ReceiverReportStage::handle_read(Message m) {
         s.last_timestamp = p->header.timestamp;
       }
       ++s.received;
-      arm(deadline_, m.now, options_.interval);
+      arm(m.now);
     }
   } else if (const rtcp::Compound* c = m.rtcp()) {
     for (const auto& pkt : *c) {
@@ -308,7 +298,7 @@ rtcp::ReceptionReport ReceiverReportStage::report(uint32_t ssrc, StreamStats& s,
 }
 
 Result<void> ReceiverReportStage::handle_timeout(Instant now) {
-  if (due(deadline_, now, options_.interval)) {
+  if (due(now)) {
     rtcp::ReceiverReport rr;
     rr.ssrc = options_.sender_ssrc;
     rtcp::Compound out;
@@ -330,12 +320,12 @@ Result<void> ReceiverReportStage::handle_timeout(Instant now) {
 
 void TwccFeedbackStage::bind_remote_stream(const StreamInfo& info) {
   if (auto id = info.extension_id(uri::kTransportCc)) streams_.insert_or_assign(info.ssrc, *id);
-  next_->bind_remote_stream(info);
+  Interceptor::bind_remote_stream(info);
 }
 
 void TwccFeedbackStage::unbind_remote_stream(const StreamInfo& info) {
   streams_.erase(info.ssrc);
-  next_->unbind_remote_stream(info);
+  Interceptor::unbind_remote_stream(info);
 }
 
 Result<void> TwccFeedbackStage::handle_read(Message m) {
@@ -347,7 +337,7 @@ Result<void> TwccFeedbackStage::handle_read(Message m) {
           if (!epoch_) epoch_ = m.now;
           const auto us = std::chrono::duration_cast<std::chrono::microseconds>(m.now - *epoch_).count();
           recorder_.record(p->header.ssrc, ext->sequence, us);
-          arm(deadline_, m.now, options_.interval);
+          arm(m.now);
         }
       }
     }
@@ -356,7 +346,7 @@ Result<void> TwccFeedbackStage::handle_read(Message m) {
 }
 
 Result<void> TwccFeedbackStage::handle_timeout(Instant now) {
-  if (due(deadline_, now, options_.interval) && !recorder_.empty()) {
+  if (due(now) && !recorder_.empty()) {
     for (auto& f : recorder_.build()) queue_write(rtcp_message(now, {rtcp::Packet(std::move(f))}));
   }
   return Interceptor::handle_timeout(now);
@@ -366,12 +356,12 @@ Result<void> TwccFeedbackStage::handle_timeout(Instant now) {
 
 void TwccSequenceStage::bind_local_stream(const StreamInfo& info) {
   if (auto id = info.extension_id(uri::kTransportCc)) streams_.insert_or_assign(info.ssrc, *id);
-  next_->bind_local_stream(info);
+  Interceptor::bind_local_stream(info);
 }
 
 void TwccSequenceStage::unbind_local_stream(const StreamInfo& info) {
   streams_.erase(info.ssrc);
-  next_->unbind_local_stream(info);
+  Interceptor::unbind_local_stream(info);
 }
 
 Result<void> TwccSequenceStage::handle_write(Message m) {

@@ -42,6 +42,30 @@ class ReceiveLog {
   uint16_t last_consecutive_ = 0;
 };
 
+// A stage that acts every interval once something has armed it; its
+// deadline joins the chain's.
+class PeriodicStage : public Interceptor {
+ public:
+  std::optional<Instant> poll_timeout() override { return earliest(deadline_); }
+
+ protected:
+  explicit PeriodicStage(Duration interval) : interval_(interval) {}
+  // Starts the period at `now` unless it runs already.
+  void arm(Instant now) {
+    if (!deadline_) deadline_ = now + interval_;
+  }
+  // Whether the deadline has come; if so the next one is an interval away.
+  bool due(Instant now) {
+    if (!deadline_ || now < *deadline_) return false;
+    deadline_ = now + interval_;
+    return true;
+  }
+
+ private:
+  Duration interval_;
+  std::optional<Instant> deadline_;
+};
+
 struct NackGeneratorOptions {
   size_t size = 512;  // history, in packets (a power of two, 64-32768)
   Duration interval = 100ms;
@@ -51,21 +75,19 @@ struct NackGeneratorOptions {
 
 // Receive side: asks for the missing packets of every remote stream with
 // "nack" feedback, one generic NACK per stream every interval.
-class NackGenerator final : public Interceptor {
+class NackGenerator final : public PeriodicStage {
  public:
   static Result<std::unique_ptr<NackGenerator>> create(NackGeneratorOptions options = {});
   std::string_view name() const override { return "nack-generator"; }
   Result<void> handle_read(Message m) override;
   Result<void> handle_timeout(Instant now) override;
-  std::optional<Instant> poll_timeout() override { return earliest(deadline_); }
   void bind_remote_stream(const StreamInfo& info) override;
   void unbind_remote_stream(const StreamInfo& info) override;
 
  private:
-  explicit NackGenerator(NackGeneratorOptions o) : options_(o) {}
+  explicit NackGenerator(NackGeneratorOptions o) : PeriodicStage(o.interval), options_(o) {}
   NackGeneratorOptions options_;
   std::map<uint32_t, ReceiveLog> streams_;
-  std::optional<Instant> deadline_;
 };
 
 struct NackResponderOptions {
@@ -98,13 +120,12 @@ struct SenderReportOptions {
 
 // Send side: counts the packets and payload bytes of every local stream and
 // sends a sender report for each stream that has sent, every interval.
-class SenderReportStage final : public Interceptor {
+class SenderReportStage final : public PeriodicStage {
  public:
   explicit SenderReportStage(SenderReportOptions options = {});
   std::string_view name() const override { return "sender-report"; }
   Result<void> handle_write(Message m) override;
   Result<void> handle_timeout(Instant now) override;
-  std::optional<Instant> poll_timeout() override { return earliest(deadline_); }
   void bind_local_stream(const StreamInfo& info) override;
   void unbind_local_stream(const StreamInfo& info) override;
 
@@ -122,7 +143,6 @@ class SenderReportStage final : public Interceptor {
   SenderReportOptions options_;
   time::SystemInstant wall_;
   std::map<uint32_t, StreamStats> streams_;
-  std::optional<Instant> deadline_;
 };
 
 struct ReceiverReportOptions {
@@ -133,13 +153,13 @@ struct ReceiverReportOptions {
 // Receive side: keeps loss, the extended highest sequence number and the
 // interarrival jitter of every remote stream (RFC 3550) and the time of its
 // last sender report, and sends receiver reports every interval.
-class ReceiverReportStage final : public Interceptor {
+class ReceiverReportStage final : public PeriodicStage {
  public:
-  explicit ReceiverReportStage(ReceiverReportOptions options = {}) : options_(options) {}
+  explicit ReceiverReportStage(ReceiverReportOptions options = {})
+      : PeriodicStage(options.interval), options_(options) {}
   std::string_view name() const override { return "receiver-report"; }
   Result<void> handle_read(Message m) override;
   Result<void> handle_timeout(Instant now) override;
-  std::optional<Instant> poll_timeout() override { return earliest(deadline_); }
   void bind_remote_stream(const StreamInfo& info) override;
   void unbind_remote_stream(const StreamInfo& info) override;
 
@@ -165,7 +185,6 @@ class ReceiverReportStage final : public Interceptor {
   rtcp::ReceptionReport report(uint32_t ssrc, StreamStats& s, Instant now);
   ReceiverReportOptions options_;
   std::map<uint32_t, StreamStats> streams_;
-  std::optional<Instant> deadline_;
 };
 
 struct TwccFeedbackOptions {
@@ -176,14 +195,13 @@ struct TwccFeedbackOptions {
 // Receive side: records the transport-wide number and arrival time of each
 // packet of the remote streams that negotiated the extension and sends
 // transport-wide feedback every interval.
-class TwccFeedbackStage final : public Interceptor {
+class TwccFeedbackStage final : public PeriodicStage {
  public:
   explicit TwccFeedbackStage(TwccFeedbackOptions options = {})
-      : options_(options), recorder_(options.sender_ssrc) {}
+      : PeriodicStage(options.interval), options_(options), recorder_(options.sender_ssrc) {}
   std::string_view name() const override { return "twcc-feedback"; }
   Result<void> handle_read(Message m) override;
   Result<void> handle_timeout(Instant now) override;
-  std::optional<Instant> poll_timeout() override { return earliest(deadline_); }
   void bind_remote_stream(const StreamInfo& info) override;
   void unbind_remote_stream(const StreamInfo& info) override;
 
@@ -192,7 +210,6 @@ class TwccFeedbackStage final : public Interceptor {
   TwccRecorder recorder_;
   std::map<uint32_t, uint8_t> streams_;  // SSRC -> extension id
   std::optional<Instant> epoch_;
-  std::optional<Instant> deadline_;
 };
 
 // Send side: gives every packet of the local streams that negotiated the

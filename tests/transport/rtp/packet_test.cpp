@@ -201,3 +201,22 @@ TEST(HeaderExtensionValues, ReadAndWrite) {
 
 }  // namespace
 }  // namespace qs::rtp
+
+namespace qs::rtp {
+namespace {
+
+TEST(RtpPacket, LongPaddingInsideTheBlockRoundTrips) {
+  // 70000 padding bytes before one element: more than 16 bits can count.
+  std::vector<uint8_t> bytes = test::hex("90 60 0001 00000002 00000003 bede 445d");
+  bytes.resize(bytes.size() + 70000, 0);
+  bytes.insert(bytes.end(), {0x10, 0xaa, 0x00, 0x00});
+  ASSERT_EQ((bytes.size() - 16) / 4, 0x445du);
+  auto p = Packet::parse(bytes);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->header.extensions.size(), 1u);
+  EXPECT_EQ(p->header.extensions[0].padding_before, 70000u);
+  EXPECT_EQ(*p->serialize(), bytes);
+}
+
+}  // namespace
+}  // namespace qs::rtp

@@ -243,6 +243,57 @@ TEST(InterceptorChain, CloseDropsWhatIsQueued) {
   EXPECT_FALSE(chain->poll_read());
 }
 
+TEST(InterceptorChain, StandardStagesKeepTheCallersPayloadTypeAndBytes) {
+  std::vector<std::unique_ptr<Interceptor>> v;
+  v.push_back(std::make_unique<SenderReportStage>());
+  v.push_back(std::make_unique<ReceiverReportStage>());
+  v.push_back(std::move(NackGenerator::create()).value());
+  v.push_back(std::move(NackResponder::create()).value());
+  v.push_back(std::make_unique<TwccFeedbackStage>());
+  auto chain = build_chain(std::move(v));
+  StreamInfo info = video_stream();
+  chain->bind_local_stream(info);
+  VirtualClock clock;
+  auto m = rtp_message(clock.now(), 5);
+  m.rtp()->header.payload_type = 126;  // not the bound stream's 102
+  m.rtp()->header.marker = true;
+  const Packet before = *m.rtp();
+  ASSERT_TRUE(chain->handle_write(std::move(m)));
+  auto out = drain_writes(*chain);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out[0].rtp(), before);
+}
+
+TEST(InterceptorChain, ViewerReceiveOrderWrappedByAnOuterStage) {
+  std::vector<std::unique_ptr<Interceptor>> v;
+  v.push_back(std::make_unique<TwccFeedbackStage>());
+  v.push_back(std::make_unique<SenderReportStage>());
+  v.push_back(std::make_unique<ReceiverReportStage>());
+  v.push_back(std::move(NackGenerator::create()).value());
+  auto chain = build_chain(std::move(v));
+  std::vector<std::string> log;
+  auto repair = std::make_unique<Probe>("flexfec-receiver", &log);
+  repair->set_next(std::move(chain));
+  EXPECT_EQ(chain_names(*repair), (std::vector<std::string>{"flexfec-receiver", "twcc-feedback", "sender-report",
+                                                            "receiver-report", "nack-generator", "end"}));
+}
+
+TEST(InterceptorChain, AStageAloneKeepsWhatReachesIt) {
+  auto responder = std::move(NackResponder::create()).value();
+  responder->bind_local_stream(video_stream());
+  VirtualClock clock;
+  ASSERT_TRUE(responder->handle_write(rtp_message(clock.now(), 1)));
+  ASSERT_TRUE(responder->handle_read(rtp_message(clock.now(), 2)));
+  ASSERT_TRUE(responder->handle_timeout(clock.now()));
+  EXPECT_EQ(responder->poll_timeout(), std::nullopt);
+  auto w = responder->poll_write();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->rtp()->header.sequence_number, 1);
+  auto r = responder->poll_read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rtp()->header.sequence_number, 2);
+}
+
 TEST(ReceiveLog, MissingNumbersAcrossTheWrap) {
   ReceiveLog log(64);
   for (uint16_t s : {65530, 65531, 65533, 0, 1, 4}) log.add(s);
