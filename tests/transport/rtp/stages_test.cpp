@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <map>
 #include <set>
 
@@ -334,6 +336,8 @@ struct LossyLink {
   VirtualClock clock;
   // (sequence number, transmission index) pairs the link drops.
   std::set<std::pair<uint16_t, int>> drop;
+  // Or a rule for it.
+  std::function<bool(uint16_t seq, int transmission)> lose;
   std::map<uint16_t, int> transmissions;
   std::map<uint16_t, std::vector<uint8_t>> delivered;  // seq -> payload
   std::map<uint16_t, uint16_t> sent_twcc;              // seq -> first transport-wide number
@@ -364,7 +368,7 @@ struct LossyLink {
     const int n = transmissions[seq]++;
     auto twcc = TransportCcExtension::parse(*p.header.extension(kTwccId))->sequence;
     if (n == 0) sent_twcc[seq] = twcc;
-    if (drop.count({seq, n})) return;
+    if (drop.count({seq, n}) || (lose && lose(seq, n))) return;
     auto parsed = Packet::parse(*p.serialize());
     ASSERT_TRUE(parsed);
     Message in;
@@ -452,6 +456,33 @@ TEST(NackOverALossyLink, LostPacketsAreAskedForResentAndRecovered) {
   EXPECT_GT(link.receiver_reports, 0);
   EXPECT_GT(link.sender_reports, 0);
 }
+
+class NackUnderRandomLoss : public ::testing::TestWithParam<int> {};
+
+TEST_P(NackUnderRandomLoss, EveryPacketArrivesInTheEnd) {
+  LossyLink link;
+  std::mt19937 rng{uint32_t(GetParam())};
+  const double rate = GetParam() / 100.0;
+  // Every transmission, resends included, is lost at the rate; the last
+  // packet always arrives (nothing after it would reveal its loss).
+  link.lose = [&](uint16_t seq, int) { return seq != 400 && std::uniform_real_distribution<>(0, 1)(rng) < rate; };
+  for (uint16_t seq = 0; seq <= 400; ++seq) {
+    ASSERT_TRUE(link.sender->handle_write(rtp_message(link.clock.now(), seq, seq * 3000u)));
+    link.pump();
+    link.step(2ms);
+  }
+  for (int i = 0; i < 300; ++i) link.step(5ms);
+  int resent = 0;
+  for (uint16_t seq = 0; seq <= 400; ++seq) {
+    ASSERT_TRUE(link.delivered.count(seq)) << "sequence " << seq << " never arrived";
+    resent += link.transmissions[seq] - 1;
+  }
+  if (GetParam() > 0) EXPECT_GT(resent, 0);
+  else EXPECT_EQ(resent, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, NackUnderRandomLoss, ::testing::Values(0, 5, 20, 40),
+                         [](const auto& info) { return "Percent" + std::to_string(info.param); });
 
 TEST(NackGenerator, AsksEveryIntervalUntilThePacketArrives) {
   auto gen = std::move(NackGenerator::create({.sender_ssrc = 5})).value();
