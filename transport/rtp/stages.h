@@ -19,8 +19,6 @@
 
 namespace qs::rtp {
 
-using namespace std::chrono_literals;
-
 // Which sequence numbers of one stream arrived, over the last `size` numbers.
 class ReceiveLog {
  public:
@@ -68,7 +66,7 @@ class PeriodicStage : public Interceptor {
 
 struct NackGeneratorOptions {
   size_t size = 512;  // history, in packets (a power of two, 64-32768)
-  Duration interval = 100ms;
+  Duration interval = std::chrono::milliseconds(100);
   uint16_t skip_last_n = 0;
   uint32_t sender_ssrc = 0;
 };
@@ -113,7 +111,7 @@ class NackResponder final : public Interceptor {
 };
 
 struct SenderReportOptions {
-  Duration interval = 1s;
+  Duration interval = std::chrono::seconds(1);
   // Wall-clock anchor for the NTP times; the system clocks when absent.
   std::optional<time::SystemInstant> wall;
 };
@@ -146,7 +144,7 @@ class SenderReportStage final : public PeriodicStage {
 };
 
 struct ReceiverReportOptions {
-  Duration interval = 1s;
+  Duration interval = std::chrono::seconds(1);
   uint32_t sender_ssrc = 0;
 };
 
@@ -188,7 +186,7 @@ class ReceiverReportStage final : public PeriodicStage {
 };
 
 struct TwccFeedbackOptions {
-  Duration interval = 100ms;
+  Duration interval = std::chrono::milliseconds(100);
   uint32_t sender_ssrc = 0;
 };
 
