@@ -26,17 +26,6 @@ using DisableObscureFn = void (*)();
 std::optional<DisableObscureFn> lookup();
 }  // namespace qs::typing_hide
 
-namespace qs::capture {
-struct Timebase {
-  std::uint32_t numerator = 1;
-  std::uint32_t denominator = 1;
-};
-// Host-clock ticks to nanoseconds: ticks × numerator ÷ denominator.
-std::optional<Timebase> timebase();
-// Nothing when there is no timebase or the result does not fit.
-std::optional<std::uint64_t> ticks_to_nanos(std::uint64_t ticks);
-}  // namespace qs::capture
-
 namespace qs::clock {
 // The monotonic clock's reading at first use.
 Instant process_start();

@@ -109,7 +109,6 @@ TEST(RunOnce, Values) {
   EXPECT_EQ(clock::process_start(), clock::process_start());
   EXPECT_FALSE(window_server::cursor_seed());
   EXPECT_FALSE(typing_hide::lookup());
-  EXPECT_EQ(capture::ticks_to_nanos(123), 123u);
 }
 
 }  // namespace
