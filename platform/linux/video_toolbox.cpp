@@ -168,7 +168,7 @@ class AvSession final : public vt::CompressionSession {
       av_opt_set(ctx_->priv_data, "x264-params", "keyint=infinite:scenecut=0:log=-1", 0);
     } else {
       av_opt_set(ctx_->priv_data, "profile", "main", 0);
-      av_opt_set(ctx_->priv_data, "x265-params", "keyint=-1:scenecut=0:log-level=none:bframes=0", 0);
+      av_opt_set(ctx_->priv_data, "x265-params", "keyint=-1:scenecut=0:log-level=none:bframes=0:frame-threads=1:rc-lookahead=0", 0);
     }
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
       avcodec_free_context(&ctx_);

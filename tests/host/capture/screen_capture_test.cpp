@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/log.h"
+#include "tests/support/log_capture.h"
 #include "host/capture/display_list.h"
 #include "platform/fake/screen_capture.h"
 
@@ -16,21 +16,8 @@ using platform::PixelBuffer;
 using platform::PixelFormat;
 using platform::SampleBuffer;
 
-log::MemorySink& log_lines() {
-  static auto sink = [] {
-    auto s = std::make_shared<log::MemorySink>();
-    (void)log::install(s, log::Filter(log::Level::debug), log::LineStyle{false, true, false, false});
-    return s;
-  }();
-  return *sink;
-}
-
-bool logged(const std::string& text) {
-  for (const auto& l : log_lines().lines()) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+using test::log_lines;
+using test::logged;
 
 class Capture : public ::testing::Test {
  protected:
