@@ -20,6 +20,8 @@ extern "C" {
 #include <cstring>
 #include <thread>
 
+#include "base/numbers.h"
+
 namespace qs::platform::linux_impl {
 
 struct X11Screen::Connection {
@@ -102,8 +104,8 @@ class X11Stream final : public Stream {
   std::chrono::nanoseconds interval() const {
     const double ts = config_.min_interval_timescale > 0 ? config_.min_interval_timescale : 60;
     const double v = config_.min_interval_value > 0 ? static_cast<double>(config_.min_interval_value) : 1.0;
-    const double secs = std::max(v / ts, 1.0 / 60.0);
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+    const double secs = std::min(std::max(v / ts, 1.0 / 60.0), 3600.0);
+    return std::chrono::nanoseconds(round_saturating<std::int64_t>(secs * 1e9));
   }
 
   void run() {
@@ -153,10 +155,10 @@ class X11Stream final : public Stream {
     std::vector<std::uint8_t> copy;  // GetImage without shared memory
 
     Grabber(X11Screen::Connection* c, const ShareableDisplay& display) : conn(c), d(display) {
-      w = static_cast<std::uint32_t>(std::max(1.0, d.width));
-      h = static_cast<std::uint32_t>(std::max(1.0, d.height));
-      x = static_cast<std::int32_t>(d.x);
-      y = static_cast<std::int32_t>(d.y);
+      w = std::max<std::uint32_t>(1, round_saturating<std::uint16_t>(d.width));
+      h = std::max<std::uint32_t>(1, round_saturating<std::uint16_t>(d.height));
+      x = round_saturating<std::int16_t>(d.x);
+      y = round_saturating<std::int16_t>(d.y);
       if (!conn->shm) return;
       shmid = ::shmget(IPC_PRIVATE, static_cast<std::size_t>(w) * h * 4, IPC_CREAT | 0600);
       if (shmid < 0) return;
@@ -368,7 +370,7 @@ std::optional<PixelSize> X11Screen::display_mode_pixels(std::uint32_t display_id
   if (!ms) return std::nullopt;
   for (const auto& [d, primary] : *ms) {
     if (d.display_id == display_id) {
-      return PixelSize{static_cast<std::uint32_t>(d.width), static_cast<std::uint32_t>(d.height)};
+      return PixelSize{round_saturating<std::uint32_t>(d.width), round_saturating<std::uint32_t>(d.height)};
     }
   }
   return std::nullopt;
