@@ -95,6 +95,7 @@ class AvSession final : public vt::CompressionSession {
     std::lock_guard lock(mutex_);
     if (invalid_) return vt::kInvalidSessionErr;
     if (!open_codec()) return vt::kCouldNotFindVideoEncoderErr;
+    if (!warm_up()) return vt::kVideoEncoderMalfunctionErr;
     if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
     return vt::kStatusOk;
   }
@@ -184,6 +185,28 @@ class AvSession final : public vt::CompressionSession {
     return frame_ && packet_;
   }
 
+  // Encodes one grey picture and drops its output: the library starts its
+  // threads on the first picture, which would otherwise make the session's
+  // first picture late. The first real picture is then forced to be a keyframe.
+  // Under mutex_, before the worker starts.
+  bool warm_up() {
+    av_frame_unref(frame_);
+    frame_->format = AV_PIX_FMT_YUV420P;
+    frame_->width = static_cast<int>(width_);
+    frame_->height = static_cast<int>(height_);
+    if (av_frame_get_buffer(frame_, 0) < 0) return false;
+    for (int p = 0; p < 3; ++p) {
+      const int rows = p == 0 ? frame_->height : frame_->height / 2;
+      std::fill_n(frame_->data[p], static_cast<std::size_t>(frame_->linesize[p]) * rows, std::uint8_t{128});
+    }
+    frame_->pts = -1'000'000;
+    frame_->pict_type = AV_PICTURE_TYPE_I;
+    if (avcodec_send_frame(ctx_, frame_) < 0) return false;
+    while (avcodec_receive_packet(ctx_, packet_) == 0) av_packet_unref(packet_);
+    next_is_key_ = true;
+    return true;
+  }
+
   void run() {
     ::pthread_setname_np(::pthread_self(), "qs-vt-encode");
     for (;;) {
@@ -253,7 +276,8 @@ class AvSession final : public vt::CompressionSession {
     }
     const std::int64_t ts = job.pts.timescale > 0 ? job.pts.value * 1'000'000 / job.pts.timescale : job.pts.value;
     frame_->pts = ts;
-    frame_->pict_type = job.force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    frame_->pict_type = job.force_keyframe || next_is_key_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    next_is_key_ = false;
     if (avcodec_send_frame(ctx_, frame_) < 0) {
       callback_(context_, vt::kVideoEncoderMalfunctionErr, nullptr);
       return;
@@ -307,6 +331,7 @@ class AvSession final : public vt::CompressionSession {
   std::int64_t bitrate_ = 10'000'000;
   vt::DataRateLimits limits_;
   bool rate_changed_ = false;
+  bool next_is_key_ = false;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;

@@ -121,6 +121,17 @@ TEST_P(RealEncoder, ForcedKeyframeDecodesOnItsOwn) {
   EXPECT_GT(test::psnr(decoded->bgra, packed(f)), 30.0);
 }
 
+TEST_P(RealEncoder, FirstPictureIsAKeyframeUnasked) {
+  test::Decoder decoder(hevc(), bt709());
+  auto f = picture(0.5f, 3);
+  auto out = encode(f, false);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->keyframe);
+  auto decoded = decoder.decode(out->data);
+  ASSERT_TRUE(decoded);
+  EXPECT_GT(test::psnr(decoded->bgra, packed(f)), 30.0);
+}
+
 TEST_P(RealEncoder, BitrateChange) {
   test::Decoder decoder(hevc(), bt709());
   ASSERT_TRUE(decoder.decode(encode(picture(0, 1), true)->data));
