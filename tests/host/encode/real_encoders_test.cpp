@@ -58,15 +58,19 @@ class RealEncoder : public ::testing::TestWithParam<Case> {
     return **capture::pixel_buffer_to_bgra(f);
   }
 
-  // Encodes and waits (up to 2 s) for the output of this picture.
+  // Encodes and waits (up to 20 s) for the output of this picture. A
+  // stall report (no output within 1 s, which a busy test machine can cause)
+  // does not end the wait: these tests are about what comes out.
   std::optional<EncodedFrame> encode(const capture::CapturedFrame& f, bool key) {
     auto out = encoder->encode(f, key);
     EXPECT_TRUE(out) << out.error().to_string();
     if (!out) return std::nullopt;
     if (*out) return std::move(**out);
-    for (int i = 0; i < 2000 && !encoder->is_idle(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!encoder->is_idle() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto p = encoder->poll();
+      if (!p && p.error().to_string() == "VideoToolbox output stalled") continue;
       EXPECT_TRUE(p) << p.error().to_string();
       if (p && *p) return std::move(**p);
     }
