@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/result.h"
 
@@ -21,6 +22,10 @@ class DisplayServer {
   // The pixel width and height of the main display in its current mode.
   // Fails when there is no main display or it cannot be asked.
   virtual Result<PixelSize> main_display_pixels() = 0;
+  // The main display's identifier (CGMainDisplayID); 0 when unknown.
+  virtual std::uint32_t main_display_id() { return 0; }
+  // The pixel size of a display's current mode, when it has one.
+  virtual std::optional<PixelSize> display_mode_pixels(std::uint32_t /*display_id*/) { return std::nullopt; }
 };
 
 }  // namespace qs::platform

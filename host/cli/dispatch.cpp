@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
+#include "host/capture/display_list.h"
 #include "host/cli/autostart.h"
+#include "host/cli/bench.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"
 #include "host/cli/runtime_status.h"
 #include "host/cli/setup.h"
 #include "host/cli/wall_time.h"
+#include "host/encode/encoder.h"
 #include "host/records/account_api.h"
 #include "host/update/edition.h"
 
@@ -471,6 +474,19 @@ Services default_services() {
   s.executable_path = current_executable;
   s.osascript = setup::run_osascript;
   s.autostart_enable = autostart::enable;
+  s.bench = [](const CliCommand::Bench& options, std::uint32_t display, EncoderPreference preference) {
+    BenchEnv env = default_bench_env();
+    return main::bench(options, display, preference, env);
+  };
+  s.encoder_backend_names = encode::backend_names;
+  s.list_displays = []() -> Result<std::vector<DisplayInfo>> {
+    auto entries = QS_TRY(capture::list_displays());
+    std::vector<DisplayInfo> out;
+    for (const auto& e : entries) {
+      out.push_back(DisplayInfo{e.index, e.name, e.width, e.height, e.x, e.y, e.scale, e.primary});
+    }
+    return out;
+  };
   return s;
 }
 

@@ -9,29 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "host/encode/limits.h"
 #include "host/records/local_state.h"
 
 namespace qs::encoder_load {
-
-inline constexpr std::uint32_t kLimitsVersion = 2;
-
-struct Limits {
-  std::uint32_t version = kLimitsVersion;  // always 2 in memory
-  std::vector<encoder::Limit> limits;
-};
-
-// The list behind its lock; every session holds a handle to the same one.
-struct SharedLimits {
-  std::mutex lock;
-  Limits value;
-};
-
-struct LoadedLimits {
-  // Where changed limits are saved; none in the synthetic test mode or
-  // without a configuration folder.
-  std::optional<std::string> path;
-  std::shared_ptr<SharedLimits> limits;
-};
 
 // The list of a file's text: its `limits` when the file is valid and its
 // `version` is 2; empty otherwise.

@@ -1,22 +1,11 @@
-// Values of the whole process, computed on first use and then shared by
-// every caller for the life of the process.
+// A value of the whole process, handed in by its first user and then shared
+// by every caller for the life of the process.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-namespace qs::capture {
-struct Timebase {
-  std::uint32_t numerator = 1;
-  std::uint32_t denominator = 1;
-};
-// Host-clock ticks to nanoseconds: ticks × numerator ÷ denominator.
-std::optional<Timebase> timebase();
-// Nothing when there is no timebase or the result does not fit.
-std::optional<std::uint64_t> ticks_to_nanos(std::uint64_t ticks);
-}  // namespace qs::capture
 
 namespace qs {
 

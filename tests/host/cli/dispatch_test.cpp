@@ -165,7 +165,8 @@ TEST_F(Dispatch, StatusJsonOfAComputerNeverPaired) {
   EXPECT_EQ(console.out_,
             "{\"accountEmail\":null,\"accountState\":\"not-linked\",\"apiBase\":\"https://api.quillstone.app\","
             "\"autostart\":false,\"configPath\":\"" + folder + "/config.json\",\"deviceId\":null,"
-            "\"deviceName\":null,\"edition\":\"direct\",\"encoderBackends\":[],\"encoderPreference\":\"auto\","
+            "\"deviceName\":null,\"edition\":\"direct\",\"encoderBackends\":[\"VideoToolbox H.265 (hardware)\","
+            "\"VideoToolbox (hardware)\",\"OpenH264 (software)\"],\"encoderPreference\":\"auto\","
             "\"link\":null,\"linkConfirmationPending\":false,\"logPath\":\"" + folder + "/host.log\","
             "\"matchDisplay\":true,\"maxBitrateKbps\":100000,\"maxFps\":240,\"paired\":false,"
             "\"runtimePath\":\"" + folder + "/runtime-status.json\",\"signalingConfigured\":false,"
@@ -285,7 +286,9 @@ TEST_F(Dispatch, StatusText) {
 TEST_F(Dispatch, StatusTextNotPairedAndNoDisplays) {
   services.list_displays = []() -> Result<std::vector<DisplayInfo>> { return fail("Screen Recording is not allowed"); };
   ASSERT_TRUE(run({"status"}));
-  EXPECT_NE(console.out_.find("paired:   no\nencoders: \n"), std::string::npos);
+  EXPECT_NE(console.out_.find("paired:   no\nencoders: VideoToolbox H.265 (hardware), VideoToolbox (hardware), "
+                              "OpenH264 (software)\n"),
+            std::string::npos);
   EXPECT_EQ(console.out_.find("account:"), std::string::npos);
   EXPECT_EQ(console.out_.find("signal:"), std::string::npos);
   EXPECT_NE(console.out_.find("monitors: unavailable (Screen Recording is not allowed)\n"), std::string::npos);

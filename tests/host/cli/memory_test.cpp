@@ -72,10 +72,6 @@ TEST(RunOnce, FirstHandInWins) {
   EXPECT_EQ(a->value, (std::vector<int>{1, 2}));
 }
 
-TEST(RunOnce, Values) {
-  EXPECT_EQ(capture::ticks_to_nanos(123), 123u);
-}
-
 }  // namespace
 }  // namespace qs
 

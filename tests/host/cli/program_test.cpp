@@ -96,7 +96,10 @@ TEST_F(Program, StatusJsonIsOneLineOnStandardOutput) {
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 1);
   EXPECT_EQ(res.out.front(), '{');
-  EXPECT_EQ(res.out.find(' '), std::string::npos);
+  // Compact: no white space between tokens (texts such as encoder names hold spaces).
+  EXPECT_EQ(res.out.find("\": "), std::string::npos);
+  EXPECT_EQ(res.out.find(", \""), std::string::npos);
+  EXPECT_EQ(res.out.find("{ "), std::string::npos);
 }
 
 TEST_F(Program, BrokenConfigAnswersAsJson) {

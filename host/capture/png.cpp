@@ -1,0 +1,75 @@
+#include "host/capture/png.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <string>
+
+namespace qs::capture {
+namespace {
+
+struct WriteState {
+  const PngSink* sink;
+  std::string error;
+};
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
+  if (!st->error.empty()) return;
+  if (auto r = (*st->sink)(std::span<const std::uint8_t>(data, length)); !r) {
+    st->error = r.error().to_string();
+    png_error(png, "write failed");
+  }
+}
+
+void on_flush(png_structp) {}
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
+  if (st && st->error.empty()) st->error = message ? message : "PNG error";
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+Result<void> write_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, const PngSink& sink) {
+  if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) return fail("invalid picture size");
+  WriteState st{&sink, {}};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, on_error, on_warning);
+  if (!png) return fail("cannot create the PNG writer");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return fail("cannot create the PNG writer");
+  }
+  png_set_write_fn(png, &st, on_write, on_flush);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return fail(st.error.empty() ? std::string("PNG error") : st.error);
+  }
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(rgba + y * row));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (!st.error.empty()) return fail(st.error);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
+  std::vector<std::uint8_t> out;
+  PngSink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+  QS_TRY(write_png(width, height, rgba, sink));
+  return out;
+}
+
+}  // namespace qs::capture

@@ -1,0 +1,240 @@
+#include "host/cli/bench.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "base/log.h"
+#include "host/capture/display_list.h"
+#include "host/capture/png.h"
+#include "host/capture/screen_capture.h"
+#include "host/cli/files.h"
+
+namespace qs::main {
+namespace {
+
+using Clock_ = std::chrono::steady_clock;
+
+std::string codec_word(const encode::VideoEncoder& e) { return e.is_hevc() ? "H.265" : "H.264"; }
+
+double rate(double value, double divisor) { return divisor > 0 ? value / divisor : 0.0; }
+
+// start + seconds, held at the latest instant when it does not fit.
+Instant deadline_after(Instant start, std::uint64_t seconds) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Instant::max() - start).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Instant::max();
+  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(8192); }
+  ~BufferedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> write(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+      buffer_.push_back(b);
+      if (buffer_.size() == 8192) QS_TRY(flush());
+    }
+    return {};
+  }
+  Result<void> flush() {
+    std::size_t at = 0;
+    while (at < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(system_error_text(errno));
+      at += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return {};
+  }
+  Result<void> close() {
+    QS_TRY(flush());
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(system_error_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& frame, const std::string& path) {
+  auto bgra = capture::pixel_buffer_to_bgra(frame);
+  if (!bgra || !*bgra) return fail("the picture could not be read");
+  const std::uint64_t w = frame.width, h = frame.height;
+  if ((*bgra)->size() < w * h * 4) return fail("short picture");
+  const std::uint64_t f = std::max<std::uint64_t>((w + 1599) / 1600, 1);
+  const std::uint64_t ow = w / f, oh = h / f;
+  std::vector<std::uint8_t> rgba(ow * oh * 4);
+  const std::uint8_t* src = (*bgra)->data();
+  for (std::uint64_t y = 0; y < oh; ++y) {
+    for (std::uint64_t x = 0; x < ow; ++x) {
+      std::uint64_t sum[3] = {0, 0, 0};
+      for (std::uint64_t dy = 0; dy < f; ++dy) {
+        const std::uint8_t* row = src + ((y * f + dy) * w + x * f) * 4;
+        for (std::uint64_t dx = 0; dx < f; ++dx) {
+          for (int k = 0; k < 3; ++k) sum[k] += row[dx * 4 + k];
+        }
+      }
+      std::uint8_t* o = &rgba[(y * ow + x) * 4];
+      o[0] = static_cast<std::uint8_t>(sum[2] / (f * f));
+      o[1] = static_cast<std::uint8_t>(sum[1] / (f * f));
+      o[2] = static_cast<std::uint8_t>(sum[0] / (f * f));
+      o[3] = 255;
+    }
+  }
+  if (ow == 0 || oh == 0) return fail("the picture is empty");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("cannot create {}: {}", path, system_error_text(errno)));
+  BufferedFile file(fd);
+  QS_TRY(capture::write_png(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), rgba.data(),
+                            [&](std::span<const std::uint8_t> bytes) { return file.write(bytes); }));
+  QS_TRY(file.close());
+  return capture::PixelSize{static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh)};
+}
+
+BenchEnv default_bench_env() {
+  BenchEnv env;
+  env.console = &process_console();
+  env.capture = capture::process_context();
+  env.backends = encode::default_backends();
+  return env;
+}
+
+Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPreference preference, BenchEnv& env) {
+  Console& out = *env.console;
+  if (auto displays = capture::list_displays(env.capture)) {
+    for (const auto& d : *displays) {
+      out.out(fmt::format("display {}: {} {}x{} at ({}, {}){}\n", d.index, d.name, d.width, d.height, d.x, d.y,
+                          d.primary ? ", primary" : ""));
+    }
+  }
+  const bool packed = preference == EncoderPreference::Software || env.backends.software_forced;
+  capture::CaptureRequest request;
+  request.target = capture::CaptureTarget::by_index(display);
+  request.fps = o.fps;
+  request.max_height = o.max_height;
+  request.shows_cursor = true;
+  request.hardware = !packed;
+  auto source = QS_TRY(capture::start_screen_capture(env.capture, request));
+  const capture::PixelSize src = source->source_size(), size = source->size();
+  out.out(fmt::format("{}: source {}x{}, stream {}x{}\n",
+                      display == capture::kAllDisplays ? std::string("all displays") : fmt::format("display {}", display),
+                      src.width, src.height, size.width, size.height));
+
+  const bool audio = env.audio.start && env.audio.start(o.seconds);
+  auto encoder = QS_TRY(encode::choose_encoder({size.width, size.height, o.fps, o.bitrate}, preference, o.hevc,
+                                               env.backends));
+  out.out(fmt::format("capturing {}x{}, target {} fps, {} kbit/s, encoder {} ({})\n", size.width, size.height, o.fps,
+                      o.bitrate, encoder->name(), codec_word(*encoder)));
+
+  Clock& clock = env.capture.time();
+  const Instant start = clock.now();
+  const Instant deadline = deadline_after(start, o.seconds);
+  const auto interval =
+      std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(o.fps, 1)));
+  Instant next_due = start;
+  bool keyframe = true;
+  std::uint64_t captured = 0, encoded = 0, bytes = 0;
+  Duration total{}, worst{};
+  std::optional<capture::CapturedFrame> last;
+  capture::FrameReader frames = source->subscribe();
+
+  auto count = [&](const encode::EncodedFrame& f, Instant pass_start) {
+    ++encoded;
+    bytes += f.data.size();
+    const Instant now = clock.now();
+    Duration t = now - f.submitted_at.value_or(pass_start);
+    if (t.count() < 0) t = Duration{};
+    total += t;
+    worst = std::max(worst, t);
+  };
+
+  while (clock.now() < deadline) {
+    const Instant pass_start = clock.now();
+    std::optional<capture::CapturedFrame> fresh;
+    const auto waited = frames.wait_for(std::chrono::milliseconds(1));
+    if (waited == capture::FrameReader::Wait::closed) break;
+    if (waited == capture::FrameReader::Wait::changed) {
+      fresh = frames.borrow_and_update();
+      if (fresh) ++captured;
+    }
+    std::optional<capture::CapturedFrame> picture;
+    bool due = false;
+    if (!o.steady) {
+      picture = std::move(fresh);
+    } else if (clock.now() >= next_due) {
+      picture = frames.borrow_and_update();
+      due = true;
+    }
+    if (picture) {
+      if (due) {
+        next_due += interval;
+        if (next_due <= clock.now()) next_due = clock.now();
+      }
+      auto result = encoder->encode(*picture, keyframe);
+      keyframe = false;
+      if (!result) return fail(std::move(result).error());
+      last = std::move(picture);
+      if (*result) count(**result, pass_start);
+    } else {
+      auto polled = encoder->poll();
+      if (polled && *polled) {
+        count(**polled, pass_start);
+      } else if (!polled) {
+        if (preference != EncoderPreference::Auto) return fail(std::move(polled).error());
+        QS_WARN("quillstone_host", "benchmark encoder recovery: {}", polled.error().to_string());
+        keyframe = true;
+      }
+    }
+  }
+
+  const double divisor = static_cast<double>(o.seconds);
+  if (o.png && last) {
+    auto saved = save_bench_picture(*last, *o.png);
+    if (saved) {
+      out.out(fmt::format("picture saved: {} ({}x{})\n", *o.png, saved->width, saved->height));
+    } else {
+      out.out(fmt::format("picture not saved: {}\n", saved.error().to_string()));
+    }
+  }
+  last.reset();
+  source.reset();
+  out.out(fmt::format("active encoder: {} ({})\n", encoder->name(), codec_word(*encoder)));
+  out.out(fmt::format("captured {:.1f} fps, encoded {:.1f} fps\n", rate(static_cast<double>(captured), divisor),
+                      rate(static_cast<double>(encoded), divisor)));
+  if (encoded > 0) {
+    const double avg_ms = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(encoded);
+    const double worst_ms = std::chrono::duration<double, std::milli>(worst).count();
+    out.out(fmt::format("encode time avg {:.2f} ms, worst {:.2f} ms, output {:.1f} Mbit/s\n", avg_ms, worst_ms,
+                        rate(static_cast<double>(bytes) * 8, divisor) / 1'000'000));
+  }
+  if (audio) {
+    auto r = env.audio.join();
+    if (r) {
+      out.out(fmt::format("audio: {:.1f} Opus packets/s, {:.1f} kbit/s\n", rate(static_cast<double>(r->first), divisor),
+                          rate(static_cast<double>(r->second) * 8, divisor) / 1000));
+    } else {
+      out.out(fmt::format("audio: failed ({})\n", r.error().to_string()));
+    }
+  } else {
+    out.out("audio: no system audio source on this platform\n");
+  }
+  encoder.reset();
+  return {};
+}
+
+}  // namespace qs::main

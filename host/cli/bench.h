@@ -1,0 +1,47 @@
+// `quillstone-host bench`: lists the displays, captures the chosen one for a
+// number of seconds, feeds the pictures to the encoder a session would
+// choose, and prints the capture and encode rates, encode times and output
+// bitrate, the sound half's Opus rates, and optionally saves the last picture
+// as a PNG. Its printed lines are its interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "host/capture/context.h"
+#include "host/capture/frame.h"
+#include "host/cli/cli.h"
+#include "host/cli/dispatch.h"
+#include "host/encode/encoder.h"
+
+namespace qs::main {
+
+// The sound half: `start` answers whether a system-audio source exists (and
+// starts measuring it); `join` waits for its (packets, bytes).
+struct BenchAudio {
+  std::function<bool(std::uint64_t seconds)> start;
+  std::function<Result<std::pair<std::uint64_t, std::uint64_t>>()> join;
+};
+
+struct BenchEnv {
+  Console* console = nullptr;
+  capture::CaptureContext capture;
+  encode::EncoderBackends backends;
+  BenchAudio audio;  // none until system audio exists on this platform
+};
+
+// The program's: the process's capture context, encoders and console.
+BenchEnv default_bench_env();
+
+Result<void> bench(const CliCommand::Bench& options, std::uint32_t display, EncoderPreference preference,
+                   BenchEnv& env);
+
+// Saves a picture scaled down to at most 1600 pixels wide (by a whole factor)
+// as an RGBA PNG; gives the saved size.
+Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& frame, const std::string& path);
+
+}  // namespace qs::main

@@ -1,0 +1,89 @@
+// A libavcodec decoder for tests: Annex-B access units in, BGRA pictures out
+// (converted with the colour matrix the encoder used).
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qs::test {
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
+class Decoder {
+ public:
+  // bt709: the YCbCr matrix of the stream (BT.601 otherwise).
+  Decoder(bool hevc, bool bt709) : bt709_(bt709) {
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->thread_count = 1;
+    avcodec_open2(ctx_, codec, nullptr);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+  }
+  ~Decoder() {
+    avcodec_free_context(&ctx_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    sws_freeContext(sws_);
+  }
+  Decoder(const Decoder&) = delete;
+
+  // The picture of one access unit, or none.
+  std::optional<Picture> decode(const std::vector<std::uint8_t>& au) {
+    av_new_packet(packet_, static_cast<int>(au.size()));
+    std::copy(au.begin(), au.end(), packet_->data);
+    const int sent = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (sent < 0) return std::nullopt;
+    if (avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+    Picture p;
+    p.width = frame_->width;
+    p.height = frame_->height;
+    p.bgra.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    sws_ = sws_getCachedContext(sws_, p.width, p.height, static_cast<AVPixelFormat>(frame_->format), p.width,
+                                p.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    const int* coeffs = sws_getCoefficients(bt709_ ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws_, coeffs, 0, coeffs, 1, 0, 1 << 16, 1 << 16);
+    std::uint8_t* dst[1] = {p.bgra.data()};
+    const int stride[1] = {p.width * 4};
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, p.height, dst, stride);
+    av_frame_unref(frame_);
+    return p;
+  }
+
+ private:
+  bool bt709_;
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* sws_ = nullptr;
+};
+
+// PSNR over B, G and R of two BGRA pictures of the same size.
+inline double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double se = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    for (int k = 0; k < 3; ++k) {
+      const double d = static_cast<double>(a[i + k]) - b[i + k];
+      se += d * d;
+      ++n;
+    }
+  }
+  if (n == 0) return 0;
+  const double mse = se / static_cast<double>(n);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace qs::test

@@ -1,0 +1,28 @@
+// The process-wide logger of a test program, kept in memory, and a search of
+// its lines.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+
+namespace qs::test {
+
+inline log::MemorySink& log_lines() {
+  static auto sink = [] {
+    auto s = std::make_shared<log::MemorySink>();
+    (void)log::install(s, log::Filter(log::Level::debug), log::LineStyle{false, true, false, false});
+    return s;
+  }();
+  return *sink;
+}
+
+inline bool logged(const std::string& text) {
+  for (const auto& l : log_lines().lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace qs::test
