@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "host/capture/display_list.h"
 #include "host/capture/png.h"
@@ -51,7 +52,7 @@ class BufferedFile {
     while (at < buffer_.size()) {
       const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(system_error_text(errno));
+      if (n < 0) return fail(errno_text(errno));
       at += static_cast<std::size_t>(n);
     }
     buffer_.clear();
@@ -60,7 +61,7 @@ class BufferedFile {
   Result<void> close() {
     QS_TRY(flush());
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(system_error_text(errno));
+    if (::close(fd) != 0) return fail(errno_text(errno));
     return {};
   }
 
@@ -98,7 +99,7 @@ Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& fram
   }
   if (ow == 0 || oh == 0) return fail("the picture is empty");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("cannot create {}: {}", path, system_error_text(errno)));
+  if (fd < 0) return fail(fmt::format("cannot create {}: {}", path, errno_text(errno)));
   BufferedFile file(fd);
   QS_TRY(capture::write_png(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), rgba.data(),
                             [&](std::span<const std::uint8_t> bytes) { return file.write(bytes); }));
