@@ -50,7 +50,7 @@ Channels::Channels(ChannelsConfig config, Instant now) : config_(config) {
   endpoint_config->max_payload_size = config.max_payload_size;
   if (config.role == DtlsRole::Client) {
     endpoint_ = std::make_unique<sctp::Endpoint>(kLocal, transport::TransportProtocol::UDP, endpoint_config, nullptr);
-    auto connected = endpoint_->connect(std::make_shared<const sctp::TransportConfig>(transport), kPeer, now);
+    auto connected = endpoint_->connect(now, std::make_shared<const sctp::TransportConfig>(transport), kPeer);
     if (connected) association_ = std::move(connected->association);
   } else {
     endpoint_ = std::make_unique<sctp::Endpoint>(kLocal, transport::TransportProtocol::UDP, endpoint_config,
