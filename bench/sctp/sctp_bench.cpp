@@ -1,6 +1,6 @@
 // Goodput and small-message latency of two of our associations in memory,
-// against two usrsctp associations in memory, with 0 % and 1 % packet loss;
-// CRC-32C throughput of the hardware routine against the table routine.
+// against two usrsctp associations in memory, with 0 % and 1 % packet loss
+// (CRC-32C throughput is measured in bench/crc).
 // Each benchmark measures both sides in the same run and reports the ratio
 // (ours / reference) as a counter.
 #include <benchmark/benchmark.h>
@@ -14,7 +14,6 @@
 #include "bench/sctp/usrsctp_pair.h"
 #include "tests/transport/sctp/usrsctp_peer.h"
 #include "transport/sctp/association.h"
-#include "transport/sctp/crc32c.h"
 #include "transport/sctp/endpoint.h"
 
 namespace qs::sctp {
@@ -196,31 +195,6 @@ void BM_SmallMessageLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallMessageLatency)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
-// Arg: buffer size.
-void BM_Crc32c(benchmark::State& state) {
-  std::vector<uint8_t> data(size_t(state.range(0)));
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
-  constexpr int kRepeat = 2000;
-  double hw = 0, table = 0;
-  uint32_t sink = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kRepeat; ++i) sink += crc32c::extend(crc32c::kInit, data.data(), data.size());
-    auto t1 = Clock::now();
-    for (int i = 0; i < kRepeat; ++i) sink += crc32c::extend_table(crc32c::kInit, data.data(), data.size());
-    auto t2 = Clock::now();
-    hw += std::chrono::duration<double>(t1 - t0).count();
-    table += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-  benchmark::DoNotOptimize(sink);
-  double bytes = double(data.size()) * kRepeat * double(state.iterations());
-  state.counters["best_GBps"] = bytes / hw / 1e9;
-  state.counters["table_GBps"] = bytes / table / 1e9;
-  state.counters["ratio_vs_table"] = table / hw;
-  state.counters["hardware"] = crc32c::hardware_available() ? 1 : 0;
-}
-BENCHMARK(BM_Crc32c)->Arg(64)->Arg(1200)->Arg(65536)->UseManualTime();
 
 }  // namespace
 }  // namespace qs::sctp

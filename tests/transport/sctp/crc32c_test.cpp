@@ -37,30 +37,55 @@ std::vector<Vector> known_vectors() {
   return v;
 }
 
-TEST(Crc32c, KnownVectorsOnEveryRoutine) {
+// Every routine the build has, by name; those the processor lacks skip.
+struct Routine {
+  const char* name;
+  uint32_t (*extend)(uint32_t, const uint8_t*, size_t);
+  bool (*available)();
+};
+
+bool always() { return true; }
+
+class Crc32cRoutine : public ::testing::TestWithParam<Routine> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << GetParam().name << " not supported by this processor";
+  }
+  uint32_t run(uint32_t state, const uint8_t* data, size_t size) { return GetParam().extend(state, data, size); }
+};
+
+TEST_P(Crc32cRoutine, KnownVectors) {
   for (const auto& vec : known_vectors()) {
     SCOPED_TRACE(vec.name);
-    EXPECT_EQ(crc32c::finish(crc32c::extend_table(crc32c::kInit, vec.data.data(), vec.data.size())), vec.crc);
-    EXPECT_EQ(crc32c::value(vec.data.data(), vec.data.size()), vec.crc);
-    if (crc32c::hardware_available()) {
-      EXPECT_EQ(crc32c::finish(crc32c::extend_hardware(crc32c::kInit, vec.data.data(), vec.data.size())), vec.crc);
+    EXPECT_EQ(crc32c::finish(run(crc32c::kInit, vec.data.data(), vec.data.size())), vec.crc);
+  }
+}
+
+// Against the table routine on random contents, every alignment and sizes
+// around each routine's internal block boundaries, from random states.
+TEST_P(Crc32cRoutine, AgreesWithTableOnRandomSizesAndAlignments) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(70000 + 64);
+  for (auto& b : data) b = uint8_t(rng());
+  std::vector<size_t> sizes = {0, 1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 255, 256, 257, 511, 512, 513, 767, 768,
+                               769, 1024, 1160, 1200, 4096, 65536, 70000};
+  for (int i = 0; i < 60; ++i) sizes.push_back(rng() % 5000);
+  for (size_t size : sizes) {
+    for (size_t offset : {size_t(0), size_t(1), size_t(5), size_t(8), size_t(13), size_t(63)}) {
+      uint32_t state = (offset & 1) ? uint32_t(rng()) : crc32c::kInit;
+      uint32_t t = crc32c::extend_table(state, data.data() + offset, size);
+      ASSERT_EQ(run(state, data.data() + offset, size), t) << "offset " << offset << " size " << size;
     }
   }
 }
 
-TEST(Crc32c, HardwareAndTableAgreeOnRandomPiecesAndAlignments) {
-  if (!crc32c::hardware_available()) GTEST_SKIP() << "no CRC-32C instruction";
-  std::mt19937 rng(7);
-  std::vector<uint8_t> data(4096 + 16);
-  for (auto& b : data) b = uint8_t(rng());
-  for (size_t offset = 0; offset < 9; ++offset) {
-    for (size_t size : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 63u, 1160u, 4096u}) {
-      uint32_t t = crc32c::extend_table(crc32c::kInit, data.data() + offset, size);
-      uint32_t h = crc32c::extend_hardware(crc32c::kInit, data.data() + offset, size);
-      ASSERT_EQ(t, h) << "offset " << offset << " size " << size;
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Routines, Crc32cRoutine,
+                         ::testing::Values(Routine{"table", crc32c::extend_table, always},
+                                           Routine{"instruction", crc32c::extend_hardware,
+                                                   crc32c::hardware_available},
+                                           Routine{"vector_fold", crc32c::extend_vector, crc32c::vector_available},
+                                           Routine{"best", crc32c::extend, always}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Crc32c, ExtendingInPiecesEqualsOneCall) {
   std::vector<uint8_t> data(1000);
