@@ -32,8 +32,10 @@ constexpr ButtonKinds kButtons[5] = {
     {MouseEventType::OtherDown, MouseEventType::OtherUp, MouseEventType::OtherDragged, MouseButton::Center, 4},
 };
 
-double unit(double v) {
-  if (!std::isfinite(v)) return v > 0 ? 1.0 : 0.0;  // NaN and -inf give 0
+// Onto a target display a non-finite fraction counts as 0; onto the main
+// display only NaN does, and infinities clamp.
+double unit(double v, bool onto_target) {
+  if (std::isnan(v) || (onto_target && !std::isfinite(v))) return 0.0;
   return std::clamp(v, 0.0, 1.0);
 }
 
@@ -123,7 +125,7 @@ void refresh_pointer_geometry(InjectorState& s) {
 }
 
 Mapped map_absolute(const Geometry& g, double x, double y) {
-  x = unit(x), y = unit(y);
+  x = unit(x, g.target.has_value()), y = unit(y, g.target.has_value());
   if (g.target) {
     const Rect& r = *g.target;
     double w = std::max(static_cast<double>(r.width) - 1.0, 0.0);

@@ -50,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{"MainInfinity", TargetDisplay::main(), false, kInf, 1e308, 1919, 1079},
                       MapCase{"SecondaryOrigin", TargetDisplay::display(7), false, 0, 0, -1920, 0},
                       MapCase{"SecondaryCorner", TargetDisplay::display(7), false, 1, 1, -1, 1199},
+                      MapCase{"SecondaryInfinity", TargetDisplay::display(7), false, kInf, kNaN, -1920, 0},
                       MapCase{"MainById", TargetDisplay::display(1), false, 1, 1, 1919, 1079},
                       MapCase{"UnknownId", TargetDisplay::display(9), false, 1, 1, 1919, 1079},
                       MapCase{"AllDisplays", TargetDisplay::all_displays(), false, 0, 1, -1920, 1199},
