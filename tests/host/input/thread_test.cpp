@@ -112,8 +112,8 @@ TEST_F(InputThread, StaleEventsAreDroppedAndHeldInputReleased) {
   EXPECT_EQ(std::get<platform::MouseEvent>(pressed[1]).flags,
             platform::flags::kNonCoalesced | platform::flags::kShift);
 
+  handle.bump_generation();  // generation 5: an event stamped 4 is stale
   ASSERT_EQ(tx.try_send(event(Msg::KeyDown{"KeyA", "a"}, 4)), SendResult::Sent);
-  handle.bump_generation();  // generation 5: the queued KeyA is stale
   ASSERT_EQ(tx.try_send(command::Wake{}), SendResult::Sent);
   probe();
   auto released = injector->take_events();
