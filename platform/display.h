@@ -5,10 +5,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/result.h"
 
 namespace qs::platform {
+
+// One active display: its id, its bounds in global display coordinates
+// (points, the main display's top-left corner at 0, 0) and whether it is the
+// main display.
+struct DisplayBounds {
+  std::uint32_t id = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool main = false;
+  friend bool operator==(const DisplayBounds&, const DisplayBounds&) = default;
+};
 
 struct PixelSize {
   std::uint32_t width = 0;
@@ -26,6 +40,14 @@ class DisplayServer {
   virtual std::uint32_t main_display_id() { return 0; }
   // The pixel size of a display's current mode, when it has one.
   virtual std::optional<PixelSize> display_mode_pixels(std::uint32_t /*display_id*/) { return std::nullopt; }
+  // The active displays, the main one included. Without a layout of its own
+  // a layer answers with the main display alone at the origin (id 1).
+  virtual Result<std::vector<DisplayBounds>> active_displays() {
+    auto main = main_display_pixels();
+    if (!main) return fail(main.error());
+    return std::vector<DisplayBounds>{{1, 0, 0, static_cast<double>(main->width),
+                                       static_cast<double>(main->height), true}};
+  }
 };
 
 }  // namespace qs::platform

@@ -20,4 +20,17 @@ Result<PixelSize> FakeDisplayServer::main_display_pixels() {
   return *main_;
 }
 
+void FakeDisplayServer::set_displays(std::vector<DisplayBounds> displays) {
+  std::lock_guard lock(mutex_);
+  displays_ = std::move(displays);
+}
+
+Result<std::vector<DisplayBounds>> FakeDisplayServer::active_displays() {
+  {
+    std::lock_guard lock(mutex_);
+    if (displays_) return *displays_;
+  }
+  return DisplayServer::active_displays();
+}
+
 }  // namespace qs::platform::fake

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/display.h"
 
@@ -19,13 +20,18 @@ class FakeDisplayServer final : public DisplayServer {
   // From now on every question fails with this text.
   void set_unavailable(std::string error_text);
 
+  // The active displays from now on (by default: the main display alone).
+  void set_displays(std::vector<DisplayBounds> displays);
+
   Result<PixelSize> main_display_pixels() override;
+  Result<std::vector<DisplayBounds>> active_displays() override;
   int questions() const { return questions_.load(); }
 
  private:
   std::mutex mutex_;
   std::optional<PixelSize> main_;
   std::string error_text_;
+  std::optional<std::vector<DisplayBounds>> displays_;
   std::atomic<int> questions_{0};
 };
 

@@ -1,0 +1,49 @@
+#include "host/input/motion.h"
+
+#include <cmath>
+
+namespace qs::input {
+
+std::optional<protocol::InputMessage> accept_motion(MotionState& st, const Motion& m) {
+  if (st.closed) return std::nullopt;
+  if (m.epoch > kMaxMotionCounter || m.seq < 1 || m.seq > kMaxMotionCounter) return std::nullopt;
+  if (!std::isfinite(m.x) || !std::isfinite(m.y)) return std::nullopt;
+  if (m.mode == PointerMode::Relative) {
+    if (!(std::fabs(m.x) < 1e12 && std::fabs(m.y) < 1e12)) return std::nullopt;
+  } else if (!(m.x >= 0 && m.x <= 1 && m.y >= 0 && m.y <= 1)) {
+    return std::nullopt;
+  }
+  if (m.epoch < st.current_epoch) return std::nullopt;
+  if (m.epoch > st.current_epoch) {
+    const auto& p = st.pending;
+    if (!p || m.epoch > p->epoch || (m.epoch == p->epoch && m.seq > p->seq)) st.pending = m;
+    return std::nullopt;
+  }
+  std::optional<protocol::InputMessage> event;
+  const auto& last = st.last_accepted;
+  if (last && last->epoch == m.epoch) {
+    if (last->mode != m.mode || m.seq <= last->seq) return std::nullopt;
+  }
+  const bool continues = last && last->epoch == m.epoch;
+  if (m.mode == PointerMode::Relative) {
+    if (continues) event = protocol::InputMessage::MouseRelative{m.x - last->x, m.y - last->y};
+    else event = protocol::InputMessage::MouseRelative{m.x, m.y};
+  } else {
+    event = protocol::InputMessage::MouseMove{m.x, m.y};
+  }
+  st.last_accepted = m;
+  return event;
+}
+
+std::optional<protocol::InputMessage> advance_epoch(MotionState& st) {
+  if (st.current_epoch < kMaxMotionCounter + 1) ++st.current_epoch;
+  st.last_accepted.reset();
+  if (st.pending && st.pending->epoch <= st.current_epoch) {
+    Motion m = *st.pending;
+    st.pending.reset();
+    return accept_motion(st, m);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qs::input

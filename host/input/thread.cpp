@@ -1,0 +1,277 @@
+#include "host/input/thread.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/numbers.h"
+#include "host/input/keys.h"
+#include "host/input/pointer.h"
+
+namespace qs::input {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillstone_host::input";
+constexpr auto kGeometryMaxAge = std::chrono::seconds(1);
+constexpr std::size_t kMaxKeyField = 64;
+
+using Msg = protocol::InputMessage;
+
+double ms_between(Instant from, Instant to) {
+  if (to < from) return 0.0;
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::uint64_t signal_time(const CursorSignals& c, Instant now) {
+  auto ms = now < c.start ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - c.start).count();
+  return static_cast<std::uint64_t>(ms) + 1;
+}
+
+// Merges `next` into `first` when both are the same kind of move of the same
+// generation; false leaves both unchanged.
+bool merge_motion(command::Event& first, const InputCommand& next) {
+  const auto* e = std::get_if<command::Event>(&next);
+  if (!e || e->generation != first.generation || e->event.index() != first.event.index()) return false;
+  if (auto* mm = std::get_if<Msg::MouseMove>(&first.event)) {
+    *mm = std::get<Msg::MouseMove>(e->event);
+    return true;
+  }
+  auto& acc = std::get<Msg::MouseRelative>(first.event);
+  const auto& add = std::get<Msg::MouseRelative>(e->event);
+  double sx = acc.dx + add.dx, sy = acc.dy + add.dy;
+  if (!std::isfinite(add.dx) || !std::isfinite(add.dy) || !std::isfinite(sx) || !std::isfinite(sy)) return false;
+  acc = {sx, sy};
+  return true;
+}
+
+class Loop {
+ public:
+  Loop(CommandReceiver<InputCommand> commands, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+       InputServices services, std::shared_ptr<platform::InputInjector> injector)
+      : commands_(std::move(commands)),
+        generation_(std::move(generation)),
+        services_(std::move(services)),
+        injector_(std::move(injector)),
+        state_(*injector_, *services_.displays, *services_.clock, services_.env) {
+    if (auto main = services_.displays->main_display_pixels()) {
+      state_.geometry.main_width = clamp_to<std::int32_t>(main->width);
+      state_.geometry.main_height = clamp_to<std::int32_t>(main->height);
+    }
+    state_.geometry.refreshed = services_.clock->now();
+    state_.double_click_interval = injector_->double_click_interval();
+  }
+
+  void run() {
+    for (;;) {
+      std::optional<InputCommand> cmd = std::exchange(look_ahead_, std::nullopt);
+      if (!cmd) cmd = commands_.recv();
+      if (!cmd) break;
+      if (auto* ev = std::get_if<command::Event>(&*cmd)) coalesce(*ev);
+      std::uint64_t current = generation_->load();
+      if (current != last_generation_) {
+        release_all();
+        last_generation_ = current;
+      }
+      if (!handle(*cmd, current)) return finish();
+    }
+    finish();
+  }
+
+ private:
+  void coalesce(command::Event& first) {
+    if (!std::holds_alternative<Msg::MouseMove>(first.event) && !std::holds_alternative<Msg::MouseRelative>(first.event))
+      return;
+    for (std::size_t i = 0; i < kMaxCoalesced; ++i) {
+      auto next = commands_.try_recv();
+      if (!next) return;
+      if (!merge_motion(first, *next)) {
+        look_ahead_ = std::move(next);
+        return;
+      }
+    }
+  }
+
+  void release_all() {
+    reset_input_state(state_);
+    publish_buttons();
+  }
+
+  void publish_buttons() {
+    if (!services_.cursor) return;
+    services_.cursor->button_held = state_.button_flag;
+    services_.cursor->right_button_held = state_.right_button_flag;
+  }
+
+  void refresh_if_old(Instant now) {
+    if (now < state_.geometry.refreshed || now - state_.geometry.refreshed >= kGeometryMaxAge)
+      refresh_pointer_geometry(state_);
+  }
+
+  // False when the thread must end.
+  bool handle(InputCommand& cmd, std::uint64_t current) {
+    return std::visit(
+        [&](auto& c) -> bool {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, command::Event>) {
+            if (c.generation == current) handle_event(c.event);
+          } else if constexpr (std::is_same_v<T, command::ResumeControllers>) {
+            c.reply.set_value();
+          } else if constexpr (std::is_same_v<T, command::Shutdown>) {
+            release_all();
+            c.reply.set_value();
+            return false;
+          } else if constexpr (std::is_same_v<T, command::ReleaseAll>) {
+            release_all();
+          } else if constexpr (std::is_same_v<T, command::ReleaseAndRefresh>) {
+            release_all();
+            refresh_pointer_geometry(state_);
+          } else if constexpr (std::is_same_v<T, command::RefreshDisplays>) {
+            refresh_pointer_geometry(state_);
+          } else if constexpr (std::is_same_v<T, command::SetTarget>) {
+            state_.target = c.target;
+            forget_pointer_caches(state_);
+            refresh_pointer_geometry(state_);
+          } else if constexpr (std::is_same_v<T, command::Probe>) {
+            c.reply.set_value({ms_between(c.queued_at, services_.clock->now()), inject_ms_});
+          }
+          return true;
+        },
+        cmd);
+  }
+
+  void handle_event(const Msg& msg) {
+    const Instant start = services_.clock->now();
+    Result<void> r;
+    auto* cursor = services_.cursor.get();
+    std::visit(
+        [&](const auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, Msg::MouseMove>) {
+            refresh_if_old(start);
+            if (cursor) cursor->pointer_activity_ms = signal_time(*cursor, start);
+            r = absolute_move(state_, m.x, m.y);
+          } else if constexpr (std::is_same_v<T, Msg::MouseRelative>) {
+            if (cursor) cursor->pointer_activity_ms = signal_time(*cursor, start);
+            r = relative_move(state_, m.dx, m.dy);
+          } else if constexpr (std::is_same_v<T, Msg::MouseDown> || std::is_same_v<T, Msg::MouseUp>) {
+            if (m.b >= 5) return;
+            refresh_if_old(start);
+            r = button(state_, m.b, std::is_same_v<T, Msg::MouseDown>, m.x, m.y);
+            publish_buttons();
+          } else if constexpr (std::is_same_v<T, Msg::Wheel>) {
+            r = scroll(state_, m.dx, m.dy);
+          } else if constexpr (std::is_same_v<T, Msg::KeyDown>) {
+            if (m.code.size() > kMaxKeyField || m.key.size() > kMaxKeyField) return;
+            if (cursor) cursor->key_down_ms = signal_time(*cursor, start);
+            r = key_down(state_, m.code, m.key);
+          } else if constexpr (std::is_same_v<T, Msg::KeyUp>) {
+            if (m.code.size() > kMaxKeyField || m.key.size() > kMaxKeyField) return;
+            r = key_up(state_, m.code, m.key);
+          }
+          // Controller states go to the controller passthrough; probes reach
+          // the thread as their own command.
+        },
+        msg);
+    inject_ms_ = ms_between(start, services_.clock->now());
+    if (!r) QS_DEBUG(kTarget, "input error: {}", r.error().to_string());
+  }
+
+  void finish() {
+    release_all();
+    look_ahead_.reset();
+    commands_.close();
+  }
+
+  CommandReceiver<InputCommand> commands_;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+  InputServices services_;
+  std::shared_ptr<platform::InputInjector> injector_;
+  InjectorState state_;
+  std::optional<InputCommand> look_ahead_;
+  std::uint64_t last_generation_ = 0;
+  double inject_ms_ = 0.0;
+};
+
+}  // namespace
+
+void apply_environment(InputServices& services) {
+  services.disabled = std::getenv("QUILLSTONE_DISABLE_INPUT") != nullptr;
+  services.env.synthetic = std::getenv("QUILLSTONE_SYNTHETIC") != nullptr;
+}
+
+void injector_loop(CommandReceiver<InputCommand> commands, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                   InputServices services) {
+  if (services.disabled) {
+    while (commands.recv()) {
+    }
+    return;
+  }
+  Result<std::shared_ptr<platform::InputInjector>> injector = fail("no input layer");
+  if (services.make_injector) injector = services.make_injector();
+  if (injector && !(*injector)->accessibility_trusted(true))
+    injector = fail("the process is not trusted to control the computer");
+  if (!injector) {
+    QS_WARN(kTarget, "input injection unavailable: {}", injector.error().to_string());
+    return;
+  }
+  Loop(std::move(commands), std::move(generation), std::move(services), std::move(*injector)).run();
+}
+
+void InputHandle::forward_event(protocol::InputMessage event) {
+  auto r = commands.try_send(command::Event{generation->load(), std::move(event)});
+  if (r == SendResult::Full) {
+    bump_generation();
+    (void)commands.try_send(command::Wake{});
+  }
+}
+
+bool InputHandle::send_or_wake(InputCommand command) {
+  auto r = commands.try_send(std::move(command));
+  if (r == SendResult::Full) {
+    bump_generation();
+    (void)commands.try_send(command::Wake{});
+  }
+  return r == SendResult::Sent;
+}
+
+Result<InputHandle> start_thread(InputServices services) {
+  auto [tx, rx] = make_command_channel<InputCommand>(kCommandCapacity);
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  try {
+    std::thread t([rx = std::move(rx), generation, services = std::move(services)]() mutable {
+      pthread_setname_np(pthread_self(), "input");
+      injector_loop(std::move(rx), std::move(generation), std::move(services));
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("could not start input thread: {}", e.what()));
+  }
+  return InputHandle{std::move(tx), std::move(generation)};
+}
+
+void send_command_blocking(InputHandle& handle, bool shutdown) {
+  std::future<void> answered;
+  bool queued;
+  if (shutdown) {
+    command::Shutdown c;
+    answered = c.reply.get_future();
+    queued = handle.commands.send_blocking(std::move(c));
+  } else {
+    command::ResumeControllers c;
+    answered = c.reply.get_future();
+    queued = handle.commands.send_blocking(std::move(c));
+  }
+  if (!queued) return;
+  try {
+    answered.get();
+  } catch (const std::future_error&) {
+    // The thread ended without answering.
+  }
+}
+
+}  // namespace qs::input

@@ -1,0 +1,37 @@
+// A recording injector, a fake display layer and a virtual clock around one
+// injection state, as the input thread would hold it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "host/input/pointer.h"
+#include "host/input/state.h"
+#include "platform/fake/display_server.h"
+#include "platform/fake/input_injector.h"
+
+namespace qs::input::testing {
+
+class InjectorFixture : public ::testing::Test {
+ protected:
+  InjectorFixture() { refresh_pointer_geometry(state); }
+
+  std::vector<platform::MouseEvent> mouse_events() {
+    std::vector<platform::MouseEvent> out;
+    for (auto& e : injector.take_events())
+      if (auto* m = std::get_if<platform::MouseEvent>(&e)) out.push_back(*m);
+    return out;
+  }
+  void advance(Duration d) { clock.advance(d); }
+
+  platform::fake::RecordingInjector injector;
+  platform::fake::FakeDisplayServer displays{{1920, 1080}};
+  VirtualClock clock;
+  bool visible = true;
+  InjectorState state{injector, displays, clock, Environment{[this] { return visible; }}};
+};
+
+}  // namespace qs::input::testing
