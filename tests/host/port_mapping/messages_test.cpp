@@ -8,17 +8,12 @@
 
 #include "base/encoding.h"
 
+#include "tests/host/port_mapping/hex.h"
+
 namespace qs::port_mapping {
 namespace {
 
-Bytes hex(std::string_view text) {
-  std::string compact;
-  for (char c : text)
-    if (c != ' ') compact.push_back(c);
-  auto b = hex_decode(compact);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b ? *b : Bytes{};
-}
+using test::hex;
 
 const MappingNonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
