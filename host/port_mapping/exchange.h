@@ -35,8 +35,21 @@ inline constexpr RetryPolicy kRemovePolicy{std::chrono::milliseconds(250), 2};
 // largest PCP message).
 inline constexpr std::size_t kReceiveBuffer = 1100;
 
+// What the socket loop drives, whatever the answer type.
+class ExchangeCore {
+ public:
+  virtual ~ExchangeCore() = default;
+  virtual void start(Instant now) = 0;
+  virtual std::optional<Bytes> poll_transmit() = 0;
+  virtual void handle_io_error() = 0;
+  virtual void handle_input(Instant now, ByteView datagram) = 0;
+  virtual void handle_timeout(Instant now) = 0;
+  virtual std::optional<Instant> deadline() const = 0;
+  virtual bool finished() const = 0;
+};
+
 template <class Answer>
-class Exchange {
+class Exchange final : public ExchangeCore {
  public:
   // Returns the classified answer, or nothing for a datagram to ignore.
   using Classifier = std::function<std::optional<Answer>(ByteView)>;
@@ -45,7 +58,7 @@ class Exchange {
       : request_(std::move(request)), policy_(policy), classify_(std::move(classify)) {}
 
   // Makes the first send due (or ends at once when `tries` is 0).
-  void start(Instant now) {
+  void start(Instant now) override {
     wait_ = policy_.first_wait;
     if (policy_.tries == 0) {
       finished_ = true;
@@ -55,22 +68,22 @@ class Exchange {
   }
 
   // The request to send now, once per due send.
-  std::optional<Bytes> poll_transmit() {
+  std::optional<Bytes> poll_transmit() override {
     if (!transmit_due_) return std::nullopt;
     transmit_due_ = false;
     return request_;
   }
 
   // A send or receive error ends the exchange with no answer.
-  void handle_io_error() { finish(std::nullopt); }
+  void handle_io_error() override { finish(std::nullopt); }
 
-  void handle_input(Instant /*now*/, ByteView datagram) {
+  void handle_input(Instant /*now*/, ByteView datagram) override {
     if (finished_) return;
     if (datagram.size() > kReceiveBuffer) datagram = datagram.first(kReceiveBuffer);
     if (auto answer = classify_(datagram)) finish(std::move(answer));
   }
 
-  void handle_timeout(Instant now) {
+  void handle_timeout(Instant now) override {
     if (finished_ || now < deadline_) return;
     wait_ *= 2;
     if (sends_ < policy_.tries) {
@@ -81,12 +94,12 @@ class Exchange {
   }
 
   // When the caller must call `handle_timeout` next; none once finished.
-  std::optional<Instant> deadline() const {
+  std::optional<Instant> deadline() const override {
     if (finished_) return std::nullopt;
     return deadline_;
   }
 
-  bool finished() const { return finished_; }
+  bool finished() const override { return finished_; }
   // The classified answer; nothing when no answer came (or none yet).
   const std::optional<Answer>& answer() const { return answer_; }
   std::uint32_t sends() const { return sends_; }
