@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -200,15 +201,22 @@ Result<WanService> find_wan_service(std::string_view root_description, std::stri
   std::string base(root_url);
   for (const auto& l : *leaves)
     if (l.name == "URLBase" && !l.text.empty()) base = l.text;
+  // The fields of each <service> element, in one pass.
+  struct Fields {
+    std::string control, scpd;
+  };
+  std::unordered_map<std::size_t, Fields> services;
+  for (const auto& l : *leaves) {
+    if (l.parent != "service") continue;
+    if (l.name == "controlURL") services[l.parent_id].control = l.text;
+    if (l.name == "SCPDURL") services[l.parent_id].scpd = l.text;
+  }
   for (const std::string_view wanted : kWanServiceTypes) {
     for (const auto& l : *leaves) {
       if (l.parent != "service" || l.name != "serviceType" || l.text != wanted) continue;
-      std::string control, scpd;
-      for (const auto& m : *leaves) {
-        if (m.parent_id != l.parent_id) continue;
-        if (m.name == "controlURL") control = m.text;
-        if (m.name == "SCPDURL") scpd = m.text;
-      }
+      const auto found = services.find(l.parent_id);
+      if (found == services.end()) continue;
+      const auto& [control, scpd] = found->second;
       if (control.empty() || scpd.empty()) continue;
       auto control_abs = resolve_url(base, control);
       auto scpd_abs = resolve_url(base, scpd);
