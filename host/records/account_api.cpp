@@ -1,6 +1,7 @@
 #include "host/records/account_api.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -87,8 +88,15 @@ CallFailure save_failure(const Error& error) {
 // --- pair -----------------------------------------------------------------
 
 Result<std::string, CallFailure> prepare_pair_code(std::string_view typed) {
-  std::string code(records::trim_white_space(typed));
-  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Full Unicode upper-casing: a few letters become ASCII only this way
+  // ("\u00df" -> "SS", the "fi" ligature -> "FI", dotless i -> "I").
+  std::string code;
+  std::string_view trimmed = records::trim_white_space(typed);
+  if (g_utf8_validate(trimmed.data(), static_cast<gssize>(trimmed.size()), nullptr)) {
+    gchar* upper = g_utf8_strup(trimmed.data(), static_cast<gssize>(trimmed.size()));
+    code = upper;
+    g_free(upper);
+  }
   bool valid = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) {
                  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
                });

@@ -13,6 +13,39 @@ TEST(PairCode, PreparedOrRefused) {
   EXPECT_EQ(*prepare_pair_code(" ab12cd "), "AB12CD");
   EXPECT_EQ(*prepare_pair_code("\t\nXyZ789\r\n"), "XYZ789");
   EXPECT_EQ(*prepare_pair_code("\u00a0abc123\u3000"), "ABC123");
+}
+
+struct FoldedCode {
+  std::string_view typed;
+  std::string_view sent;
+};
+
+class PairCodeUnicode : public testing::TestWithParam<FoldedCode> {};
+
+// Full Unicode upper-casing turns a few non-ASCII letters into ASCII ones;
+// every other non-ASCII letter still fails the rule.
+TEST_P(PairCodeUnicode, UpperCasedInFull) {
+  auto r = prepare_pair_code(GetParam().typed);
+  if (GetParam().sent.empty()) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, "invalid-code");
+  } else {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, GetParam().sent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PairCodeUnicode,
+                         testing::Values(FoldedCode{"abcd\u00df", "ABCDSS"}, FoldedCode{"ab12\ufb01", "AB12FI"},
+                                         FoldedCode{"\u0131bc123", "IBC123"}, FoldedCode{"\u017fbc123", "SBC123"},
+                                         FoldedCode{"abc\ufb03", "ABCFFI"}, FoldedCode{"ab\u00e9123", ""},
+                                         FoldedCode{"\u212abc123", ""}, FoldedCode{"abc12\xff", ""},
+                                         FoldedCode{"abcde\u00df", ""}),
+                         [](const testing::TestParamInfo<FoldedCode>& info) {
+                           return "c" + std::to_string(info.index);
+                         });
+
+TEST(PairCode, RefusedShapes) {
   for (std::string_view bad : {"ab12c", "ab-12c", "ab12cde", "", "      ", "ab 12c", "ab12c\xc3\xa9"}) {
     auto r = prepare_pair_code(bad);
     ASSERT_FALSE(r) << bad;

@@ -1,0 +1,138 @@
+#include "host/account/link_begin.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "host/account/account_file.h"
+#include "host/cli/config.h"
+#include "host/cli/files.h"
+#include "host/records/account_api.h"
+#include "host/records/text.h"
+
+namespace qs::link {
+namespace {
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a
+// space becomes "+", every other byte "%XY".
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+}
+
+std::string first_scalars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += std::max<std::size_t>(1, utf8_decode(text, i).length);
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+}  // namespace
+
+Result<std::string> random_token() {
+  auto bytes = QS_TRY(random_bytes(32));
+  return base64url_encode(bytes);
+}
+
+std::string challenge_of(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
+  return base64url_encode(ByteView(digest, length));
+}
+
+std::optional<std::string> scutil_computer_name() {
+  SpawnOptions options;
+  options.argv = {"/usr/sbin/scutil", "--get", "ComputerName"};
+  options.search_path = false;
+  auto output = run_capture(options, {}, std::chrono::seconds(5), 64 * 1024);
+  if (!output || !output->status.success()) return std::nullopt;
+  std::string text = utf8_lossy(output->out);
+  std::string_view trimmed = records::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string computer_name(const std::optional<std::string>& given, const SystemName& system_name) {
+  std::string name;
+  if (given) name = utf8_lossy(records::trim_white_space(*given));
+  if (name.empty() && system_name) {
+    if (auto system = system_name()) name = utf8_lossy(records::trim_white_space(*system));
+  }
+  if (name.empty()) name = "Mac";
+  return first_scalars(name, kMaxComputerName);
+}
+
+Result<std::string> page_address(std::string_view service, std::string_view challenge, std::string_view state,
+                                 std::string_view name) {
+  std::string address = api::trim_base(service) + "/app/link";
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed) return unexpected(Error("the backend address is not a valid URL", Error(parsed.error().message())));
+  if (parsed->has_fragment() || parsed->has_query())
+    return unexpected(Error("the backend address is not a valid URL", Error("it carries a query or a fragment")));
+  address += "?challenge=";
+  append_form_encoded(address, challenge);
+  address += "&state=";
+  append_form_encoded(address, state);
+  address += "&name=";
+  append_form_encoded(address, name);
+  address += "&platform=macos";
+  return address;
+}
+
+std::optional<Attempt> read_attempt_in(const std::string& folder) {
+  auto text = read_whole_file(join_path(folder, kAttemptFile));
+  if (!text) return std::nullopt;
+  auto attempt = read_attempt(*text);
+  if (!attempt) return std::nullopt;
+  return std::move(*attempt);
+}
+
+Result<void> write_attempt(const std::string& folder, const Attempt& attempt) {
+  std::string text;
+  std::visit([&](const auto& shape) { protocol::write_compact(text, shape); }, static_cast<const std::variant<Waiting, Failed>&>(attempt));
+  return config::write_private_file(join_path(folder, kAttemptFile), text);
+}
+
+void remove_attempt(const std::string& folder) { ::unlink(join_path(folder, kAttemptFile).c_str()); }
+
+Result<std::string> begin_in(const std::string& folder, std::string_view service,
+                             const std::optional<std::string>& name, const Clock& clock,
+                             const SystemName& system_name) {
+  const std::uint64_t started = now_ms(clock);
+  const std::string shown_name = computer_name(name, system_name);
+  const std::string state = QS_TRY(random_token());
+  const std::string verifier = QS_TRY(random_token());
+  const std::string url = QS_TRY(page_address(service, challenge_of(verifier), state, shown_name));
+  QS_TRY(write_attempt(folder, Waiting{state, verifier, url, started}));
+  return url;
+}
+
+Result<std::string> begin(std::string_view service, const std::optional<std::string>& name) {
+  const std::string folder = QS_TRY(config::folder());
+  return begin_in(folder, service, name, real_clock(), scutil_computer_name);
+}
+
+Result<void> cancel() {
+  const std::string folder = QS_TRY(config::folder());
+  remove_attempt(folder);
+  return {};
+}
+
+}  // namespace qs::link

@@ -1,0 +1,27 @@
+// The signing side of update entries, for the local services and the tests:
+// the private half of the development release key that default builds trust,
+// and Ed25519 signing of an entry's signed text. Never linked into programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "host/records/release.h"
+
+namespace qs::local_services {
+
+// Standard Base64 of the 32-byte Ed25519 seed whose public key is the
+// default of QS_UPDATE_RELEASE_KEYS.
+inline constexpr std::string_view kDevReleaseSeed = "IEXPguT09NFGcvizNI4W+7o/A9oPdhkBo6mu6QWV0ro=";
+
+// Standard Base64 of the Ed25519 signature of `text` with the seed.
+Result<std::string> sign_text(std::string_view text, std::string_view seed_base64 = kDevReleaseSeed);
+
+// The entry with its `signature` set over its signed text.
+Result<update::Entry> sign_entry(update::Entry entry, std::string_view seed_base64 = kDevReleaseSeed);
+
+// The public key of a seed, as standard Base64.
+Result<std::string> public_key_of(std::string_view seed_base64);
+
+}  // namespace qs::local_services
