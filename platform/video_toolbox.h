@@ -1,5 +1,5 @@
 // The compression session of VideoToolbox as the hardware encoder uses it:
-// created for a size and codec with an encoder specification, configured
+// created for a size and codec with encoder settings, configured
 // through named properties, fed pixel buffers with presentation times, and
 // answering on a thread of its own through an output callback with sample
 // buffers shaped like VideoToolbox's: the parameter sets apart in the format
@@ -81,10 +81,10 @@ class CompressionSession {
 class VideoToolbox {
  public:
   virtual ~VideoToolbox() = default;
-  // VTCompressionSessionCreate; `specification` holds the encoder
-  // specification's boolean keys.
+  // VTCompressionSessionCreate; `encoder_settings` holds the encoder's
+  // boolean settings by key.
   virtual std::int32_t create_session(std::uint32_t width, std::uint32_t height, Codec codec,
-                                      const std::map<std::string, bool>& specification, OutputCallback callback,
+                                      const std::map<std::string, bool>& encoder_settings, OutputCallback callback,
                                       void* context, std::unique_ptr<CompressionSession>& session) = 0;
 };
 

@@ -25,8 +25,8 @@ qs::signaling::Key fixed_key() {
 qs::signaling::HostSecurity make_host() {
   using namespace qs;
   signaling::HostSecurity host(as_bytes("fuzz-token"), "fuzz-device");
-  local_services::TicketSpec spec{1, "fuzz-device", "fuzz-session", kNow + 60, fixed_key()};
-  local_services::ViewerSession viewer("fuzz-session", fixed_key(), local_services::issue_ticket("fuzz-token", spec));
+  local_services::TicketFields fields{1, "fuzz-device", "fuzz-session", kNow + 60, fixed_key()};
+  local_services::ViewerSession viewer("fuzz-session", fixed_key(), local_services::issue_ticket("fuzz-token", fields));
   // Admitted with number 1000, so that inputs numbered below it still land
   // inside or outside the window.
   (void)signaling::open(host, viewer.seal_numbered(1000, viewer.hello(), true), kNow);

@@ -90,12 +90,12 @@ void FakeVideoToolbox::emit_held(Answer as) {
 }
 
 std::int32_t FakeVideoToolbox::create_session(std::uint32_t, std::uint32_t, vt::Codec codec,
-                                              const std::map<std::string, bool>& specification,
+                                              const std::map<std::string, bool>& encoder_settings,
                                               vt::OutputCallback callback, void* context,
                                               std::unique_ptr<vt::CompressionSession>& session) {
-  specifications.push_back(specification);
+  encoder_settings_seen.push_back(encoder_settings);
   if (create_status != 0) return create_status;
-  if (refuse_low_latency && specification.count("EnableLowLatencyRateControl")) return -12908;
+  if (refuse_low_latency && encoder_settings.count("EnableLowLatencyRateControl")) return -12908;
   codec_ = codec;
   callback_ = callback;
   context_ = context;

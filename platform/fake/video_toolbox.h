@@ -35,7 +35,7 @@ class FakeVideoToolbox final : public vt::VideoToolbox {
   std::deque<Answer> answers;                // per submission; natural when empty
 
   // ---- observation ----
-  std::vector<std::map<std::string, bool>> specifications;
+  std::vector<std::map<std::string, bool>> encoder_settings_seen;
   std::map<std::string, vt::PropertyValue> properties;  // the last value of each
   std::vector<Submission> submissions;
   int completions = 0;
@@ -45,7 +45,7 @@ class FakeVideoToolbox final : public vt::VideoToolbox {
   void emit_held(Answer as);
 
   std::int32_t create_session(std::uint32_t width, std::uint32_t height, vt::Codec codec,
-                              const std::map<std::string, bool>& specification, vt::OutputCallback callback,
+                              const std::map<std::string, bool>& encoder_settings, vt::OutputCallback callback,
                               void* context, std::unique_ptr<vt::CompressionSession>& session) override;
 
   // The sample a picture comes back as.

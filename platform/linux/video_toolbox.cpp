@@ -342,9 +342,9 @@ class AvSession final : public vt::CompressionSession {
 class AvVideoToolbox final : public vt::VideoToolbox {
  public:
   std::int32_t create_session(std::uint32_t width, std::uint32_t height, vt::Codec codec,
-                              const std::map<std::string, bool>& spec, vt::OutputCallback callback, void* context,
+                              const std::map<std::string, bool>& encoder_settings, vt::OutputCallback callback, void* context,
                               std::unique_ptr<vt::CompressionSession>& session) override {
-    for (const auto& [key, v] : spec) {
+    for (const auto& [key, v] : encoder_settings) {
       if (key != kSpecEnable && key != kSpecRequire && key != kSpecLowLatency) return vt::kParameterErr;
     }
     if (width == 0 || height == 0 || width % 2 || height % 2 || width > 8192 || height > 8192 || !callback) {

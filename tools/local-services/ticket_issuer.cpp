@@ -10,12 +10,12 @@
 
 namespace qs::local_services {
 
-std::string ticket_signed_text(const TicketSpec& spec) {
-  protocol::JsonValue t = {{"v", spec.v},
-                           {"deviceId", spec.device_id},
-                           {"sessionId", spec.session_id},
-                           {"expiresAt", spec.expires_at},
-                           {"key", base64_encode(spec.session_key)}};
+std::string ticket_signed_text(const TicketFields& fields) {
+  protocol::JsonValue t = {{"v", fields.v},
+                           {"deviceId", fields.device_id},
+                           {"sessionId", fields.session_id},
+                           {"expiresAt", fields.expires_at},
+                           {"key", base64_encode(fields.session_key)}};
   return t.dump();
 }
 
@@ -50,8 +50,8 @@ signaling::Aes256Gcm ticket_cipher_for(std::string_view agent_token) {
   return signaling::Aes256Gcm(signaling::derive_ticket_key(signaling::ticket_key_context(), as_bytes(agent_token)));
 }
 
-std::string issue_ticket(std::string_view agent_token, const TicketSpec& spec) {
-  const std::string text = ticket_signed_text(spec);
+std::string issue_ticket(std::string_view agent_token, const TicketFields& fields) {
+  const std::string text = ticket_signed_text(fields);
   auto seed = base64_decode(kDevelopmentIssuerSeed);
   return seal_ticket(ticket_cipher_for(agent_token), text, ed25519_sign(*seed, text));
 }

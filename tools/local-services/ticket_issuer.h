@@ -19,7 +19,7 @@ namespace qs::local_services {
 // another key.
 inline constexpr std::string_view kDevelopmentIssuerSeed = "AAEmmLvOH8YpT8cekm7DzPepE5cjkrKSJ1h2YalRcvg=";
 
-struct TicketSpec {
+struct TicketFields {
   int v = 1;
   std::string device_id;
   std::string session_id;
@@ -28,7 +28,7 @@ struct TicketSpec {
 };
 
 // Layer 3 as JSON text.
-std::string ticket_signed_text(const TicketSpec& spec);
+std::string ticket_signed_text(const TicketFields& fields);
 // Standard Base64 of the Ed25519 signature of `text` with `seed`.
 std::string ed25519_sign(ByteView seed, std::string_view text);
 // Layer 2 ({"signed":…,"sig":…}) sealed as layer 1, in Base64.
@@ -38,7 +38,7 @@ std::string seal_ticket(const signaling::Aes256Gcm& ticket_cipher, std::string_v
 std::string seal_ticket_text(const signaling::Aes256Gcm& ticket_cipher, std::string_view inner_text);
 // A whole ticket from the development issuer for the host whose agent token
 // is `agent_token`.
-std::string issue_ticket(std::string_view agent_token, const TicketSpec& spec);
+std::string issue_ticket(std::string_view agent_token, const TicketFields& fields);
 
 // The ticket cipher the service derives for an agent token.
 signaling::Aes256Gcm ticket_cipher_for(std::string_view agent_token);

@@ -12,9 +12,9 @@ ViewerSession::ViewerSession(std::string session_id, signaling::Key session_key,
 
 ViewerSession ViewerSession::admitted(std::string_view agent_token, std::string device_id, std::string session_id,
                                       std::uint64_t expires_at) {
-  TicketSpec spec{1, std::move(device_id), session_id, expires_at, random_session_key()};
-  std::string ticket = issue_ticket(agent_token, spec);
-  return ViewerSession(std::move(session_id), spec.session_key, std::move(ticket));
+  TicketFields fields{1, std::move(device_id), session_id, expires_at, random_session_key()};
+  std::string ticket = issue_ticket(agent_token, fields);
+  return ViewerSession(std::move(session_id), fields.session_key, std::move(ticket));
 }
 
 JsonValue ViewerSession::seal_numbered(std::uint64_t seq, const SignalMessage& message, bool with_ticket) {

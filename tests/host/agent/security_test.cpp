@@ -13,7 +13,7 @@
 namespace qs::signaling {
 namespace {
 
-using local_services::TicketSpec;
+using local_services::TicketFields;
 using local_services::ViewerSession;
 using protocol::JsonValue;
 using protocol::SignalMessage;
@@ -29,8 +29,8 @@ struct Fixture {
   Key key = local_services::random_session_key();
   Aes256Gcm ticket_cipher = local_services::ticket_cipher_for(kToken);
 
-  TicketSpec spec(const std::string& session = "s1") { return TicketSpec{1, std::string(kDevice), session, kNow + 60, key}; }
-  std::string ticket(const TicketSpec& s) { return local_services::issue_ticket(kToken, s); }
+  TicketFields fields(const std::string& session = "s1") { return TicketFields{1, std::string(kDevice), session, kNow + 60, key}; }
+  std::string ticket(const TicketFields& s) { return local_services::issue_ticket(kToken, s); }
   // A ticket whose signed text and signature are given.
   std::string ticket_signed(std::string_view text, std::string_view sig) {
     return local_services::seal_ticket(ticket_cipher, text, sig);
@@ -38,8 +38,8 @@ struct Fixture {
   std::string good_sig(std::string_view text) {
     return local_services::ed25519_sign(*base64_decode(local_services::kDevelopmentIssuerSeed), text);
   }
-  ViewerSession viewer(const std::string& session = "s1") { return ViewerSession(session, key, ticket(spec(session))); }
-  ViewerSession viewer_with(const TicketSpec& s) { return ViewerSession(s.session_id, s.session_key, ticket(s)); }
+  ViewerSession viewer(const std::string& session = "s1") { return ViewerSession(session, key, ticket(fields(session))); }
+  ViewerSession viewer_with(const TicketFields& s) { return ViewerSession(s.session_id, s.session_key, ticket(s)); }
   // A hello envelope of session s1 carrying `ticket_text`.
   JsonValue hello_with_ticket(const std::string& ticket_text) {
     ViewerSession v("s1", key, ticket_text);
@@ -120,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"Ticket29Bytes", [](Fixture& f) { return f.hello_with_ticket(base64_encode(Bytes(29, 1))); },
                  "ticket authentication failed"},
         OpenCase{"TicketOfAnotherAgentToken",
-                 [](Fixture& f) { return f.hello_with_ticket(local_services::issue_ticket("agent-token-7f3b", f.spec())); },
+                 [](Fixture& f) { return f.hello_with_ticket(local_services::issue_ticket("agent-token-7f3b", f.fields())); },
                  "ticket authentication failed"},
         OpenCase{"TicketKeyFromUppercaseDigest",
                  [](Fixture& f) {
                    std::string hex = hex_encode(sha256(as_bytes(kToken)));
                    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                    Aes256Gcm upper(sha256(as_bytes(std::string(ticket_key_context()) + hex)));
-                   auto text = local_services::ticket_signed_text(f.spec());
+                   auto text = local_services::ticket_signed_text(f.fields());
                    return f.hello_with_ticket(local_services::seal_ticket(upper, text, f.good_sig(text)));
                  },
                  "ticket authentication failed"},
@@ -144,13 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
                  decoder_error("AAA")},
         OpenCase{"SigOfAnotherKey",
                  [](Fixture& f) {
-                   auto text = local_services::ticket_signed_text(f.spec());
+                   auto text = local_services::ticket_signed_text(f.fields());
                    return f.hello_with_ticket(f.ticket_signed(text, local_services::ed25519_sign(Bytes(32, 9), text)));
                  },
                  "ticket signature invalid"},
         OpenCase{"Sig63Bytes",
                  [](Fixture& f) {
-                   auto text = local_services::ticket_signed_text(f.spec());
+                   auto text = local_services::ticket_signed_text(f.fields());
                    auto sig = *base64_decode(f.good_sig(text));
                    sig.pop_back();
                    return f.hello_with_ticket(f.ticket_signed(text, base64_encode(sig)));
@@ -158,50 +158,50 @@ INSTANTIATE_TEST_SUITE_P(
                  "ticket signature invalid"},
         OpenCase{"SignedTextChangedByWhiteSpace",
                  [](Fixture& f) {
-                   auto text = local_services::ticket_signed_text(f.spec());
+                   auto text = local_services::ticket_signed_text(f.fields());
                    return f.hello_with_ticket(f.ticket_signed(text + " ", f.good_sig(text)));
                  },
                  "ticket signature invalid"},
         OpenCase{"VersionOutOfRange",
                  [](Fixture& f) {
-                   auto s = f.spec();
+                   auto s = f.fields();
                    s.v = 256;
                    return f.hello_with_ticket(f.ticket(s));
                  },
                  "invalid value: integer `256`, expected u8 at line 1 column 123"},
         OpenCase{"Version2",
                  [](Fixture& f) {
-                   auto s = f.spec();
+                   auto s = f.fields();
                    s.v = 2;
                    return f.hello_with_ticket(f.ticket(s));
                  },
                  "ticket target mismatch"},
         OpenCase{"AnotherDevice",
                  [](Fixture& f) {
-                   auto s = f.spec();
+                   auto s = f.fields();
                    s.device_id = "device-2";
                    return f.hello_with_ticket(f.ticket(s));
                  },
                  "ticket target mismatch"},
-        OpenCase{"AnotherSession", [](Fixture& f) { return f.hello_with_ticket(f.ticket(f.spec("s2"))); },
+        OpenCase{"AnotherSession", [](Fixture& f) { return f.hello_with_ticket(f.ticket(f.fields("s2"))); },
                  "ticket target mismatch"},
         OpenCase{"ExpiredOneSecondAgo",
                  [](Fixture& f) {
-                   auto s = f.spec();
+                   auto s = f.fields();
                    s.expires_at = kNow - 1;
                    return f.hello_with_ticket(f.ticket(s));
                  },
                  "ticket expired"},
         OpenCase{"ValidForTooLong",
                  [](Fixture& f) {
-                   auto s = f.spec();
+                   auto s = f.fields();
                    s.expires_at = kNow + 121;
                    return f.hello_with_ticket(f.ticket(s));
                  },
                  "ticket expired"},
         OpenCase{"SessionKeyNot32Bytes",
                  [](Fixture& f) {
-                   auto text = local_services::ticket_signed_text(f.spec());
+                   auto text = local_services::ticket_signed_text(f.fields());
                    auto t = *protocol::parse_value(text);
                    t["key"] = base64_encode(Bytes(16, 3));
                    text = t.dump();
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid session key"},
         OpenCase{"SessionKeyNotBase64",
                  [](Fixture& f) {
-                   auto text = local_services::ticket_signed_text(f.spec());
+                   auto text = local_services::ticket_signed_text(f.fields());
                    auto t = *protocol::parse_value(text);
                    t["key"] = "A";
                    text = t.dump();
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "signal authentication failed"},
         OpenCase{"PlaintextNotPayload",
-                 [](Fixture& f) { return f.sealed_text(R"({"seq":1})", f.ticket(f.spec())); },
+                 [](Fixture& f) { return f.sealed_text(R"({"seq":1})", f.ticket(f.fields())); },
                  "missing field `message` at line 1 column 9"},
         OpenCase{"EchoOfTheHost",
                  [](Fixture& f) {
@@ -295,7 +295,7 @@ TEST_F(Admission, LimitsOfSizesPassAtTheirEdge) {
 
 TEST_F(Admission, ExpiryBoundsAreInclusive) {
   for (std::uint64_t exp : {kNow, kNow + 120}) {
-    auto s = f.spec("s-" + std::to_string(exp));
+    auto s = f.fields("s-" + std::to_string(exp));
     s.expires_at = exp;
     auto v = f.viewer_with(s);
     EXPECT_TRUE(open(f.host, v.seal(v.hello()), kNow)) << exp;
@@ -336,7 +336,7 @@ TEST_F(Admission, TooManyLiveTicketsRefuseUntilTheyExpire) {
     ASSERT_TRUE(open(f.host, v.seal(v.hello()), kNow)) << i;
     f.host.forget(v.session_id());
   }
-  auto late = f.spec("late");
+  auto late = f.fields("late");
   late.expires_at = kNow + 100;
   auto v = f.viewer_with(late);
   EXPECT_EQ(open(f.host, v.seal(v.hello()), kNow).error().to_string(), "too many session admissions");
@@ -346,7 +346,7 @@ TEST_F(Admission, TooManyLiveTicketsRefuseUntilTheyExpire) {
 
 TEST_F(Admission, TooManySessionsRefuse) {
   for (int i = 0; i < 256; ++i) {
-    auto s = f.spec("s" + std::to_string(i));
+    auto s = f.fields("s" + std::to_string(i));
     auto v = f.viewer_with(s);
     ASSERT_TRUE(open(f.host, v.seal(v.hello()), kNow)) << i;
   }

@@ -43,8 +43,8 @@ TEST_F(VideoToolbox, NamesByCodecAndMode) {
   EXPECT_EQ(std::get<std::string>(fake.properties["ProfileLevel"]), "H264_Baseline_AutoLevel");
   EXPECT_EQ(open(true)->name(), "VideoToolbox H.265 (hardware)");
   EXPECT_EQ(std::get<std::string>(fake.properties["ProfileLevel"]), "HEVC_Main_AutoLevel");
-  EXPECT_FALSE(fake.specifications.back().count("EnableLowLatencyRateControl"));
-  EXPECT_TRUE(fake.specifications.back().at("RequireHardwareAcceleratedVideoEncoder"));
+  EXPECT_FALSE(fake.encoder_settings_seen.back().count("EnableLowLatencyRateControl"));
+  EXPECT_TRUE(fake.encoder_settings_seen.back().at("RequireHardwareAcceleratedVideoEncoder"));
 }
 
 TEST_F(VideoToolbox, CreationFailures) {
@@ -52,7 +52,7 @@ TEST_F(VideoToolbox, CreationFailures) {
   auto e = VideoToolboxEncoder::create({64, 32, 60, 8000}, false, fake, clock);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "VTCompressionSessionCreate failed (-12908)");
-  EXPECT_EQ(fake.specifications.size(), 2u);  // low latency, then compatible
+  EXPECT_EQ(fake.encoder_settings_seen.size(), 2u);  // low latency, then compatible
 
   fake.create_status = 0;
   fake.property_status["RealTime"] = -12900;
