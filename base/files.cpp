@@ -52,15 +52,19 @@ Result<UniqueFd> open_in_place(const std::string& path, InPlace how, mode_t mode
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (st.st_nlink != 1) return fail("the file has other names (hard links)");
   if (st.st_uid != ::geteuid()) return fail("the file belongs to another user");
-  if (how == InPlace::replace_contents) {
-    while (::ftruncate(fd.get(), 0) != 0) {
-      if (errno != EINTR) return fail(errno_text(errno));
-    }
-  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
+  if (how == InPlace::replace_contents) QS_TRY(empty_file(fd.get()));
   // Back to blocking writes: the descriptor is known to be a regular file.
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+Result<void> empty_file(int fd) {
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+  return {};
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

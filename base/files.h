@@ -34,11 +34,14 @@ Result<std::string, ReadFailure> read_whole_file(const std::string& path, std::u
 // How a file changed in place is opened.
 enum class InPlace { append, replace_contents };
 
-// Opens `path` for writing in place (created with `mode` when missing) and
-// only then changes it: the path must not be a link, must be a regular file
-// with one name and must belong to this user; `replace_contents` empties it
-// after those checks. The descriptor is close-on-exec.
+// Opens `path` for writing in place and only then changes it: the path must
+// not be a link, must be a regular file with one name and must belong to
+// this user. After those checks the file gets `mode` (a new one is created
+// with it) and `replace_contents` empties it. The descriptor is close-on-exec.
 Result<UniqueFd> open_in_place(const std::string& path, InPlace how, mode_t mode = 0600);
+
+// Empties the open file `fd`, repeating an interrupted truncation.
+Result<void> empty_file(int fd);
 
 // Writes all of `bytes`, repeating short and interrupted writes.
 Result<void> write_all(int fd, std::string_view bytes);

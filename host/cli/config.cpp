@@ -1,7 +1,6 @@
 #include "host/cli/config.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -286,13 +285,14 @@ Result<UpdateLock> UpdateLock::take() {
     return fail(std::move(r).error().context(fmt::format("could not create {}", dir)));
   }
   const std::string p = join_path(dir, kLockName);
-  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!fd) return fail(Error(errno_text(errno)).context(fmt::format("could not lock {}", p)));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  // Opened as every file changed in place is: no planted link is followed.
+  auto fd = open_in_place(p, InPlace::append, 0600);
+  if (!fd) return fail(std::move(fd).error().context(fmt::format("could not lock {}", p)));
+  while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(Error(errno_text(errno)).context(fmt::format("could not lock {}", p)));
   }
   UpdateLock lock;
-  lock.fd_ = std::move(fd);
+  lock.fd_ = std::move(*fd);
   return lock;
 }
 

@@ -1,9 +1,7 @@
 #include "host/cli/logging.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,15 +48,10 @@ Result<int> open_host_log(const std::string& path) {
   if (!folder.empty()) QS_TRY(create_folders(folder, 0700));
   // Opened without following a link and checked before anything changes: a
   // link planted in the folder must not make us chmod or empty another file.
-  UniqueFd fd = QS_TRY(open_in_place(path, InPlace::append));
+  // The log may name the computer and the account's e-mail: owner only (0600).
+  UniqueFd fd = QS_TRY(open_in_place(path, InPlace::append, 0600));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > kLogSizeLimit) {
-    while (::ftruncate(fd.get(), 0) != 0) {
-      if (errno != EINTR) return fail(errno_text(errno));
-    }
-  }
-  // The log may name the computer and the account's e-mail: owner only.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text(errno));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > kLogSizeLimit) QS_TRY(empty_file(fd.get()));
   return fd.release();
 }
 

@@ -1,10 +1,6 @@
 #include "host/cli/runtime_status.h"
 
-#include <cerrno>
 #include <thread>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host/cli/config.h"
 #include "host/cli/files.h"
@@ -38,8 +34,7 @@ Result<void> write(RuntimeStatus& status, const Clock& clock) {
   const std::string text = to_text(status);
   // Emptied and written in place (readers retry a half-written file), never
   // through a link planted in the folder.
-  UniqueFd fd = QS_TRY(open_in_place(p, InPlace::replace_contents));
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text(errno));
+  UniqueFd fd = QS_TRY(open_in_place(p, InPlace::replace_contents, 0600));
   return write_all(fd.get(), text);
 }
 

@@ -104,6 +104,17 @@ TEST_F(PlantedLink, RuntimeStatusIsNotFollowed) {
   expect_victim_untouched();
 }
 
+TEST_F(PlantedLink, UpdateLockIsNotFollowed) {
+  const std::string lock = dir.path("cfg/config.json.lock");
+  ASSERT_EQ(::symlink(victim().c_str(), lock.c_str()), 0);
+  Config working = Config::defaults();
+  auto r = Config::update(working, [](Config& c) { c.max_fps = 30; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "could not lock " + lock + ": it is a symbolic link");
+  expect_victim_untouched();
+  EXPECT_EQ(size_of(dir.path("cfg/config.json")), -1) << "stored without the lock";
+}
+
 TEST_F(PlantedLink, OpenInPlaceRefusesAFifo) {
   const std::string fifo = dir.path("cfg/fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
