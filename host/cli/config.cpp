@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char* kNoFolder = "could not determine a config directory for this user";
 
-Result<std::string> file_in_folder(std::string_view name) {
-  if (auto dir = env_value("QUILLSTONE_CONFIG_DIR")) return join_path(*dir, name);
-  auto home = home_folder();
-  if (!home) return fail(kNoFolder);
-  return join_path(join_path(join_path(*home, "Library/Application Support"),
-                             "com.quillstone.quillstone-host"),
-                   name);
-}
-
-}  // namespace
-
 // A text field of this user's record in the user database, if present.
 std::optional<std::string> user_record_text(char* passwd::*field) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -43,6 +32,17 @@ std::optional<std::string> user_record_text(char* passwd::*field) {
   }
   return std::string(found->*field);
 }
+
+Result<std::string> file_in_folder(std::string_view name) {
+  if (auto dir = env_value("QUILLSTONE_CONFIG_DIR")) return join_path(*dir, name);
+  auto home = home_folder();
+  if (!home) return fail(kNoFolder);
+  return join_path(join_path(join_path(*home, "Library/Application Support"),
+                             "com.quillstone.quillstone-host"),
+                   name);
+}
+
+}  // namespace
 
 std::optional<std::string> home_folder() {
   if (auto h = env_value("HOME"); h && !h->empty()) return h;

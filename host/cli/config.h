@@ -2,8 +2,6 @@
 // account, the pending link confirmation and the stream settings.
 #pragma once
 
-#include <pwd.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,9 +82,6 @@ class UpdateLock {
  private:
   UniqueFd fd_;
 };
-
-// A text field of this user's record in the user database (pw_dir, pw_name).
-std::optional<std::string> user_record_text(char* passwd::*field);
 
 // The user's home folder: $HOME when set and not empty, else the user database.
 std::optional<std::string> home_folder();

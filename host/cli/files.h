@@ -1,5 +1,6 @@
-// File helpers of the host agent: folder creation, whole-file reads, the
+// File helpers of the host agent: folder creation, path joining and the
 // private atomic write (temporary file beside the target, mode 0600, rename).
+// Whole-file reads and in-place writes are base/files.h's.
 #pragma once
 
 #include <chrono>
