@@ -32,7 +32,7 @@ std::vector<encoder::Limit> limits_from_text(std::string_view text) {
 LoadedLimits load_limits() {
   LoadedLimits out;
   out.limits = std::make_shared<SharedLimits>();
-  if (env_value("QUILLSTONE_SYNTHETIC")) return out;
+  if (synthetic_capture_on()) return out;
   auto folder = config::folder();
   if (!folder) return out;
   out.path = join_path(*folder, "encoder-limits.json");
