@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace qs::protocol::detail {
 
@@ -19,6 +20,19 @@ inline bool word_ends_plain_run(std::uint64_t w) {
   std::uint64_t quote = (q - kOnes) & ~q;
   std::uint64_t slash = (b - kOnes) & ~b;
   return ((below | quote | slash | w) & kHighs) != 0;
+}
+
+// Skips whole words of plain run from `p` eight bytes at a time: the first
+// byte at or after `p` that may end the run is within the next eight, or
+// fewer than eight bytes are left before `end`.
+inline const char* skip_plain_words(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_ends_plain_run(w)) break;
+    p += 8;
+  }
+  return p;
 }
 
 }  // namespace qs::protocol::detail

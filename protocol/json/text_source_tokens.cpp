@@ -5,7 +5,6 @@
 #include "protocol/json/text_source.h"
 
 #include <charconv>
-#include <cstring>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -321,12 +320,7 @@ bool TextSource::parse_str(std::string_view& out, bool& stable) {
   const char* start = p_;
   // Fast path: a run without escapes is a view into the input.
   for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (detail::word_ends_plain_run(w)) break;
-      p_ += 8;
-    }
+    p_ = detail::skip_plain_words(p_, end_);
     if (p_ >= end_) return fail_here(errors::kEofString);
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -12,7 +12,6 @@ namespace qs::protocol {
 
 namespace {
 
-
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -108,12 +107,7 @@ void write_string(std::string& out, std::string_view s) {
   const char* run = p;  // start of the bytes not yet copied
   while (p < end) {
     // Whole words of plain ASCII are skipped eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (detail::word_ends_plain_run(w)) break;
-      p += 8;
-    }
+    p = detail::skip_plain_words(p, end);
     if (p >= end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
