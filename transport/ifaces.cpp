@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "transport/utf8.h"
+#include "base/utf8.h"
 
 namespace qs::ifaces {
 
@@ -62,7 +62,7 @@ std::vector<Interface> from_system_list(const ::ifaddrs* list) {
     } else {
       continue;
     }
-    entry.name = transport::utf8::lossy(e->ifa_name ? e->ifa_name : "");
+    entry.name = utf8_lossy(e->ifa_name ? e->ifa_name : "");
     entry.addr = convert(e->ifa_addr);
     entry.mask = convert(e->ifa_netmask);
     entry.hop = hop_of(*e);

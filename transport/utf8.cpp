@@ -25,6 +25,4 @@ std::optional<Invalid> first_invalid(std::string_view text) {
   return std::nullopt;
 }
 
-std::string lossy(std::string_view text) { return utf8_lossy(text); }
-
 }  // namespace qs::transport::utf8

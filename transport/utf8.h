@@ -1,11 +1,10 @@
-// UTF-8 helpers of the transport: validation, character boundaries and lossy
-// conversion of system text (interface names).
+// UTF-8 helpers of the transport: validation and character boundaries, in
+// the terms of its error texts, over the one decoder of base/utf8.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace qs::transport::utf8 {
@@ -32,8 +31,5 @@ struct Invalid {
 
 // The first invalid place of `text`, or nothing when it is valid UTF-8.
 std::optional<Invalid> first_invalid(std::string_view text);
-
-// `text` with every invalid sequence replaced by U+FFFD.
-std::string lossy(std::string_view text);
 
 }  // namespace qs::transport::utf8
