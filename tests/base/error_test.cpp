@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "base/result.h"
@@ -16,6 +17,12 @@ TEST(Error, ChainJoinsWithColons) {
   EXPECT_EQ(outer.to_string(),
             "heartbeat failed: cannot reach the account service: connection refused");
   EXPECT_EQ(inner.to_string(), "connection refused");
+}
+
+TEST(Error, ErrnoText) {
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
+  EXPECT_EQ(errno_text(EISDIR), "Is a directory");
+  EXPECT_EQ(errno_text(-5), "Unknown error -5");
 }
 
 Result<int> parse_digit(char c) {

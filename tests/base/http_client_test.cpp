@@ -173,5 +173,16 @@ TEST(HttpLoopback, Hosts) {
   EXPECT_TRUE(check_url("http://localhost:1/"));
 }
 
+// No control character (C0, DEL) or blank anywhere in an address: it could
+// split a request line or drive a terminal that shows the address.
+TEST(HttpLoopback, ControlCharactersAndBlanksAreRefused) {
+  for (const char c : {'\0', '\x01', '\t', '\n', '\x0b', '\r', '\x1b', ' ', '\x7f'}) {
+    const std::string url = std::string("https://service.example/a") + c + "b";
+    const auto r = check_url(url);
+    ASSERT_FALSE(r) << "accepted byte " << int(c);
+    EXPECT_EQ(r.error().to_string(), "the address is not a valid URL");
+  }
+}
+
 }  // namespace
 }  // namespace qs::http
