@@ -27,7 +27,6 @@ void write_fd(std::FILE* f, const std::string& text) {
   write_stream(f, text);
 }
 
-
 // Runs the command line on the runtime; gives the process's exit status.
 int run(Runtime& runtime) {
   // TLS: the HTTPS client's provider (OpenSSL) sets itself up on first use.

@@ -9,8 +9,8 @@
 namespace qs::test {
 
 // A valid test name from a case's description: letters and digits are kept,
-// every run of anything else becomes one "_", the text is cut at 48
-// characters, and the case number leads so that names stay unique and in
+// every run of anything else becomes one "_", at most 48 letters and digits
+// are kept, and the case number leads so that names stay unique and in
 // table order ("c07_debug_quillstone_host_agent").
 inline std::string case_name(std::size_t index, std::string_view description) {
   std::string out = "c" + std::string(index < 10 ? "0" : "") + std::to_string(index);
