@@ -130,7 +130,6 @@ void reset_input_state(InjectorState& s) {
   release_held_keys(s);
   auto buttons = std::exchange(s.held_buttons, {});
   for (std::uint8_t b : buttons) (void)post_mouse_button(s, b, false, std::nullopt);
-  s.button_flag = s.right_button_flag = false;
   forget_pointer_caches(s);
 }
 

@@ -103,8 +103,8 @@ class Loop {
 
   void publish_buttons() {
     if (!services_.cursor) return;
-    services_.cursor->button_held = state_.button_flag;
-    services_.cursor->right_button_held = state_.right_button_flag;
+    services_.cursor->button_held = state_.button_held();
+    services_.cursor->right_button_held = state_.right_button_held();
   }
 
   void refresh_if_old(Instant now) {
