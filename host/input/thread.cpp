@@ -223,11 +223,7 @@ void injector_loop(CommandReceiver<InputCommand> commands, std::shared_ptr<std::
 }
 
 void InputHandle::forward_event(protocol::InputMessage event) {
-  auto r = commands.try_send(command::Event{generation->load(), std::move(event)});
-  if (r == SendResult::Full) {
-    bump_generation();
-    (void)commands.try_send(command::Wake{});
-  }
+  (void)send_or_wake(command::Event{generation->load(), std::move(event)});
 }
 
 bool InputHandle::send_or_wake(InputCommand command) {
