@@ -9,9 +9,9 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "host/account/account_file.h"
 #include "host/cli/config.h"
 #include "host/cli/files.h"
+#include "host/cli/wall_time.h"
 #include "host/records/account_api.h"
 #include "host/records/text.h"
 
@@ -115,7 +115,7 @@ void remove_attempt(const std::string& folder) { ::unlink(join_path(folder, kAtt
 Result<std::string> begin_in(const std::string& folder, std::string_view service,
                              const std::optional<std::string>& name, const Clock& clock,
                              const SystemName& system_name) {
-  const std::uint64_t started = now_ms(clock);
+  const std::uint64_t started = wall_ms(clock);
   const std::string shown_name = computer_name(name, system_name);
   const std::string state = QS_TRY(random_token());
   const std::string verifier = QS_TRY(random_token());
