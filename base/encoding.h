@@ -1,5 +1,6 @@
 // Strict text encodings of bytes: Base64 (standard alphabet with canonical
-// padding, and URL-safe without padding) and hexadecimal.
+// padding, and URL-safe without padding) and hexadecimal; the form encoding
+// of query texts.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,13 @@ Result<Bytes> base64url_decode(std::string_view text);
 std::string hex_encode(ByteView data);
 // Accepts upper- and lower-case digits; refuses odd lengths and other characters.
 Result<Bytes> hex_decode(std::string_view text);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay,
+// a space becomes "+", every other byte "%XY" (upper-case digits).
+std::string form_urlencode(std::string_view text);
+// The reverse: "+" is a space, "%XY" the byte XY; a "%" not followed by two
+// hex digits stays as it is.
+std::string form_urldecode(std::string_view text);
 
 // Cryptographically strong random bytes from OpenSSL.
 Result<void> fill_random(std::span<std::uint8_t> out);

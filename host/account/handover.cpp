@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "host/records/text.h"
 
 namespace qs::link {
@@ -19,32 +20,6 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: '+' is a space, "%XY" a byte; a '%'
-// not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // What the URL standard does to input first: C0 controls and spaces leave
@@ -117,8 +92,8 @@ std::optional<Handover> read_handover(std::string_view line) {
     std::string_view pair = query.substr(0, amp);
     if (!pair.empty()) {
       std::size_t eq = pair.find('=');
-      std::string key = form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      std::string key = form_urldecode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_urldecode(pair.substr(eq + 1));
       auto* slot = key == "code" ? &code : key == "state" ? &state : nullptr;
       if (slot) {
         if (*slot) return std::nullopt;  // given twice

@@ -9,33 +9,14 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "host/account/account_file.h"
 #include "host/cli/config.h"
 #include "host/cli/files.h"
+#include "host/cli/wall_time.h"
 #include "host/records/account_api.h"
 #include "host/records/text.h"
 
 namespace qs::link {
 namespace {
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a
-// space becomes "+", every other byte "%XY".
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    }
-  }
-}
 
 std::string first_scalars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
@@ -86,13 +67,8 @@ Result<std::string> page_address(std::string_view service, std::string_view chal
   if (!parsed) return unexpected(Error("the backend address is not a valid URL", Error(parsed.error().message())));
   if (parsed->has_fragment() || parsed->has_query())
     return unexpected(Error("the backend address is not a valid URL", Error("it carries a query or a fragment")));
-  address += "?challenge=";
-  append_form_encoded(address, challenge);
-  address += "&state=";
-  append_form_encoded(address, state);
-  address += "&name=";
-  append_form_encoded(address, name);
-  address += "&platform=macos";
+  address += "?challenge=" + form_urlencode(challenge) + "&state=" + form_urlencode(state) +
+             "&name=" + form_urlencode(name) + "&platform=macos";
   return address;
 }
 
@@ -115,7 +91,7 @@ void remove_attempt(const std::string& folder) { ::unlink(join_path(folder, kAtt
 Result<std::string> begin_in(const std::string& folder, std::string_view service,
                              const std::optional<std::string>& name, const Clock& clock,
                              const SystemName& system_name) {
-  const std::uint64_t started = now_ms(clock);
+  const std::uint64_t started = wall_ms(clock);
   const std::string shown_name = computer_name(name, system_name);
   const std::string state = QS_TRY(random_token());
   const std::string verifier = QS_TRY(random_token());

@@ -68,15 +68,9 @@ const std::array<Entry, 109> kTable = {{
 // The code point of `text` when it is exactly one well-formed character.
 std::optional<char32_t> single_character(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::size_t n = utf8_sequence_length(text, 0);
-  if (n == 0 || n != text.size()) return std::nullopt;
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+  const Utf8Sequence seq = utf8_decode(text, 0);
+  if (seq.length == 0 || seq.length != text.size()) return std::nullopt;
+  return seq.code_point;
 }
 
 std::u16string utf16(char32_t c) {
@@ -136,7 +130,6 @@ void reset_input_state(InjectorState& s) {
   release_held_keys(s);
   auto buttons = std::exchange(s.held_buttons, {});
   for (std::uint8_t b : buttons) (void)post_mouse_button(s, b, false, std::nullopt);
-  s.button_flag = s.right_button_flag = false;
   forget_pointer_caches(s);
 }
 

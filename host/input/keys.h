@@ -24,7 +24,7 @@ Result<void> key_up(InjectorState& s, std::string_view code, std::string_view ke
 // Releases every held key, ignoring errors, and empties the table.
 void release_held_keys(InjectorState& s);
 
-// Releases all held input: keys, buttons, button flags, pointer caches.
+// Releases all held input: keys, buttons, pointer caches.
 void reset_input_state(InjectorState& s);
 
 // Command+C (copy) or Command+V, after releasing everything the viewer holds.

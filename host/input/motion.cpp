@@ -19,12 +19,10 @@ std::optional<protocol::InputMessage> accept_motion(MotionState& st, const Motio
     if (!p || m.epoch > p->epoch || (m.epoch == p->epoch && m.seq > p->seq)) st.pending = m;
     return std::nullopt;
   }
-  std::optional<protocol::InputMessage> event;
   const auto& last = st.last_accepted;
-  if (last && last->epoch == m.epoch) {
-    if (last->mode != m.mode || m.seq <= last->seq) return std::nullopt;
-  }
   const bool continues = last && last->epoch == m.epoch;
+  if (continues && (last->mode != m.mode || m.seq <= last->seq)) return std::nullopt;
+  std::optional<protocol::InputMessage> event;
   if (m.mode == PointerMode::Relative) {
     if (continues) event = protocol::InputMessage::MouseRelative{m.x - last->x, m.y - last->y};
     else event = protocol::InputMessage::MouseRelative{m.x, m.y};

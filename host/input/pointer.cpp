@@ -276,8 +276,6 @@ Result<void> button(InjectorState& s, std::uint8_t b, bool pressed, double x, do
   if (b > 4) return {};
   if (pressed) s.held_buttons.insert(b);
   else s.held_buttons.erase(b);
-  s.button_flag = !s.held_buttons.empty();
-  s.right_button_flag = s.held_buttons.contains(2);
   std::optional<AbsoluteMove> at;
   if (std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0) {
     Mapped m = map_absolute(s.geometry, std::min(x, 1.0), std::min(y, 1.0));

@@ -47,7 +47,7 @@ Result<void> post_mouse_button(InjectorState& s, std::uint8_t b, bool pressed,
 // The viewer's messages.
 Result<void> absolute_move(InjectorState& s, double x, double y);
 Result<void> relative_move(InjectorState& s, double dx, double dy);
-// `md`/`mu`: updates the held set and the button flags, then posts.
+// `md`/`mu`: updates the held set, then posts.
 Result<void> button(InjectorState& s, std::uint8_t b, bool pressed, double x, double y);
 Result<void> scroll(InjectorState& s, double dx, double dy);
 

@@ -100,8 +100,9 @@ struct InjectorState {
   std::vector<std::uint8_t> pressed_order;
   std::set<std::uint8_t> held_buttons;
   std::array<ClickRecord, 5> clicks{};
-  bool button_flag = false;        // a mouse button is held
-  bool right_button_flag = false;  // the right button is held
+  // A mouse button is held; the right button (DOM button 2) is held.
+  bool button_held() const { return !held_buttons.empty(); }
+  bool right_button_held() const { return held_buttons.contains(2); }
 
   Geometry geometry;
   TargetDisplay target;

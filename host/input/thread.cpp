@@ -103,8 +103,8 @@ class Loop {
 
   void publish_buttons() {
     if (!services_.cursor) return;
-    services_.cursor->button_held = state_.button_flag;
-    services_.cursor->right_button_held = state_.right_button_flag;
+    services_.cursor->button_held = state_.button_held();
+    services_.cursor->right_button_held = state_.right_button_held();
   }
 
   void refresh_if_old(Instant now) {
@@ -223,11 +223,7 @@ void injector_loop(CommandReceiver<InputCommand> commands, std::shared_ptr<std::
 }
 
 void InputHandle::forward_event(protocol::InputMessage event) {
-  auto r = commands.try_send(command::Event{generation->load(), std::move(event)});
-  if (r == SendResult::Full) {
-    bump_generation();
-    (void)commands.try_send(command::Wake{});
-  }
+  (void)send_or_wake(command::Event{generation->load(), std::move(event)});
 }
 
 bool InputHandle::send_or_wake(InputCommand command) {

@@ -4,10 +4,11 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/process.h"
 
 namespace qs::port_mapping::gateway {
 namespace {
@@ -34,20 +35,6 @@ constexpr std::uint32_t kRtaDst = 0x1;
 constexpr std::uint32_t kRtaNetmask = 0x4;
 constexpr int kRtaxGateway = 1;
 constexpr std::uint8_t kAfInet = 2;  // the same on both families of systems
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -156,7 +143,7 @@ netlink::Reading read_netlink_routes(ByteView datagram, std::uint32_t seq,
 }
 
 std::optional<IpAddr> default_gateway_job() {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return std::nullopt;
   timeval tv{1, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;

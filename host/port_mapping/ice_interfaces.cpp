@@ -2,15 +2,17 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "base/process.h"
 
 namespace qs::port_mapping::ice_interfaces {
 
 std::optional<IpAddr> routed_ipv4() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return std::nullopt;
+  const int fd = owned.get();
   std::optional<IpAddr> out;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -32,7 +34,6 @@ std::optional<IpAddr> routed_ipv4() {
         out = addr->ip();
     }
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,10 +2,7 @@
 
 namespace qs::edition {
 
-bool current() {
-  static const bool store = false;
-  return store;
-}
+bool current() { return false; }
 
 std::string_view word() { return current() ? "microsoft-store" : "direct"; }
 

@@ -97,6 +97,14 @@ TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_EQ(hex_decode(" 0").error().text(), "invalid hex digit at offset 0");
 }
 
+TEST(FormEncoding, EncodesQueryTextAndDecodesItBack) {
+  EXPECT_EQ(form_urlencode("Ab9*-._ ~/%\xc3\xa9"), "Ab9*-._+%7E%2F%25%C3%A9");
+  EXPECT_EQ(form_urldecode("Ab9*-._+%7E%2f%25%C3%A9"), "Ab9*-._ ~/%\xc3\xa9");
+  // A "%" without two hex digits after it stays as it is.
+  EXPECT_EQ(form_urldecode("%zz%4%"), "%zz%4%");
+  EXPECT_EQ(form_urldecode("%41%4"), "A%4");
+}
+
 TEST(Random, ProducesDistinctBytes) {
   auto a = random_bytes(32), b = random_bytes(32);
   ASSERT_TRUE(a && b);

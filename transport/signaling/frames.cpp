@@ -5,7 +5,7 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
+#include "base/encoding.h"
 
 namespace qs::signaling {
 
@@ -75,27 +75,6 @@ std::optional<Frame> parse_frame(std::string_view text) {
   return f;
 }
 
-namespace {
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a
-// space becomes "+", every other byte %XX.
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-}  // namespace
-
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;
   std::string h(host);
@@ -118,7 +97,7 @@ Result<WsAddress> websocket_address(std::string_view base_url, std::string_view 
   u.set_path("/realtime/v1/websocket");
   std::string query = u.has_query() ? std::string(u.encoded_query()) : std::string();
   if (!query.empty()) query += '&';
-  query += "apikey=" + form_encode(access_key) + "&vsn=1.0.0";
+  query += "apikey=" + form_urlencode(access_key) + "&vsn=1.0.0";
   u.set_encoded_query(query);
 
   WsAddress out;

@@ -58,11 +58,14 @@ TEST(AccountFile, WrittenCompactPrivateInFieldOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(NowMs, ZeroBefore1970) {
+TEST(AccountFile, UpdatedAtIsZeroBefore1970) {
+  TempFolder dir;
   VirtualClock before(WallTime(std::chrono::seconds(-86400)));
-  EXPECT_EQ(now_ms(before), 0u);
+  ASSERT_TRUE(save_account_in(dir.root(), "A", "e", before));
+  EXPECT_EQ(read_file(dir.path("account.json")), R"({"deviceId":"A","email":"e","updatedAtMs":0})");
   VirtualClock after(WallTime(std::chrono::milliseconds(1500)));
-  EXPECT_EQ(now_ms(after), 1500u);
+  ASSERT_TRUE(save_account_in(dir.root(), "A", "e", after));
+  EXPECT_EQ(read_file(dir.path("account.json")), R"({"deviceId":"A","email":"e","updatedAtMs":1500})");
 }
 
 class StoreReply : public testing::Test {

@@ -136,7 +136,7 @@ TEST_F(InjectorFixture, ClipboardShortcutReleasesHeldInputFirst) {
   EXPECT_EQ(e[2], Posted(KeyPosted{55, true}));
   EXPECT_EQ(e[3], Posted(CharacterClicked{U'c'}));
   EXPECT_EQ(e[4], Posted(KeyPosted{55, false}));
-  EXPECT_FALSE(state.button_flag);
+  EXPECT_FALSE(state.button_held());
   ASSERT_TRUE(press_clipboard_shortcut(state, false));
   EXPECT_EQ(injector.take_events().at(1), Posted(CharacterClicked{U'v'}));
 }

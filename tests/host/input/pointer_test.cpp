@@ -202,8 +202,8 @@ TEST_F(InjectorFixture, DragsFollowTheFirstPressedButton) {
   ASSERT_TRUE(button(state, 2, false, -1, -1));
   ASSERT_TRUE(relative_move(state, 3, 0));
   EXPECT_EQ(mouse_events().back().type, MouseEventType::LeftDragged);
-  EXPECT_TRUE(state.button_flag);
-  EXPECT_FALSE(state.right_button_flag);
+  EXPECT_TRUE(state.button_held());
+  EXPECT_FALSE(state.right_button_held());
 }
 
 TEST_F(InjectorFixture, BackAndForwardButtons) {

@@ -15,16 +15,19 @@
 
 namespace qs::input::testing {
 
+// The mouse events the injector recorded since the last take, in order.
+inline std::vector<platform::MouseEvent> take_mouse_events(platform::fake::RecordingInjector& injector) {
+  std::vector<platform::MouseEvent> out;
+  for (auto& e : injector.take_events())
+    if (auto* m = std::get_if<platform::MouseEvent>(&e)) out.push_back(*m);
+  return out;
+}
+
 class InjectorFixture : public ::testing::Test {
  protected:
   InjectorFixture() { refresh_pointer_geometry(state); }
 
-  std::vector<platform::MouseEvent> mouse_events() {
-    std::vector<platform::MouseEvent> out;
-    for (auto& e : injector.take_events())
-      if (auto* m = std::get_if<platform::MouseEvent>(&e)) out.push_back(*m);
-    return out;
-  }
+  std::vector<platform::MouseEvent> mouse_events() { return take_mouse_events(injector); }
   void advance(Duration d) { clock.advance(d); }
 
   platform::fake::RecordingInjector injector;

@@ -7,6 +7,7 @@
 #include "host/input/thread.h"
 #include "platform/fake/display_server.h"
 #include "platform/fake/input_injector.h"
+#include "tests/host/input/support.h"
 
 namespace qs::input {
 namespace {
@@ -44,12 +45,7 @@ class InputThread : public ::testing::Test {
     injector_loop(std::move(rx), std::make_shared<std::atomic<std::uint64_t>>(generation), services());
   }
 
-  std::vector<platform::MouseEvent> mouse_events() {
-    std::vector<platform::MouseEvent> out;
-    for (auto& e : injector->take_events())
-      if (auto* m = std::get_if<platform::MouseEvent>(&e)) out.push_back(*m);
-    return out;
-  }
+  std::vector<platform::MouseEvent> mouse_events() { return testing::take_mouse_events(*injector); }
 
   std::shared_ptr<platform::fake::RecordingInjector> injector = std::make_shared<platform::fake::RecordingInjector>();
   std::shared_ptr<platform::fake::FakeDisplayServer> displays =

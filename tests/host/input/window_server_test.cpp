@@ -1,18 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "host/input/window_server.h"
+#include "tests/support/log_capture.h"
 
 namespace qs {
 namespace {
 
-// This system has neither private function: both lookups say so, every time.
+std::size_t lines_with(const std::string& text) {
+  const auto lines = test::log_lines().lines();
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// This system has neither private function: both lookups say so, every time,
+// and each note is logged once per process.
 TEST(WindowServer, FunctionsAbsentHere) {
+  test::log_lines();  // captures the log from here on
   EXPECT_FALSE(window_server::cursor_seed());
   EXPECT_FALSE(window_server::cursor_seed());
   EXPECT_FALSE(typing_hide::lookup());
   EXPECT_FALSE(typing_hide::lookup());
+  EXPECT_EQ(lines_with("SLSDisableCursorObscure unavailable"), 1u);
   window_server::warn_no_pointer_flags();
   window_server::warn_no_pointer_flags();
+  EXPECT_EQ(lines_with("pointer flags unavailable"), 1u);
 }
 
 }  // namespace

@@ -2,70 +2,33 @@
 // display it picks itself, listening on no TCP port.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
-#include "base/process.h"
-#include "host/input/keys.h"
 #include "host/input/pointer.h"
 #include "platform/fake/display_server.h"
 #include "platform/linux/xtest_injector.h"
+#include "tests/support/xvfb.h"
 
 namespace qs::platform::linux_x11 {
 namespace {
 
-bool have_xvfb() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-    if (std::filesystem::exists(std::filesystem::path(dir) / "Xvfb")) return true;
-  return false;
-}
-
 class Xvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    auto pipe = make_pipe();
-    ASSERT_TRUE(pipe);
-    auto devnull = open_dev_null();
-    ASSERT_TRUE(devnull);
-    SpawnOptions opts;
-    opts.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset"};
-    opts.fds = {{3, pipe->write.get()}, {1, devnull->get()}, {2, devnull->get()}};
-    auto child = spawn(opts);
-    ASSERT_TRUE(child) << child.error().to_string();
-    server_ = std::make_unique<Child>(std::move(*child));
-    pipe->write.reset();
-    std::string number;
-    pollfd p{pipe->read.get(), POLLIN, 0};
-    while (number.empty() || number.back() != '\n') {
-      ASSERT_GT(poll(&p, 1, 20000), 0) << "Xvfb did not start";
-      char buf[16];
-      ssize_t n = read(pipe->read.get(), buf, sizeof buf);
-      ASSERT_GT(n, 0) << "Xvfb ended before it named its display";
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    number.pop_back();
-    display_ = ":" + number;
+    if (server_.display().empty()) GTEST_SKIP() << server_.why();
+    display_ = server_.display();
     auto injector = XTestInjector::open(display_);
     ASSERT_TRUE(injector) << injector.error().to_string();
     injector_ = std::move(*injector);
   }
 
-  void TearDown() override {
-    injector_.reset();
-    if (server_) {
-      (void)server_->signal(SIGTERM);
-      (void)server_->wait();
-    }
-  }
+  void TearDown() override { injector_.reset(); }
 
-  std::unique_ptr<Child> server_;
+  test::Xvfb server_{"1280x1024x24", {"-noreset"}};
   std::string display_;
   std::unique_ptr<XTestInjector> injector_;
 };

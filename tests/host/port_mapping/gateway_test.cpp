@@ -17,6 +17,7 @@ namespace qs::port_mapping::gateway {
 namespace {
 
 using test::hex;
+using test::with_byte;
 
 TEST(RouteSocket, GetMessageBytes) {
   const auto m = route_get_message();
@@ -63,20 +64,15 @@ struct RouteCase {
 class RouteAnswers : public ::testing::TestWithParam<RouteCase> {};
 TEST_P(RouteAnswers, Read) { EXPECT_EQ(read_route_message(GetParam().message, kPid), GetParam().expected); }
 
-Bytes with(Bytes b, std::size_t at, std::uint8_t v) {
-  b[at] = v;
-  return b;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, RouteAnswers,
     ::testing::Values(
         RouteCase{"Gateway", route_answer(), route::Answer{IpAddr::v4(192, 168, 1, 1)}},
         RouteCase{"ShortLengthGatewayPadded", route_answer("08 02 0000 0a000001"),
                   route::Answer{IpAddr::v4(10, 0, 0, 1)}},
-        RouteCase{"OtherProcess", with(route_answer(), 16, 1), route::Skip{}},
-        RouteCase{"OtherSequence", with(route_answer(), 20, 2), route::Skip{}},
-        RouteCase{"OtherType", with(route_answer(), 3, 1), route::Skip{}},
+        RouteCase{"OtherProcess", with_byte(route_answer(), 16, 1), route::Skip{}},
+        RouteCase{"OtherSequence", with_byte(route_answer(), 20, 2), route::Skip{}},
+        RouteCase{"OtherType", with_byte(route_answer(), 3, 1), route::Skip{}},
         RouteCase{"Short", Bytes(91, 0), route::Skip{}},
         RouteCase{"Errno", route_answer("10 02 0000 c0a80101 0000000000000000", 0x803, 3), route::Answer{}},
         RouteCase{"NoGatewayFlag", route_answer("10 02 0000 c0a80101 0000000000000000", 0x801), route::Answer{}},
@@ -97,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(RouteSocket, ReadsPastForeignMessagesUpToALimit) {
-  std::deque<Bytes> queue{with(route_answer(), 16, 9), with(route_answer(), 20, 7), route_answer()};
+  std::deque<Bytes> queue{with_byte(route_answer(), 16, 9), with_byte(route_answer(), 20, 7), route_answer()};
   auto next = [&]() -> std::optional<Bytes> {
     if (queue.empty()) return std::nullopt;
     Bytes b = queue.front();
@@ -109,7 +105,7 @@ TEST(RouteSocket, ReadsPastForeignMessagesUpToALimit) {
   int reads = 0;
   auto foreign = [&]() -> std::optional<Bytes> {
     ++reads;
-    return with(route_answer(), 16, 9);
+    return with_byte(route_answer(), 16, 9);
   };
   EXPECT_EQ(gateway_from_route_socket(foreign, kPid), std::nullopt);
   EXPECT_EQ(reads, kRouteMaxMessages);

@@ -14,6 +14,7 @@ namespace qs::port_mapping {
 namespace {
 
 using test::hex;
+using test::with_byte;
 
 const MappingNonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
@@ -68,11 +69,6 @@ TEST_P(PcpAnswers, Classify) {
 
 Bytes first24(Bytes b) {
   b.resize(24);
-  return b;
-}
-
-Bytes with_byte(Bytes b, std::size_t at, std::uint8_t v) {
-  b[at] = v;
   return b;
 }
 

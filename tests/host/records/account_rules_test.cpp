@@ -5,6 +5,7 @@
 #include "host/records/release.h"
 #include "host/records/removed.h"
 #include "host/records/text.h"
+#include "tests/support/case_name.h"
 
 namespace qs::api {
 namespace {
@@ -16,9 +17,12 @@ TEST(PairCode, PreparedOrRefused) {
 }
 
 struct FoldedCode {
+  std::string_view description;
   std::string_view typed;
-  std::string_view sent;
+  std::string_view sent;  // empty: refused
 };
+
+std::string describe(const FoldedCode& c) { return std::string(c.description); }
 
 class PairCodeUnicode : public testing::TestWithParam<FoldedCode> {};
 
@@ -35,15 +39,18 @@ TEST_P(PairCodeUnicode, UpperCasedInFull) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PairCodeUnicode,
-                         testing::Values(FoldedCode{"abcd\u00df", "ABCDSS"}, FoldedCode{"ab12\ufb01", "AB12FI"},
-                                         FoldedCode{"\u0131bc123", "IBC123"}, FoldedCode{"\u017fbc123", "SBC123"},
-                                         FoldedCode{"abc\ufb03", "ABCFFI"}, FoldedCode{"ab\u00e9123", ""},
-                                         FoldedCode{"\u212abc123", ""}, FoldedCode{"abc12\xff", ""},
-                                         FoldedCode{"abcde\u00df", ""}),
-                         [](const testing::TestParamInfo<FoldedCode>& info) {
-                           return "c" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PairCodeUnicode,
+    testing::Values(FoldedCode{"sharp s becomes SS", "abcd\u00df", "ABCDSS"},
+                    FoldedCode{"fi ligature becomes FI", "ab12\ufb01", "AB12FI"},
+                    FoldedCode{"dotless i becomes I", "\u0131bc123", "IBC123"},
+                    FoldedCode{"long s becomes S", "\u017fbc123", "SBC123"},
+                    FoldedCode{"ffi ligature becomes FFI", "abc\ufb03", "ABCFFI"},
+                    FoldedCode{"e acute refused", "ab\u00e9123", ""},
+                    FoldedCode{"Kelvin sign refused", "\u212abc123", ""},
+                    FoldedCode{"invalid UTF-8 refused", "abc12\xff", ""},
+                    FoldedCode{"sharp s making seven refused", "abcde\u00df", ""}),
+    test::DescribedName{});
 
 TEST(PairCode, RefusedShapes) {
   for (std::string_view bad : {"ab12c", "ab-12c", "ab12cde", "", "      ", "ab 12c", "ab12c\xc3\xa9"}) {
