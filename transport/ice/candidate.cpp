@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "transport/ice/mdns.h"
 
 namespace qs::ice {
 
@@ -86,14 +87,6 @@ bool is_ice_char(char c) {
          c == '/';
 }
 
-// A host name we accept in place of an address: a multicast-DNS name.
-bool is_mdns_name(std::string_view s) {
-  if (s.size() < 7 || s.size() > 255 || !ascii_iequal(s.substr(s.size() - 6), ".local")) return false;
-  for (char c : s)
-    if (!(is_ice_char(c) || c == '-' || c == '.') || c == '/' || c == '+') return false;
-  return true;
-}
-
 }  // namespace
 
 error::Result<Candidate> Candidate::parse(std::string_view line) {
@@ -136,7 +129,9 @@ error::Result<Candidate> Candidate::parse(std::string_view line) {
   if (!port) return Unexpected(Error::ErrParsePort());
   if (auto ip = transport::IpAddr::parse(f[4])) {
     c.address = transport::SocketAddr(*ip, *port);
-  } else if (is_mdns_name(f[4])) {
+  } else if (is_mdns_host_name(f[4]) && !f[4].ends_with('.')) {
+    // A multicast-DNS name in place of the address, as the resolver takes
+    // it (and without a final dot, so that it names itself one way only).
     c.hostname = std::string(f[4]);
     c.address = transport::SocketAddr(transport::IpAddr(), *port);
   } else {
