@@ -1,5 +1,5 @@
-// Two agents on real loopback UDP sockets through the Asio driver, with a
-// small STUN binding responder of the test's own.
+// Two agents on real loopback UDP sockets through the Asio driver, with the
+// STUN stand-in of tools/local-services.
 #include "transport/ice/driver.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/transport/ice/driver_side.h"
-#include "transport/ice/stun.h"
+#include "tools/local-services/stun_server.h"
 
 namespace qs::ice {
 namespace {
@@ -20,42 +20,6 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using transport::IpAddr;
 using transport::SocketAddr;
-
-// Answers binding requests; with `mapped_ip`, reports that address (and
-// the request's port) instead of the real source, as a NAT would.
-class StunResponder {
- public:
-  StunResponder(asio::io_context& io, std::optional<IpAddr> mapped_ip)
-      : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mapped_ip_(mapped_ip) {
-    receive();
-  }
-  SocketAddr address() const {
-    return SocketAddr(IpAddr::v4_loopback(), socket_.local_endpoint().port());
-  }
-  int answered() const { return answered_; }
-
- private:
-  void receive() {
-    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      auto req = stun::Message::decode(ByteView(buf_.data(), n));
-      if (req && req->is_request() && req->method() == stun::kBinding) {
-        stun::Message resp(stun::Class::SuccessResponse, stun::kBinding, req->transaction_id());
-        const IpAddr ip = mapped_ip_ ? *mapped_ip_ : IpAddr::v4_loopback();
-        resp.add_xor_address(stun::attr::kXorMappedAddress, SocketAddr(ip, from_.port()));
-        const Bytes wire = resp.encode(stun::Protection::fingerprint_only());
-        socket_.send_to(asio::buffer(wire), from_);
-        ++answered_;
-      }
-      receive();
-    });
-  }
-  udp::socket socket_;
-  std::optional<IpAddr> mapped_ip_;
-  std::array<std::uint8_t, 2048> buf_{};
-  udp::endpoint from_;
-  std::atomic<int> answered_{0};
-};
 
 // A driver side that also records the socket hook's calls.
 struct Side : testing::DriverSide {
@@ -134,10 +98,12 @@ TEST_F(IceDriverTest, LoopbackHostCandidatesConnectAndCarryData) {
 TEST_F(IceDriverTest, ServerReflexiveCandidateFromTheStunResponder) {
   // The responder reports 127.0.0.2 (a second loopback address the wildcard
   // sockets also receive on), as a NAT in front of us would.
-  StunResponder stun(io_, IpAddr::v4(127, 0, 0, 2));
+  auto stun = local_services::StunServer::start();
+  ASSERT_TRUE(stun) << stun.error().to_string();
+  (*stun)->set_behaviour({.mapped_ip = IpAddr::v4(127, 0, 0, 2)});
   auto ca = config(true, {SocketAddr(IpAddr(), 0)}), cb = config(false, {SocketAddr(IpAddr(), 0)});
-  const std::string url = "stun:" + stun.address().to_string();
-  ca.stun_servers = cb.stun_servers = {StunServer{stun.address(), url}};
+  const std::string url = (*stun)->url();
+  ca.stun_servers = cb.stun_servers = {StunServer{(*stun)->address(), url}};
   DriverOptions o;
   o.loopback_candidates = true;
   connect(ca, cb, o);
@@ -153,7 +119,7 @@ TEST_F(IceDriverTest, ServerReflexiveCandidateFromTheStunResponder) {
   EXPECT_EQ(srflx->url, url);
   ASSERT_TRUE(srflx->candidate.related.has_value());
   EXPECT_EQ(srflx->candidate.related->port(), srflx->candidate.address.port());
-  EXPECT_GE(stun.answered(), 2);
+  EXPECT_GE((*stun)->requests().size(), 2u);
   exchange_data();
 }
 
