@@ -6,12 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "transport/ice/ascii.h"
+#include "base/ascii.h"
 
 namespace qs::port_mapping {
 namespace {
-
-using ice::ascii_iequal;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

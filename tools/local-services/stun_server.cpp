@@ -113,7 +113,8 @@ struct StunServer::State {
       response.add_error_code(stun::code::kUnknownAttribute, "Unknown Attribute");
       response.add_unknown_attributes(unknown);
     } else {
-      response.add_xor_address(stun::attr::kXorMappedAddress, from);
+      const SocketAddr mapped = b.mapped_ip ? SocketAddr(*b.mapped_ip, from.port()) : from;
+      response.add_xor_address(stun::attr::kXorMappedAddress, mapped);
       response.add_address(stun::attr::kResponseOrigin, local(ra, rp));
       if (b.other_address) response.add_address(stun::attr::kOtherAddress, local(1, 1));
     }

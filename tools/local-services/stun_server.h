@@ -13,13 +13,15 @@
 //
 // Tests script misbehaviour with `set_behaviour`: drop plain requests or
 // change requests, answer a change request from the receiving socket (a
-// server that cannot change), or leave OTHER-ADDRESS out. Every request is
-// recorded before it is answered.
+// server that cannot change), leave OTHER-ADDRESS out, or report another
+// address than the sender's (as a NAT in front of the client would). Every
+// request is recorded before it is answered.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -32,6 +34,9 @@ struct StunBehaviour {
   bool answer_change = true;     // ... with CHANGE-REQUEST (false: dropped)
   bool honour_change = true;     // false: answered from the receiving socket
   bool other_address = true;     // OTHER-ADDRESS in answers
+  // XOR-MAPPED-ADDRESS names this address (with the sender's port) instead
+  // of the sender's own.
+  std::optional<transport::IpAddr> mapped_ip{};
 };
 
 struct StunRequestRecord {

@@ -193,7 +193,7 @@ error::Result<void> Agent::set_remote_credentials(Credentials remote, Instant no
     // The peer restarted: its candidates of before are gone.
     ++m.generation;
     for (auto& r : m.remotes) r.retired = true;
-    m.retire_pairs(true);
+    m.retire_pairs();
     m.first_valid.reset();
     m.remote_end_of_candidates = false;
   }
@@ -248,13 +248,13 @@ Credentials Agent::restart(Instant now) {
   m.prev_local = m.local;
   m.local = fresh_credentials();
   ++m.generation;
-  m.retire_pairs(false);
+  m.retire_pairs();
   m.first_valid.reset();
   m.gathering_complete_sent = false;
   // Pair again with what the peer has given so far; its restart (new
   // credentials) retires those candidates in turn.
   for (std::size_t r = 0; r < m.remotes.size(); ++r)
-    if (!m.remotes[r].retired) m.pair_remote(r, now);
+    if (!m.remotes[r].retired) m.pair_remote(r);
   m.announce_all();
   m.check_gathering_complete();
   if (m.state == State::Failed) {

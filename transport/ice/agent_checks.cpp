@@ -41,7 +41,7 @@ std::size_t Agent::Impl::add_remote(Candidate c, Instant now) {
   r.cand = std::move(c);
   r.id = fmt::format("R{}", remotes.size() + 1);
   remotes.push_back(std::move(r));
-  pair_remote(remotes.size() - 1, now);
+  pair_remote(remotes.size() - 1);
   arm_checks(now);
   return remotes.size() - 1;
 }
@@ -71,7 +71,7 @@ std::size_t Agent::Impl::make_pair(std::size_t l, std::size_t r) {
   return pairs.size() - 1;
 }
 
-void Agent::Impl::pair_remote(std::size_t r, Instant) {
+void Agent::Impl::pair_remote(std::size_t r) {
   if (remotes[r].retired) return;
   for (std::size_t l = 0; l < locals.size() && pairs.size() < kMaxPairs; ++l)
     if (pairable(locals[l]) && locals[l].cand.address.is_ipv4() == remotes[r].cand.address.is_ipv4() &&
@@ -79,7 +79,7 @@ void Agent::Impl::pair_remote(std::size_t r, Instant) {
       make_pair(l, r);
 }
 
-void Agent::Impl::pair_local(std::size_t l, Instant) {
+void Agent::Impl::pair_local(std::size_t l) {
   if (!pairable(locals[l])) return;
   for (std::size_t r = 0; r < remotes.size() && pairs.size() < kMaxPairs; ++r)
     if (!remotes[r].retired && locals[l].cand.address.is_ipv4() == remotes[r].cand.address.is_ipv4() &&
@@ -87,7 +87,7 @@ void Agent::Impl::pair_local(std::size_t l, Instant) {
       make_pair(l, r);
 }
 
-void Agent::Impl::retire_pairs(bool) {
+void Agent::Impl::retire_pairs() {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     pairs[i].retired = true;
     if (!(selected && *selected == i)) pairs[i].in_flight = false;
@@ -152,8 +152,7 @@ void Agent::Impl::send_check(Instant now, std::size_t pi, Transaction::Kind kind
   stun::Message req(stun::Class::Request, stun::kBinding);
   req.add_text(stun::attr::kUsername, rc.ufrag + ":" + lc.ufrag);
   req.add_u32(stun::attr::kPriority,
-              candidate_priority(CandidateType::PeerReflexive,
-                                 static_cast<std::uint16_t>((l.cand.priority >> 8) & 0xFFFF),
+              candidate_priority(CandidateType::PeerReflexive, local_preference(l.cand.priority),
                                  l.cand.component));
   req.add_u64(controlling ? stun::attr::kIceControlling : stun::attr::kIceControlled, tie_breaker);
   if (use_candidate) req.add_flag(stun::attr::kUseCandidate);
@@ -169,7 +168,7 @@ void Agent::Impl::send_check(Instant now, std::size_t pi, Transaction::Kind kind
   t.wire = req.encode(stun::Protection::integrity(t.key));
   t.use_candidate = use_candidate;
   t.sent_controlling = controlling;
-  t.first_sent = t.last_sent = now;
+  t.first_sent = now;
   t.sends = 1;
   t.rto = cfg.initial_rto;
   t.next = kind == Transaction::Kind::Consent ? now + kConsentAnswerWait : now + t.rto;
@@ -226,7 +225,6 @@ void Agent::Impl::run_retransmissions(Instant now) {
       continue;
     }
     ++t.sends;
-    t.last_sent = now;
     t.rto = std::min(t.rto * 2, cfg.max_rto);
     t.next = now + t.rto;
     if (t.kind == Transaction::Kind::Server) t.next = std::min(t.next, t.first_sent + cfg.gather_timeout);
@@ -284,8 +282,7 @@ void Agent::Impl::note_seen_local(std::size_t pi, const transport::SocketAddr& m
   c.type = CandidateType::PeerReflexive;
   c.address = mapped;
   c.related = locals[base].cand.address;
-  c.priority = candidate_priority(CandidateType::PeerReflexive,
-                                  static_cast<std::uint16_t>((locals[base].cand.priority >> 8) & 0xFFFF));
+  c.priority = candidate_priority(CandidateType::PeerReflexive, local_preference(locals[base].cand.priority));
   c.foundation = make_foundation(CandidateType::PeerReflexive, locals[base].cand.address.ip(), "");
   const SocketId sock = locals[base].socket;
   pairs[pi].seen_local = add_local(std::move(c), sock, {}, -1);

@@ -57,7 +57,7 @@ error::Result<void> Agent::Impl::gather(Instant now) {
       const std::size_t i = add_local(std::move(c), bound->id, {}, -1);
       if (!cfg.relay_only) {
         announce(i);
-        pair_local(i, now);
+        pair_local(i);
       }
     }
   }
@@ -100,7 +100,7 @@ void Agent::Impl::start_server_queries(Instant now) {
       t.socket = sock.id;
       t.destination = server.address;
       t.wire = req.encode(stun::Protection::fingerprint_only());
-      t.first_sent = t.last_sent = now;
+      t.first_sent = now;
       t.sends = 1;
       t.rto = cfg.initial_rto;
       t.next = now + t.rto;
@@ -128,8 +128,7 @@ void Agent::Impl::on_server_answer(std::size_t q, const stun::Message& msg) {
         c.type = CandidateType::ServerReflexive;
         c.address = *mapped;
         c.related = base.cand.address;
-        c.priority = candidate_priority(CandidateType::ServerReflexive,
-                                        static_cast<std::uint16_t>((base.cand.priority >> 8) & 0xFFFF));
+        c.priority = candidate_priority(CandidateType::ServerReflexive, local_preference(base.cand.priority));
         c.foundation = make_foundation(CandidateType::ServerReflexive, base.cand.address.ip(),
                                        server.address.ip().to_string());
         const std::size_t i = add_local(std::move(c), query.socket, server.url, -1);
@@ -179,15 +178,14 @@ void Agent::Impl::pump_relay(std::size_t ri, Instant now) {
       c.type = CandidateType::Relayed;
       c.address = a->relayed;
       c.related = a->mapped;
-      c.priority = candidate_priority(CandidateType::Relayed,
-                                      static_cast<std::uint16_t>((base.cand.priority >> 8) & 0xFFFF));
+      c.priority = candidate_priority(CandidateType::Relayed, local_preference(base.cand.priority));
       c.foundation = make_foundation(CandidateType::Relayed, base.cand.address.ip(),
                                      relays[ri].server.address.ip().to_string());
       const std::size_t i = add_local(std::move(c), relays[ri].socket, relays[ri].server.url, static_cast<int>(ri));
       relays[ri].local = static_cast<int>(i);
       relays[ri].done = true;
       announce(i);
-      pair_local(i, now);
+      pair_local(i);
       arm_checks(now);
       check_gathering_complete();
     } else if (std::get_if<relay_event::Failed>(&*e)) {

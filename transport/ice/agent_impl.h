@@ -62,7 +62,6 @@ struct Transaction {
   bool use_candidate = false;
   bool sent_controlling = false;
   Instant first_sent{};
-  Instant last_sent{};
   int sends = 0;
   Duration rto{};
   Instant next{};  // next retransmission, or when it is given up
@@ -147,8 +146,8 @@ struct Agent::Impl {
 
   // agent_checks.cpp
   std::size_t add_remote(Candidate c, Instant now);
-  void pair_remote(std::size_t remote, Instant now);
-  void pair_local(std::size_t local, Instant now);
+  void pair_remote(std::size_t remote);
+  void pair_local(std::size_t local);
   // Whether checks may go from this local candidate (host or relayed).
   bool pairable(const LocalCand& l) const;
   std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
@@ -174,7 +173,7 @@ struct Agent::Impl {
   void unfreeze_foundation(const std::string& local_foundation, const std::string& remote_foundation);
   // The (local, remote) credentials a check on `p` uses.
   std::pair<Credentials, Credentials> creds_for_pair(const Pair& p) const;
-  void retire_pairs(bool remote_changed);
+  void retire_pairs();
   void arm_checks(Instant now);
 };
 

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "transport/ice/mdns.h"
+
 namespace qs::ice {
 
 using error::Error;
@@ -84,21 +87,6 @@ bool is_ice_char(char c) {
          c == '/';
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// A host name we accept in place of an address: a multicast-DNS name.
-bool is_mdns_name(std::string_view s) {
-  if (s.size() < 7 || s.size() > 255 || lower(s.substr(s.size() - 6)) != ".local") return false;
-  for (char c : s)
-    if (!(is_ice_char(c) || c == '-' || c == '.') || c == '/' || c == '+') return false;
-  return true;
-}
-
 }  // namespace
 
 error::Result<Candidate> Candidate::parse(std::string_view line) {
@@ -130,7 +118,7 @@ error::Result<Candidate> Candidate::parse(std::string_view line) {
   if (!comp || *comp < 1 || *comp > 256) return Unexpected(Error::ErrParseComponent());
   c.component = static_cast<std::uint16_t>(*comp);
 
-  c.transport = lower(f[2]);
+  c.transport = ascii_lowercase(f[2]);
   if (c.transport != "udp" && c.transport != "tcp") return Unexpected(Error::ErrProtoType());
 
   auto prio = parse_number<std::uint32_t>(f[3]);
@@ -141,7 +129,9 @@ error::Result<Candidate> Candidate::parse(std::string_view line) {
   if (!port) return Unexpected(Error::ErrParsePort());
   if (auto ip = transport::IpAddr::parse(f[4])) {
     c.address = transport::SocketAddr(*ip, *port);
-  } else if (is_mdns_name(f[4])) {
+  } else if (is_mdns_host_name(f[4]) && !f[4].ends_with('.')) {
+    // A multicast-DNS name in place of the address, as the resolver takes
+    // it (and without a final dot, so that it names itself one way only).
     c.hostname = std::string(f[4]);
     c.address = transport::SocketAddr(transport::IpAddr(), *port);
   } else {

@@ -31,6 +31,11 @@ std::uint32_t type_preference(CandidateType type);
 // (2^24) type preference + (2^8) local preference + (256 - component).
 std::uint32_t candidate_priority(CandidateType type, std::uint16_t local_preference,
                                  std::uint16_t component = 1);
+// The local preference a priority of that form carries: candidates derived
+// from a base (server-reflexive, peer-reflexive, relayed) keep its own.
+inline std::uint16_t local_preference(std::uint32_t priority) {
+  return static_cast<std::uint16_t>((priority >> 8) & 0xFFFF);
+}
 // The priority a pair of candidates gets from the priorities of the
 // controlling (g) and the controlled (d) side's candidates.
 std::uint64_t pair_priority(std::uint32_t g, std::uint32_t d);

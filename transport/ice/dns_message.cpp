@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "transport/ice/ascii.h"
+#include "base/ascii.h"
 
 namespace qs::ice::dns {
 namespace {

@@ -1,16 +1,19 @@
 // The ICE agent on Asio UDP sockets: one receive loop per socket, one timer
-// for the agent's next deadline, a mutex around the agent; callbacks run
-// after that mutex is released, one at a time, in the agent's order.
+// for the agent's (and the mDNS resolver's) next deadline, a mutex around
+// the agent; callbacks run after that mutex is released, one at a time, in
+// the agent's order.
 #include "transport/ice/driver.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -121,8 +124,10 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   };
 
   Impl(asio::io_context& io_, AgentConfig config, SocketHook h, DriverCallbacks c, DriverOptions o)
-      : io(io_), hook(std::move(h)), cb(std::move(c)), options(o), timer(io_), binder(*this),
-        agent(std::make_unique<Agent>(std::move(config), binder)) {}
+      : io(io_), hook(std::move(h)), cb(std::move(c)), options(std::move(o)), timer(io_), binder(*this),
+        agent(std::make_unique<Agent>(std::move(config), binder)) {
+    if (options.mdns) mdns.emplace(*options.mdns);
+  }
 
   void close_socket(Sock& s) {
     if (!s.socket.is_open()) return;
@@ -132,24 +137,101 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   }
 
   // Sends what the agent has to send, arms the timer, and queues the
-  // events, in the agent's order, for `drain` once `mu` is released.
+  // events, in the agent's order, for `drain` once `mu` is released. Names
+  // to resolve go to the mDNS resolver when there is one, and its answers
+  // back to the agent, which may then have more to send.
   void flush() {
     std::lock_guard q(queue_mu);
-    while (auto o = agent->poll_output()) {
-      if (auto* t = std::get_if<Transmit>(&*o)) {
-        auto it = sockets.find(t->socket);
-        if (it == sockets.end() || !it->second->socket.is_open()) continue;
-        boost::system::error_code ec;
-        it->second->socket.send_to(asio::buffer(t->payload), to_endpoint(t->destination), 0, ec);
-        // A full send buffer or an unreachable peer loses this datagram, as
-        // the network could.
-      } else if (auto* e = std::get_if<Event>(&*o)) {
-        pending.push_back(std::move(*e));
-      } else {
-        arm_timer(std::get<Timeout>(*o).at);
-        break;
+    const Instant at = now();
+    std::optional<Instant> next;
+    for (;;) {
+      while (auto o = agent->poll_output()) {
+        if (auto* t = std::get_if<Transmit>(&*o)) {
+          auto it = sockets.find(t->socket);
+          if (it == sockets.end() || !it->second->socket.is_open()) continue;
+          boost::system::error_code ec;
+          it->second->socket.send_to(asio::buffer(t->payload), to_endpoint(t->destination), 0, ec);
+          // A full send buffer or an unreachable peer loses this datagram, as
+          // the network could.
+        } else if (auto* e = std::get_if<Event>(&*o)) {
+          if (auto* r = std::get_if<event::ResolveHostname>(e); r && mdns) {
+            start_resolving(r->hostname, at);
+            continue;
+          }
+          pending.push_back(std::move(*e));
+        } else {
+          next = std::get<Timeout>(*o).at;
+          break;
+        }
       }
+      if (!mdns || !pump_mdns(at)) break;
     }
+    if (mdns) {
+      if (auto m = mdns->poll_timeout(); m && (!next || *m < *next)) next = m;
+    }
+    if (next) arm_timer(*next);
+  }
+
+  // --- multicast DNS (only with `options.mdns`) ---
+
+  void start_resolving(const std::string& hostname, Instant at) {
+    auto id = mdns->resolve(hostname, at);
+    if (!id) {
+      agent->resolved(hostname, std::nullopt, at);  // a name the resolver refuses, or too many
+      return;
+    }
+    mdns_names[*id] = hostname;
+  }
+
+  // Sends the resolver's queries and hands its outcomes to the agent (an
+  // address, or none when the query failed: the agent then drops the
+  // candidates and asks afresh if the name comes again); true when there was
+  // an outcome (the agent may have new output).
+  bool pump_mdns(Instant at) {
+    while (auto t = mdns->poll_transmit()) {
+      auto s = mdns_socket(t->destination.is_ipv6());
+      if (!s) continue;
+      boost::system::error_code ec;
+      s->socket.send_to(asio::buffer(t->payload), to_endpoint(t->destination), 0, ec);
+    }
+    bool answered = false;
+    while (auto e = mdns->poll_event()) {
+      const MdnsQueryId id = std::visit([](const auto& v) { return v.id; }, *e);
+      auto it = mdns_names.find(id);
+      if (it == mdns_names.end()) continue;
+      const std::string hostname = std::move(it->second);
+      mdns_names.erase(it);
+      std::optional<transport::IpAddr> ip;
+      if (auto* r = std::get_if<mdns_event::Resolved>(&*e); r && !r->addresses.empty()) ip = r->addresses.front();
+      agent->resolved(hostname, ip, at);
+      answered = true;
+    }
+    return answered;
+  }
+
+  // The socket queries go out of (and one-shot answers come back to), one
+  // per address family, opened on first use on an ephemeral port. Null when
+  // it cannot be opened; that is not tried again, and the queries time out.
+  std::shared_ptr<Sock> mdns_socket(bool v6) {
+    auto& slot = mdns_sockets[v6 ? 1 : 0];
+    if (slot) return slot->socket.is_open() ? slot : nullptr;
+    slot = std::make_shared<Sock>(io);
+    boost::system::error_code ec;
+    slot->socket.open(v6 ? udp::v6() : udp::v4(), ec);
+    if (ec) return nullptr;
+    ::fcntl(slot->socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (v6) slot->socket.set_option(asio::ip::v6_only(true), ec);
+    slot->socket.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
+    if (ec) {
+      slot->socket.close(ec);
+      return nullptr;
+    }
+    // Multicast DNS is sent with a hop limit of 255 (RFC 6762 section 11).
+    slot->socket.set_option(asio::ip::multicast::hops(255), ec);
+    receive(slot, [](Impl& d, const transport::SocketAddr& from, ByteView datagram) {
+      d.mdns->handle_input(now(), from, datagram);
+    });
+    return slot;
   }
 
   // Hands out the queued events, one at a time and in order, with no lock
@@ -191,7 +273,9 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
       std::lock_guard lock(mu);
       if (closed || armed_at != at) return;
       armed_at.reset();
-      agent->handle_timeout(now());
+      const Instant t = now();
+      agent->handle_timeout(t);
+      if (mdns) mdns->handle_timeout(t);
       flush();
     }
     drain();
@@ -200,21 +284,28 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   void receive(SocketId id) {
     auto it = sockets.find(id);
     if (it == sockets.end()) return;
-    auto s = it->second;
+    receive(it->second, [id](Impl& d, const transport::SocketAddr& from, ByteView datagram) {
+      d.agent->handle_input(now(), id, from, datagram);
+    });
+  }
+
+  // Receives on `s` until it closes: each datagram goes to `input` with `mu`
+  // held, then what it caused goes out through `flush` and `drain`.
+  template <class Input>
+  void receive(std::shared_ptr<Sock> s, Input input) {
     s->socket.async_receive_from(
         asio::buffer(s->buffer), s->from,
-        [weak = weak_from_this(), s, id](const boost::system::error_code& ec, std::size_t n) {
+        [weak = weak_from_this(), s, input](const boost::system::error_code& ec, std::size_t n) {
           auto self = weak.lock();
           if (!self || ec == asio::error::operation_aborted) return;
           {
             std::lock_guard lock(self->mu);
             if (self->closed || !s->socket.is_open()) return;
             if (!ec) {
-              if (auto from = from_endpoint(s->from))
-                self->agent->handle_input(now(), id, *from, ByteView(s->buffer.data(), n));
+              if (auto from = from_endpoint(s->from)) input(*self, *from, ByteView(s->buffer.data(), n));
               self->flush();
             }
-            self->receive(id);
+            self->receive(s, input);
           }
           self->drain();
         });
@@ -270,6 +361,9 @@ struct IceDriver::Impl : std::enable_shared_from_this<IceDriver::Impl> {
   asio::steady_timer timer;
   std::optional<Instant> armed_at;
   std::map<SocketId, std::shared_ptr<Sock>> sockets;
+  std::optional<MdnsResolver> mdns;
+  std::map<MdnsQueryId, std::string> mdns_names;  // each query's name as the agent asked it
+  std::array<std::shared_ptr<Sock>, 2> mdns_sockets;  // IPv4, IPv6
   Binder binder;  // before `agent`: the agent closes its sockets through it
   std::unique_ptr<Agent> agent;
 };
@@ -341,6 +435,10 @@ void IceDriver::close() {
   m.flush();  // the last datagrams (a relay's release); its events are dropped
   m.timer.cancel();
   for (auto& [id, s] : m.sockets) m.close_socket(*s);
+  for (auto& s : m.mdns_sockets) {
+    boost::system::error_code ec;
+    if (s) s->socket.close(ec);
+  }
 }
 
 }  // namespace qs::ice

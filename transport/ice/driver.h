@@ -3,7 +3,9 @@
 // to set buffer sizes or register it, and again before it closes), feeds
 // received datagrams and timer expiries to the agent, sends what it asks,
 // hands the datagrams that are not ICE's to `on_data`, and sends the upper
-// layer's datagrams on the selected pair.
+// layer's datagrams on the selected pair. With `DriverOptions::mdns` it
+// also resolves the multicast-DNS names of remote candidates, from a socket
+// of its own that the socket hook does not see.
 //
 //   asio::io_context io;
 //   IceDriver ice(io, config, hook, callbacks);
@@ -24,6 +26,7 @@
 #include <string_view>
 
 #include "transport/ice/agent.h"
+#include "transport/ice/mdns.h"
 
 namespace boost::asio {
 class io_context;
@@ -45,7 +48,8 @@ struct DriverCallbacks {
   std::function<void(State)> on_state;
   std::function<void(const event::SelectedPair&)> on_selected_pair;
   // A remote candidate names a multicast-DNS host; answer with `resolved`.
-  // Unset: such candidates are dropped.
+  // Not called when the driver resolves names itself (`DriverOptions::mdns`);
+  // with neither, such candidates are dropped.
   std::function<void(const std::string& hostname)> on_resolve;
   // A datagram for the layer above (DTLS, SRTP, ...).
   std::function<void(ByteView)> on_data;
@@ -55,6 +59,13 @@ struct DriverOptions {
   // Host candidates of a wildcard bind include loopback addresses (tests on
   // one machine); otherwise loopback and link-local addresses are left out.
   bool loopback_candidates = false;
+  // Resolve the ".local" names of remote candidates by multicast DNS: one
+  // query for A and AAAA to each of `mdns->groups`, sent again after 1 s,
+  // 2 s ..., and the candidate dropped when no answer names it within
+  // `mdns->timeout` (5 s). Programs set `MdnsConfig{}` (the group
+  // 224.0.0.251:5353); tests point the groups at a responder on loopback.
+  // Unset: names go to `on_resolve`.
+  std::optional<MdnsConfig> mdns;
 };
 
 class IceDriver {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/ice/ascii.h"
+#include "base/ascii.h"
 #include "transport/ice/dns_message.h"
 
 namespace qs::ice {

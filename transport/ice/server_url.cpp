@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "transport/ice/ascii.h"
+#include "base/ascii.h"
 #include "transport/socket_addr.h"
 
 namespace qs::ice {

@@ -201,7 +201,9 @@ std::uint16_t method_of(std::uint16_t type) {
 }
 
 namespace attr {
-std::string name(std::uint16_t type) {
+namespace {
+// The name of a type this codec knows; empty for any other.
+std::string_view known_name(std::uint16_t type) {
   switch (type) {
     case kMappedAddress: return "MAPPED-ADDRESS";
     case kChangeRequest: return "CHANGE-REQUEST";
@@ -238,10 +240,18 @@ std::string name(std::uint16_t type) {
     case kIceControlling: return "ICE-CONTROLLING";
     case kResponseOrigin: return "RESPONSE-ORIGIN";
     case kOtherAddress: return "OTHER-ADDRESS";
-    default: return fmt::format("0x{:04X}", type);
+    default: return {};
   }
 }
-bool is_known(std::uint16_t type) { return name(type).rfind("0x", 0) != 0; }
+}  // namespace
+
+std::string name(std::uint16_t type) {
+  const std::string_view known = known_name(type);
+  return known.empty() ? fmt::format("0x{:04X}", type) : std::string(known);
+}
+// Asked for every attribute of every request a server or agent answers:
+// a table look-up, no text made.
+bool is_known(std::uint16_t type) { return !known_name(type).empty(); }
 }  // namespace attr
 
 namespace code {

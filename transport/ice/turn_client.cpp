@@ -190,19 +190,19 @@ struct TurnClient::Impl {
     auto code = m.error_code();
     const int value = code ? code->code : 0;
     if (value == stun::code::kUnauthorized && !t.authenticated) {
-      if (config.username.empty() && config.password.empty()) return fail(t, Error::ErrNoTurnCredentials(), now);
+      if (config.username.empty() && config.password.empty()) return fail(t, Error::ErrNoTurnCredentials());
       auto r = m.text(stun::attr::kRealm);
       auto n = m.text(stun::attr::kNonce);
-      if (!r || !n) return fail(t, Error::OtherTurnErr("401 without realm or nonce"), now);
+      if (!r || !n) return fail(t, Error::OtherTurnErr("401 without realm or nonce"));
       realm = std::move(*r);
       nonce = std::move(*n);
       key = stun::long_term_key(config.username, realm, config.password);
       return start(std::move(t), now);
     }
-    if (value == stun::code::kUnauthorized) return fail(t, Error::ErrTurnCredentials(), now);
+    if (value == stun::code::kUnauthorized) return fail(t, Error::ErrTurnCredentials());
     if (value == stun::code::kStaleNonce && t.authenticated && t.stale < config.max_stale_nonce) {
       auto n = m.text(stun::attr::kNonce);
-      if (!n) return fail(t, Error::OtherTurnErr("438 without a nonce"), now);
+      if (!n) return fail(t, Error::OtherTurnErr("438 without a nonce"));
       nonce = std::move(*n);
       if (auto r = m.text(stun::attr::kRealm); r && *r != realm) {
         realm = std::move(*r);
@@ -214,14 +214,14 @@ struct TurnClient::Impl {
     std::string text = code ? fmt::format("{} refused: {} {}", method_name(t.purpose), code->code,
                                           printable(code->reason))
                             : fmt::format("{} refused without an error code", method_name(t.purpose));
-    fail(t, Error::OtherTurnErr(std::move(text)), now);
+    fail(t, Error::OtherTurnErr(std::move(text)));
   }
 
   void on_success(const Transaction& t, const stun::Message& m, Instant now) {
     switch (t.purpose) {
       case Purpose::Allocate: {
         auto relay = m.xor_address(stun::attr::kXorRelayedAddress);
-        if (!relay) return fail(t, Error::ErrRelayAddressInvalid(), now);
+        if (!relay) return fail(t, Error::ErrRelayAddressInvalid());
         relayed = *relay;
         mapped = m.xor_address(stun::attr::kXorMappedAddress).value_or(SocketAddr());
         const std::chrono::seconds lifetime = granted(m);
@@ -276,8 +276,7 @@ struct TurnClient::Impl {
     if (first) events.push_back(turn_event::PermissionCreated{ip});
   }
 
-  void fail(const Transaction& t, Error error, Instant now) {
-    (void)now;
+  void fail(const Transaction& t, Error error) {
     switch (t.purpose) {
       case Purpose::Allocate:
         end(TurnState::Failed);
@@ -308,7 +307,7 @@ struct TurnClient::Impl {
       request_refresh(t.lifetime, now);
       return;
     }
-    fail(t, Error::ErrTransactionTimeOut(), now);
+    fail(t, Error::ErrTransactionTimeOut());
   }
 
   void closed() {

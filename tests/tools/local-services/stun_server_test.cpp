@@ -113,6 +113,14 @@ TEST_F(StunStandIn, CanActLikeAServerWithoutASecondAddress) {
   EXPECT_FALSE(a->second.has(stun::attr::kOtherAddress));
 }
 
+TEST_F(StunStandIn, CanReportAnotherAddressAsANatWould) {
+  server->set_behaviour({.mapped_ip = IpAddr::v4(127, 0, 0, 9)});
+  auto a = ask(std::nullopt);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->second.xor_address(stun::attr::kXorMappedAddress).value_or(SocketAddr()),
+            SocketAddr(IpAddr::v4(127, 0, 0, 9), client.local().port()));
+}
+
 TEST_F(StunStandIn, IgnoresWhatIsNotABindingRequest) {
   const std::vector<std::uint8_t> junk = {0x16, 0xfe, 0xfd, 0, 0};
   ASSERT_TRUE(client.send(server->address(), junk));

@@ -1,5 +1,6 @@
-// Two agents on real loopback UDP sockets through the Asio driver, with a
-// small STUN binding responder of the test's own.
+// Two agents on real loopback UDP sockets through the Asio driver, with the
+// STUN stand-in of tools/local-services and a multicast-DNS responder of the
+// test's own on loopback.
 #include "transport/ice/driver.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <thread>
 
+#include "tests/support/udp_socket.h"
 #include "tests/transport/ice/driver_side.h"
-#include "transport/ice/stun.h"
+#include "transport/ice/dns_message.h"
+#include "tools/local-services/stun_server.h"
 
 namespace qs::ice {
 namespace {
@@ -21,40 +25,48 @@ using namespace std::chrono_literals;
 using transport::IpAddr;
 using transport::SocketAddr;
 
-// Answers binding requests; with `mapped_ip`, reports that address (and
-// the request's port) instead of the real source, as a NAT would.
-class StunResponder {
+// Answers the A questions of one-shot mDNS queries for `name` with `ip`,
+// from its own port (which the driver is told is the group's), on a thread
+// of its own; counts the queries for `name` it sees.
+class MdnsResponder {
  public:
-  StunResponder(asio::io_context& io, std::optional<IpAddr> mapped_ip)
-      : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mapped_ip_(mapped_ip) {
-    receive();
+  MdnsResponder(std::string name, IpAddr ip, bool answer) : name_(std::move(name)), ip_(ip), answer_(answer) {
+    thread_ = std::thread([this] { serve(); });
   }
-  SocketAddr address() const {
-    return SocketAddr(IpAddr::v4_loopback(), socket_.local_endpoint().port());
+  ~MdnsResponder() {
+    stop_ = true;
+    thread_.join();
   }
-  int answered() const { return answered_; }
+  SocketAddr group() const { return socket_.local(); }
+  int queries() const { return queries_; }
 
  private:
-  void receive() {
-    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      auto req = stun::Message::decode(ByteView(buf_.data(), n));
-      if (req && req->is_request() && req->method() == stun::kBinding) {
-        stun::Message resp(stun::Class::SuccessResponse, stun::kBinding, req->transaction_id());
-        const IpAddr ip = mapped_ip_ ? *mapped_ip_ : IpAddr::v4_loopback();
-        resp.add_xor_address(stun::attr::kXorMappedAddress, SocketAddr(ip, from_.port()));
-        const Bytes wire = resp.encode(stun::Protection::fingerprint_only());
-        socket_.send_to(asio::buffer(wire), from_);
-        ++answered_;
-      }
-      receive();
-    });
+  void serve() {
+    while (!stop_) {
+      auto got = socket_.receive(50ms);
+      if (!got) continue;
+      auto query = dns::parse_message(got->second);
+      if (!query || query->is_response()) continue;
+      bool asked = false;
+      for (const auto& q : query->questions) asked = asked || (q.type == dns::kTypeA && dns::same_name(q.name, name_));
+      if (!asked) continue;
+      ++queries_;
+      if (!answer_) continue;
+      dns::Message reply;
+      reply.flags = 0x8400;  // an authoritative response
+      const auto o = ip_.v4_octets();
+      reply.answers.push_back({name_, dns::kTypeA, dns::kClassIn, 120, {o.begin(), o.end()}});
+      socket_.send(got->first, *dns::encode_message(reply));
+    }
   }
-  udp::socket socket_;
-  std::optional<IpAddr> mapped_ip_;
-  std::array<std::uint8_t, 2048> buf_{};
-  udp::endpoint from_;
-  std::atomic<int> answered_{0};
+
+  std::string name_;
+  IpAddr ip_;
+  bool answer_;
+  test::UdpSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
 };
 
 // A driver side that also records the socket hook's calls.
@@ -134,10 +146,12 @@ TEST_F(IceDriverTest, LoopbackHostCandidatesConnectAndCarryData) {
 TEST_F(IceDriverTest, ServerReflexiveCandidateFromTheStunResponder) {
   // The responder reports 127.0.0.2 (a second loopback address the wildcard
   // sockets also receive on), as a NAT in front of us would.
-  StunResponder stun(io_, IpAddr::v4(127, 0, 0, 2));
+  auto stun = local_services::StunServer::start();
+  ASSERT_TRUE(stun) << stun.error().to_string();
+  (*stun)->set_behaviour({.mapped_ip = IpAddr::v4(127, 0, 0, 2)});
   auto ca = config(true, {SocketAddr(IpAddr(), 0)}), cb = config(false, {SocketAddr(IpAddr(), 0)});
-  const std::string url = "stun:" + stun.address().to_string();
-  ca.stun_servers = cb.stun_servers = {StunServer{stun.address(), url}};
+  const std::string url = (*stun)->url();
+  ca.stun_servers = cb.stun_servers = {StunServer{(*stun)->address(), url}};
   DriverOptions o;
   o.loopback_candidates = true;
   connect(ca, cb, o);
@@ -153,7 +167,7 @@ TEST_F(IceDriverTest, ServerReflexiveCandidateFromTheStunResponder) {
   EXPECT_EQ(srflx->url, url);
   ASSERT_TRUE(srflx->candidate.related.has_value());
   EXPECT_EQ(srflx->candidate.related->port(), srflx->candidate.address.port());
-  EXPECT_GE(stun.answered(), 2);
+  EXPECT_GE((*stun)->requests().size(), 2u);
   exchange_data();
 }
 
@@ -231,6 +245,72 @@ TEST_F(IceDriverTest, SocketHookSeesEverySocketOpenAndClose) {
   EXPECT_EQ(a_.closed, a_.opened);
   EXPECT_EQ(a_.driver->state(), State::Closed);
   EXPECT_FALSE(a_.driver->send(as_bytes("late")));
+}
+
+// `b`'s host candidates, each with `hostname` in place of its address.
+std::vector<std::string> hidden_behind(testing::DriverSide& b, const std::string& hostname) {
+  std::vector<std::string> out;
+  std::lock_guard l(b.mu);
+  for (auto c : b.candidates) {
+    c.candidate.hostname = hostname;
+    out.push_back(c.candidate.to_line());
+  }
+  return out;
+}
+
+TEST_F(IceDriverTest, MulticastDnsNamesAreResolvedByTheDriver) {
+  const std::string name = "7d1c9a3e-5b2f-4e8a-9c6d-0f1e2a3b4c5d.local";
+  MdnsResponder responder(name, IpAddr::v4_loopback(), true);
+  DriverOptions o;
+  o.mdns = MdnsConfig{};
+  o.mdns->groups = {responder.group()};
+  // No trickle either way: a learns b only through the name, b learns a
+  // only from a's checks.
+  make(a_, config(true, {kLoopbackAny}), o);
+  make(b_, config(false, {kLoopbackAny}));
+  ASSERT_TRUE(a_.driver->set_remote_credentials(b_.driver->local_credentials()));
+  ASSERT_TRUE(b_.driver->set_remote_credentials(a_.driver->local_credentials()));
+  ASSERT_TRUE(a_.driver->start());
+  ASSERT_TRUE(b_.driver->start());
+  ASSERT_TRUE(b_.wait([&] { return b_.gathered; }));
+  for (const auto& line : hidden_behind(b_, name)) ASSERT_TRUE(a_.driver->add_remote_candidate(line)) << line;
+
+  for (Side* s : {&a_, &b_}) ASSERT_TRUE(s->wait([&] { return s->connected(); })) << to_string(s->driver->state());
+  EXPECT_EQ(responder.queries(), 1);
+  const Stats s = a_.driver->stats();
+  ASSERT_NE(s.selected_pair(), nullptr);
+  const CandidateStats* remote = s.candidate(s.selected_pair()->remote_id);
+  EXPECT_EQ(remote->type, CandidateType::Host);  // the signalled candidate, not one learnt from a check
+  EXPECT_EQ(remote->address, "127.0.0.1");
+  exchange_data();
+}
+
+TEST_F(IceDriverTest, UnansweredMulticastDnsNameIsGivenUpAfterTheTimeOut) {
+  const std::string name = "silent-peer.local";
+  MdnsResponder responder(name, IpAddr::v4_loopback(), false);
+  DriverOptions o;
+  o.mdns = MdnsConfig{};
+  o.mdns->groups = {responder.group()};
+  o.mdns->timeout = 200ms;  // shorter than the first resend (1 s)
+  make(a_, config(true, {kLoopbackAny}), o);
+  make(b_, config(false, {kLoopbackAny}));
+  ASSERT_TRUE(a_.driver->set_remote_credentials(b_.driver->local_credentials()));
+  ASSERT_TRUE(a_.driver->start());
+  ASSERT_TRUE(b_.driver->start());
+  ASSERT_TRUE(b_.wait([&] { return b_.gathered; }));
+  const std::string line = hidden_behind(b_, name).at(0);
+  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a_.driver->add_remote_candidate(line));
+  // While the name is pending, the same candidate again asks nothing new;
+  // once the time-out has dropped it, it asks afresh.
+  for (int i = 0; i < 50 && responder.queries() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(a_.driver->add_remote_candidate(line));
+  }
+  EXPECT_EQ(responder.queries(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 200ms);
+  EXPECT_EQ(a_.driver->stats().remote_candidates.size(), 0u);
+  EXPECT_EQ(a_.driver->state(), State::Checking);
 }
 
 TEST_F(IceDriverTest, BusyFixedPortIsSkipped) {
