@@ -211,7 +211,7 @@ void BM_ColourConversion(benchmark::State& state) {
     if (nv12) {
       platform::transfer_pixels(*src, *dst);
     } else {
-      encode::bgra_to_i420(packed.data(), w, h, yuv.data());
+      encode::bgra_to_i420(packed.data(), w * 4, w, h, yuv.data());
     }
     const auto t1 = Clock::now();
     const std::uint8_t* in[1] = {packed.data()};

@@ -9,17 +9,13 @@ namespace qs::capture {
 namespace {
 
 struct WriteState {
-  const PngSink* sink;
+  std::vector<std::uint8_t> out;
   std::string error;
 };
 
 void on_write(png_structp png, png_bytep data, png_size_t length) {
   auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
-  if (!st->error.empty()) return;
-  if (auto r = (*st->sink)(std::span<const std::uint8_t>(data, length)); !r) {
-    st->error = r.error().to_string();
-    png_error(png, "write failed");
-  }
+  st->out.insert(st->out.end(), data, data + length);
 }
 
 void on_flush(png_structp) {}
@@ -34,9 +30,9 @@ void on_warning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-Result<void> write_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, const PngSink& sink) {
+Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
   if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) return fail("invalid picture size");
-  WriteState st{&sink, {}};
+  WriteState st;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, on_error, on_warning);
   if (!png) return fail("cannot create the PNG writer");
   png_infop info = png_create_info_struct(png);
@@ -58,18 +54,7 @@ Result<void> write_png(std::uint32_t width, std::uint32_t height, const std::uin
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  if (!st.error.empty()) return fail(st.error);
-  return {};
-}
-
-Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
-  std::vector<std::uint8_t> out;
-  PngSink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
-  };
-  QS_TRY(write_png(width, height, rgba, sink));
-  return out;
+  return std::move(st.out);
 }
 
 }  // namespace qs::capture

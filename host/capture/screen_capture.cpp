@@ -153,13 +153,23 @@ PixelView view_of(const platform::PixelBuffer& b) {
   return PixelView{b.planar(), b.width(), b.height(), b.bytes_per_row(), b.base_address(), b.data_size()};
 }
 
+namespace {
+
+// True when `v` holds `width` × `height` BGRA pixels: not planar, rows of at
+// least width × 4 bytes, all rows inside the data.
+bool holds_bgra(const PixelView& v, std::uint32_t width, std::uint32_t height) {
+  if (v.planar) return false;
+  const auto total = checked_mul<std::uint64_t>(height, v.bytes_per_row);
+  if (!total || *total > v.data_size) return false;
+  if (*total != 0 && v.base == nullptr) return false;
+  return v.bytes_per_row >= static_cast<std::uint64_t>(width) * 4;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> copy_pixels(const PixelView& v) {
-  if (v.planar) return std::nullopt;
-  const auto total = checked_mul<std::uint64_t>(v.height, v.bytes_per_row);
-  if (!total || *total > v.data_size) return std::nullopt;
-  if (*total != 0 && v.base == nullptr) return std::nullopt;
-  const std::uint64_t row = static_cast<std::uint64_t>(v.width) * 4;
-  if (v.bytes_per_row < row) return std::nullopt;
+  if (!holds_bgra(v, v.width, v.height)) return std::nullopt;
+  const std::size_t row = static_cast<std::size_t>(v.width) * 4;
   std::vector<std::uint8_t> out(row * v.height);
   for (std::uint32_t y = 0; y < v.height; ++y) {
     std::memcpy(out.data() + y * row, v.base + y * v.bytes_per_row, row);
@@ -167,25 +177,48 @@ std::optional<std::vector<std::uint8_t>> copy_pixels(const PixelView& v) {
   return out;
 }
 
+std::optional<BgraRows> BgraRows::of(const CapturedFrame& frame, std::shared_ptr<platform::PixelBuffer>& scratch) {
+  if (const auto* packed = std::get_if<PackedPixels>(&frame.pixels)) {
+    if (!*packed) return std::nullopt;
+    const PixelView v{false, frame.width, frame.height, static_cast<std::size_t>(frame.width) * 4,
+                      (*packed)->data(), (*packed)->size()};
+    if (!holds_bgra(v, frame.width, frame.height)) return std::nullopt;
+    return BgraRows(v, nullptr, *packed);
+  }
+  std::shared_ptr<platform::PixelBuffer> buffer = std::get<NativePixels>(frame.pixels);
+  if (!buffer) return std::nullopt;
+  if (buffer->format() != platform::PixelFormat::bgra) {
+    if (!scratch || scratch->width() != buffer->width() || scratch->height() != buffer->height()) {
+      scratch = platform::PixelBuffer::create(buffer->width(), buffer->height(), platform::PixelFormat::bgra);
+      if (!scratch) return std::nullopt;
+    }
+    if (platform::transfer_pixels(*buffer, *scratch) != 0) return std::nullopt;
+    buffer = scratch;
+  }
+  if (!buffer->lock(true)) return std::nullopt;
+  BgraRows rows(view_of(*buffer), buffer, nullptr);
+  if (!holds_bgra(rows.view(), frame.width, frame.height)) return std::nullopt;
+  return rows;
+}
+
+BgraRows::BgraRows(BgraRows&& other) noexcept
+    : view_(other.view_), locked_(std::move(other.locked_)), packed_(std::move(other.packed_)) {}
+
+BgraRows::~BgraRows() {
+  if (locked_) locked_->unlock();
+}
+
 std::optional<PackedPixels> pixel_buffer_to_bgra(const CapturedFrame& frame) {
   if (const auto* packed = std::get_if<PackedPixels>(&frame.pixels)) {
     if (!*packed) return std::nullopt;
     return *packed;
   }
-  const NativePixels& native = std::get<NativePixels>(frame.pixels);
-  if (!native) return std::nullopt;
-  auto copy_locked = [](platform::PixelBuffer& b) -> std::optional<PackedPixels> {
-    if (!b.lock(true)) return std::nullopt;
-    auto bytes = copy_pixels(view_of(b));
-    b.unlock();
-    if (!bytes) return std::nullopt;
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-  };
-  if (native->format() == platform::PixelFormat::bgra) return copy_locked(*native);
-  auto converted = platform::PixelBuffer::create(native->width(), native->height(), platform::PixelFormat::bgra);
-  if (!converted) return std::nullopt;
-  if (platform::transfer_pixels(*native, *converted) != 0) return std::nullopt;
-  return copy_locked(*converted);
+  std::shared_ptr<platform::PixelBuffer> scratch;
+  auto rows = BgraRows::of(frame, scratch);
+  if (!rows) return std::nullopt;
+  auto bytes = copy_pixels(rows->view());
+  if (!bytes) return std::nullopt;
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 void on_video_sample(const OutputHandler& h, const platform::SampleBuffer& sample, platform::OutputType type) {

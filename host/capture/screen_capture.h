@@ -46,6 +46,29 @@ PixelView view_of(const platform::PixelBuffer& buffer);
 // a too-short buffer, a missing base address or rows narrower than width × 4.
 std::optional<std::vector<std::uint8_t>> copy_pixels(const PixelView& view);
 
+// A captured picture's BGRA rows in place, readable while this lives: packed
+// bytes as they are, a BGRA pixel buffer held locked, any other format after
+// conversion into a scratch buffer that the caller keeps between pictures.
+class BgraRows {
+ public:
+  // None when the picture cannot be read or converted, or its rows do not
+  // hold the frame's width × height pixels.
+  static std::optional<BgraRows> of(const CapturedFrame& frame, std::shared_ptr<platform::PixelBuffer>& scratch);
+  BgraRows(BgraRows&& other) noexcept;
+  BgraRows& operator=(BgraRows&&) = delete;
+  ~BgraRows();
+
+  // Rows `bytes_per_row` apart, at least width × 4 bytes each.
+  const PixelView& view() const { return view_; }
+
+ private:
+  BgraRows(const PixelView& view, std::shared_ptr<platform::PixelBuffer> locked, PackedPixels packed)
+      : view_(view), locked_(std::move(locked)), packed_(std::move(packed)) {}
+  PixelView view_;
+  std::shared_ptr<platform::PixelBuffer> locked_;  // unlocked when this ends
+  PackedPixels packed_;                            // kept alive while read
+};
+
 // Packed BGRA bytes of any captured picture (shared without copying when
 // already packed); none when it cannot be converted.
 std::optional<PackedPixels> pixel_buffer_to_bgra(const CapturedFrame& frame);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/numbers.h"
@@ -117,21 +118,32 @@ void render_synthetic(const SyntheticPicture& p, std::uint8_t* out, std::size_t 
   if (w == 0 || h == 0) return;
   const float t = p.t;
 
-  // Background: blue and green depend on the row only, red on the column only.
-  std::vector<std::uint8_t> red(w);
-  for (std::uint32_t x = 0; x < w; ++x) {
-    const float fx = static_cast<float>(x) / static_cast<float>(w);
-    red[x] = channel(std::fabs(std::sin(3.0f * fx + 0.7f * t)) * 60.0f + 40.0f);
-  }
-  for (std::uint32_t y = 0; y < h; ++y) {
+  // Background: blue and green depend on the row only, red on the column
+  // only. The reds are computed into the first row; later rows copy them
+  // from there (nothing else draws over the picture until the background is
+  // done), so that a picture needs no memory of its own.
+  const auto row_colours = [&](std::uint32_t y) {
     const float fy = static_cast<float>(y) / static_cast<float>(h);
-    const std::uint8_t b = channel(std::fabs(std::cos(2.0f * fy - 0.5f * t)) * 90.0f + 80.0f);
-    const std::uint8_t g = channel(fy * 40.0f + 30.0f);
+    return std::pair{channel(std::fabs(std::cos(2.0f * fy - 0.5f * t)) * 90.0f + 80.0f),
+                     channel(fy * 40.0f + 30.0f)};
+  };
+  {
+    const auto [b, g] = row_colours(0);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float fx = static_cast<float>(x) / static_cast<float>(w);
+      out[4 * x] = b;
+      out[4 * x + 1] = g;
+      out[4 * x + 2] = channel(std::fabs(std::sin(3.0f * fx + 0.7f * t)) * 60.0f + 40.0f);
+      out[4 * x + 3] = 255;
+    }
+  }
+  for (std::uint32_t y = 1; y < h; ++y) {
+    const auto [b, g] = row_colours(y);
     std::uint8_t* row = out + y * stride;
     for (std::uint32_t x = 0; x < w; ++x) {
       row[4 * x] = b;
       row[4 * x + 1] = g;
-      row[4 * x + 2] = red[x];
+      row[4 * x + 2] = out[4 * x + 2];
       row[4 * x + 3] = 255;
     }
   }

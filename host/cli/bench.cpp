@@ -1,7 +1,6 @@
 #include "host/cli/bench.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -34,42 +33,6 @@ Instant deadline_after(Instant start, std::uint64_t seconds) {
   return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-class BufferedFile {
- public:
-  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(8192); }
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<void> write(std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) {
-      buffer_.push_back(b);
-      if (buffer_.size() == 8192) QS_TRY(flush());
-    }
-    return {};
-  }
-  Result<void> flush() {
-    std::size_t at = 0;
-    while (at < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_text(errno));
-      at += static_cast<std::size_t>(n);
-    }
-    buffer_.clear();
-    return {};
-  }
-  Result<void> close() {
-    QS_TRY(flush());
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(errno_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-  std::vector<std::uint8_t> buffer_;
-};
-
 }  // namespace
 
 Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& frame, const std::string& path) {
@@ -98,12 +61,15 @@ Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& fram
     }
   }
   if (ow == 0 || oh == 0) return fail("the picture is empty");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("cannot create {}: {}", path, errno_text(errno)));
-  BufferedFile file(fd);
-  QS_TRY(capture::write_png(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), rgba.data(),
-                            [&](std::span<const std::uint8_t> bytes) { return file.write(bytes); }));
-  QS_TRY(file.close());
+  // A missing folder is the caller's mistake: reported, not created.
+  if (const std::string folder = parent_folder(path); !folder.empty()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail(fmt::format("cannot create {}: {}", path, errno_text(errno)));
+  }
+  auto png = QS_TRY(capture::encode_png(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), rgba.data()));
+  // Written whole beside the target and renamed over it: a failed write
+  // leaves an earlier picture as it was and no partial file.
+  QS_TRY(config::write_private_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
   return capture::PixelSize{static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh)};
 }
 

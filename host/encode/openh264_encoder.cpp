@@ -66,11 +66,11 @@ bool fits_software_box(std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
-void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint8_t* yuv) {
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t stride, std::uint32_t w, std::uint32_t h,
+                  std::uint8_t* yuv) {
   std::uint8_t* y_plane = yuv;
   std::uint8_t* u_plane = yuv + static_cast<std::size_t>(w) * h;
   std::uint8_t* v_plane = u_plane + static_cast<std::size_t>(w / 2) * (h / 2);
-  const std::size_t stride = static_cast<std::size_t>(w) * 4;
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* p = bgra + y * stride;
     std::uint8_t* out = y_plane + static_cast<std::size_t>(y) * w;
@@ -157,11 +157,12 @@ Output OpenH264Encoder::encode(const capture::CapturedFrame& frame, bool force_k
     QS_TRY(recreate());
     yuv_.assign(static_cast<std::size_t>(width_) * height_ * 3 / 2, 0);
   }
-  auto bgra = capture::pixel_buffer_to_bgra(frame);
-  if (!bgra || (*bgra)->size() < static_cast<std::size_t>(width_) * height_ * 4) {
-    return std::optional<EncodedFrame>();
+  {
+    // Read in place: only a picture in another format is converted (once).
+    auto rows = capture::BgraRows::of(frame, bgra_scratch_);
+    if (!rows) return std::optional<EncodedFrame>();
+    bgra_to_i420(rows->view().base, rows->view().bytes_per_row, width_, height_, yuv_.data());
   }
-  bgra_to_i420((*bgra)->data(), width_, height_, yuv_.data());
 
   if (!initialized_) {
     SEncParamExt p;

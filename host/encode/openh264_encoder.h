@@ -5,6 +5,7 @@
 // checked when it is opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,8 +18,10 @@ struct TagEncParamExt;
 namespace qs::encode {
 
 // BGRA (alpha ignored) to I420 with the BT.601 limited-range integer formulas.
-// `yuv` holds width × height × 3 / 2 bytes; width and height are even.
-void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* yuv);
+// `bgra` rows are `bytes_per_row` apart (at least width × 4); `yuv` holds
+// width × height × 3 / 2 bytes; width and height are even.
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t bytes_per_row, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* yuv);
 
 // The encoder's thread count for a number of online processors (≤ 0 when
 // unknown): at most 8, 4 when unknown.
@@ -61,6 +64,7 @@ class OpenH264Encoder final : public VideoEncoder {
   ISVCEncoder* encoder_ = nullptr;
   bool initialized_ = false;
   std::vector<std::uint8_t> yuv_;
+  std::shared_ptr<platform::PixelBuffer> bgra_scratch_;  // pictures in other formats, converted
   std::uint32_t width_ = 0, height_ = 0, fps_ = 0, bitrate_kbps_ = 0;
   int threads_ = 4;
   Instant opened_at_{};

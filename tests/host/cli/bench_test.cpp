@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <regex>
 
 #include "host/capture/synthetic.h"
@@ -154,6 +159,66 @@ TEST(BenchPictureFailures, Texts) {
   EXPECT_EQ(save_bench_picture(short_frame, dir.path("p.png")).error().to_string(), "short picture");
   capture::CapturedFrame unreadable{capture::PackedPixels(), {}, 1, 4, 4};
   EXPECT_EQ(save_bench_picture(unreadable, dir.path("p.png")).error().to_string(), "the picture could not be read");
+}
+
+// A picture that cannot be written whole leaves the earlier file at the
+// target as it was and no other file beside it.
+class BenchPictureReplace : public ::testing::Test {
+ protected:
+  capture::CapturedFrame noise_picture() {
+    // Noise does not compress: its PNG is far larger than the size limit below.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(320u * 200 * 4);
+    std::uint32_t x = 12345;
+    for (auto& b : *bytes) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return capture::CapturedFrame{capture::PackedPixels(bytes), {}, 1, 320, 200};
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.root())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempFolder dir;
+};
+
+TEST_F(BenchPictureReplace, WriteCutShortByTheFileSizeLimit) {
+  const std::string target = dir.path("p.png");
+  write_file(target, "earlier picture");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = save_bench_picture(noise_picture(), target);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("File too large"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(read_file(target), "earlier picture");
+  EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
+}
+
+TEST_F(BenchPictureReplace, TargetIsAFolder) {
+  const std::string target = dir.path("p.png");
+  std::filesystem::create_directory(target);
+  write_file(target + "/inside", "kept");
+  auto r = save_bench_picture(noise_picture(), target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "could not write " + target + ": Is a directory");
+  EXPECT_EQ(read_file(target + "/inside"), "kept");
+  EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
+}
+
+TEST_F(BenchPictureReplace, ReplacesAnEarlierPicture) {
+  const std::string target = dir.path("p.png");
+  write_file(target, "earlier picture");
+  ASSERT_TRUE(save_bench_picture(noise_picture(), target));
+  EXPECT_EQ(read_file(target).substr(1, 3), "PNG");
+  EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
 }
 
 // The program end to end.

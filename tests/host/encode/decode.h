@@ -50,7 +50,10 @@ class Decoder {
     Picture p;
     p.width = frame_->width;
     p.height = frame_->height;
-    p.bgra.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    // libswscale may write a little past the last row when the width is not
+    // a multiple of 16: room for that, cut off after the conversion.
+    const std::size_t size = static_cast<std::size_t>(p.width) * p.height * 4;
+    p.bgra.resize(size + 256);
     sws_ = sws_getCachedContext(sws_, p.width, p.height, static_cast<AVPixelFormat>(frame_->format), p.width,
                                 p.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
     const int* coeffs = sws_getCoefficients(bt709_ ? SWS_CS_ITU709 : SWS_CS_ITU601);
@@ -58,6 +61,7 @@ class Decoder {
     std::uint8_t* dst[1] = {p.bgra.data()};
     const int stride[1] = {p.width * 4};
     sws_scale(sws_, frame_->data, frame_->linesize, 0, p.height, dst, stride);
+    p.bgra.resize(size);
     av_frame_unref(frame_);
     return p;
   }

@@ -244,14 +244,27 @@ TEST(OpenH264, ThreadsAndParameters) {
 TEST(OpenH264, ColourConversion) {
   const std::uint8_t white[16] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
   std::uint8_t yuv[6];
-  bgra_to_i420(white, 2, 2, yuv);
+  bgra_to_i420(white, 8, 2, 2, yuv);
   EXPECT_EQ(yuv[0], 235);
   EXPECT_EQ(yuv[3], 235);
   const std::uint8_t black[16] = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
-  bgra_to_i420(black, 2, 2, yuv);
+  bgra_to_i420(black, 8, 2, 2, yuv);
   EXPECT_EQ(yuv[0], 16);
   EXPECT_EQ(yuv[4], 128);
   EXPECT_EQ(yuv[5], 128);
+}
+
+TEST(OpenH264, ColourConversionReadsPaddedRows) {
+  // Row 0 white, row 1 black; the 4 bytes of padding after each row are white
+  // and must not be read.
+  const std::uint8_t padded[24] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                   0,   0,   0,   255, 0,   0,   0,   255, 255, 255, 255, 255};
+  std::uint8_t yuv[6];
+  bgra_to_i420(padded, 12, 2, 2, yuv);
+  EXPECT_EQ(yuv[0], 235);
+  EXPECT_EQ(yuv[1], 235);
+  EXPECT_EQ(yuv[2], 16);
+  EXPECT_EQ(yuv[3], 16);
 }
 
 }  // namespace

@@ -179,5 +179,36 @@ TEST(OpenH264, NewPictureSizeGetsAFreshInstance) {
   EXPECT_FALSE(*out);
 }
 
+// Native pictures are read in place: BGRA rows with padding after them (a
+// width whose rows are not a multiple of the row alignment) and NV12,
+// converted first.
+TEST(OpenH264, ReadsNativePicturesInPlace) {
+  constexpr std::uint32_t w = 360, h = 200;
+  for (auto format : {platform::PixelFormat::bgra, platform::PixelFormat::nv12_video}) {
+    SCOPED_TRACE(format == platform::PixelFormat::bgra ? "BGRA" : "NV12");
+    auto e = open_software_encoder({w, h, 30, 6000});
+    ASSERT_TRUE(e);
+    auto drawn = platform::PixelBuffer::create(w, h, platform::PixelFormat::bgra);
+    ASSERT_GT(drawn->bytes_per_row(), w * 4);
+    drawn->lock(false);
+    capture::render_synthetic({w, h, 0.5f, 0, false, 5}, drawn->mutable_base_address(), drawn->bytes_per_row());
+    drawn->unlock();
+    auto native = drawn;
+    if (format != platform::PixelFormat::bgra) {
+      native = platform::PixelBuffer::create(w, h, format);
+      ASSERT_EQ(platform::transfer_pixels(*drawn, *native), 0);
+    }
+    capture::CapturedFrame f{capture::NativePixels(native), {}, 1, w, h};
+    auto out = (*e)->encode(f, true);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_TRUE(*out);
+    test::Decoder decoder(false, false);
+    auto decoded = decoder.decode((*out)->data);
+    ASSERT_TRUE(decoded);
+    EXPECT_GT(test::psnr(decoded->bgra, **capture::pixel_buffer_to_bgra(f)), 30.0);
+    EXPECT_FALSE(native->locked());
+  }
+}
+
 }  // namespace
 }  // namespace qs::encode
