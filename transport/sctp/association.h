@@ -286,7 +286,7 @@ class Association {
   // stream reset (association_reconfig.cpp)
   Result<void> handle_reconfig(const ChunkReconfig& c);
   Result<void> handle_reconfig_param(const Param& p);
-  Result<void> reset_streams_if_any(const ParamOutgoingResetRequest& request, bool respond_with_own);
+  Result<void> reset_streams_if_any(const ParamOutgoingResetRequest& request);
 
 
   // Identity and addressing

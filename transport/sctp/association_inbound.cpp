@@ -125,7 +125,7 @@ Result<void> Association::handle_peer_last_tsn_and_acknowledgement(bool immediat
       // reset in reply too, or the peer's channel would never finish closing.
       std::vector<ParamOutgoingResetRequest> requests;
       for (const auto& [rsn, r] : reconfig_requests_) requests.push_back(r);
-      for (const auto& r : requests) QS_TRY(reset_streams_if_any(r, true));
+      for (const auto& r : requests) QS_TRY(reset_streams_if_any(r));
     }
   }
   bool gap = !payload_queue_.empty();
@@ -189,7 +189,7 @@ Result<void> Association::handle_forward_tsn(const ChunkForwardTsn& c) {
   if (!reconfig_requests_.empty()) {
     std::vector<ParamOutgoingResetRequest> requests;
     for (const auto& [rsn, r] : reconfig_requests_) requests.push_back(r);
-    for (const auto& r : requests) QS_TRY(reset_streams_if_any(r, true));
+    for (const auto& r : requests) QS_TRY(reset_streams_if_any(r));
   }
 
   for (const auto& entry : c.streams) {

@@ -8,7 +8,6 @@ namespace qs::sdp {
 SplitDescription split_candidates(std::string_view text) {
   SplitDescription out;
   std::vector<std::optional<std::string>> section_mids;
-  std::vector<std::optional<size_t>> section_of;  // per candidate
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -28,19 +27,17 @@ SplitDescription split_candidates(std::string_view text) {
       if (seen) continue;
       ExtractedCandidate c;
       c.candidate = std::move(candidate);
-      std::optional<size_t> index;
-      if (!section_mids.empty() && section_mids.size() - 1 <= UINT16_MAX) {
-        index = section_mids.size() - 1;
-        c.sdp_mline_index = uint16_t(*index);
-      }
-      section_of.push_back(index);
+      if (!section_mids.empty() && section_mids.size() - 1 <= UINT16_MAX)
+        c.sdp_mline_index = uint16_t(section_mids.size() - 1);
       out.candidates.push_back(std::move(c));
       continue;
     }
     out.text.append(line).append("\r\n");
   }
-  for (size_t i = 0; i < out.candidates.size(); ++i) {
-    if (section_of[i]) out.candidates[i].sdp_mid = section_mids[*section_of[i]];
+  // The mids are known once their sections are read (a=mid may follow a
+  // candidate).
+  for (auto& c : out.candidates) {
+    if (c.sdp_mline_index) c.sdp_mid = section_mids[*c.sdp_mline_index];
   }
   return out;
 }
