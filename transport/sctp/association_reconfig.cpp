@@ -72,6 +72,14 @@ Result<void> Association::reset_streams_if_any(const ParamOutgoingResetRequest& 
   return {};
 }
 
+Result<void> Association::perform_waiting_peer_resets() {
+  // A copy: performing a request takes it out of the map.
+  std::vector<ParamOutgoingResetRequest> requests;
+  for (const auto& [rsn, r] : reconfig_requests_) requests.push_back(r);
+  for (const auto& r : requests) QS_TRY(reset_streams_if_any(r));
+  return {};
+}
+
 void Association::gather_outbound_reconfig_packets(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset,
                                                    Instant now) {
   bool ran = false;

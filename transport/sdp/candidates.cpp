@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "transport/sdp/sdp.h"
+#include "transport/sdp/text.h"
 
 namespace qs::sdp {
 
@@ -10,17 +11,12 @@ SplitDescription split_candidates(std::string_view text) {
   std::vector<std::optional<std::string>> section_mids;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = next_line(text, pos);
     if (line.substr(0, 2) == "m=") {
       section_mids.emplace_back();
-    } else if (line.size() >= 6 && line.substr(0, 6) == "a=mid:") {
+    } else if (line.substr(0, 6) == "a=mid:") {
       if (!section_mids.empty()) section_mids.back() = std::string(line.substr(6));
-      out.text.append(line).append("\r\n");
-      continue;
-    } else if (line.size() >= 12 && line.substr(0, 12) == "a=candidate:") {
+    } else if (line.substr(0, 12) == "a=candidate:") {
       std::string candidate = "candidate:" + std::string(line.substr(12));
       bool seen = std::any_of(out.candidates.begin(), out.candidates.end(),
                               [&](const ExtractedCandidate& c) { return c.candidate == candidate; });
