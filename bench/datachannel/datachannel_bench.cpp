@@ -1,12 +1,12 @@
 // Goodput of one data channel between two of our data-channel cores in
 // memory (DCEP, message kinds and buffered amounts on top of our SCTP
-// association), against two usrsctp associations in memory, with 0 % and
-// 1 % packet loss. Both are measured in the same run; the ratio (ours /
-// reference) is a counter.
+// association), against two usrsctp associations in memory, at 0 %, 1 % and
+// 5 % packet loss over many loss seeds. Both are measured in the same run;
+// the spread of the per-seed ratio (ours / reference) is reported.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <deque>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bench/sctp/usrsctp_pair.h"
@@ -16,8 +16,8 @@ namespace qs::datachannel {
 namespace {
 
 using sctp::bench::Clock;
-
-constexpr uint64_t kSendBuffer = 1 << 20;
+using sctp::bench::GoodputRun;
+using sctp::bench::kSendBuffer;
 
 // Two cores joined by lossy wires; datagrams are delivered at once.
 class Pair {
@@ -40,17 +40,13 @@ class Pair {
     size_t received = 0;
     transmit(*client_, to_server_, now);
     transmit(*server_, to_client_, now);
-    while (!to_server_.q.empty() || !to_client_.q.empty()) {
-      while (!to_server_.q.empty()) {
-        sctp::Bytes d = std::move(to_server_.q.front());
-        to_server_.q.pop_front();
-        server_->handle_datagram(now, d.span());
+    while (!to_server_.empty() || !to_client_.empty()) {
+      while (auto d = to_server_.take()) {
+        server_->handle_datagram(now, d->span());
         transmit(*server_, to_client_, now);
       }
-      while (!to_client_.q.empty()) {
-        sctp::Bytes d = std::move(to_client_.q.front());
-        to_client_.q.pop_front();
-        client_->handle_datagram(now, d.span());
+      while (auto d = to_client_.take()) {
+        client_->handle_datagram(now, d->span());
         transmit(*client_, to_server_, now);
       }
     }
@@ -75,28 +71,26 @@ class Pair {
   std::unique_ptr<Channels> client_, server_;
 };
 
-// Seconds to move `total` bytes in `message`-byte messages over one reliable,
-// ordered channel, keeping at most the send buffer queued.
-double our_goodput_seconds(double loss, size_t total, size_t message) {
-  Pair p(loss, 42);
+// Seconds to move the run's bytes over one reliable, ordered channel, keeping
+// at most the send buffer queued; nothing when the run stalled.
+std::optional<double> our_goodput_seconds(const GoodputRun& run) {
+  Pair p(run.loss, run.seed);
   auto id = p.client().open(ChannelInit{"bench", "", {}, kPriorityNormal, std::nullopt});
   while (!p.client().is_connected()) p.step();
-  Message chunk = Message::bytes(std::vector<uint8_t>(message));
-  size_t sent = 0, received = 0;
-  auto start = Clock::now();
-  while (received < total) {
-    while (sent < total && *p.client().buffered_amount(*id) < kSendBuffer) {
-      (void)p.client().send(*id, chunk);
-      sent += message;
-    }
-    received += p.step();
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  Message chunk = Message::bytes(std::vector<uint8_t>(run.message));
+  return sctp::bench::timed_transfer(
+      run,
+      [&] {
+        if (*p.client().buffered_amount(*id) >= kSendBuffer) return false;
+        (void)p.client().send(*id, chunk);
+        return true;
+      },
+      [&] { return p.step(); });
 }
 
 // Arg: loss in per-mille.
 void BM_ChannelGoodput(benchmark::State& state) { sctp::bench::goodput_against_usrsctp(state, our_goodput_seconds); }
-BENCHMARK(BM_ChannelGoodput)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ChannelGoodput)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 }  // namespace qs::datachannel

@@ -1,18 +1,17 @@
 // Goodput and small-message latency of two of our associations in memory,
-// against two usrsctp associations in memory, with 0 % and 1 % packet loss
-// (CRC-32C throughput is measured in bench/crc).
-// Each benchmark measures both sides in the same run and reports the ratio
-// (ours / reference) as a counter.
+// against two usrsctp associations in memory: goodput at 0 %, 1 % and 5 %
+// packet loss over many loss seeds, latency without loss (CRC-32C throughput
+// is measured in bench/crc). Each benchmark measures both sides in the same
+// run and reports the spread of the ratio (reference time / ours) as
+// counters.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "bench/sctp/usrsctp_pair.h"
-#include "tests/transport/sctp/usrsctp_peer.h"
+#include "bench/support/rounds.h"
 #include "transport/sctp/association.h"
 #include "transport/sctp/endpoint.h"
 
@@ -20,12 +19,11 @@ namespace qs::sctp {
 namespace {
 
 using bench::Clock;
+using bench::GoodputRun;
+using bench::kSendBuffer;
 using bench::UsrsctpPair;
 using bench::Wire;
 using testing::UsrsctpMessage;
-using testing::UsrsctpPeer;
-
-constexpr size_t kSendBuffer = 1 << 20;
 
 SocketAddr addr(uint16_t port) { return SocketAddr(qs::transport::IpAddr::v4_loopback(), port); }
 
@@ -37,9 +35,8 @@ class OurPair {
     server_endpoint_ = std::make_unique<Endpoint>(addr(2), qs::transport::TransportProtocol::UDP, nullptr,
                                                    ServerConfig::make(TransportConfig{}));
     client_endpoint_ = std::make_unique<Endpoint>(addr(1), qs::transport::TransportProtocol::UDP, nullptr, nullptr);
-    auto c = client_endpoint_->connect(Clock::now(), std::make_shared<const TransportConfig>(), addr(2));
-    client_ = std::move(c->association);
-    client_handle_ = c->handle;
+    client_ = std::move(client_endpoint_->connect(Clock::now(), std::make_shared<const TransportConfig>(), addr(2))
+                            ->association);
     while (!(client_ && server_ && client_->is_established() && server_->is_established())) step();
   }
 
@@ -50,11 +47,9 @@ class OurPair {
   // its receiver sends in reply, as usrsctp does inline), runs due timers.
   void step() {
     Instant now = Clock::now();
-    while (!to_server_.q.empty() || !to_client_.q.empty()) {
-      while (!to_server_.q.empty()) {
-        Bytes d = std::move(to_server_.q.front());
-        to_server_.q.pop_front();
-        auto r = server_endpoint_->handle(now, addr(1), std::nullopt, d);
+    while (!to_server_.empty() || !to_client_.empty()) {
+      while (auto d = to_server_.take()) {
+        auto r = server_endpoint_->handle(now, addr(1), std::nullopt, *d);
         if (!r) continue;
         if (r->association) {
           server_ = std::move(r->association);
@@ -63,10 +58,8 @@ class OurPair {
         }
         transmit(server_.get(), to_client_, now);
       }
-      while (!to_client_.q.empty()) {
-        Bytes d = std::move(to_client_.q.front());
-        to_client_.q.pop_front();
-        auto r = client_endpoint_->handle(now, addr(2), std::nullopt, d);
+      while (auto d = to_client_.take()) {
+        auto r = client_endpoint_->handle(now, addr(2), std::nullopt, *d);
         if (r && r->event) client_->handle_event(std::move(*r->event));
         transmit(client_.get(), to_server_, now);
       }
@@ -91,7 +84,6 @@ class OurPair {
   Wire to_server_, to_client_;
   std::unique_ptr<Endpoint> server_endpoint_, client_endpoint_;
   std::unique_ptr<Association> client_, server_;
-  AssociationHandle client_handle_ = 0;
 };
 
 // Reads every message of every stream the association signals; returns bytes.
@@ -113,24 +105,26 @@ size_t drain_reads(Association& a, size_t* messages = nullptr) {
   return bytes;
 }
 
-// Seconds to move `total` bytes in `message`-byte messages.
-double our_goodput_seconds(double loss, size_t total, size_t message) {
-  OurPair p(loss, 42);
+// Seconds to move the run's bytes over one ordered, reliable stream, keeping
+// at most the send buffer queued; nothing when the run stalled.
+std::optional<double> our_goodput_seconds(const GoodputRun& run) {
+  OurPair p(run.loss, run.seed);
   auto s = p.client().open_stream(1, PayloadProtocolIdentifier::Binary);
-  Bytes chunk = Bytes::zeros(message);
-  size_t sent = 0, received = 0;
-  auto start = Clock::now();
-  while (received < total) {
-    while (sent < total && *s->buffered_amount() < kSendBuffer) {
-      (void)s->write_chunk_with_ppi(chunk, PayloadProtocolIdentifier::Binary);
-      sent += message;
-    }
-    p.step();
-    received += drain_reads(p.server());
-    while (p.client().poll()) {
-    }
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  Bytes chunk = Bytes::zeros(run.message);
+  return bench::timed_transfer(
+      run,
+      [&] {
+        if (*s->buffered_amount() >= kSendBuffer) return false;
+        (void)s->write_chunk_with_ppi(chunk, PayloadProtocolIdentifier::Binary);
+        return true;
+      },
+      [&] {
+        p.step();
+        size_t received = drain_reads(p.server());
+        while (p.client().poll()) {
+        }
+        return received;
+      });
 }
 
 // Seconds for `n` round trips of `size`-byte messages.
@@ -178,23 +172,22 @@ double usrsctp_ping_pong_seconds(size_t n, size_t size) {
 
 // Arg: loss in per-mille.
 void BM_Goodput(benchmark::State& state) { bench::goodput_against_usrsctp(state, our_goodput_seconds); }
-BENCHMARK(BM_Goodput)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Goodput)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_SmallMessageLatency(benchmark::State& state) {
   constexpr size_t kRoundTrips = 20000;
-  double ours = 0, theirs = 0;
+  qs::bench::Rounds rounds;
   for (auto _ : state) {
-    ours += our_ping_pong_seconds(kRoundTrips, 64);
-    theirs += usrsctp_ping_pong_seconds(kRoundTrips, 64);
+    const double ours = our_ping_pong_seconds(kRoundTrips, 64);
+    rounds.add(ours, usrsctp_ping_pong_seconds(kRoundTrips, 64));
     state.SetIterationTime(ours);
   }
   double n = double(state.iterations());
-  state.counters["ours_us_per_round_trip"] = ours / n / kRoundTrips * 1e6;
-  state.counters["usrsctp_us_per_round_trip"] = theirs / n / kRoundTrips * 1e6;
-  state.counters["ratio_vs_usrsctp"] = theirs / ours;
+  state.counters["ours_us_per_round_trip"] = rounds.ours_seconds() / n / kRoundTrips * 1e6;
+  state.counters["usrsctp_us_per_round_trip"] = rounds.reference_seconds() / n / kRoundTrips * 1e6;
+  rounds.report(state, "ratio_vs_usrsctp");
 }
-BENCHMARK(BM_SmallMessageLatency)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-
+BENCHMARK(BM_SmallMessageLatency)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 }  // namespace qs::sctp

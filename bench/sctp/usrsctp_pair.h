@@ -1,16 +1,22 @@
-// The reference side of our SCTP and data-channel benchmarks: two usrsctp
-// associations joined by a lossy in-memory wire, and the time they take to
-// move a given amount of data. Benchmark use only.
+// What our SCTP and data-channel benchmarks share: a lossy in-memory wire,
+// the reference (two usrsctp associations joined by such wires), and the
+// goodput comparison run over many loss seeds. Benchmark use only.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <optional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/support/rounds.h"
 #include "tests/transport/sctp/usrsctp_peer.h"
 #include "transport/sctp/bytes.h"
 
@@ -20,27 +26,40 @@ using Clock = std::chrono::steady_clock;
 using testing::UsrsctpMessage;
 using testing::UsrsctpPeer;
 
-// A lossy in-memory wire.
+// What our senders keep queued at most; usrsctp's send buffer holds more,
+// its receive buffer as much.
+inline constexpr uint64_t kSendBuffer = 1 << 20;
+
+// A lossy in-memory wire: each datagram pushed is dropped with probability
+// `loss`, drawn from its own generator.
 struct Wire {
   explicit Wire(double loss, uint64_t seed) : loss_(loss), rng_(seed) {}
   void push(Bytes d) {
     if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
-    q.push_back(std::move(d));
+    q_.push_back(std::move(d));
   }
-  std::deque<Bytes> q;
+  // The oldest datagram on the wire.
+  std::optional<Bytes> take() {
+    if (q_.empty()) return std::nullopt;
+    Bytes d = std::move(q_.front());
+    q_.pop_front();
+    return d;
+  }
+  bool empty() const { return q_.empty(); }
 
  private:
+  std::deque<Bytes> q_;
   double loss_;
   std::mt19937_64 rng_;
 };
 
 class UsrsctpPair {
  public:
-  UsrsctpPair(double loss, uint64_t seed, size_t send_buffer = 1 << 20)
+  UsrsctpPair(double loss, uint64_t seed)
       : to_b_(loss, seed),
         to_a_(loss, seed + 1),
-        a_([this](const Bytes& d) { to_b_.push(d); }, uint32_t(send_buffer)),
-        b_([this](const Bytes& d) { to_a_.push(d); }, uint32_t(send_buffer)) {
+        a_([this](const Bytes& d) { to_b_.push(d); }),
+        b_([this](const Bytes& d) { to_a_.push(d); }) {
     last_ = Clock::now();
     a_.connect();
     b_.connect();
@@ -49,18 +68,12 @@ class UsrsctpPair {
   UsrsctpPeer& a() { return a_; }
   UsrsctpPeer& b() { return b_; }
 
+  // Delivers what is on the wires (usrsctp answers inline), then lets its
+  // timers see the time that passed.
   void step() {
-    while (!to_b_.q.empty() || !to_a_.q.empty()) {
-      while (!to_b_.q.empty()) {
-        Bytes d = std::move(to_b_.q.front());
-        to_b_.q.pop_front();
-        b_.input(d);
-      }
-      while (!to_a_.q.empty()) {
-        Bytes d = std::move(to_a_.q.front());
-        to_a_.q.pop_front();
-        a_.input(d);
-      }
+    while (!to_b_.empty() || !to_a_.empty()) {
+      while (auto d = to_b_.take()) b_.input(*d);
+      while (auto d = to_a_.take()) a_.input(*d);
     }
     auto now = Clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
@@ -76,41 +89,113 @@ class UsrsctpPair {
   Clock::time_point last_;
 };
 
-// Seconds for one usrsctp association to move `total` bytes to the other in
-// `message`-byte messages, through a 1 MiB send buffer.
-inline double usrsctp_goodput_seconds(double loss, size_t total, size_t message) {
-  UsrsctpPair p(loss, 42);
-  size_t received = 0;
-  p.b().on_message = [&](const UsrsctpMessage& m) { received += m.data.size(); };
-  std::vector<uint8_t> chunk(message);
-  size_t sent = 0;
-  auto start = Clock::now();
-  while (received < total) {
-    while (sent < total && p.a().send(1, 53, chunk.data(), chunk.size())) sent += message;
-    p.step();
+// One goodput run: `total` bytes in `message`-byte messages over wires that
+// lose `loss` of the datagrams, drawn from `seed`.
+struct GoodputRun {
+  double loss = 0;
+  uint64_t seed = 0;
+  size_t total = 0;
+  size_t message = 0;
+  Clock::time_point give_up;  // a run still going then has stalled
+};
+
+// Times one transfer: `send()` queues one message and says whether it was
+// taken (false while the sender's buffer is full), `step()` moves the wires
+// and timers on and returns the bytes that arrived. Seconds taken, or
+// nothing when the run stalled.
+template <class Send, class Step>
+std::optional<double> timed_transfer(const GoodputRun& run, Send send, Step step) {
+  size_t sent = 0, received = 0;
+  const auto start = Clock::now();
+  while (received < run.total) {
+    if (Clock::now() >= run.give_up) return std::nullopt;
+    while (sent < run.total && send()) sent += run.message;
+    received += step();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One goodput benchmark: per iteration, `ours(loss, total, message)` and
-// usrsctp move 16 MiB in 16 KiB messages at the loss given in per-mille by
-// the benchmark's argument; reports both rates and their ratio.
+inline std::optional<double> usrsctp_goodput_seconds(const GoodputRun& run) {
+  UsrsctpPair p(run.loss, run.seed);
+  size_t arrived = 0;
+  p.b().on_message = [&](const UsrsctpMessage& m) { arrived += m.data.size(); };
+  std::vector<uint8_t> chunk(run.message);
+  return timed_transfer(
+      run, [&] { return p.a().send(1, 53, chunk.data(), chunk.size()); },
+      [&] {
+        p.step();
+        return std::exchange(arrived, 0);
+      });
+}
+
+// How many loss seeds each goodput figure is measured over (QS_BENCH_SEEDS,
+// 20 unless set).
+inline int seed_count() {
+  const char* text = std::getenv("QS_BENCH_SEEDS");
+  int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 20;
+}
+
+// One goodput benchmark: for each loss seed, `ours(run)` and usrsctp move
+// 16 MiB in 16 KiB messages over wires with the same losses, back to back,
+// at the loss given in per-mille by the benchmark's argument. Reports the
+// spread of both rates and of the per-seed ratio ours / usrsctp (above 1:
+// ours is faster), the seed of the worst ratio, and the runs that stalled (no
+// progress within a minute; a stalled run of ours counts as ratio 0). With
+// QS_BENCH_PER_SEED=1 every seed's figures are printed too.
 template <class Ours>
 void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds) {
-  double loss = double(state.range(0)) / 1000.0;
   constexpr size_t kTotal = 16 << 20;
   constexpr size_t kMessage = 16 << 10;
-  double ours = 0, theirs = 0;
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  constexpr uint64_t kFirstSeed = 42;
+  const double loss = double(state.range(0)) / 1000.0;
+  const bool per_seed = std::getenv("QS_BENCH_PER_SEED") != nullptr;
+  std::vector<double> ours_rates, usrsctp_rates, ratios;
+  int ours_stalls = 0, usrsctp_stalls = 0;
+  uint64_t worst_seed = 0;
+  double worst_ratio = 0;
+  // One short untimed run each first, so that no seed pays for first-use
+  // costs (allocations, usrsctp's start).
+  GoodputRun warm_up{0, 0, 1 << 20, kMessage, Clock::now() + kGiveUp};
+  (void)ours_seconds(warm_up);
+  (void)usrsctp_goodput_seconds(warm_up);
   for (auto _ : state) {
-    double once = ours_seconds(loss, kTotal, kMessage);
-    ours += once;
-    theirs += usrsctp_goodput_seconds(loss, kTotal, kMessage);
-    state.SetIterationTime(once);
+    double ours_time = 0;
+    for (uint64_t seed = kFirstSeed; seed < kFirstSeed + uint64_t(seed_count()); ++seed) {
+      GoodputRun run{loss, seed, kTotal, kMessage, Clock::now() + kGiveUp};
+      std::optional<double> ours = ours_seconds(run);
+      run.give_up = Clock::now() + kGiveUp;
+      std::optional<double> theirs = usrsctp_goodput_seconds(run);
+      ours_time += ours.value_or(0);
+      if (ours) ours_rates.push_back(double(kTotal) / *ours / 1e6);
+      if (theirs) usrsctp_rates.push_back(double(kTotal) / *theirs / 1e6);
+      ours_stalls += ours ? 0 : 1;
+      usrsctp_stalls += theirs ? 0 : 1;
+      if (theirs) {
+        double ratio = ours ? *theirs / *ours : 0;
+        if (ratios.empty() || ratio < worst_ratio) {
+          worst_ratio = ratio;
+          worst_seed = seed;
+        }
+        ratios.push_back(ratio);
+      }
+      if (per_seed) {
+        std::fprintf(stderr, "loss %.1f%% seed %llu: ours %s s, usrsctp %s s\n", loss * 100,
+                     static_cast<unsigned long long>(seed), ours ? std::to_string(*ours).c_str() : "stalled",
+                     theirs ? std::to_string(*theirs).c_str() : "stalled");
+      }
+    }
+    state.SetIterationTime(ours_time);
   }
-  double n = double(state.iterations());
-  state.counters["ours_MBps"] = double(kTotal) / (ours / n) / 1e6;
-  state.counters["usrsctp_MBps"] = double(kTotal) / (theirs / n) / 1e6;
-  state.counters["ratio_vs_usrsctp"] = theirs / ours;
+  state.counters["seeds"] = double(seed_count());
+  qs::bench::report_spread(state, "ours_MBps", ours_rates);
+  qs::bench::report_spread(state, "usrsctp_MBps", usrsctp_rates);
+  // ratio_vs_usrsctp_min is the worst seed for ours, `worst_seed` its seed.
+  qs::bench::report_spread(state, "ratio_vs_usrsctp", ratios);
+  state.counters["worst_seed"] = double(worst_seed);
+  state.counters["ours_stalls"] = ours_stalls;
+  state.counters["usrsctp_stalls"] = usrsctp_stalls;
 }
 
 }  // namespace qs::sctp::bench

@@ -41,11 +41,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
           if constexpr (std::is_same_v<E, event::Connected>) {
             connection_events.send(connection_event::Connected{});
           } else if constexpr (std::is_same_v<E, event::IncomingChannel>) {
-            auto [tx, rx] = unbounded_channel<ChannelEvent>();
-            channel_events[ev.id] = std::move(tx);
-            auto info = core.info(ev.id);
-            if (info)
-              connection_events.send(std::make_shared<DataChannel>(shared_from_this(), *info, std::move(rx)));
+            if (auto channel = attach(ev.id)) connection_events.send(std::move(channel));
           } else if constexpr (std::is_same_v<E, event::ChannelOpen>) {
             to_channel(ev.id, channel_event::Open{});
           } else if constexpr (std::is_same_v<E, event::MessageReceived>) {
@@ -61,6 +57,16 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
           }
         },
         e);
+  }
+
+  // The handle of channel `id`; from now on its events go to the handle's
+  // queue. None when the core no longer has the channel.
+  std::shared_ptr<DataChannel> attach(uint16_t id) {
+    auto info = core.info(id);
+    if (!info) return nullptr;
+    auto [tx, rx] = unbounded_channel<ChannelEvent>();
+    channel_events[id] = std::move(tx);
+    return std::make_shared<DataChannel>(shared_from_this(), *info, std::move(rx));
   }
 
   void to_channel(uint16_t id, ChannelEvent e) {
@@ -218,9 +224,7 @@ Task<Result<std::shared_ptr<DataChannel>>> Connection::open(ChannelInit init) {
   return on_strand(impl, [impl, init = std::move(init)]() -> Result<std::shared_ptr<DataChannel>> {
     auto id = impl->core.open(init);
     if (!id) return fail(id.error());
-    auto [tx, rx] = unbounded_channel<ChannelEvent>();
-    impl->channel_events[*id] = std::move(tx);
-    auto channel = std::make_shared<DataChannel>(impl, *impl->core.info(*id), std::move(rx));
+    auto channel = impl->attach(*id);
     impl->step();
     return channel;
   });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "transport/sctp/bytes.h"
 
 namespace qs::datachannel {
 
@@ -17,11 +18,6 @@ bool known(uint8_t type) {
     default:
       return false;
   }
-}
-
-void put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
 }
 
 uint16_t get16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
@@ -77,13 +73,12 @@ Result<std::vector<uint8_t>> encode(const OpenMessage& m) {
   if (m.protocol.size() > UINT16_MAX) return fail(fmt::format("protocol of {} bytes is too long", m.protocol.size()));
   std::vector<uint8_t> b;
   b.reserve(kOpenHeader + m.label.size() + m.protocol.size());
-  b.push_back(kMessageTypeOpen);
-  b.push_back(uint8_t(m.channel_type));
-  put16(b, m.priority);
-  put16(b, uint16_t(m.reliability_parameter >> 16));
-  put16(b, uint16_t(m.reliability_parameter));
-  put16(b, uint16_t(m.label.size()));
-  put16(b, uint16_t(m.protocol.size()));
+  sctp::put_u8(b, kMessageTypeOpen);
+  sctp::put_u8(b, uint8_t(m.channel_type));
+  sctp::put_u16(b, m.priority);
+  sctp::put_u32(b, m.reliability_parameter);
+  sctp::put_u16(b, uint16_t(m.label.size()));
+  sctp::put_u16(b, uint16_t(m.protocol.size()));
   b.insert(b.end(), m.label.begin(), m.label.end());
   b.insert(b.end(), m.protocol.begin(), m.protocol.end());
   return b;

@@ -42,7 +42,6 @@ struct Reliability {
   std::optional<uint16_t> max_retransmits;
   std::optional<std::chrono::milliseconds> max_lifetime;
 
-  bool reliable() const { return !max_retransmits && !max_lifetime; }
   friend bool operator==(const Reliability&, const Reliability&) = default;
 };
 

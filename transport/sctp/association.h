@@ -271,6 +271,10 @@ class Association {
     uint32_t highest_newly_acked = 0;  // starts at the SACK's cumulative TSN
     uint64_t acked_total = 0;
     std::map<uint16_t, int64_t> acked_by_stream;
+    void acknowledged(uint16_t stream, size_t bytes) {
+      acked_by_stream[stream] += int64_t(bytes);
+      acked_total += bytes;
+    }
   };
   Result<void> handle_sack(const ChunkSelectiveAck& sack, Instant now);
   Result<void> acknowledge_up_to_cumulative(uint32_t cum, Instant now, SackProgress& progress);
@@ -286,7 +290,12 @@ class Association {
   // stream reset (association_reconfig.cpp)
   Result<void> handle_reconfig(const ChunkReconfig& c);
   Result<void> handle_reconfig_param(const Param& p);
-  Result<void> reset_streams_if_any(const ParamOutgoingResetRequest& request, bool respond_with_own);
+  // Performs a peer request once the peer's last DATA before it has arrived,
+  // resetting our outgoing side of its streams in reply (or the peer's
+  // channels would never finish closing), and answers it either way.
+  Result<void> reset_streams_if_any(const ParamOutgoingResetRequest& request);
+  // The waiting peer requests, again: called when the cumulative TSN moved.
+  Result<void> perform_waiting_peer_resets();
 
 
   // Identity and addressing

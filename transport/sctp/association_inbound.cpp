@@ -120,13 +120,7 @@ Result<void> Association::handle_peer_last_tsn_and_acknowledgement(bool immediat
     if (!first || *first != peer_last_tsn_ + 1) break;
     payload_queue_.pop(*first);
     ++peer_last_tsn_;
-    if (!reconfig_requests_.empty()) {
-      // A waiting peer reset completes: our outgoing side of its streams is
-      // reset in reply too, or the peer's channel would never finish closing.
-      std::vector<ParamOutgoingResetRequest> requests;
-      for (const auto& [rsn, r] : reconfig_requests_) requests.push_back(r);
-      for (const auto& r : requests) QS_TRY(reset_streams_if_any(r, true));
-    }
+    QS_TRY(perform_waiting_peer_resets());
   }
   bool gap = !payload_queue_.empty();
   if (gap) {
@@ -184,13 +178,8 @@ Result<void> Association::handle_forward_tsn(const ChunkForwardTsn& c) {
     payload_queue_.pop(*first);
   }
   peer_last_tsn_ = n;
-  // A peer reset request waiting for TSNs that were just skipped completes
-  // now, with our own reset in reply.
-  if (!reconfig_requests_.empty()) {
-    std::vector<ParamOutgoingResetRequest> requests;
-    for (const auto& [rsn, r] : reconfig_requests_) requests.push_back(r);
-    for (const auto& r : requests) QS_TRY(reset_streams_if_any(r, true));
-  }
+  // A peer reset request waiting for TSNs that were just skipped completes.
+  QS_TRY(perform_waiting_peer_resets());
 
   for (const auto& entry : c.streams) {
     auto it = streams_.find(entry.identifier);

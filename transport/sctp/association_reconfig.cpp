@@ -31,7 +31,7 @@ Result<void> Association::handle_reconfig_param(const Param& p) {
       return {};
     }
     reconfig_requests_[rsn] = *req;
-    return reset_streams_if_any(*req, true);
+    return reset_streams_if_any(*req);
   }
   if (const auto* resp = std::get_if<ParamReconfigResponse>(&p)) {
     reconfigs_.erase(resp->reconfig_response_sequence_number);
@@ -41,7 +41,7 @@ Result<void> Association::handle_reconfig_param(const Param& p) {
   return fail(ErrorKind::ErrParameterType);
 }
 
-Result<void> Association::reset_streams_if_any(const ParamOutgoingResetRequest& request, bool respond_with_own) {
+Result<void> Association::reset_streams_if_any(const ParamOutgoingResetRequest& request) {
   ReconfigResult result;
   std::vector<uint16_t> reset;
   if (sna32lte(request.sender_last_tsn, peer_last_tsn_)) {
@@ -50,7 +50,7 @@ Result<void> Association::reset_streams_if_any(const ParamOutgoingResetRequest& 
     for (uint16_t id : request.stream_identifiers) {
       if (streams_.count(id) == 0) continue;
       unregister_stream(id, AssociationError{AssociationError::Kind::ResetByPeer, {}});
-      if (respond_with_own) reset.push_back(id);
+      reset.push_back(id);
     }
     reconfig_requests_.erase(request.reconfig_request_sequence_number);
     result = ReconfigResult::SuccessPerformed;
@@ -69,6 +69,14 @@ Result<void> Association::reset_streams_if_any(const ParamOutgoingResetRequest& 
       ChunkReconfig{Param{ParamReconfigResponse{request.reconfig_request_sequence_number, result}}, std::nullopt});
   QS_SCTP_LOG(Debug, "[{}] RESET RESPONSE: {}", to_string(side_), to_string(response));
   control_queue_.push_back(std::move(response));
+  return {};
+}
+
+Result<void> Association::perform_waiting_peer_resets() {
+  // A copy: performing a request takes it out of the map.
+  std::vector<ParamOutgoingResetRequest> requests;
+  for (const auto& [rsn, r] : reconfig_requests_) requests.push_back(r);
+  for (const auto& r : requests) QS_TRY(reset_streams_if_any(r));
   return {};
 }
 

@@ -52,7 +52,10 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
   return {};
 }
 
+// An RTT sample from a chunk acknowledged after its only transmission; the
+// next sample waits for a chunk sent after this one was acknowledged.
 void Association::sample_rtt(const ChunkPayloadData& c, Instant now) {
+  min_tsn2measure_rtt_ = my_next_tsn_;
   if (!c.since) {
     QS_SCTP_LOG(Error, "[{}] invalid c.since", to_string(side_));
     return;
@@ -67,13 +70,8 @@ Result<void> Association::acknowledge_up_to_cumulative(uint32_t cum, Instant now
     if (!c) return fail(ErrorKind::ErrInflightQueueTsnPop);
     if (!c->acked) {
       if (t == cumulative_tsn_ack_point_ + 1) timers_.stop(TimerId::T3Rtx);
-      size_t len = c->user_data.size();
-      progress.acked_by_stream[c->stream_identifier] += int64_t(len);
-      progress.acked_total += len;
-      if (c->nsent == 1 && !sna32lt(c->tsn, min_tsn2measure_rtt_)) {
-        min_tsn2measure_rtt_ = my_next_tsn_;
-        sample_rtt(*c, now);
-      }
+      progress.acknowledged(c->stream_identifier, c->user_data.size());
+      if (c->nsent == 1 && !sna32lt(c->tsn, min_tsn2measure_rtt_)) sample_rtt(*c, now);
     }
     if (in_fast_recovery_ && c->tsn == fast_recover_exit_point_) {
       QS_SCTP_LOG(Debug, "[{}] exit fast-recovery", to_string(side_));
@@ -94,15 +92,10 @@ Result<void> Association::acknowledge_gap_blocks(const ChunkSelectiveAck& sack, 
       ChunkPayloadData* c = inflight_queue_.get(t);
       if (c == nullptr) return fail(ErrorKind::ErrTsnRequestNotExist);
       if (c->acked) continue;
-      uint16_t stream = c->stream_identifier;
-      size_t released = inflight_queue_.mark_as_acked(t);
-      progress.acked_by_stream[stream] += int64_t(released);
-      progress.acked_total += released;
+      const uint16_t stream = c->stream_identifier;
+      progress.acknowledged(stream, inflight_queue_.mark_as_acked(t));
       QS_SCTP_LOG(Trace, "[{}] tsn={} has been sacked", to_string(side_), t);
-      if (c->nsent == 1) {
-        min_tsn2measure_rtt_ = my_next_tsn_;
-        sample_rtt(*c, now);
-      }
+      if (c->nsent == 1) sample_rtt(*c, now);
       if (sna32lt(progress.highest_newly_acked, t)) progress.highest_newly_acked = t;
     }
   }

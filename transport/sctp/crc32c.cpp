@@ -121,6 +121,14 @@ __attribute__((target("avx512f"))) inline __m512i broadcast_constants(FoldConsta
                           int64_t(c.low), int64_t(c.high), int64_t(c.low));
 }
 
+// The 128-bit lane `I` of a 512-bit register. Zero-masked with every
+// element kept: the plain extract starts from an undefined register, which
+// GCC 12 reports as uninitialised in optimised builds.
+template <int I>
+__attribute__((target("avx512f"))) inline __m128i lane(__m512i v) {
+  return _mm512_maskz_extracti32x4_epi32(__mmask8(0xF), v, I);
+}
+
 bool cpu_has_vector_fold() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -164,10 +172,10 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t extend_vect
   x1 = fold512(x0, k64, x1);
   x2 = fold512(x1, k64, x2);
   x3 = fold512(x2, k64, x3);
-  __m128i acc = _mm512_extracti32x4_epi32(x3, 0);
-  acc = fold128(acc, kFold16, _mm512_extracti32x4_epi32(x3, 1));
-  acc = fold128(acc, kFold16, _mm512_extracti32x4_epi32(x3, 2));
-  acc = fold128(acc, kFold16, _mm512_extracti32x4_epi32(x3, 3));
+  __m128i acc = lane<0>(x3);
+  acc = fold128(acc, kFold16, lane<1>(x3));
+  acc = fold128(acc, kFold16, lane<2>(x3));
+  acc = fold128(acc, kFold16, lane<3>(x3));
   // Whole 16-byte blocks of the remainder, then the CRC instruction over
   // the block (from a zero state: that is exactly block*x^32 mod P) and the
   // last bytes.

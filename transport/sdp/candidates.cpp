@@ -2,45 +2,38 @@
 #include <algorithm>
 
 #include "transport/sdp/sdp.h"
+#include "transport/sdp/text.h"
 
 namespace qs::sdp {
 
 SplitDescription split_candidates(std::string_view text) {
   SplitDescription out;
   std::vector<std::optional<std::string>> section_mids;
-  std::vector<std::optional<size_t>> section_of;  // per candidate
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = next_line(text, pos);
     if (line.substr(0, 2) == "m=") {
       section_mids.emplace_back();
-    } else if (line.size() >= 6 && line.substr(0, 6) == "a=mid:") {
+    } else if (line.substr(0, 6) == "a=mid:") {
       if (!section_mids.empty()) section_mids.back() = std::string(line.substr(6));
-      out.text.append(line).append("\r\n");
-      continue;
-    } else if (line.size() >= 12 && line.substr(0, 12) == "a=candidate:") {
+    } else if (line.substr(0, 12) == "a=candidate:") {
       std::string candidate = "candidate:" + std::string(line.substr(12));
       bool seen = std::any_of(out.candidates.begin(), out.candidates.end(),
                               [&](const ExtractedCandidate& c) { return c.candidate == candidate; });
       if (seen) continue;
       ExtractedCandidate c;
       c.candidate = std::move(candidate);
-      std::optional<size_t> index;
-      if (!section_mids.empty() && section_mids.size() - 1 <= UINT16_MAX) {
-        index = section_mids.size() - 1;
-        c.sdp_mline_index = uint16_t(*index);
-      }
-      section_of.push_back(index);
+      if (!section_mids.empty() && section_mids.size() - 1 <= UINT16_MAX)
+        c.sdp_mline_index = uint16_t(section_mids.size() - 1);
       out.candidates.push_back(std::move(c));
       continue;
     }
     out.text.append(line).append("\r\n");
   }
-  for (size_t i = 0; i < out.candidates.size(); ++i) {
-    if (section_of[i]) out.candidates[i].sdp_mid = section_mids[*section_of[i]];
+  // The mids are known once their sections are read (a=mid may follow a
+  // candidate).
+  for (auto& c : out.candidates) {
+    if (c.sdp_mline_index) c.sdp_mid = section_mids[*c.sdp_mline_index];
   }
   return out;
 }

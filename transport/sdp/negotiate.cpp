@@ -86,6 +86,23 @@ void add_track(MediaSection& m, const LocalTrack& t, bool fec) {
   }
 }
 
+// The first track of `kind` not used yet, now marked used.
+std::optional<size_t> take_track(const std::vector<LocalTrack>& tracks, std::vector<bool>& used, MediaKind kind) {
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    if (!used[t] && tracks[t].kind == kind) {
+      used[t] = true;
+      return t;
+    }
+  }
+  return std::nullopt;
+}
+
+void add_data_channels(MediaSection& m, const LocalTransport& t) {
+  m.formats = {kDataChannelFormat};
+  m.sctp_port = t.sctp_port;
+  m.max_message_size = t.max_message_size;
+}
+
 bool has_flexfec(const MediaSection& m) { return m.codec_named("flexfec-03") != nullptr; }
 
 SessionDescription session_skeleton(const LocalTransport& t) {
@@ -202,27 +219,17 @@ Result<SessionDescription> build_answer(const SessionDescription& offer, const A
         }
         Direction offered = o.direction.value_or(Direction::SendRecv);
         std::optional<size_t> track;
-        for (size_t t = 0; t < options.tracks.size() && receives(offered); ++t) {
-          if (!track_used[t] && options.tracks[t].kind == *kind) {
-            track = t;
-            break;
-          }
-        }
+        if (receives(offered)) track = take_track(options.tracks, track_used, *kind);
         bool want_receive = *kind == MediaKind::Audio ? options.receive_audio : options.receive_video;
         a.direction = make_direction(track.has_value(), want_receive && sends(offered));
         a.rtcp_mux = o.rtcp_mux;
         a.rtcp_rsize = o.rtcp_rsize;
-        if (track) {
-          track_used[*track] = true;
-          add_track(a, options.tracks[*track], has_flexfec(a));
-        }
+        if (track) add_track(a, options.tracks[*track], has_flexfec(a));
       }
     } else if (o.kind == "application" && o.protocol.find("SCTP") != std::string::npos &&
                std::find(o.formats.begin(), o.formats.end(), kDataChannelFormat) != o.formats.end()) {
       accept = true;
-      a.formats = {kDataChannelFormat};
-      a.sctp_port = options.transport.sctp_port;
-      a.max_message_size = options.transport.max_message_size;
+      add_data_channels(a, options.transport);
     }
     if (!accept) {
       answer.media.push_back(rejected(o));
@@ -266,9 +273,7 @@ Result<SessionDescription> build_offer(const OfferOptions& options) {
     if (s.kind == OfferSection::Kind::Data) {
       m.kind = "application";
       m.protocol = kSctpProtocol;
-      m.formats = {kDataChannelFormat};
-      m.sctp_port = options.transport.sctp_port;
-      m.max_message_size = options.transport.max_message_size;
+      add_data_channels(m, options.transport);
     } else {
       MediaKind kind = s.kind == OfferSection::Kind::Audio ? MediaKind::Audio : MediaKind::Video;
       m.kind = to_string(kind);
@@ -287,13 +292,8 @@ Result<SessionDescription> build_offer(const OfferOptions& options) {
       m.rtcp_mux = true;
       m.rtcp_rsize = true;
       if (sends(s.direction)) {
-        for (size_t t = 0; t < options.tracks.size(); ++t) {
-          if (!track_used[t] && options.tracks[t].kind == kind) {
-            track_used[t] = true;
-            add_track(m, options.tracks[t], has_flexfec(m));
-            break;
-          }
-        }
+        if (auto track = take_track(options.tracks, track_used, kind))
+          add_track(m, options.tracks[*track], has_flexfec(m));
       }
     }
     add_transport(m, options.transport, Setup::ActPass);

@@ -31,11 +31,8 @@ Result<std::vector<Line>> split_lines(std::string_view text, const ParseLimits& 
   size_t number = 0;
   size_t empty_run = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string_view raw = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view raw = next_line(text, pos);
     ++number;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.empty()) {
       ++empty_run;
       continue;
@@ -116,33 +113,26 @@ class Anchors {
   uint8_t last_ = 0;
 };
 
-// The ICE and DTLS attributes, which stand at session or media level; their
-// slots follow each other from `first_slot` (ufrag, pwd, options,
-// fingerprint, setup).
-struct TransportFields {
-  std::optional<std::string>& ice_ufrag;
-  std::optional<std::string>& ice_pwd;
-  std::optional<std::string>& ice_options;
-  std::vector<Fingerprint>& fingerprints;
-  std::optional<Setup>& setup;
-  uint8_t first_slot;
-};
-
-// True when the attribute was one of them.
-Result<bool> transport_attribute(const TransportFields& f, const Attr& a, const Line& l, Anchors& anchors) {
-  static constexpr std::string_view kKeys[] = {"ice-ufrag", "ice-pwd", "ice-options", "fingerprint", "setup"};
+// The ICE and DTLS attributes of a session or a media section (`holder`),
+// whose slots follow each other from `first_slot`. True when the attribute
+// was one of them.
+template <class Holder>
+Result<bool> transport_attribute(Holder& holder, uint8_t first_slot, const Attr& a, const Line& l, Anchors& anchors) {
+  // In slot order.
+  static constexpr std::string_view kKeys[slot::transport::kCount] = {"ice-ufrag", "ice-pwd", "ice-options",
+                                                                      "fingerprint", "setup"};
   auto key = std::find(std::begin(kKeys), std::end(kKeys), a.key);
   if (key == std::end(kKeys)) return false;
-  auto offset = size_t(key - std::begin(kKeys));
+  auto offset = uint8_t(key - std::begin(kKeys));
   auto v = QS_TRY(need_value(a, l));
   switch (offset) {
-    case 0: QS_TRY(set_once(f.ice_ufrag, std::string(v), l)); break;
-    case 1: QS_TRY(set_once(f.ice_pwd, std::string(v), l)); break;
-    case 2: QS_TRY(set_once(f.ice_options, std::string(v), l)); break;
-    case 3: f.fingerprints.push_back(QS_TRY(fingerprint_of(v, l))); break;
-    default: QS_TRY(set_once(f.setup, QS_TRY(setup_value(v, l)), l)); break;
+    case slot::transport::kIceUfrag: QS_TRY(set_once(holder.ice_ufrag, std::string(v), l)); break;
+    case slot::transport::kIcePwd: QS_TRY(set_once(holder.ice_pwd, std::string(v), l)); break;
+    case slot::transport::kIceOptions: QS_TRY(set_once(holder.ice_options, std::string(v), l)); break;
+    case slot::transport::kFingerprint: holder.fingerprints.push_back(QS_TRY(fingerprint_of(v, l))); break;
+    default: QS_TRY(set_once(holder.setup, QS_TRY(setup_value(v, l)), l)); break;
   }
-  anchors.saw(uint8_t(f.first_slot + offset));
+  anchors.saw(uint8_t(first_slot + offset));
   return true;
 }
 
@@ -187,8 +177,7 @@ Result<void> session_line(SessionDescription& d, const Line& l, Anchors& anchors
         anchors.saw(slot::kGroup);
         return {};
       }
-      TransportFields fields{d.ice_ufrag, d.ice_pwd, d.ice_options, d.fingerprints, d.setup, slot::kSessionIceUfrag};
-      if (QS_TRY(transport_attribute(fields, a, l, anchors))) return {};
+      if (QS_TRY(transport_attribute(d, slot::kSessionTransport, a, l, anchors))) return {};
       break;
     }
     default:
@@ -304,8 +293,7 @@ Result<void> media_attribute(MediaSection& m, const Line& l, Anchors& anchors) {
     flag = true;
     return saw(a.key == "rtcp-mux" ? slot::kRtcpMux : slot::kRtcpRsize);
   }
-  TransportFields fields{m.ice_ufrag, m.ice_pwd, m.ice_options, m.fingerprints, m.setup, slot::kIceUfrag};
-  if (QS_TRY(transport_attribute(fields, a, l, anchors))) return {};
+  if (QS_TRY(transport_attribute(m, slot::kTransport, a, l, anchors))) return {};
   if (a.key == "extmap") {
     auto v = QS_TRY(need_value(a, l));
     auto e = QS_TRY(extmap_of(v, l));

@@ -8,28 +8,32 @@
 
 namespace qs::sdp::slot {
 
+// The ICE and DTLS lines stand at session or media level; at either they
+// take five slots in a row, in this order from the level's first one.
+namespace transport {
+inline constexpr uint8_t kIceUfrag = 0;
+inline constexpr uint8_t kIcePwd = 1;
+inline constexpr uint8_t kIceOptions = 2;
+inline constexpr uint8_t kFingerprint = 3;
+inline constexpr uint8_t kSetup = 4;
+inline constexpr uint8_t kCount = 5;
+}  // namespace transport
+
 // Session level.
 inline constexpr uint8_t kVersion = 0;
 inline constexpr uint8_t kOrigin = 1;
 inline constexpr uint8_t kSessionName = 2;
 inline constexpr uint8_t kTiming = 3;
 inline constexpr uint8_t kGroup = 4;
-inline constexpr uint8_t kSessionIceUfrag = 5;
-inline constexpr uint8_t kSessionIcePwd = 6;
-inline constexpr uint8_t kSessionIceOptions = 7;
-inline constexpr uint8_t kSessionFingerprint = 8;
-inline constexpr uint8_t kSessionSetup = 9;
-inline constexpr uint8_t kSessionLast = kSessionSetup;
+inline constexpr uint8_t kSessionTransport = 5;
+inline constexpr uint8_t kSessionLast = kSessionTransport + transport::kCount - 1;
 
 // Media level.
 inline constexpr uint8_t kMedia = 0;
 inline constexpr uint8_t kConnection = 1;
-inline constexpr uint8_t kIceUfrag = 2;
-inline constexpr uint8_t kIcePwd = 3;
-inline constexpr uint8_t kIceOptions = 4;
-inline constexpr uint8_t kFingerprint = 5;
-inline constexpr uint8_t kSetup = 6;
+inline constexpr uint8_t kTransport = 2;
 inline constexpr uint8_t kMid = 7;
+static_assert(kMid == kTransport + transport::kCount);
 inline constexpr uint8_t kExtmap = 8;
 inline constexpr uint8_t kDirection = 9;
 inline constexpr uint8_t kMsid = 10;

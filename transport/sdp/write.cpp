@@ -43,34 +43,34 @@ void interleave(Out& out, const std::vector<KeptLine>& kept, uint8_t last,
   }
 }
 
-// The ICE and DTLS lines of `slot_offset` (0 ufrag, 1 pwd, 2 options,
-// 3 fingerprints, 4 setup), at session or media level.
-void write_transport(Out& out, unsigned slot_offset, const std::optional<std::string>& ufrag,
-                     const std::optional<std::string>& pwd, const std::optional<std::string>& options,
-                     const std::vector<Fingerprint>& fingerprints, const std::optional<Setup>& setup) {
-  switch (slot_offset) {
-    case 0:
-      if (ufrag) out.linef("a=ice-ufrag:{}", *ufrag);
+// The ICE and DTLS lines of a session or a media section (`holder`) of slot
+// `s`, when it is one of the five from `first_slot`; false when it is not.
+template <class Holder>
+bool write_transport(Out& out, const Holder& holder, uint8_t first_slot, uint8_t s) {
+  if (s < first_slot || s >= first_slot + slot::transport::kCount) return false;
+  switch (s - first_slot) {
+    case slot::transport::kIceUfrag:
+      if (holder.ice_ufrag) out.linef("a=ice-ufrag:{}", *holder.ice_ufrag);
       break;
-    case 1:
-      if (pwd) out.linef("a=ice-pwd:{}", *pwd);
+    case slot::transport::kIcePwd:
+      if (holder.ice_pwd) out.linef("a=ice-pwd:{}", *holder.ice_pwd);
       break;
-    case 2:
-      if (options) out.linef("a=ice-options:{}", *options);
+    case slot::transport::kIceOptions:
+      if (holder.ice_options) out.linef("a=ice-options:{}", *holder.ice_options);
       break;
-    case 3:
-      for (const auto& f : fingerprints) out.linef("a=fingerprint:{} {}", f.algorithm, f.value);
-      break;
-    case 4:
-      if (setup) out.linef("a=setup:{}", to_string(*setup));
+    case slot::transport::kFingerprint:
+      for (const auto& f : holder.fingerprints) out.linef("a=fingerprint:{} {}", f.algorithm, f.value);
       break;
     default:
+      if (holder.setup) out.linef("a=setup:{}", to_string(*holder.setup));
       break;
   }
+  return true;
 }
 
 void write_media(Out& out, const MediaSection& m) {
   interleave(out, m.kept, slot::kMediaLast, [&](uint8_t s) {
+    if (write_transport(out, m, slot::kTransport, s)) return;
     switch (s) {
       case slot::kMedia: {
         std::string l = fmt::format("m={} {}", m.kind, m.port);
@@ -86,13 +86,6 @@ void write_media(Out& out, const MediaSection& m) {
       }
       case slot::kConnection:
         if (m.connection) out.linef("c={}", *m.connection);
-        break;
-      case slot::kIceUfrag:
-      case slot::kIcePwd:
-      case slot::kIceOptions:
-      case slot::kFingerprint:
-      case slot::kSetup:
-        write_transport(out, s - slot::kIceUfrag, m.ice_ufrag, m.ice_pwd, m.ice_options, m.fingerprints, m.setup);
         break;
       case slot::kMid:
         if (m.mid) out.linef("a=mid:{}", *m.mid);
@@ -164,6 +157,7 @@ void write_media(Out& out, const MediaSection& m) {
 std::string write(const SessionDescription& d) {
   Out out;
   interleave(out, d.kept, slot::kSessionLast, [&](uint8_t s) {
+    if (write_transport(out, d, slot::kSessionTransport, s)) return;
     switch (s) {
       case slot::kVersion:
         out.line("v=0");
@@ -187,14 +181,6 @@ std::string write(const SessionDescription& d) {
           else
             out.linef("a=group:{} {}", g.semantics, fmt::join(g.mids, " "));
         }
-        break;
-      case slot::kSessionIceUfrag:
-      case slot::kSessionIcePwd:
-      case slot::kSessionIceOptions:
-      case slot::kSessionFingerprint:
-      case slot::kSessionSetup:
-        write_transport(out, s - slot::kSessionIceUfrag, d.ice_ufrag, d.ice_pwd, d.ice_options, d.fingerprints,
-                        d.setup);
         break;
       default:
         break;

@@ -3,7 +3,6 @@
 // splitter.
 #include <gtest/gtest.h>
 
-
 #include "fixture.h"
 #include "transport/sdp/sdp.h"
 
@@ -144,6 +143,9 @@ struct BadCase {
 };
 
 std::string minimal(std::string media) { return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + media; }
+// A minimal description with one audio section holding `lines` (its m= line
+// is line 5).
+std::string in_audio(std::string lines) { return minimal("m=audio 9 RTP/AVP 0\r\n" + lines); }
 
 class Refused : public ::testing::TestWithParam<BadCase> {};
 
@@ -187,26 +189,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PayloadTypeTwice", minimal("m=video 9 UDP/TLS/RTP/SAVPF 96 96\r\n"), "listed twice"},
         BadCase{"TooManySections", minimal("m=audio 9 RTP/AVP 0\r\nm=audio 9 RTP/AVP 0\r\nm=audio 9 RTP/AVP 0\r\n"),
                 "more than 2 media sections"},
-        BadCase{"RepeatedMid", minimal("m=audio 9 RTP/AVP 0\r\na=mid:0\r\na=mid:1\r\n"), "line 7: repeated a=mid"},
-        BadCase{"EmptyMid", minimal("m=audio 9 RTP/AVP 0\r\na=mid:\r\n"), "a=mid needs a value"},
-        BadCase{"TwoDirections", minimal("m=audio 9 RTP/AVP 0\r\na=recvonly\r\na=sendonly\r\n"), "repeated a=sendonly"},
-        BadCase{"ExtmapIdZero", minimal("m=audio 9 RTP/AVP 0\r\na=extmap:0 urn:x\r\n"), "is not 1 to 255"},
-        BadCase{"ExtmapTwice", minimal("m=audio 9 RTP/AVP 0\r\na=extmap:1 urn:x\r\na=extmap:1 urn:y\r\n"),
-                "mapped twice"},
-        BadCase{"RtpmapForm", minimal("m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU\r\n"), "rtpmap is <name>/<clock rate>"},
-        BadCase{"RtpmapTwice", minimal("m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
+        BadCase{"RepeatedMid", in_audio("a=mid:0\r\na=mid:1\r\n"), "line 7: repeated a=mid"},
+        BadCase{"EmptyMid", in_audio("a=mid:\r\n"), "a=mid needs a value"},
+        BadCase{"TwoDirections", in_audio("a=recvonly\r\na=sendonly\r\n"), "repeated a=sendonly"},
+        BadCase{"ExtmapIdZero", in_audio("a=extmap:0 urn:x\r\n"), "is not 1 to 255"},
+        BadCase{"ExtmapTwice", in_audio("a=extmap:1 urn:x\r\na=extmap:1 urn:y\r\n"), "mapped twice"},
+        BadCase{"RtpmapForm", in_audio("a=rtpmap:0 PCMU\r\n"), "rtpmap is <name>/<clock rate>"},
+        BadCase{"RtpmapTwice", in_audio("a=rtpmap:0 PCMU/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
                 "repeated rtpmap for payload type 0"},
-        BadCase{"ZeroChannels", minimal("m=audio 9 RTP/AVP 0\r\na=rtpmap:0 opus/48000/0\r\n"), "bad channel count"},
-        BadCase{"BadSsrc", minimal("m=audio 9 RTP/AVP 0\r\na=ssrc:4294967296 cname:x\r\n"), "ssrc is <ssrc>"},
-        BadCase{"BadSsrcGroup", minimal("m=audio 9 RTP/AVP 0\r\na=ssrc-group:FID 1 x\r\n"), "bad SSRC \"x\""},
-        BadCase{"BadSetup", minimal("m=audio 9 RTP/AVP 0\r\na=setup:maybe\r\n"), "unknown setup role \"maybe\""},
+        BadCase{"ZeroChannels", in_audio("a=rtpmap:0 opus/48000/0\r\n"), "bad channel count"},
+        BadCase{"BadSsrc", in_audio("a=ssrc:4294967296 cname:x\r\n"), "ssrc is <ssrc>"},
+        BadCase{"BadSsrcGroup", in_audio("a=ssrc-group:FID 1 x\r\n"), "bad SSRC \"x\""},
+        BadCase{"BadSetup", in_audio("a=setup:maybe\r\n"), "unknown setup role \"maybe\""},
         BadCase{"BadSctpPort", minimal("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:x\r\n"),
                 "bad sctp-port"},
-        BadCase{"VersionInMedia", minimal("m=audio 9 RTP/AVP 0\r\nv=0\r\n"), "v= inside a media section"}),
+        BadCase{"VersionInMedia", in_audio("v=0\r\n"), "v= inside a media section"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Parse, TrailingEmptyLinesAndKeptLinesOfUnlistedPayloadTypes) {
-  std::string text = minimal("m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n") + "\r\n\r\n";
+  std::string text = in_audio("a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n") + "\r\n\r\n";
   auto d = parse(text);
   ASSERT_TRUE(d) << d.error().to_string();
   ASSERT_EQ(d->media[0].kept.size(), 1u);
