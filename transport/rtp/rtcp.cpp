@@ -14,32 +14,90 @@ constexpr uint8_t kFirFmt = 4;
 
 Unexpected<Error> too_short() { return fail(Error::PacketTooShort()); }
 
-ReceptionReport read_report(wire::Reader& r) {
-  ReceptionReport rr;
-  rr.ssrc = r.u32();
-  rr.fraction_lost = r.u8();
-  rr.cumulative_lost = r.u24();
-  rr.highest_sequence = r.u32();
-  rr.jitter = r.u32();
-  rr.last_sender_report = r.u32();
-  rr.delay_since_last_sender_report = r.u32();
-  return rr;
+// Each fixed-size layout below is described once and serves both ways: with
+// `Read` it fills the fields from received bytes (the caller has checked
+// that they are there), with `Write` it appends them.
+struct Read {
+  wire::Reader& r;
+  void u8(uint8_t& v) { v = r.u8(); }
+  void u16(uint16_t& v) { v = r.u16(); }
+  void u24(uint32_t& v) { v = r.u24(); }
+  void u32(uint32_t& v) { v = r.u32(); }
+  void u64(uint64_t& v) { v = r.u64(); }
+};
+struct Write {
+  std::vector<uint8_t>& out;
+  void u8(uint8_t v) { wire::put8(out, v); }
+  void u16(uint16_t v) { wire::put16(out, v); }
+  void u24(uint32_t v) { wire::put24(out, v); }  // the low 24 bits
+  void u32(uint32_t v) { wire::put32(out, v); }
+  void u64(uint64_t v) { wire::put64(out, v); }
+};
+
+// A reception report block (24 bytes).
+constexpr size_t kReportSize = 24;
+template <class Io, class R>
+void report_fields(Io&& io, R& rr) {
+  io.u32(rr.ssrc);
+  io.u8(rr.fraction_lost);
+  io.u24(rr.cumulative_lost);
+  io.u32(rr.highest_sequence);
+  io.u32(rr.jitter);
+  io.u32(rr.last_sender_report);
+  io.u32(rr.delay_since_last_sender_report);
 }
 
-void write_report(std::vector<uint8_t>& out, const ReceptionReport& rr) {
-  wire::put32(out, rr.ssrc);
-  wire::put8(out, rr.fraction_lost);
-  wire::put24(out, rr.cumulative_lost & 0xFFFFFF);
-  wire::put32(out, rr.highest_sequence);
-  wire::put32(out, rr.jitter);
-  wire::put32(out, rr.last_sender_report);
-  wire::put32(out, rr.delay_since_last_sender_report);
+// The sender's SSRC and sender info of a sender report (24 bytes).
+constexpr size_t kSenderInfoSize = 24;
+template <class Io, class S>
+void sender_info_fields(Io&& io, S& sr) {
+  io.u32(sr.ssrc);
+  io.u64(sr.ntp_time);
+  io.u32(sr.rtp_time);
+  io.u32(sr.packet_count);
+  io.u32(sr.octet_count);
+}
+
+// The two SSRCs every feedback message starts with (8 bytes).
+constexpr size_t kFeedbackHeaderSize = 8;
+template <class Io, class F>
+void feedback_header_fields(Io&& io, F& f) {
+  io.u32(f.sender_ssrc);
+  io.u32(f.media_ssrc);
+}
+
+// Transport-wide feedback up to its packet status chunks (16 bytes).
+constexpr size_t kTwccHeaderSize = 16;
+template <class Io, class F>
+void twcc_header_fields(Io&& io, F& f) {
+  feedback_header_fields(io, f);
+  io.u16(f.base_sequence);
+  io.u16(f.status_count);
+  io.u24(f.reference_time);
+  io.u8(f.feedback_count);
+}
+
+// One full intra request entry (8 bytes).
+constexpr size_t kFirEntrySize = 8;
+template <class Io, class E>
+void fir_entry_fields(Io&& io, E& e) {
+  io.u32(e.ssrc);
+  io.u8(e.sequence_number);
+  io.u24(e.reserved);
+}
+
+// One generic NACK item (4 bytes).
+constexpr size_t kNackItemSize = 4;
+template <class Io, class P>
+void nack_item_fields(Io&& io, P& p) {
+  io.u16(p.packet_id);
+  io.u16(p.lost_bitmask);
 }
 
 Result<std::vector<ReceptionReport>> read_reports(wire::Reader& r, size_t count) {
-  if (!r.has(24 * count)) return too_short();
-  std::vector<ReceptionReport> v;
-  for (size_t i = 0; i < count; ++i) v.push_back(read_report(r));
+  if (!r.has(kReportSize * count)) return too_short();
+  std::vector<ReceptionReport> v(count);
+  for (auto& rr : v) report_fields(Read{r}, rr);
   return v;
 }
 
@@ -86,14 +144,9 @@ Result<Body> parse_bye(wire::Reader& r, size_t count) {
 }
 
 Result<Body> parse_twcc(wire::Reader& r) {
-  if (!r.has(16)) return too_short();
+  if (!r.has(kTwccHeaderSize)) return too_short();
   TransportCcFeedback f;
-  f.sender_ssrc = r.u32();
-  f.media_ssrc = r.u32();
-  f.base_sequence = r.u16();
-  f.status_count = r.u16();
-  f.reference_time = r.u24();
-  f.feedback_count = r.u8();
+  twcc_header_fields(Read{r}, f);
   std::vector<StatusSymbol> symbols;
   size_t covered = 0;
   while (covered < f.status_count) {
@@ -136,13 +189,9 @@ Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> bo
   wire::Reader r(body);
   switch (type) {
     case kSenderReportType: {
-      if (!r.has(24)) return too_short();
+      if (!r.has(kSenderInfoSize)) return too_short();
       SenderReport sr;
-      sr.ssrc = r.u32();
-      sr.ntp_time = r.u64();
-      sr.rtp_time = r.u32();
-      sr.packet_count = r.u32();
-      sr.octet_count = r.u32();
+      sender_info_fields(Read{r}, sr);
       sr.reports = QS_TRY(read_reports(r, count));
       auto rest = r.rest();
       sr.profile_extensions.assign(rest.begin(), rest.end());
@@ -163,41 +212,32 @@ Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> bo
       return parse_bye(r, count);
     case kTransportFeedbackType:
       if (count == kNackFmt) {
-        if (!r.has(8)) return too_short();
-        if (body.size() % 4) return rtcp_error("generic NACK with a partial item");
+        if (!r.has(kFeedbackHeaderSize)) return too_short();
+        if (body.size() % kNackItemSize) return rtcp_error("generic NACK with a partial item");
         GenericNack n;
-        n.sender_ssrc = r.u32();
-        n.media_ssrc = r.u32();
-        while (r.remaining()) {
-          const uint16_t id = r.u16();
-          n.pairs.push_back(NackPair{id, r.u16()});
-        }
+        feedback_header_fields(Read{r}, n);
+        n.pairs.resize(r.remaining() / kNackItemSize);
+        for (auto& p : n.pairs) nack_item_fields(Read{r}, p);
         return Body(std::move(n));
       }
       if (count == kTransportCcFmt) return parse_twcc(r);
       break;
     case kPayloadFeedbackType:
       if (count == kPliFmt) {
-        if (body.size() != 8)
+        if (body.size() != kFeedbackHeaderSize)
           return rtcp_error(fmt::format("picture loss indication of {} bytes, expected 8", body.size()));
         PictureLossIndication p;
-        p.sender_ssrc = r.u32();
-        p.media_ssrc = r.u32();
+        feedback_header_fields(Read{r}, p);
         return Body(p);
       }
       if (count == kFirFmt) {
-        if (!r.has(8)) return too_short();
-        if ((body.size() - 8) % 8) return rtcp_error("full intra request with a partial entry");
+        if (!r.has(kFeedbackHeaderSize)) return too_short();
+        if ((body.size() - kFeedbackHeaderSize) % kFirEntrySize)
+          return rtcp_error("full intra request with a partial entry");
         FullIntraRequest fir;
-        fir.sender_ssrc = r.u32();
-        fir.media_ssrc = r.u32();
-        while (r.remaining()) {
-          FirEntry e;
-          e.ssrc = r.u32();
-          e.sequence_number = r.u8();
-          e.reserved = r.u24();
-          fir.entries.push_back(e);
-        }
+        feedback_header_fields(Read{r}, fir);
+        fir.entries.resize(r.remaining() / kFirEntrySize);
+        for (auto& e : fir.entries) fir_entry_fields(Read{r}, e);
         return Body(std::move(fir));
       }
       break;
@@ -231,12 +271,7 @@ std::vector<StatusSymbol> expand_symbols(const TransportCcFeedback& f) {
 }
 
 Result<void> write_twcc(std::vector<uint8_t>& out, const TransportCcFeedback& f) {
-  wire::put32(out, f.sender_ssrc);
-  wire::put32(out, f.media_ssrc);
-  wire::put16(out, f.base_sequence);
-  wire::put16(out, f.status_count);
-  wire::put24(out, f.reference_time & 0xFFFFFF);
-  wire::put8(out, f.feedback_count);
+  twcc_header_fields(Write{out}, f);
   for (const auto& c : f.chunks) {
     if (auto* run = std::get_if<RunLengthChunk>(&c)) {
       if (run->run_length > 0x1FFF) return fail(Error::InvalidSizeOrStartIndex());
@@ -273,18 +308,14 @@ Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
   return std::visit(
       Overload{
           [&](const SenderReport& sr) -> Result<void> {
-            wire::put32(out, sr.ssrc);
-            wire::put64(out, sr.ntp_time);
-            wire::put32(out, sr.rtp_time);
-            wire::put32(out, sr.packet_count);
-            wire::put32(out, sr.octet_count);
-            for (const auto& rr : sr.reports) write_report(out, rr);
+            sender_info_fields(Write{out}, sr);
+            for (const auto& rr : sr.reports) report_fields(Write{out}, rr);
             wire::put_bytes(out, sr.profile_extensions);
             return {};
           },
           [&](const ReceiverReport& rr) -> Result<void> {
             wire::put32(out, rr.ssrc);
-            for (const auto& b : rr.reports) write_report(out, b);
+            for (const auto& b : rr.reports) report_fields(Write{out}, b);
             wire::put_bytes(out, rr.profile_extensions);
             return {};
           },
@@ -316,27 +347,17 @@ Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
             return {};
           },
           [&](const GenericNack& n) -> Result<void> {
-            wire::put32(out, n.sender_ssrc);
-            wire::put32(out, n.media_ssrc);
-            for (const auto& p : n.pairs) {
-              wire::put16(out, p.packet_id);
-              wire::put16(out, p.lost_bitmask);
-            }
+            feedback_header_fields(Write{out}, n);
+            for (const auto& p : n.pairs) nack_item_fields(Write{out}, p);
             return {};
           },
           [&](const PictureLossIndication& p) -> Result<void> {
-            wire::put32(out, p.sender_ssrc);
-            wire::put32(out, p.media_ssrc);
+            feedback_header_fields(Write{out}, p);
             return {};
           },
           [&](const FullIntraRequest& fir) -> Result<void> {
-            wire::put32(out, fir.sender_ssrc);
-            wire::put32(out, fir.media_ssrc);
-            for (const auto& e : fir.entries) {
-              wire::put32(out, e.ssrc);
-              wire::put8(out, e.sequence_number);
-              wire::put24(out, e.reserved & 0xFFFFFF);
-            }
+            feedback_header_fields(Write{out}, fir);
+            for (const auto& e : fir.entries) fir_entry_fields(Write{out}, e);
             return {};
           },
           [&](const TransportCcFeedback& f) -> Result<void> { return write_twcc(out, f); },
