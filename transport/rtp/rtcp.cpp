@@ -12,7 +12,7 @@ constexpr uint8_t kTransportCcFmt = 15;
 constexpr uint8_t kPliFmt = 1;
 constexpr uint8_t kFirFmt = 4;
 
-Unexpected<Error> too_short() { return fail(Error::PacketTooShort()); }
+qs::Unexpected<error::Error> too_short() { return qs::unexpected(error::Error::PacketTooShort()); }
 
 // Each fixed-size layout below is described once and serves both ways: with
 // `Read` it fills the fields from received bytes (the caller has checked
@@ -94,14 +94,14 @@ void nack_item_fields(Io&& io, P& p) {
   io.u16(p.lost_bitmask);
 }
 
-Result<std::vector<ReceptionReport>> read_reports(wire::Reader& r, size_t count) {
+error::Result<std::vector<ReceptionReport>> read_reports(wire::Reader& r, size_t count) {
   if (!r.has(kReportSize * count)) return too_short();
   std::vector<ReceptionReport> v(count);
   for (auto& rr : v) report_fields(Read{r}, rr);
   return v;
 }
 
-Result<Body> parse_sdes(wire::Reader& r, size_t count) {
+error::Result<Body> parse_sdes(wire::Reader& r, size_t count) {
   SourceDescription sd;
   for (size_t i = 0; i < count; ++i) {
     if (!r.has(4)) return too_short();
@@ -120,14 +120,16 @@ Result<Body> parse_sdes(wire::Reader& r, size_t count) {
     }
     const size_t pad = (4 - (r.pos() - chunk_start) % 4) % 4;
     if (!r.has(pad)) return too_short();
-    if (!wire::all_zero(r.take(pad))) return rtcp_error("source description chunk with nonzero padding");
+    if (!wire::all_zero(r.take(pad)))
+      return qs::unexpected(error::Error::OtherRtcpErr("source description chunk with nonzero padding"));
     sd.chunks.push_back(std::move(c));
   }
-  if (r.remaining()) return rtcp_error("source description with bytes after its chunks");
+  if (r.remaining())
+    return qs::unexpected(error::Error::OtherRtcpErr("source description with bytes after its chunks"));
   return Body(std::move(sd));
 }
 
-Result<Body> parse_bye(wire::Reader& r, size_t count) {
+error::Result<Body> parse_bye(wire::Reader& r, size_t count) {
   Goodbye bye;
   if (!r.has(4 * count)) return too_short();
   for (size_t i = 0; i < count; ++i) bye.sources.push_back(r.u32());
@@ -138,12 +140,12 @@ Result<Body> parse_bye(wire::Reader& r, size_t count) {
     bye.reason = std::string(text.begin(), text.end());
     const size_t pad = (4 - r.pos() % 4) % 4;
     if (r.remaining() != pad || !wire::all_zero(r.rest()))
-      return rtcp_error("goodbye with bytes after its reason");
+      return qs::unexpected(error::Error::OtherRtcpErr("goodbye with bytes after its reason"));
   }
   return Body(std::move(bye));
 }
 
-Result<Body> parse_twcc(wire::Reader& r) {
+error::Result<Body> parse_twcc(wire::Reader& r) {
   if (!r.has(kTwccHeaderSize)) return too_short();
   TransportCcFeedback f;
   twcc_header_fields(Read{r}, f);
@@ -185,7 +187,7 @@ Result<Body> parse_twcc(wire::Reader& r) {
   return Body(std::move(f));
 }
 
-Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> body) {
+error::Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> body) {
   wire::Reader r(body);
   switch (type) {
     case kSenderReportType: {
@@ -213,7 +215,8 @@ Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> bo
     case kTransportFeedbackType:
       if (count == kNackFmt) {
         if (!r.has(kFeedbackHeaderSize)) return too_short();
-        if (body.size() % kNackItemSize) return rtcp_error("generic NACK with a partial item");
+        if (body.size() % kNackItemSize)
+          return qs::unexpected(error::Error::OtherRtcpErr("generic NACK with a partial item"));
         GenericNack n;
         feedback_header_fields(Read{r}, n);
         n.pairs.resize(r.remaining() / kNackItemSize);
@@ -225,7 +228,8 @@ Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> bo
     case kPayloadFeedbackType:
       if (count == kPliFmt) {
         if (body.size() != kFeedbackHeaderSize)
-          return rtcp_error(fmt::format("picture loss indication of {} bytes, expected 8", body.size()));
+          return qs::unexpected(
+              error::Error::OtherRtcpErr(fmt::format("picture loss indication of {} bytes, expected 8", body.size())));
         PictureLossIndication p;
         feedback_header_fields(Read{r}, p);
         return Body(p);
@@ -233,7 +237,7 @@ Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> bo
       if (count == kFirFmt) {
         if (!r.has(kFeedbackHeaderSize)) return too_short();
         if ((body.size() - kFeedbackHeaderSize) % kFirEntrySize)
-          return rtcp_error("full intra request with a partial entry");
+          return qs::unexpected(error::Error::OtherRtcpErr("full intra request with a partial entry"));
         FullIntraRequest fir;
         feedback_header_fields(Read{r}, fir);
         fir.entries.resize(r.remaining() / kFirEntrySize);
@@ -270,19 +274,19 @@ std::vector<StatusSymbol> expand_symbols(const TransportCcFeedback& f) {
   return out;
 }
 
-Result<void> write_twcc(std::vector<uint8_t>& out, const TransportCcFeedback& f) {
+error::Result<void> write_twcc(std::vector<uint8_t>& out, const TransportCcFeedback& f) {
   twcc_header_fields(Write{out}, f);
   for (const auto& c : f.chunks) {
     if (auto* run = std::get_if<RunLengthChunk>(&c)) {
-      if (run->run_length > 0x1FFF) return fail(Error::InvalidSizeOrStartIndex());
+      if (run->run_length > 0x1FFF) return qs::unexpected(error::Error::InvalidSizeOrStartIndex());
       wire::put16(out, uint16_t(uint16_t(run->symbol) << 13 | run->run_length));
     } else {
       const auto& v = std::get<StatusVectorChunk>(c);
-      if (v.symbols.size() != (v.two_bit ? 7u : 14u)) return fail(Error::PacketStatusChunkLength());
+      if (v.symbols.size() != (v.two_bit ? 7u : 14u)) return qs::unexpected(error::Error::PacketStatusChunkLength());
       uint16_t word = v.two_bit ? 0xC000 : 0x8000;
       for (size_t i = 0; i < v.symbols.size(); ++i) {
         const unsigned s = unsigned(v.symbols[i]);
-        if (!v.two_bit && s > 1) return fail(Error::WrongChunkType());
+        if (!v.two_bit && s > 1) return qs::unexpected(error::Error::WrongChunkType());
         word |= v.two_bit ? uint16_t(s << (12 - 2 * i)) : uint16_t(s << (13 - i));
       }
       wire::put16(out, word);
@@ -293,39 +297,41 @@ Result<void> write_twcc(std::vector<uint8_t>& out, const TransportCcFeedback& f)
     if (next >= f.deltas.size()) break;
     if (s == StatusSymbol::SmallDelta) {
       const int16_t d = f.deltas[next++];
-      if (d < 0 || d > 255) return fail(Error::DeltaExceedLimit());
+      if (d < 0 || d > 255) return qs::unexpected(error::Error::DeltaExceedLimit());
       wire::put8(out, uint8_t(d));
     } else if (s == StatusSymbol::LargeDelta) {
       wire::put16(out, uint16_t(f.deltas[next++]));
     }
   }
-  if (next != f.deltas.size()) return rtcp_error("transport-wide feedback with more deltas than received statuses");
+  if (next != f.deltas.size())
+    return qs::unexpected(
+        error::Error::OtherRtcpErr("transport-wide feedback with more deltas than received statuses"));
   wire::put_bytes(out, f.tail);
   return {};
 }
 
-Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
+error::Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
   return std::visit(
       Overload{
-          [&](const SenderReport& sr) -> Result<void> {
+          [&](const SenderReport& sr) -> error::Result<void> {
             sender_info_fields(Write{out}, sr);
             for (const auto& rr : sr.reports) report_fields(Write{out}, rr);
             wire::put_bytes(out, sr.profile_extensions);
             return {};
           },
-          [&](const ReceiverReport& rr) -> Result<void> {
+          [&](const ReceiverReport& rr) -> error::Result<void> {
             wire::put32(out, rr.ssrc);
             for (const auto& b : rr.reports) report_fields(Write{out}, b);
             wire::put_bytes(out, rr.profile_extensions);
             return {};
           },
-          [&](const SourceDescription& sd) -> Result<void> {
+          [&](const SourceDescription& sd) -> error::Result<void> {
             for (const auto& c : sd.chunks) {
               const size_t start = out.size();
               wire::put32(out, c.source);
               for (const auto& item : c.items) {
-                if (item.type == 0) return fail(Error::SdesMissingType());
-                if (item.text.size() > 255) return fail(Error::SdesTextTooLong());
+                if (item.type == 0) return qs::unexpected(error::Error::SdesMissingType());
+                if (item.text.size() > 255) return qs::unexpected(error::Error::SdesTextTooLong());
                 wire::put8(out, item.type);
                 wire::put8(out, uint8_t(item.text.size()));
                 out.insert(out.end(), item.text.begin(), item.text.end());
@@ -335,33 +341,33 @@ Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
             }
             return {};
           },
-          [&](const Goodbye& bye) -> Result<void> {
+          [&](const Goodbye& bye) -> error::Result<void> {
             const size_t start = out.size();
             for (uint32_t s : bye.sources) wire::put32(out, s);
             if (bye.reason) {
-              if (bye.reason->size() > 255) return fail(Error::ReasonTooLong());
+              if (bye.reason->size() > 255) return qs::unexpected(error::Error::ReasonTooLong());
               wire::put8(out, uint8_t(bye.reason->size()));
               out.insert(out.end(), bye.reason->begin(), bye.reason->end());
               out.resize(out.size() + (4 - (out.size() - start) % 4) % 4, 0);
             }
             return {};
           },
-          [&](const GenericNack& n) -> Result<void> {
+          [&](const GenericNack& n) -> error::Result<void> {
             feedback_header_fields(Write{out}, n);
             for (const auto& p : n.pairs) nack_item_fields(Write{out}, p);
             return {};
           },
-          [&](const PictureLossIndication& p) -> Result<void> {
+          [&](const PictureLossIndication& p) -> error::Result<void> {
             feedback_header_fields(Write{out}, p);
             return {};
           },
-          [&](const FullIntraRequest& fir) -> Result<void> {
+          [&](const FullIntraRequest& fir) -> error::Result<void> {
             feedback_header_fields(Write{out}, fir);
             for (const auto& e : fir.entries) fir_entry_fields(Write{out}, e);
             return {};
           },
-          [&](const TransportCcFeedback& f) -> Result<void> { return write_twcc(out, f); },
-          [&](const UnknownPacket& u) -> Result<void> {
+          [&](const TransportCcFeedback& f) -> error::Result<void> { return write_twcc(out, f); },
+          [&](const UnknownPacket& u) -> error::Result<void> {
             wire::put_bytes(out, u.body);
             return {};
           },
@@ -475,13 +481,13 @@ std::vector<uint32_t> Packet::destination_ssrcs() const {
   return out;
 }
 
-Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
+error::Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
   const uint8_t c = count();
   if (c > 31) {
-    if (as<SenderReport>() || as<ReceiverReport>()) return fail(Error::TooManyReports());
-    if (as<SourceDescription>()) return fail(Error::TooManyChunks());
-    if (as<Goodbye>()) return fail(Error::TooManySources());
-    return fail(Error::InvalidHeader());
+    if (as<SenderReport>() || as<ReceiverReport>()) return qs::unexpected(error::Error::TooManyReports());
+    if (as<SourceDescription>()) return qs::unexpected(error::Error::TooManyChunks());
+    if (as<Goodbye>()) return qs::unexpected(error::Error::TooManySources());
+    return qs::unexpected(error::Error::InvalidHeader());
   }
   const size_t start = out.size();
   out.resize(start + 4);
@@ -499,14 +505,14 @@ Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
   } else {
     if (padding.back() != padding.size() || (body_size + padding.size()) % 4) {
       out.resize(start);
-      return fail(Error::WrongPadding());
+      return qs::unexpected(error::Error::WrongPadding());
     }
     wire::put_bytes(out, padding);
   }
   const size_t words = (out.size() - start) / 4 - 1;
   if (words > 0xFFFF) {
     out.resize(start);
-    return rtcp_error("packet longer than 65536 words");
+    return qs::unexpected(error::Error::OtherRtcpErr("packet longer than 65536 words"));
   }
   const bool padded = out.size() - start - 4 != body_size;
   out[start] = uint8_t(0x80 | (padded ? 0x20 : 0) | c);
@@ -515,23 +521,23 @@ Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
   return {};
 }
 
-Result<Compound> parse(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return fail(Error::EmptyCompound());
+error::Result<Compound> parse(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return qs::unexpected(error::Error::EmptyCompound());
   Compound out;
   size_t pos = 0;
   while (pos < bytes.size()) {
-    if (bytes.size() - pos < 4) return fail(Error::HeaderTooSmall());
+    if (bytes.size() - pos < 4) return qs::unexpected(error::Error::HeaderTooSmall());
     const uint8_t b0 = bytes[pos];
-    if ((b0 >> 6) != 2) return fail(Error::BadVersion());
+    if ((b0 >> 6) != 2) return qs::unexpected(error::Error::BadVersion());
     const uint8_t type = bytes[pos + 1];
     const size_t total = (size_t(wire::be16(&bytes[pos + 2])) + 1) * 4;
     if (bytes.size() - pos < total) return too_short();
     auto body = bytes.subspan(pos + 4, total - 4);
     Packet p;
     if (b0 & 0x20) {
-      if (body.empty()) return fail(Error::WrongPadding());
+      if (body.empty()) return qs::unexpected(error::Error::WrongPadding());
       const size_t n = body.back();
-      if (n == 0 || n > body.size()) return fail(Error::WrongPadding());
+      if (n == 0 || n > body.size()) return qs::unexpected(error::Error::WrongPadding());
       p.padding.assign(body.end() - long(n), body.end());
       body = body.first(body.size() - n);
     }
@@ -542,10 +548,10 @@ Result<Compound> parse(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Result<std::vector<uint8_t>> serialize(const Compound& packets) {
+error::Result<std::vector<uint8_t>> serialize(const Compound& packets) {
   std::vector<uint8_t> out;
   for (const auto& p : packets)
-    if (auto ok = p.serialize_into(out); !ok) return fail(ok.error());
+    if (auto ok = p.serialize_into(out); !ok) return qs::unexpected(ok.error());
   return out;
 }
 

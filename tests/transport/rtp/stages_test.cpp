@@ -21,7 +21,7 @@ class Probe final : public Interceptor {
  public:
   Probe(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
   std::string_view name() const override { return name_; }
-  Result<void> handle_write(Message m) override {
+  error::Result<void> handle_write(Message m) override {
     note("write", m);
     return Interceptor::handle_write(std::move(m));
   }
@@ -30,11 +30,11 @@ class Probe final : public Interceptor {
     if (m) note("leave", *m);
     return m;
   }
-  Result<void> handle_read(Message m) override {
+  error::Result<void> handle_read(Message m) override {
     note("read", m);
     return Interceptor::handle_read(std::move(m));
   }
-  Result<void> handle_timeout(Instant now) override {
+  error::Result<void> handle_timeout(Instant now) override {
     log_->push_back(name_ + ":timeout");
     return Interceptor::handle_timeout(now);
   }
@@ -175,7 +175,7 @@ class DropOdd final : public Interceptor {
 class Repairs final : public Interceptor {
  public:
   std::string_view name() const override { return "repairs"; }
-  Result<void> handle_write(Message m) override {
+  error::Result<void> handle_write(Message m) override {
     if (m.rtp()) {
       Message repair = m;
       repair.rtp()->header.payload_type = 53;
@@ -185,8 +185,8 @@ class Repairs final : public Interceptor {
     }
     return Interceptor::handle_write(std::move(m));
   }
-  Result<void> handle_read(Message m) override {
-    if (m.rtp() && m.rtp()->header.payload_type == 99) return rtp_error("refused");
+  error::Result<void> handle_read(Message m) override {
+    if (m.rtp() && m.rtp()->header.payload_type == 99) return qs::unexpected(error::Error::OtherRtpErr("refused"));
     return Interceptor::handle_read(std::move(m));
   }
 };
