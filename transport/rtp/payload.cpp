@@ -25,19 +25,18 @@ error::Result<std::vector<std::span<const uint8_t>>> split(NalFormat format, std
 
 // Fragments `body` (the NAL unit after its header) into payloads that each
 // start with `head` (the fragmentation header without its S/E bits in the
-// last byte) and fit `max_size`.
-std::vector<Bytes> fragment(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t max_size) {
-  std::vector<Bytes> out;
+// last byte) and fit `max_size`, appended to `out`; each payload is
+// allocated once, at its final size.
+void fragment(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t max_size, std::vector<Bytes>& out) {
   const size_t room = max_size - head.size();
   for (size_t off = 0; off < body.size(); off += room) {
     const size_t n = std::min(room, body.size() - off);
-    Bytes p(head.begin(), head.end());
-    if (off == 0) p.back() |= 0x80;
-    if (off + n == body.size()) p.back() |= 0x40;
-    p.insert(p.end(), body.begin() + long(off), body.begin() + long(off + n));
-    out.push_back(std::move(p));
+    Bytes& p = out.emplace_back(head.size() + n);
+    std::copy(head.begin(), head.end(), p.begin());
+    if (off == 0) p[head.size() - 1] |= 0x80;
+    if (off + n == body.size()) p[head.size() - 1] |= 0x40;
+    std::copy_n(body.begin() + long(off), n, p.begin() + long(head.size()));
   }
-  return out;
 }
 
 error::Result<void> check_room(size_t max_size, size_t header) {
@@ -47,9 +46,11 @@ error::Result<void> check_room(size_t max_size, size_t header) {
   return {};
 }
 
-// Aggregates NAL units into one payload after `header`.
-Bytes aggregate(std::span<const uint8_t> header, const std::vector<std::span<const uint8_t>>& nals) {
-  Bytes p(header.begin(), header.end());
+// Aggregates NAL units into one payload of `size` bytes after `header`.
+Bytes aggregate(std::span<const uint8_t> header, const std::vector<std::span<const uint8_t>>& nals, size_t size) {
+  Bytes p;
+  p.reserve(size);
+  p.assign(header.begin(), header.end());
   for (auto nal : nals) {
     wire::put16(p, uint16_t(nal.size()));
     wire::put_bytes(p, nal);
@@ -143,15 +144,14 @@ error::Result<std::vector<Bytes>> payload_units(const NalRules& rules, size_t ma
     if (auto ok = check_room(max_size, rules.fragment_head); !ok) return ok;
     uint8_t head[3];
     rules.fragment_header(nal, head);
-    for (auto& p : fragment({head, rules.fragment_head}, nal.subspan(rules.header_size), max_size))
-      out.push_back(std::move(p));
+    fragment({head, rules.fragment_head}, nal.subspan(rules.header_size), max_size, out);
     return {};
   };
   auto flush = [&]() -> error::Result<void> {
-    if (params.size() >= 2 && aggregate_size(rules.header_size, params) <= max_size) {
+    if (const size_t size = aggregate_size(rules.header_size, params); params.size() >= 2 && size <= max_size) {
       uint8_t head[2];
       rules.aggregate_header(params, head);
-      out.push_back(aggregate({head, rules.header_size}, params));
+      out.push_back(aggregate({head, rules.header_size}, params, size));
     } else {
       for (auto p : params)
         if (auto ok = emit(p); !ok) return ok;
@@ -177,10 +177,13 @@ error::Result<std::vector<Bytes>> payload_units(const NalRules& rules, size_t ma
   return out;
 }
 
-error::Result<std::vector<Bytes>> push_fragment(Bytes& fragment, bool start, bool end, Bytes first_bytes,
-                                                std::span<const uint8_t> body, const char* what) {
+// Adds one fragment to the NAL unit being rebuilt; `nal_header` (the unit's
+// own header, rebuilt from the fragmentation headers) starts it.
+error::Result<std::vector<Bytes>> push_fragment(Bytes& fragment, bool start, bool end,
+                                                std::span<const uint8_t> nal_header, std::span<const uint8_t> body,
+                                                const char* what) {
   if (start) {
-    fragment = std::move(first_bytes);
+    fragment.assign(nal_header.begin(), nal_header.end());
   } else if (fragment.empty()) {
     return qs::unexpected(error::Error::OtherRtpErr(fmt::format("{} fragment without its start", what)));
   }
@@ -283,8 +286,8 @@ error::Result<std::vector<Bytes>> H264Depayloader::push(std::span<const uint8_t>
   if (type == kFuA) {
     if (p.size() < 2) return qs::unexpected(error::Error::ErrShortPacket());
     const uint8_t fu = p[1];
-    return push_fragment(fragment_, fu & 0x80, fu & 0x40, Bytes{uint8_t((p[0] & 0xE0) | (fu & 0x1F))}, p.subspan(2),
-                         "FU-A");
+    const uint8_t nal_header[] = {uint8_t((p[0] & 0xE0) | (fu & 0x1F))};
+    return push_fragment(fragment_, fu & 0x80, fu & 0x40, nal_header, p.subspan(2), "FU-A");
   }
   return qs::unexpected(error::Error::NaluTypeIsNotHandled(type));
 }
@@ -314,8 +317,8 @@ error::Result<std::vector<Bytes>> H265Depayloader::push(std::span<const uint8_t>
   if (type == kH265Fu) {
     if (p.size() < 3) return qs::unexpected(error::Error::ErrShortPacket());
     const uint8_t fu = p[2];
-    return push_fragment(fragment_, fu & 0x80, fu & 0x40,
-                         Bytes{uint8_t((p[0] & 0x81) | ((fu & 0x3F) << 1)), p[1]}, p.subspan(3), "H.265 FU");
+    const uint8_t nal_header[] = {uint8_t((p[0] & 0x81) | ((fu & 0x3F) << 1)), p[1]};
+    return push_fragment(fragment_, fu & 0x80, fu & 0x40, nal_header, p.subspan(3), "H.265 FU");
   }
   return qs::unexpected(error::Error::NaluTypeIsNotHandled(type));
 }
