@@ -1,30 +1,29 @@
-// SRTP protect and unprotect of 1200-byte RTP packets through our sessions,
-// against libsrtp2 called directly on the same packets in the same run; and
-// DTLS handshakes in memory through our connection, against two bare
-// OpenSSL DTLS objects over memory BIOs with the same certificates, suites
-// and SRTP profiles. Each benchmark reports ours per second and the ratio
-// (ours / reference) as counters.
+// SRTP protect and unprotect of RTP packets of 100, 600 and 1200 bytes
+// through our sessions, against libsrtp2 called directly on the same packets
+// in the same run; and DTLS handshakes in memory through our connection,
+// against two bare OpenSSL DTLS objects over memory BIOs with the same
+// certificates, suites and SRTP profiles. Each benchmark reports ours per
+// second and the per-round speed ratio (reference time / ours) with its
+// spread: median, p10, p90, min (the worst round) and max.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
-#include <chrono>
 #include <cstring>
 
+#include "bench/support/rounds.h"
 #include "tests/transport/dtls/pair.h"
 #include "transport/srtp/session.h"
 
 namespace qs::srtp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Rounds;
+using bench::seconds;
 constexpr int kBatch = 2000;
-constexpr std::size_t kPacket = 1200;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-Bytes rtp(std::uint32_t seq) {
-  Bytes p(kPacket, 0x42);
+Bytes rtp(std::uint32_t seq, std::size_t size) {
+  Bytes p(size, 0x42);
   p[0] = 0x80;
   p[1] = 96;
   p[2] = static_cast<std::uint8_t>(seq >> 8);
@@ -64,56 +63,64 @@ struct Keys {
 Profile profile_arg(const benchmark::State& state) {
   return state.range(0) ? Profile::aead_aes_128_gcm : Profile::aes128_cm_sha1_80;
 }
+std::size_t size_arg(const benchmark::State& state) { return static_cast<std::size_t>(state.range(1)); }
 
 // Times `ours` and `theirs` over fresh batches from `batch` (built outside
-// the timing) and reports packets per second and the ratio.
+// the timing), one round per batch, and reports packets per second and the
+// spread of the per-round ratios.
 template <class Batch, class Ours, class Theirs>
 void measure(benchmark::State& state, Batch batch, Ours ours, Theirs theirs) {
-  double ours_s = 0, theirs_s = 0;
+  Rounds rounds;
   std::uint32_t seq = 0;
   for (auto _ : state) {
     std::vector<Bytes> a, b;
     batch(seq, a, b);
     seq += kBatch;
-    auto t0 = Clock::now();
-    for (auto& p : a)
-      if (!ours(p)) std::abort();
-    const double o = seconds_since(t0);
-    t0 = Clock::now();
-    for (auto& p : b)
-      if (theirs(p) != srtp_err_status_ok) std::abort();
-    theirs_s += seconds_since(t0);
-    ours_s += o;
+    const double o = seconds([&] {
+      for (auto& p : a)
+        if (!ours(p)) std::abort();
+    });
+    rounds.add(o, seconds([&] {
+      for (auto& p : b)
+        if (theirs(p) != srtp_err_status_ok) std::abort();
+    }));
     state.SetIterationTime(o);
   }
   const double n = double(state.iterations()) * kBatch;
-  state.counters["packets_per_s"] = n / ours_s;
-  state.counters["libsrtp_packets_per_s"] = n / theirs_s;
-  state.counters["ratio_vs_libsrtp"] = theirs_s / ours_s;
+  state.counters["packets_per_s"] = n / rounds.ours_seconds();
+  state.counters["libsrtp_packets_per_s"] = n / rounds.reference_seconds();
+  rounds.report(state, "ratio_vs_libsrtp");
+}
+
+// Both profiles, each at three packet sizes.
+void profiles_and_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"gcm", "bytes"})->ArgsProduct({{0, 1}, {100, 600, 1200}});
+  b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
 void BM_SrtpProtect(benchmark::State& state) {
   const Keys k(profile_arg(state));
+  const std::size_t size = size_arg(state);
   auto ours = Session::create(Direction::outbound, k.profile, k.key, k.salt).value();
   srtp_t theirs = raw_session(k.profile, true, k.key, k.salt);
   measure(
       state,
-      [](std::uint32_t seq, std::vector<Bytes>& a, std::vector<Bytes>& b) {
+      [&](std::uint32_t seq, std::vector<Bytes>& a, std::vector<Bytes>& b) {
         for (int i = 0; i < kBatch; ++i) {
-          a.push_back(rtp(seq + static_cast<std::uint32_t>(i)));
-          a.back().reserve(kPacket + max_overhead());  // as the RTP layer sends them
+          a.push_back(rtp(seq + static_cast<std::uint32_t>(i), size));
+          a.back().reserve(size + max_overhead());  // as the RTP layer sends them
           b.push_back(a.back());
-          b.back().resize(kPacket + SRTP_MAX_TRAILER_LEN);
+          b.back().resize(size + SRTP_MAX_TRAILER_LEN);
         }
       },
       [&](Bytes& p) { return ours.protect_rtp(p).has_value(); },
       [&](Bytes& p) {
-        int len = static_cast<int>(kPacket);
+        int len = static_cast<int>(size);
         return srtp_protect(theirs, p.data(), &len);
       });
   srtp_dealloc(theirs);
 }
-BENCHMARK(BM_SrtpProtect)->ArgName("gcm")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SrtpProtect)->Apply(profiles_and_sizes);
 
 void BM_SrtpUnprotect(benchmark::State& state) {
   const Keys k(profile_arg(state));
@@ -124,7 +131,7 @@ void BM_SrtpUnprotect(benchmark::State& state) {
       state,
       [&](std::uint32_t seq, std::vector<Bytes>& a, std::vector<Bytes>& b) {
         for (int i = 0; i < kBatch; ++i) {
-          Bytes p = rtp(seq + static_cast<std::uint32_t>(i));
+          Bytes p = rtp(seq + static_cast<std::uint32_t>(i), size_arg(state));
           if (!sender.protect_rtp(p)) std::abort();
           a.push_back(p);
           b.push_back(std::move(p));
@@ -137,7 +144,7 @@ void BM_SrtpUnprotect(benchmark::State& state) {
       });
   srtp_dealloc(theirs);
 }
-BENCHMARK(BM_SrtpUnprotect)->ArgName("gcm")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SrtpUnprotect)->Apply(profiles_and_sizes);
 
 // ---- DTLS handshakes -------------------------------------------------------------
 
@@ -189,27 +196,26 @@ bool bare_openssl_handshake(const dtls::Certificate& a, const dtls::Certificate&
 
 void BM_DtlsHandshake(benchmark::State& state) {
   const auto ca = dtls::testing::new_certificate(), cb = dtls::testing::new_certificate();
-  double ours_s = 0, theirs_s = 0;
+  Rounds rounds;
   constexpr int kPerIteration = 10;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kPerIteration; ++i) {
-      dtls::testing::Pair pair(dtls::testing::config_for(dtls::Role::client, ca, cb.fingerprint()),
-                               dtls::testing::config_for(dtls::Role::server, cb, ca.fingerprint()));
-      if (!pair.handshake() || !pair.a().connected || !pair.b().connected) std::abort();
-    }
-    const double o = seconds_since(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < kPerIteration; ++i)
-      if (!bare_openssl_handshake(ca, cb)) std::abort();
-    theirs_s += seconds_since(t0);
-    ours_s += o;
+    const double o = seconds([&] {
+      for (int i = 0; i < kPerIteration; ++i) {
+        dtls::testing::Pair pair(dtls::testing::config_for(dtls::Role::client, ca, cb.fingerprint()),
+                                 dtls::testing::config_for(dtls::Role::server, cb, ca.fingerprint()));
+        if (!pair.handshake() || !pair.a().connected || !pair.b().connected) std::abort();
+      }
+    });
+    rounds.add(o, seconds([&] {
+      for (int i = 0; i < kPerIteration; ++i)
+        if (!bare_openssl_handshake(ca, cb)) std::abort();
+    }));
     state.SetIterationTime(o);
   }
   const double n = double(state.iterations()) * kPerIteration;
-  state.counters["handshakes_per_s"] = n / ours_s;
-  state.counters["bare_openssl_handshakes_per_s"] = n / theirs_s;
-  state.counters["ratio_vs_bare_openssl"] = theirs_s / ours_s;
+  state.counters["handshakes_per_s"] = n / rounds.ours_seconds();
+  state.counters["bare_openssl_handshakes_per_s"] = n / rounds.reference_seconds();
+  rounds.report(state, "ratio_vs_bare_openssl");
 }
 BENCHMARK(BM_DtlsHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,8 @@
 // The DTLS connection over OpenSSL. OpenSSL reads and writes through a BIO of
 // ours that keeps datagram boundaries (one received datagram per read, one
 // record per write; records are packed into datagrams up to the MTU
-// afterwards) and that tells us when OpenSSL arms its retransmission timer.
-// OpenSSL measures that timer against the wall clock; so that retransmission
-// follows the caller's clock instead, OpenSSL's own timer is set an hour
-// long (it never runs out by itself) and, when our deadline passes, it is
-// marked as run out just before DTLSv1_handle_timeout is called.
+// afterwards) and that tells us when OpenSSL arms its retransmission timer
+// (see "the retransmission timer" below).
 #include "transport/dtls/connection.h"
 
 #include <openssl/opensslv.h>
@@ -19,9 +16,23 @@
 #include "transport/dtls/openssl_util.h"
 #include "transport/dtls/record.h"
 
-// The timer hand-over below relies on OpenSSL 3.0 and 3.1 passing the
-// address of the connection's own deadline with BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT
-// (3.2 passes a copy). Revisit it before building against a newer OpenSSL.
+// The retransmission timer. OpenSSL keeps the deadline of a lost flight
+// itself, against the wall clock, and checks it inside every read as well as
+// in DTLSv1_handle_timeout; it offers no call to say "the deadline has
+// passed". For retransmission to follow the caller's clock:
+//   - the timer callback makes OpenSSL's own timer an hour long, so it never
+//     runs out by wall time during a handshake (kOpensslTimerUs);
+//   - each time OpenSSL starts or stops its timer it hands the BIO the
+//     address of that deadline (BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT, a zero
+//     deadline when stopped); we keep the address and set our own deadline
+//     on the caller's clock (on_timer_set);
+//   - when our deadline passes, we write a long-past time through that
+//     address and call DTLSv1_handle_timeout, which then finds the timer run
+//     out and sends the flight again (handle_timeout).
+// The address is the connection's own field in OpenSSL 3.0 and 3.1 and
+// lives as long as the SSL object; 3.2 passes the address of a copy on its
+// stack instead, so the hand-over is refused with any other OpenSSL, at
+// build time here and at run time in `create`.
 static_assert(OPENSSL_VERSION_NUMBER >= 0x30000000L && OPENSSL_VERSION_NUMBER < 0x30200000L,
               "the DTLS retransmission timer hand-over needs OpenSSL 3.0 or 3.1");
 
@@ -36,8 +47,7 @@ constexpr const char* kCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kExporterLabel = "EXTRACTOR-dtls_srtp";
-// OpenSSL's own view of the retransmission timer: long enough never to run
-// out by wall time during a handshake (microseconds; an hour).
+// OpenSSL's own retransmission timer, in microseconds: an hour.
 constexpr unsigned kOpensslTimerUs = 3'600'000'000u;
 constexpr std::size_t kReadBuffer = 16384 + 2048;
 
@@ -67,9 +77,9 @@ struct Connection::Impl {
   ByteView incoming;                   // the datagram OpenSSL may read now
   bool incoming_taken = true;
 
-  // Retransmission timer (see the file comment).
+  // The retransmission timer (see above): OpenSSL's deadline, and ours
+  // (Instant::max() while OpenSSL's timer is stopped).
   timeval* openssl_deadline = nullptr;
-  bool timer_armed = false;
   Instant retransmit_at = Instant::max();
   Duration backoff{};
   Instant handshake_deadline = Instant::max();
@@ -207,6 +217,9 @@ error::Result<void> Connection::Impl::init() {
 }
 
 error::Result<Connection> Connection::create(Config config) {
+  if (const unsigned long v = OpenSSL_version_num(); v < 0x30000000L || v >= 0x30200000L)
+    return qs::unexpected(error::Error::OtherDtlsErr(
+        fmt::format("the retransmission timer needs OpenSSL 3.0 or 3.1, not {}", OpenSSL_version(OPENSSL_VERSION))));
   if (!config.certificate) return qs::unexpected(error::Error::ErrNoCertificates());
   if (config.remote_fingerprints.empty())
     return qs::unexpected(error::Error::ErrSessionDescriptionNoFingerprint());
@@ -288,11 +301,11 @@ void Connection::handle_timeout(Instant now) {
     d.flush();
     return;
   }
-  if (!d.timer_armed || now < d.retransmit_at || !d.openssl_deadline) return;
+  if (now < d.retransmit_at || !d.openssl_deadline) return;
   if (d.state != State::handshaking && d.state != State::connected) return;
   d.backoff = std::min(d.backoff * 2, d.config.max_retransmit);
   *d.openssl_deadline = timeval{1, 0};  // long past: OpenSSL's timer has run out
-  d.timer_armed = false;
+  d.retransmit_at = Instant::max();     // until OpenSSL starts its timer again
   ERR_clear_error();
   const int r = DTLSv1_handle_timeout(d.ssl.get());
   if (r > 0) {
@@ -305,15 +318,15 @@ void Connection::handle_timeout(Instant now) {
   d.flush();
 }
 
+// OpenSSL started (a flight went out) or stopped (the peer answered) its
+// timer; `tv` is its deadline.
 void Connection::Impl::on_timer_set(timeval* tv) {
   openssl_deadline = tv;
   if (!tv || (tv->tv_sec == 0 && tv->tv_usec == 0)) {
-    timer_armed = false;
     retransmit_at = Instant::max();
     backoff = config.initial_retransmit;
     return;
   }
-  timer_armed = true;
   retransmit_at = now + backoff;
 }
 
@@ -448,7 +461,7 @@ void Connection::Impl::fail(error::Error e) {
   if (state == State::failed) return;
   QS_DTLS_DEBUG("failed: {}", e);
   state = State::failed;
-  timer_armed = false;
+  retransmit_at = Instant::max();
   handshake_deadline = Instant::max();
   outputs.emplace_back(Failed{std::move(e)});
 }
@@ -482,8 +495,7 @@ Output Connection::poll_output() {
   }
   Instant at = Instant::max();
   if (d.state == State::handshaking || d.state == State::connected) {
-    if (d.timer_armed) at = d.retransmit_at;
-    at = std::min(at, d.handshake_deadline);
+    at = std::min(d.retransmit_at, d.handshake_deadline);
   }
   return Timeout{at};
 }
@@ -517,7 +529,7 @@ void Connection::close() {
     d.flush();
   }
   if (d.state != State::failed) d.state = State::closed;
-  d.timer_armed = false;
+  d.retransmit_at = Instant::max();
   d.handshake_deadline = Instant::max();
 }
 

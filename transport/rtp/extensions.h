@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "transport/rtp/error.h"
+#include "transport/error.h"
 
 namespace qs::rtp {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kAudioLevel = "urn:ietf:params:rtp-hdrext:ssrc
 // Transport-wide sequence number: 16 bits, big-endian.
 struct TransportCcExtension {
   uint16_t sequence = 0;
-  static Result<TransportCcExtension> parse(std::span<const uint8_t> data);
+  static error::Result<TransportCcExtension> parse(std::span<const uint8_t> data);
   std::array<uint8_t, 2> bytes() const { return {uint8_t(sequence >> 8), uint8_t(sequence)}; }
 };
 
@@ -38,7 +38,7 @@ struct AbsSendTime {
   uint32_t value = 0;
   // From a 64-bit NTP timestamp (32.32 fixed point).
   static AbsSendTime from_ntp(uint64_t ntp) { return {uint32_t(ntp >> 14) & 0xFFFFFF}; }
-  static Result<AbsSendTime> parse(std::span<const uint8_t> data);
+  static error::Result<AbsSendTime> parse(std::span<const uint8_t> data);
   std::array<uint8_t, 3> bytes() const { return {uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)}; }
 };
 
@@ -46,17 +46,17 @@ struct AbsSendTime {
 struct PlayoutDelay {
   uint16_t min_delay = 0;
   uint16_t max_delay = 0;
-  static Result<PlayoutDelay> parse(std::span<const uint8_t> data);
+  static error::Result<PlayoutDelay> parse(std::span<const uint8_t> data);
   // Fails when a value needs more than 12 bits.
-  Result<std::array<uint8_t, 3>> bytes() const;
+  error::Result<std::array<uint8_t, 3>> bytes() const;
 };
 
 // Client-to-mixer audio level (RFC 6464): voice activity and level in -dBov.
 struct AudioLevel {
   bool voice = false;
   uint8_t level = 0;  // 0-127
-  static Result<AudioLevel> parse(std::span<const uint8_t> data);
-  Result<std::array<uint8_t, 1>> bytes() const;
+  static error::Result<AudioLevel> parse(std::span<const uint8_t> data);
+  error::Result<std::array<uint8_t, 1>> bytes() const;
 };
 
 }  // namespace qs::rtp

@@ -17,7 +17,7 @@ std::optional<uint8_t> StreamInfo::extension_id(std::string_view uri) const {
 
 // A stage with nothing inside it (not linked into a chain) keeps what passes
 // it, like the terminal stage.
-Result<void> Interceptor::handle_write(Message m) {
+error::Result<void> Interceptor::handle_write(Message m) {
   if (!next_) {
     queue_write(std::move(m));
     return {};
@@ -34,7 +34,7 @@ std::optional<Message> Interceptor::poll_write() {
   return next_ ? next_->poll_write() : std::nullopt;
 }
 
-Result<void> Interceptor::handle_read(Message m) {
+error::Result<void> Interceptor::handle_read(Message m) {
   if (!next_) {
     queue_read(std::move(m));
     return {};
@@ -51,7 +51,9 @@ std::optional<Message> Interceptor::poll_read() {
   return next_ ? next_->poll_read() : std::nullopt;
 }
 
-Result<void> Interceptor::handle_timeout(Instant now) { return next_ ? next_->handle_timeout(now) : Result<void>(); }
+error::Result<void> Interceptor::handle_timeout(Instant now) {
+  return next_ ? next_->handle_timeout(now) : error::Result<void>();
+}
 
 std::optional<Instant> Interceptor::poll_timeout() { return next_ ? next_->poll_timeout() : std::nullopt; }
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "transport/rtp/error.h"
+#include "transport/error.h"
 #include "transport/rtp/packet.h"
 #include "transport/rtp/rtcp.h"
 #include "transport/transport_context.h"
@@ -97,11 +97,11 @@ class Interceptor {
   // The stage's name in diagnostics and order checks.
   virtual std::string_view name() const = 0;
 
-  virtual Result<void> handle_write(Message m);
+  virtual error::Result<void> handle_write(Message m);
   virtual std::optional<Message> poll_write();
-  virtual Result<void> handle_read(Message m);
+  virtual error::Result<void> handle_read(Message m);
   virtual std::optional<Message> poll_read();
-  virtual Result<void> handle_timeout(Instant now);
+  virtual error::Result<void> handle_timeout(Instant now);
   virtual std::optional<Instant> poll_timeout();
 
   virtual void bind_local_stream(const StreamInfo& info);

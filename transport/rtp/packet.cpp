@@ -12,7 +12,7 @@ bool is_two_byte_profile(uint16_t profile) { return (profile & 0xFFF0) == kTwoBy
 bool fits_one_byte(uint8_t id, size_t size) { return id >= 1 && id <= 14 && size >= 1 && size <= 16; }
 
 // Parses the elements of an RFC 8285 block.
-Result<void> parse_elements(std::span<const uint8_t> block, bool one_byte, Header& h) {
+error::Result<void> parse_elements(std::span<const uint8_t> block, bool one_byte, Header& h) {
   size_t pos = 0;
   uint32_t pad = 0;
   while (pos < block.size()) {
@@ -28,17 +28,19 @@ Result<void> parse_elements(std::span<const uint8_t> block, bool one_byte, Heade
     size_t head;
     if (one_byte) {
       e.id = b >> 4;
-      if (e.id == 0) return rtp_error("one-byte header extension element with id 0 and a nonzero length");
+      if (e.id == 0)
+        return qs::unexpected(
+            error::Error::OtherRtpErr("one-byte header extension element with id 0 and a nonzero length"));
       if (e.id == 15) break;  // stop: the rest of the block is kept as it is
       len = (b & 0x0F) + 1u;
       head = 1;
     } else {
-      if (pos + 2 > block.size()) return fail(Error::ErrHeaderSizeInsufficientForExtension());
+      if (pos + 2 > block.size()) return qs::unexpected(error::Error::ErrHeaderSizeInsufficientForExtension());
       e.id = b;
       len = block[pos + 1];
       head = 2;
     }
-    if (pos + head + len > block.size()) return fail(Error::ErrHeaderSizeInsufficientForExtension());
+    if (pos + head + len > block.size()) return qs::unexpected(error::Error::ErrHeaderSizeInsufficientForExtension());
     e.data.assign(block.begin() + long(pos + head), block.begin() + long(pos + head + len));
     h.extensions.push_back(std::move(e));
     pos += head + len;
@@ -65,9 +67,9 @@ std::optional<std::span<const uint8_t>> Header::extension(uint8_t id) const {
   return std::nullopt;
 }
 
-Result<void> Header::set_extension(uint8_t id, std::span<const uint8_t> data) {
-  if (id == 0) return fail(Error::ErrRfc8285twoByteHeaderIdrange());
-  if (data.size() > 255) return fail(Error::ErrRfc8285twoByteHeaderSize());
+error::Result<void> Header::set_extension(uint8_t id, std::span<const uint8_t> data) {
+  if (id == 0) return qs::unexpected(error::Error::ErrRfc8285twoByteHeaderIdrange());
+  if (data.size() > 255) return qs::unexpected(error::Error::ErrRfc8285twoByteHeaderSize());
   switch (extension_form()) {
     case ExtensionForm::None:
       has_extension = true;
@@ -78,14 +80,15 @@ Result<void> Header::set_extension(uint8_t id, std::span<const uint8_t> data) {
     case ExtensionForm::OneByte:
       if (!fits_one_byte(id, data.size())) {
         if (!wire::all_zero(extension_tail))
-          return rtp_error("cannot move a one-byte header extension block with a stop element to the two-byte form");
+          return qs::unexpected(error::Error::OtherRtpErr(
+              "cannot move a one-byte header extension block with a stop element to the two-byte form"));
         extension_profile = kTwoByteProfile;
       }
       break;
     case ExtensionForm::TwoByte:
       break;
     case ExtensionForm::Other:
-      return fail(Error::ErrRfc3550headerIdrange());
+      return qs::unexpected(error::Error::ErrRfc3550headerIdrange());
   }
   if (wire::all_zero(extension_tail)) extension_tail.clear();
   for (auto& e : extensions) {
@@ -126,11 +129,11 @@ size_t Header::size() const {
   return kFixedHeaderSize + 4 * csrc.size() + (has_extension ? 4 + block_size(*this) : 0);
 }
 
-Result<Packet> Packet::parse(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kFixedHeaderSize) return fail(Error::ErrHeaderSizeInsufficient());
+error::Result<Packet> Packet::parse(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kFixedHeaderSize) return qs::unexpected(error::Error::ErrHeaderSizeInsufficient());
   wire::Reader r(bytes);
   const uint8_t b0 = r.u8();
-  if ((b0 >> 6) != 2) return fail(Error::BadVersion());
+  if ((b0 >> 6) != 2) return qs::unexpected(error::Error::BadVersion());
   const bool has_padding = b0 & 0x20;
   const bool has_extension = b0 & 0x10;
   const size_t cc = b0 & 0x0F;
@@ -142,26 +145,28 @@ Result<Packet> Packet::parse(std::span<const uint8_t> bytes) {
   h.sequence_number = r.u16();
   h.timestamp = r.u32();
   h.ssrc = r.u32();
-  if (!r.has(4 * cc)) return fail(Error::ErrHeaderSizeInsufficient());
+  if (!r.has(4 * cc)) return qs::unexpected(error::Error::ErrHeaderSizeInsufficient());
   for (size_t i = 0; i < cc; ++i) h.csrc.push_back(r.u32());
   if (has_extension) {
-    if (!r.has(4)) return fail(Error::ErrHeaderSizeInsufficientForExtension());
+    if (!r.has(4)) return qs::unexpected(error::Error::ErrHeaderSizeInsufficientForExtension());
     h.has_extension = true;
     h.extension_profile = r.u16();
     const size_t len = size_t(r.u16()) * 4;
-    if (!r.has(len)) return fail(Error::ErrHeaderSizeInsufficientForExtension());
+    if (!r.has(len)) return qs::unexpected(error::Error::ErrHeaderSizeInsufficientForExtension());
     auto block = r.take(len);
     if (h.extension_profile == kOneByteProfile || is_two_byte_profile(h.extension_profile)) {
-      if (auto ok = parse_elements(block, h.extension_profile == kOneByteProfile, h); !ok) return fail(ok.error());
+      if (auto ok = parse_elements(block, h.extension_profile == kOneByteProfile, h); !ok)
+        return qs::unexpected(ok.error());
     } else {
       h.extension_tail.assign(block.begin(), block.end());
     }
   }
   auto rest = r.rest();
   if (has_padding) {
-    if (rest.empty()) return rtp_error("padding bit set on a packet with nothing after the header");
+    if (rest.empty())
+      return qs::unexpected(error::Error::OtherRtpErr("padding bit set on a packet with nothing after the header"));
     const size_t n = rest.back();
-    if (n == 0 || n > rest.size()) return fail(Error::WrongPadding());
+    if (n == 0 || n > rest.size()) return qs::unexpected(error::Error::WrongPadding());
     p.padding.assign(rest.end() - long(n), rest.end());
     rest = rest.first(rest.size() - n);
   }
@@ -174,18 +179,18 @@ void Packet::set_padding(uint8_t n) {
   if (n) padding.back() = n;
 }
 
-Result<std::vector<uint8_t>> Packet::serialize() const {
+error::Result<std::vector<uint8_t>> Packet::serialize() const {
   std::vector<uint8_t> out;
   out.reserve(size());
-  if (auto ok = serialize_into(out); !ok) return fail(ok.error());
+  if (auto ok = serialize_into(out); !ok) return qs::unexpected(ok.error());
   return out;
 }
 
-Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
+error::Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
   const Header& h = header;
-  if (h.csrc.size() > 15) return rtp_error("more than 15 CSRCs");
-  if (h.payload_type > 127) return fail(Error::WrongPayloadType());
-  if (!padding.empty() && padding.back() != padding.size()) return fail(Error::WrongPadding());
+  if (h.csrc.size() > 15) return qs::unexpected(error::Error::OtherRtpErr("more than 15 CSRCs"));
+  if (h.payload_type > 127) return qs::unexpected(error::Error::WrongPayloadType());
+  if (!padding.empty() && padding.back() != padding.size()) return qs::unexpected(error::Error::WrongPadding());
   const size_t start = out.size();
   wire::put8(out, uint8_t(0x80 | (padding.empty() ? 0 : 0x20) | (h.has_extension ? 0x10 : 0) | h.csrc.size()));
   wire::put8(out, uint8_t((h.marker ? 0x80 : 0) | h.payload_type));
@@ -197,7 +202,7 @@ Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
     const size_t words = block_size(h) / 4;
     if (words > 0xFFFF) {
       out.resize(start);
-      return rtp_error("header extension block longer than 65535 words");
+      return qs::unexpected(error::Error::OtherRtpErr("header extension block longer than 65535 words"));
     }
     wire::put16(out, h.extension_profile);
     wire::put16(out, uint16_t(words));
@@ -207,12 +212,13 @@ Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
       for (const auto& e : h.extensions) {
         if (form == ExtensionForm::OneByte && !fits_one_byte(e.id, e.data.size())) {
           out.resize(start);
-          return fail(e.id >= 1 && e.id <= 14 ? Error::ErrRfc8285oneByteHeaderSize()
-                                               : Error::ErrRfc8285oneByteHeaderIdrange());
+          return qs::unexpected(e.id >= 1 && e.id <= 14 ? error::Error::ErrRfc8285oneByteHeaderSize()
+                                                        : error::Error::ErrRfc8285oneByteHeaderIdrange());
         }
         if (form == ExtensionForm::TwoByte && (e.id == 0 || e.data.size() > 255)) {
           out.resize(start);
-          return fail(e.id == 0 ? Error::ErrRfc8285twoByteHeaderIdrange() : Error::ErrRfc8285twoByteHeaderSize());
+          return qs::unexpected(e.id == 0 ? error::Error::ErrRfc8285twoByteHeaderIdrange()
+                                          : error::Error::ErrRfc8285twoByteHeaderSize());
         }
         out.insert(out.end(), e.padding_before, 0);
         if (form == ExtensionForm::OneByte) {

@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "transport/rtp/error.h"
+#include "transport/error.h"
 
 namespace qs::rtp {
 
@@ -72,7 +72,7 @@ struct Header {
   // a one-byte packet moves to the two-byte form when the new element does
   // not fit the one-byte form. Fails for id 0, a size the form cannot carry,
   // and blocks of other profiles.
-  Result<void> set_extension(uint8_t id, std::span<const uint8_t> data);
+  error::Result<void> set_extension(uint8_t id, std::span<const uint8_t> data);
   // Removes every element with this id; true when one was there. The block
   // goes away with its last element.
   bool remove_extension(uint8_t id);
@@ -93,7 +93,7 @@ struct Packet {
   // Parses one packet; strict: version 2, every length inside the buffer,
   // well-formed extension elements, a padding count from 1 to what follows
   // the header.
-  static Result<Packet> parse(std::span<const uint8_t> bytes);
+  static error::Result<Packet> parse(std::span<const uint8_t> bytes);
 
   // Sets `n` bytes of padding (zeros and the count); 0 removes it.
   void set_padding(uint8_t n);
@@ -103,9 +103,9 @@ struct Packet {
   // The wire bytes. Fails when an element does not fit its form, the block
   // is longer than 65535 words, there are more than 15 CSRCs or the padding
   // bytes do not end in their count.
-  Result<std::vector<uint8_t>> serialize() const;
+  error::Result<std::vector<uint8_t>> serialize() const;
   // Appends the wire bytes to `out`.
-  Result<void> serialize_into(std::vector<uint8_t>& out) const;
+  error::Result<void> serialize_into(std::vector<uint8_t>& out) const;
 
   friend bool operator==(const Packet&, const Packet&) = default;
 };

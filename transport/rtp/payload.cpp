@@ -18,37 +18,39 @@ constexpr uint8_t kH265Vps = 32, kH265Sps = 33, kH265Pps = 34, kH265Aud = 35, kH
 
 uint8_t h265_type(std::span<const uint8_t> nal) { return (nal[0] >> 1) & 0x3F; }
 
-Result<std::vector<std::span<const uint8_t>>> split(NalFormat format, std::span<const uint8_t> data) {
+error::Result<std::vector<std::span<const uint8_t>>> split(NalFormat format, std::span<const uint8_t> data) {
   if (format == NalFormat::AnnexB) return split_annex_b(data);
   return split_length_prefixed(data, 4);
 }
 
 // Fragments `body` (the NAL unit after its header) into payloads that each
 // start with `head` (the fragmentation header without its S/E bits in the
-// last byte) and fit `max_size`.
-std::vector<Bytes> fragment(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t max_size) {
-  std::vector<Bytes> out;
+// last byte) and fit `max_size`, appended to `out`; each payload is
+// allocated once, at its final size.
+void fragment(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t max_size, std::vector<Bytes>& out) {
   const size_t room = max_size - head.size();
   for (size_t off = 0; off < body.size(); off += room) {
     const size_t n = std::min(room, body.size() - off);
-    Bytes p(head.begin(), head.end());
-    if (off == 0) p.back() |= 0x80;
-    if (off + n == body.size()) p.back() |= 0x40;
-    p.insert(p.end(), body.begin() + long(off), body.begin() + long(off + n));
-    out.push_back(std::move(p));
+    Bytes& p = out.emplace_back(head.size() + n);
+    std::copy(head.begin(), head.end(), p.begin());
+    if (off == 0) p[head.size() - 1] |= 0x80;
+    if (off + n == body.size()) p[head.size() - 1] |= 0x40;
+    std::copy_n(body.begin() + long(off), n, p.begin() + long(head.size()));
   }
-  return out;
 }
 
-Result<void> check_room(size_t max_size, size_t header) {
+error::Result<void> check_room(size_t max_size, size_t header) {
   if (max_size <= header)
-    return rtp_error(fmt::format("maximum payload size {} leaves no room for a fragment", max_size));
+    return qs::unexpected(
+        error::Error::OtherRtpErr(fmt::format("maximum payload size {} leaves no room for a fragment", max_size)));
   return {};
 }
 
-// Aggregates NAL units into one payload after `header`.
-Bytes aggregate(std::span<const uint8_t> header, const std::vector<std::span<const uint8_t>>& nals) {
-  Bytes p(header.begin(), header.end());
+// Aggregates NAL units into one payload of `size` bytes after `header`.
+Bytes aggregate(std::span<const uint8_t> header, const std::vector<std::span<const uint8_t>>& nals, size_t size) {
+  Bytes p;
+  p.reserve(size);
+  p.assign(header.begin(), header.end());
   for (auto nal : nals) {
     wire::put16(p, uint16_t(nal.size()));
     wire::put_bytes(p, nal);
@@ -63,15 +65,15 @@ size_t aggregate_size(size_t header, const std::vector<std::span<const uint8_t>>
 }
 
 // Splits an aggregation payload (STAP-A, AP) after its header.
-Result<std::vector<Bytes>> split_aggregate(std::span<const uint8_t> payload, size_t header) {
+error::Result<std::vector<Bytes>> split_aggregate(std::span<const uint8_t> payload, size_t header) {
   std::vector<Bytes> out;
   wire::Reader r(payload.subspan(header));
-  if (!r.has(2)) return fail(Error::ErrShortPacket());
+  if (!r.has(2)) return qs::unexpected(error::Error::ErrShortPacket());
   while (r.remaining()) {
-    if (!r.has(2)) return fail(Error::StapASizeLargerThanBuffer(2, r.remaining()));
+    if (!r.has(2)) return qs::unexpected(error::Error::StapASizeLargerThanBuffer(2, r.remaining()));
     const size_t n = r.u16();
-    if (n == 0) return rtp_error("aggregation packet with an empty NAL unit");
-    if (!r.has(n)) return fail(Error::StapASizeLargerThanBuffer(n, r.remaining()));
+    if (n == 0) return qs::unexpected(error::Error::OtherRtpErr("aggregation packet with an empty NAL unit"));
+    if (!r.has(n)) return qs::unexpected(error::Error::StapASizeLargerThanBuffer(n, r.remaining()));
     auto nal = r.take(n);
     out.emplace_back(nal.begin(), nal.end());
   }
@@ -130,11 +132,11 @@ const NalRules kH265Rules{
 
 // Payloads for NAL units: each alone when it fits, else in fragments;
 // consecutive parameter sets aggregated when they fit together.
-Result<std::vector<Bytes>> payload_units(const NalRules& rules, size_t max_size,
-                                         const std::vector<std::span<const uint8_t>>& nals) {
+error::Result<std::vector<Bytes>> payload_units(const NalRules& rules, size_t max_size,
+                                                const std::vector<std::span<const uint8_t>>& nals) {
   std::vector<Bytes> out;
   std::vector<std::span<const uint8_t>> params;
-  auto emit = [&](std::span<const uint8_t> nal) -> Result<void> {
+  auto emit = [&](std::span<const uint8_t> nal) -> error::Result<void> {
     if (nal.size() <= max_size) {
       out.emplace_back(nal.begin(), nal.end());
       return {};
@@ -142,15 +144,14 @@ Result<std::vector<Bytes>> payload_units(const NalRules& rules, size_t max_size,
     if (auto ok = check_room(max_size, rules.fragment_head); !ok) return ok;
     uint8_t head[3];
     rules.fragment_header(nal, head);
-    for (auto& p : fragment({head, rules.fragment_head}, nal.subspan(rules.header_size), max_size))
-      out.push_back(std::move(p));
+    fragment({head, rules.fragment_head}, nal.subspan(rules.header_size), max_size, out);
     return {};
   };
-  auto flush = [&]() -> Result<void> {
-    if (params.size() >= 2 && aggregate_size(rules.header_size, params) <= max_size) {
+  auto flush = [&]() -> error::Result<void> {
+    if (const size_t size = aggregate_size(rules.header_size, params); params.size() >= 2 && size <= max_size) {
       uint8_t head[2];
       rules.aggregate_header(params, head);
-      out.push_back(aggregate({head, rules.header_size}, params));
+      out.push_back(aggregate({head, rules.header_size}, params, size));
     } else {
       for (auto p : params)
         if (auto ok = emit(p); !ok) return ok;
@@ -161,31 +162,35 @@ Result<std::vector<Bytes>> payload_units(const NalRules& rules, size_t max_size,
   for (auto nal : nals) {
     if (nal.empty()) continue;
     if (nal.size() < rules.header_size)
-      return rtp_error(fmt::format("{} NAL unit shorter than its {}-byte header", rules.name, rules.header_size));
+      return qs::unexpected(error::Error::OtherRtpErr(
+          fmt::format("{} NAL unit shorter than its {}-byte header", rules.name, rules.header_size)));
     const uint8_t type = rules.type(nal);
     if (rules.dropped(type)) continue;
     if (rules.parameter_set(type)) {
       params.push_back(nal);
       continue;
     }
-    if (auto ok = flush(); !ok) return fail(ok.error());
-    if (auto ok = emit(nal); !ok) return fail(ok.error());
+    if (auto ok = flush(); !ok) return qs::unexpected(ok.error());
+    if (auto ok = emit(nal); !ok) return qs::unexpected(ok.error());
   }
-  if (auto ok = flush(); !ok) return fail(ok.error());
+  if (auto ok = flush(); !ok) return qs::unexpected(ok.error());
   return out;
 }
 
-Result<std::vector<Bytes>> push_fragment(Bytes& fragment, bool start, bool end, Bytes first_bytes,
-                                         std::span<const uint8_t> body, const char* what) {
+// Adds one fragment to the NAL unit being rebuilt; `nal_header` (the unit's
+// own header, rebuilt from the fragmentation headers) starts it.
+error::Result<std::vector<Bytes>> push_fragment(Bytes& fragment, bool start, bool end,
+                                                std::span<const uint8_t> nal_header, std::span<const uint8_t> body,
+                                                const char* what) {
   if (start) {
-    fragment = std::move(first_bytes);
+    fragment.assign(nal_header.begin(), nal_header.end());
   } else if (fragment.empty()) {
-    return rtp_error(fmt::format("{} fragment without its start", what));
+    return qs::unexpected(error::Error::OtherRtpErr(fmt::format("{} fragment without its start", what)));
   }
   if (fragment.size() + body.size() > kMaxFragmentedNal) {
     const size_t size = fragment.size() + body.size();
     fragment.clear();
-    return fail(Error::ErrFragmentBufferOverflow(size, kMaxFragmentedNal));
+    return qs::unexpected(error::Error::ErrFragmentBufferOverflow(size, kMaxFragmentedNal));
   }
   fragment.insert(fragment.end(), body.begin(), body.end());
   std::vector<Bytes> out;
@@ -228,17 +233,19 @@ std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> s) 
   return out;
 }
 
-Result<std::vector<std::span<const uint8_t>>> split_length_prefixed(std::span<const uint8_t> s, size_t prefix) {
-  if (prefix < 1 || prefix > 4) return rtp_error("NAL length prefix must be 1 to 4 bytes");
+error::Result<std::vector<std::span<const uint8_t>>> split_length_prefixed(std::span<const uint8_t> s, size_t prefix) {
+  if (prefix < 1 || prefix > 4)
+    return qs::unexpected(error::Error::OtherRtpErr("NAL length prefix must be 1 to 4 bytes"));
   std::vector<std::span<const uint8_t>> out;
   size_t pos = 0;
   while (pos < s.size()) {
-    if (s.size() - pos < prefix) return rtp_error("NAL length prefix cut short");
+    if (s.size() - pos < prefix) return qs::unexpected(error::Error::OtherRtpErr("NAL length prefix cut short"));
     size_t n = 0;
     for (size_t i = 0; i < prefix; ++i) n = n << 8 | s[pos + i];
     pos += prefix;
     if (s.size() - pos < n)
-      return rtp_error(fmt::format("NAL unit of {} bytes runs past the end ({} left)", n, s.size() - pos));
+      return qs::unexpected(error::Error::OtherRtpErr(
+          fmt::format("NAL unit of {} bytes runs past the end ({} left)", n, s.size() - pos)));
     if (n) out.push_back(s.subspan(pos, n));
     pos += n;
   }
@@ -256,17 +263,17 @@ Bytes join_annex_b(const std::vector<Bytes>& nals) {
 
 // ---- H.264 ----
 
-Result<std::vector<Bytes>> H264Payloader::payload(size_t max_size, std::span<const uint8_t> data) {
+error::Result<std::vector<Bytes>> H264Payloader::payload(size_t max_size, std::span<const uint8_t> data) {
   return payload_nals(max_size, QS_TRY(split(input_, data)));
 }
 
-Result<std::vector<Bytes>> H264Payloader::payload_nals(size_t max_size,
-                                                       const std::vector<std::span<const uint8_t>>& nals) {
+error::Result<std::vector<Bytes>> H264Payloader::payload_nals(size_t max_size,
+                                                              const std::vector<std::span<const uint8_t>>& nals) {
   return payload_units(kH264Rules, max_size, nals);
 }
 
-Result<std::vector<Bytes>> H264Depayloader::push(std::span<const uint8_t> p) {
-  if (p.empty()) return fail(Error::ErrShortPacket());
+error::Result<std::vector<Bytes>> H264Depayloader::push(std::span<const uint8_t> p) {
+  if (p.empty()) return qs::unexpected(error::Error::ErrShortPacket());
   const uint8_t type = p[0] & 0x1F;
   if (type >= 1 && type <= 23) {
     fragment_.clear();
@@ -277,27 +284,27 @@ Result<std::vector<Bytes>> H264Depayloader::push(std::span<const uint8_t> p) {
     return split_aggregate(p, 1);
   }
   if (type == kFuA) {
-    if (p.size() < 2) return fail(Error::ErrShortPacket());
+    if (p.size() < 2) return qs::unexpected(error::Error::ErrShortPacket());
     const uint8_t fu = p[1];
-    return push_fragment(fragment_, fu & 0x80, fu & 0x40, Bytes{uint8_t((p[0] & 0xE0) | (fu & 0x1F))}, p.subspan(2),
-                         "FU-A");
+    const uint8_t nal_header[] = {uint8_t((p[0] & 0xE0) | (fu & 0x1F))};
+    return push_fragment(fragment_, fu & 0x80, fu & 0x40, nal_header, p.subspan(2), "FU-A");
   }
-  return fail(Error::NaluTypeIsNotHandled(type));
+  return qs::unexpected(error::Error::NaluTypeIsNotHandled(type));
 }
 
 // ---- H.265 ----
 
-Result<std::vector<Bytes>> H265Payloader::payload(size_t max_size, std::span<const uint8_t> data) {
+error::Result<std::vector<Bytes>> H265Payloader::payload(size_t max_size, std::span<const uint8_t> data) {
   return payload_nals(max_size, QS_TRY(split(input_, data)));
 }
 
-Result<std::vector<Bytes>> H265Payloader::payload_nals(size_t max_size,
-                                                       const std::vector<std::span<const uint8_t>>& nals) {
+error::Result<std::vector<Bytes>> H265Payloader::payload_nals(size_t max_size,
+                                                              const std::vector<std::span<const uint8_t>>& nals) {
   return payload_units(kH265Rules, max_size, nals);
 }
 
-Result<std::vector<Bytes>> H265Depayloader::push(std::span<const uint8_t> p) {
-  if (p.size() < 2) return fail(Error::ErrShortPacket());
+error::Result<std::vector<Bytes>> H265Depayloader::push(std::span<const uint8_t> p) {
+  if (p.size() < 2) return qs::unexpected(error::Error::ErrShortPacket());
   const uint8_t type = h265_type(p);
   if (type < kH265Ap) {
     fragment_.clear();
@@ -308,19 +315,19 @@ Result<std::vector<Bytes>> H265Depayloader::push(std::span<const uint8_t> p) {
     return split_aggregate(p, 2);
   }
   if (type == kH265Fu) {
-    if (p.size() < 3) return fail(Error::ErrShortPacket());
+    if (p.size() < 3) return qs::unexpected(error::Error::ErrShortPacket());
     const uint8_t fu = p[2];
-    return push_fragment(fragment_, fu & 0x80, fu & 0x40,
-                         Bytes{uint8_t((p[0] & 0x81) | ((fu & 0x3F) << 1)), p[1]}, p.subspan(3), "H.265 FU");
+    const uint8_t nal_header[] = {uint8_t((p[0] & 0x81) | ((fu & 0x3F) << 1)), p[1]};
+    return push_fragment(fragment_, fu & 0x80, fu & 0x40, nal_header, p.subspan(3), "H.265 FU");
   }
-  return fail(Error::NaluTypeIsNotHandled(type));
+  return qs::unexpected(error::Error::NaluTypeIsNotHandled(type));
 }
 
 // ---- Opus ----
 
-Result<std::vector<Bytes>> OpusPayloader::payload(size_t max_size, std::span<const uint8_t> data) {
+error::Result<std::vector<Bytes>> OpusPayloader::payload(size_t max_size, std::span<const uint8_t> data) {
   if (data.empty()) return std::vector<Bytes>{};
-  if (data.size() > max_size) return fail(Error::ErrPacketTooBig());
+  if (data.size() > max_size) return qs::unexpected(error::Error::ErrPacketTooBig());
   return std::vector<Bytes>{Bytes(data.begin(), data.end())};
 }
 
@@ -342,7 +349,7 @@ Packetizer::Packetizer(PacketizerConfig config, std::unique_ptr<Payloader> paylo
       sequencer_(sequencer),
       timestamp_(config.first_timestamp) {}
 
-Result<std::vector<Packet>> Packetizer::packetize(std::span<const uint8_t> data, uint32_t samples) {
+error::Result<std::vector<Packet>> Packetizer::packetize(std::span<const uint8_t> data, uint32_t samples) {
   auto payloads = QS_TRY(payloader_->payload(config_.max_payload_size, data));
   std::vector<Packet> out;
   out.reserve(payloads.size());

@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "transport/rtp/error.h"
+#include "transport/error.h"
 #include "transport/rtp/packet.h"
 
 namespace qs::rtp {
@@ -40,8 +40,8 @@ enum class NalFormat {
 std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> stream);
 // The NAL units of a length-prefixed stream (prefix of 1 to 4 bytes); fails
 // when a length runs past the end.
-Result<std::vector<std::span<const uint8_t>>> split_length_prefixed(std::span<const uint8_t> stream,
-                                                                    size_t prefix_size = 4);
+error::Result<std::vector<std::span<const uint8_t>>> split_length_prefixed(std::span<const uint8_t> stream,
+                                                                           size_t prefix_size = 4);
 // NAL units joined with four-byte start codes.
 Bytes join_annex_b(const std::vector<Bytes>& nals);
 
@@ -49,15 +49,15 @@ class Payloader {
  public:
   virtual ~Payloader() = default;
   // Payloads of at most `max_size` bytes for one encoded unit.
-  virtual Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) = 0;
+  virtual error::Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) = 0;
 };
 
 class H264Payloader final : public Payloader {
  public:
   explicit H264Payloader(NalFormat input = NalFormat::AnnexB) : input_(input) {}
-  Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) override;
+  error::Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) override;
   // The same for NAL units already apart.
-  Result<std::vector<Bytes>> payload_nals(size_t max_size, const std::vector<std::span<const uint8_t>>& nals);
+  error::Result<std::vector<Bytes>> payload_nals(size_t max_size, const std::vector<std::span<const uint8_t>>& nals);
 
  private:
   NalFormat input_;
@@ -66,8 +66,8 @@ class H264Payloader final : public Payloader {
 class H265Payloader final : public Payloader {
  public:
   explicit H265Payloader(NalFormat input = NalFormat::AnnexB) : input_(input) {}
-  Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) override;
-  Result<std::vector<Bytes>> payload_nals(size_t max_size, const std::vector<std::span<const uint8_t>>& nals);
+  error::Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) override;
+  error::Result<std::vector<Bytes>> payload_nals(size_t max_size, const std::vector<std::span<const uint8_t>>& nals);
 
  private:
   NalFormat input_;
@@ -76,7 +76,7 @@ class H265Payloader final : public Payloader {
 class OpusPayloader final : public Payloader {
  public:
   // One payload; none for an empty packet; fails when it exceeds `max_size`.
-  Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) override;
+  error::Result<std::vector<Bytes>> payload(size_t max_size, std::span<const uint8_t> data) override;
 };
 
 // Depayloaders take the payloads of one stream in sequence order and hand
@@ -84,7 +84,7 @@ class OpusPayloader final : public Payloader {
 // breaks the format fails and leaves the depayloader ready for the next.
 class H264Depayloader {
  public:
-  Result<std::vector<Bytes>> push(std::span<const uint8_t> payload);
+  error::Result<std::vector<Bytes>> push(std::span<const uint8_t> payload);
   // Forgets a fragmented NAL unit in progress (after a loss).
   void reset() { fragment_.clear(); }
 
@@ -94,7 +94,7 @@ class H264Depayloader {
 
 class H265Depayloader {
  public:
-  Result<std::vector<Bytes>> push(std::span<const uint8_t> payload);
+  error::Result<std::vector<Bytes>> push(std::span<const uint8_t> payload);
   void reset() { fragment_.clear(); }
 
  private:
@@ -134,7 +134,7 @@ class Packetizer {
 
   // Packets for one unit; the timestamp then advances by `samples`. On
   // failure nothing changes.
-  Result<std::vector<Packet>> packetize(std::span<const uint8_t> data, uint32_t samples);
+  error::Result<std::vector<Packet>> packetize(std::span<const uint8_t> data, uint32_t samples);
   // Advances the timestamp without sending.
   void skip(uint32_t samples) { timestamp_ += samples; }
 

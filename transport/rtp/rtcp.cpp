@@ -12,38 +12,96 @@ constexpr uint8_t kTransportCcFmt = 15;
 constexpr uint8_t kPliFmt = 1;
 constexpr uint8_t kFirFmt = 4;
 
-Unexpected<Error> too_short() { return fail(Error::PacketTooShort()); }
+qs::Unexpected<error::Error> too_short() { return qs::unexpected(error::Error::PacketTooShort()); }
 
-ReceptionReport read_report(wire::Reader& r) {
-  ReceptionReport rr;
-  rr.ssrc = r.u32();
-  rr.fraction_lost = r.u8();
-  rr.cumulative_lost = r.u24();
-  rr.highest_sequence = r.u32();
-  rr.jitter = r.u32();
-  rr.last_sender_report = r.u32();
-  rr.delay_since_last_sender_report = r.u32();
-  return rr;
+// Each fixed-size layout below is described once and serves both ways: with
+// `Read` it fills the fields from received bytes (the caller has checked
+// that they are there), with `Write` it appends them.
+struct Read {
+  wire::Reader& r;
+  void u8(uint8_t& v) { v = r.u8(); }
+  void u16(uint16_t& v) { v = r.u16(); }
+  void u24(uint32_t& v) { v = r.u24(); }
+  void u32(uint32_t& v) { v = r.u32(); }
+  void u64(uint64_t& v) { v = r.u64(); }
+};
+struct Write {
+  std::vector<uint8_t>& out;
+  void u8(uint8_t v) { wire::put8(out, v); }
+  void u16(uint16_t v) { wire::put16(out, v); }
+  void u24(uint32_t v) { wire::put24(out, v); }  // the low 24 bits
+  void u32(uint32_t v) { wire::put32(out, v); }
+  void u64(uint64_t v) { wire::put64(out, v); }
+};
+
+// A reception report block (24 bytes).
+constexpr size_t kReportSize = 24;
+template <class Io, class R>
+void report_fields(Io&& io, R& rr) {
+  io.u32(rr.ssrc);
+  io.u8(rr.fraction_lost);
+  io.u24(rr.cumulative_lost);
+  io.u32(rr.highest_sequence);
+  io.u32(rr.jitter);
+  io.u32(rr.last_sender_report);
+  io.u32(rr.delay_since_last_sender_report);
 }
 
-void write_report(std::vector<uint8_t>& out, const ReceptionReport& rr) {
-  wire::put32(out, rr.ssrc);
-  wire::put8(out, rr.fraction_lost);
-  wire::put24(out, rr.cumulative_lost & 0xFFFFFF);
-  wire::put32(out, rr.highest_sequence);
-  wire::put32(out, rr.jitter);
-  wire::put32(out, rr.last_sender_report);
-  wire::put32(out, rr.delay_since_last_sender_report);
+// The sender's SSRC and sender info of a sender report (24 bytes).
+constexpr size_t kSenderInfoSize = 24;
+template <class Io, class S>
+void sender_info_fields(Io&& io, S& sr) {
+  io.u32(sr.ssrc);
+  io.u64(sr.ntp_time);
+  io.u32(sr.rtp_time);
+  io.u32(sr.packet_count);
+  io.u32(sr.octet_count);
 }
 
-Result<std::vector<ReceptionReport>> read_reports(wire::Reader& r, size_t count) {
-  if (!r.has(24 * count)) return too_short();
-  std::vector<ReceptionReport> v;
-  for (size_t i = 0; i < count; ++i) v.push_back(read_report(r));
+// The two SSRCs every feedback message starts with (8 bytes).
+constexpr size_t kFeedbackHeaderSize = 8;
+template <class Io, class F>
+void feedback_header_fields(Io&& io, F& f) {
+  io.u32(f.sender_ssrc);
+  io.u32(f.media_ssrc);
+}
+
+// Transport-wide feedback up to its packet status chunks (16 bytes).
+constexpr size_t kTwccHeaderSize = 16;
+template <class Io, class F>
+void twcc_header_fields(Io&& io, F& f) {
+  feedback_header_fields(io, f);
+  io.u16(f.base_sequence);
+  io.u16(f.status_count);
+  io.u24(f.reference_time);
+  io.u8(f.feedback_count);
+}
+
+// One full intra request entry (8 bytes).
+constexpr size_t kFirEntrySize = 8;
+template <class Io, class E>
+void fir_entry_fields(Io&& io, E& e) {
+  io.u32(e.ssrc);
+  io.u8(e.sequence_number);
+  io.u24(e.reserved);
+}
+
+// One generic NACK item (4 bytes).
+constexpr size_t kNackItemSize = 4;
+template <class Io, class P>
+void nack_item_fields(Io&& io, P& p) {
+  io.u16(p.packet_id);
+  io.u16(p.lost_bitmask);
+}
+
+error::Result<std::vector<ReceptionReport>> read_reports(wire::Reader& r, size_t count) {
+  if (!r.has(kReportSize * count)) return too_short();
+  std::vector<ReceptionReport> v(count);
+  for (auto& rr : v) report_fields(Read{r}, rr);
   return v;
 }
 
-Result<Body> parse_sdes(wire::Reader& r, size_t count) {
+error::Result<Body> parse_sdes(wire::Reader& r, size_t count) {
   SourceDescription sd;
   for (size_t i = 0; i < count; ++i) {
     if (!r.has(4)) return too_short();
@@ -62,14 +120,16 @@ Result<Body> parse_sdes(wire::Reader& r, size_t count) {
     }
     const size_t pad = (4 - (r.pos() - chunk_start) % 4) % 4;
     if (!r.has(pad)) return too_short();
-    if (!wire::all_zero(r.take(pad))) return rtcp_error("source description chunk with nonzero padding");
+    if (!wire::all_zero(r.take(pad)))
+      return qs::unexpected(error::Error::OtherRtcpErr("source description chunk with nonzero padding"));
     sd.chunks.push_back(std::move(c));
   }
-  if (r.remaining()) return rtcp_error("source description with bytes after its chunks");
+  if (r.remaining())
+    return qs::unexpected(error::Error::OtherRtcpErr("source description with bytes after its chunks"));
   return Body(std::move(sd));
 }
 
-Result<Body> parse_bye(wire::Reader& r, size_t count) {
+error::Result<Body> parse_bye(wire::Reader& r, size_t count) {
   Goodbye bye;
   if (!r.has(4 * count)) return too_short();
   for (size_t i = 0; i < count; ++i) bye.sources.push_back(r.u32());
@@ -80,20 +140,15 @@ Result<Body> parse_bye(wire::Reader& r, size_t count) {
     bye.reason = std::string(text.begin(), text.end());
     const size_t pad = (4 - r.pos() % 4) % 4;
     if (r.remaining() != pad || !wire::all_zero(r.rest()))
-      return rtcp_error("goodbye with bytes after its reason");
+      return qs::unexpected(error::Error::OtherRtcpErr("goodbye with bytes after its reason"));
   }
   return Body(std::move(bye));
 }
 
-Result<Body> parse_twcc(wire::Reader& r) {
-  if (!r.has(16)) return too_short();
+error::Result<Body> parse_twcc(wire::Reader& r) {
+  if (!r.has(kTwccHeaderSize)) return too_short();
   TransportCcFeedback f;
-  f.sender_ssrc = r.u32();
-  f.media_ssrc = r.u32();
-  f.base_sequence = r.u16();
-  f.status_count = r.u16();
-  f.reference_time = r.u24();
-  f.feedback_count = r.u8();
+  twcc_header_fields(Read{r}, f);
   std::vector<StatusSymbol> symbols;
   size_t covered = 0;
   while (covered < f.status_count) {
@@ -132,17 +187,13 @@ Result<Body> parse_twcc(wire::Reader& r) {
   return Body(std::move(f));
 }
 
-Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> body) {
+error::Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> body) {
   wire::Reader r(body);
   switch (type) {
     case kSenderReportType: {
-      if (!r.has(24)) return too_short();
+      if (!r.has(kSenderInfoSize)) return too_short();
       SenderReport sr;
-      sr.ssrc = r.u32();
-      sr.ntp_time = r.u64();
-      sr.rtp_time = r.u32();
-      sr.packet_count = r.u32();
-      sr.octet_count = r.u32();
+      sender_info_fields(Read{r}, sr);
       sr.reports = QS_TRY(read_reports(r, count));
       auto rest = r.rest();
       sr.profile_extensions.assign(rest.begin(), rest.end());
@@ -163,41 +214,34 @@ Result<Body> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> bo
       return parse_bye(r, count);
     case kTransportFeedbackType:
       if (count == kNackFmt) {
-        if (!r.has(8)) return too_short();
-        if (body.size() % 4) return rtcp_error("generic NACK with a partial item");
+        if (!r.has(kFeedbackHeaderSize)) return too_short();
+        if (body.size() % kNackItemSize)
+          return qs::unexpected(error::Error::OtherRtcpErr("generic NACK with a partial item"));
         GenericNack n;
-        n.sender_ssrc = r.u32();
-        n.media_ssrc = r.u32();
-        while (r.remaining()) {
-          const uint16_t id = r.u16();
-          n.pairs.push_back(NackPair{id, r.u16()});
-        }
+        feedback_header_fields(Read{r}, n);
+        n.pairs.resize(r.remaining() / kNackItemSize);
+        for (auto& p : n.pairs) nack_item_fields(Read{r}, p);
         return Body(std::move(n));
       }
       if (count == kTransportCcFmt) return parse_twcc(r);
       break;
     case kPayloadFeedbackType:
       if (count == kPliFmt) {
-        if (body.size() != 8)
-          return rtcp_error(fmt::format("picture loss indication of {} bytes, expected 8", body.size()));
+        if (body.size() != kFeedbackHeaderSize)
+          return qs::unexpected(
+              error::Error::OtherRtcpErr(fmt::format("picture loss indication of {} bytes, expected 8", body.size())));
         PictureLossIndication p;
-        p.sender_ssrc = r.u32();
-        p.media_ssrc = r.u32();
+        feedback_header_fields(Read{r}, p);
         return Body(p);
       }
       if (count == kFirFmt) {
-        if (!r.has(8)) return too_short();
-        if ((body.size() - 8) % 8) return rtcp_error("full intra request with a partial entry");
+        if (!r.has(kFeedbackHeaderSize)) return too_short();
+        if ((body.size() - kFeedbackHeaderSize) % kFirEntrySize)
+          return qs::unexpected(error::Error::OtherRtcpErr("full intra request with a partial entry"));
         FullIntraRequest fir;
-        fir.sender_ssrc = r.u32();
-        fir.media_ssrc = r.u32();
-        while (r.remaining()) {
-          FirEntry e;
-          e.ssrc = r.u32();
-          e.sequence_number = r.u8();
-          e.reserved = r.u24();
-          fir.entries.push_back(e);
-        }
+        feedback_header_fields(Read{r}, fir);
+        fir.entries.resize(r.remaining() / kFirEntrySize);
+        for (auto& e : fir.entries) fir_entry_fields(Read{r}, e);
         return Body(std::move(fir));
       }
       break;
@@ -230,24 +274,19 @@ std::vector<StatusSymbol> expand_symbols(const TransportCcFeedback& f) {
   return out;
 }
 
-Result<void> write_twcc(std::vector<uint8_t>& out, const TransportCcFeedback& f) {
-  wire::put32(out, f.sender_ssrc);
-  wire::put32(out, f.media_ssrc);
-  wire::put16(out, f.base_sequence);
-  wire::put16(out, f.status_count);
-  wire::put24(out, f.reference_time & 0xFFFFFF);
-  wire::put8(out, f.feedback_count);
+error::Result<void> write_twcc(std::vector<uint8_t>& out, const TransportCcFeedback& f) {
+  twcc_header_fields(Write{out}, f);
   for (const auto& c : f.chunks) {
     if (auto* run = std::get_if<RunLengthChunk>(&c)) {
-      if (run->run_length > 0x1FFF) return fail(Error::InvalidSizeOrStartIndex());
+      if (run->run_length > 0x1FFF) return qs::unexpected(error::Error::InvalidSizeOrStartIndex());
       wire::put16(out, uint16_t(uint16_t(run->symbol) << 13 | run->run_length));
     } else {
       const auto& v = std::get<StatusVectorChunk>(c);
-      if (v.symbols.size() != (v.two_bit ? 7u : 14u)) return fail(Error::PacketStatusChunkLength());
+      if (v.symbols.size() != (v.two_bit ? 7u : 14u)) return qs::unexpected(error::Error::PacketStatusChunkLength());
       uint16_t word = v.two_bit ? 0xC000 : 0x8000;
       for (size_t i = 0; i < v.symbols.size(); ++i) {
         const unsigned s = unsigned(v.symbols[i]);
-        if (!v.two_bit && s > 1) return fail(Error::WrongChunkType());
+        if (!v.two_bit && s > 1) return qs::unexpected(error::Error::WrongChunkType());
         word |= v.two_bit ? uint16_t(s << (12 - 2 * i)) : uint16_t(s << (13 - i));
       }
       wire::put16(out, word);
@@ -258,43 +297,41 @@ Result<void> write_twcc(std::vector<uint8_t>& out, const TransportCcFeedback& f)
     if (next >= f.deltas.size()) break;
     if (s == StatusSymbol::SmallDelta) {
       const int16_t d = f.deltas[next++];
-      if (d < 0 || d > 255) return fail(Error::DeltaExceedLimit());
+      if (d < 0 || d > 255) return qs::unexpected(error::Error::DeltaExceedLimit());
       wire::put8(out, uint8_t(d));
     } else if (s == StatusSymbol::LargeDelta) {
       wire::put16(out, uint16_t(f.deltas[next++]));
     }
   }
-  if (next != f.deltas.size()) return rtcp_error("transport-wide feedback with more deltas than received statuses");
+  if (next != f.deltas.size())
+    return qs::unexpected(
+        error::Error::OtherRtcpErr("transport-wide feedback with more deltas than received statuses"));
   wire::put_bytes(out, f.tail);
   return {};
 }
 
-Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
+error::Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
   return std::visit(
       Overload{
-          [&](const SenderReport& sr) -> Result<void> {
-            wire::put32(out, sr.ssrc);
-            wire::put64(out, sr.ntp_time);
-            wire::put32(out, sr.rtp_time);
-            wire::put32(out, sr.packet_count);
-            wire::put32(out, sr.octet_count);
-            for (const auto& rr : sr.reports) write_report(out, rr);
+          [&](const SenderReport& sr) -> error::Result<void> {
+            sender_info_fields(Write{out}, sr);
+            for (const auto& rr : sr.reports) report_fields(Write{out}, rr);
             wire::put_bytes(out, sr.profile_extensions);
             return {};
           },
-          [&](const ReceiverReport& rr) -> Result<void> {
+          [&](const ReceiverReport& rr) -> error::Result<void> {
             wire::put32(out, rr.ssrc);
-            for (const auto& b : rr.reports) write_report(out, b);
+            for (const auto& b : rr.reports) report_fields(Write{out}, b);
             wire::put_bytes(out, rr.profile_extensions);
             return {};
           },
-          [&](const SourceDescription& sd) -> Result<void> {
+          [&](const SourceDescription& sd) -> error::Result<void> {
             for (const auto& c : sd.chunks) {
               const size_t start = out.size();
               wire::put32(out, c.source);
               for (const auto& item : c.items) {
-                if (item.type == 0) return fail(Error::SdesMissingType());
-                if (item.text.size() > 255) return fail(Error::SdesTextTooLong());
+                if (item.type == 0) return qs::unexpected(error::Error::SdesMissingType());
+                if (item.text.size() > 255) return qs::unexpected(error::Error::SdesTextTooLong());
                 wire::put8(out, item.type);
                 wire::put8(out, uint8_t(item.text.size()));
                 out.insert(out.end(), item.text.begin(), item.text.end());
@@ -304,43 +341,33 @@ Result<void> write_body(std::vector<uint8_t>& out, const Body& body) {
             }
             return {};
           },
-          [&](const Goodbye& bye) -> Result<void> {
+          [&](const Goodbye& bye) -> error::Result<void> {
             const size_t start = out.size();
             for (uint32_t s : bye.sources) wire::put32(out, s);
             if (bye.reason) {
-              if (bye.reason->size() > 255) return fail(Error::ReasonTooLong());
+              if (bye.reason->size() > 255) return qs::unexpected(error::Error::ReasonTooLong());
               wire::put8(out, uint8_t(bye.reason->size()));
               out.insert(out.end(), bye.reason->begin(), bye.reason->end());
               out.resize(out.size() + (4 - (out.size() - start) % 4) % 4, 0);
             }
             return {};
           },
-          [&](const GenericNack& n) -> Result<void> {
-            wire::put32(out, n.sender_ssrc);
-            wire::put32(out, n.media_ssrc);
-            for (const auto& p : n.pairs) {
-              wire::put16(out, p.packet_id);
-              wire::put16(out, p.lost_bitmask);
-            }
+          [&](const GenericNack& n) -> error::Result<void> {
+            feedback_header_fields(Write{out}, n);
+            for (const auto& p : n.pairs) nack_item_fields(Write{out}, p);
             return {};
           },
-          [&](const PictureLossIndication& p) -> Result<void> {
-            wire::put32(out, p.sender_ssrc);
-            wire::put32(out, p.media_ssrc);
+          [&](const PictureLossIndication& p) -> error::Result<void> {
+            feedback_header_fields(Write{out}, p);
             return {};
           },
-          [&](const FullIntraRequest& fir) -> Result<void> {
-            wire::put32(out, fir.sender_ssrc);
-            wire::put32(out, fir.media_ssrc);
-            for (const auto& e : fir.entries) {
-              wire::put32(out, e.ssrc);
-              wire::put8(out, e.sequence_number);
-              wire::put24(out, e.reserved & 0xFFFFFF);
-            }
+          [&](const FullIntraRequest& fir) -> error::Result<void> {
+            feedback_header_fields(Write{out}, fir);
+            for (const auto& e : fir.entries) fir_entry_fields(Write{out}, e);
             return {};
           },
-          [&](const TransportCcFeedback& f) -> Result<void> { return write_twcc(out, f); },
-          [&](const UnknownPacket& u) -> Result<void> {
+          [&](const TransportCcFeedback& f) -> error::Result<void> { return write_twcc(out, f); },
+          [&](const UnknownPacket& u) -> error::Result<void> {
             wire::put_bytes(out, u.body);
             return {};
           },
@@ -454,13 +481,13 @@ std::vector<uint32_t> Packet::destination_ssrcs() const {
   return out;
 }
 
-Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
+error::Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
   const uint8_t c = count();
   if (c > 31) {
-    if (as<SenderReport>() || as<ReceiverReport>()) return fail(Error::TooManyReports());
-    if (as<SourceDescription>()) return fail(Error::TooManyChunks());
-    if (as<Goodbye>()) return fail(Error::TooManySources());
-    return fail(Error::InvalidHeader());
+    if (as<SenderReport>() || as<ReceiverReport>()) return qs::unexpected(error::Error::TooManyReports());
+    if (as<SourceDescription>()) return qs::unexpected(error::Error::TooManyChunks());
+    if (as<Goodbye>()) return qs::unexpected(error::Error::TooManySources());
+    return qs::unexpected(error::Error::InvalidHeader());
   }
   const size_t start = out.size();
   out.resize(start + 4);
@@ -478,14 +505,14 @@ Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
   } else {
     if (padding.back() != padding.size() || (body_size + padding.size()) % 4) {
       out.resize(start);
-      return fail(Error::WrongPadding());
+      return qs::unexpected(error::Error::WrongPadding());
     }
     wire::put_bytes(out, padding);
   }
   const size_t words = (out.size() - start) / 4 - 1;
   if (words > 0xFFFF) {
     out.resize(start);
-    return rtcp_error("packet longer than 65536 words");
+    return qs::unexpected(error::Error::OtherRtcpErr("packet longer than 65536 words"));
   }
   const bool padded = out.size() - start - 4 != body_size;
   out[start] = uint8_t(0x80 | (padded ? 0x20 : 0) | c);
@@ -494,23 +521,23 @@ Result<void> Packet::serialize_into(std::vector<uint8_t>& out) const {
   return {};
 }
 
-Result<Compound> parse(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return fail(Error::EmptyCompound());
+error::Result<Compound> parse(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return qs::unexpected(error::Error::EmptyCompound());
   Compound out;
   size_t pos = 0;
   while (pos < bytes.size()) {
-    if (bytes.size() - pos < 4) return fail(Error::HeaderTooSmall());
+    if (bytes.size() - pos < 4) return qs::unexpected(error::Error::HeaderTooSmall());
     const uint8_t b0 = bytes[pos];
-    if ((b0 >> 6) != 2) return fail(Error::BadVersion());
+    if ((b0 >> 6) != 2) return qs::unexpected(error::Error::BadVersion());
     const uint8_t type = bytes[pos + 1];
     const size_t total = (size_t(wire::be16(&bytes[pos + 2])) + 1) * 4;
     if (bytes.size() - pos < total) return too_short();
     auto body = bytes.subspan(pos + 4, total - 4);
     Packet p;
     if (b0 & 0x20) {
-      if (body.empty()) return fail(Error::WrongPadding());
+      if (body.empty()) return qs::unexpected(error::Error::WrongPadding());
       const size_t n = body.back();
-      if (n == 0 || n > body.size()) return fail(Error::WrongPadding());
+      if (n == 0 || n > body.size()) return qs::unexpected(error::Error::WrongPadding());
       p.padding.assign(body.end() - long(n), body.end());
       body = body.first(body.size() - n);
     }
@@ -521,10 +548,10 @@ Result<Compound> parse(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Result<std::vector<uint8_t>> serialize(const Compound& packets) {
+error::Result<std::vector<uint8_t>> serialize(const Compound& packets) {
   std::vector<uint8_t> out;
   for (const auto& p : packets)
-    if (auto ok = p.serialize_into(out); !ok) return fail(ok.error());
+    if (auto ok = p.serialize_into(out); !ok) return qs::unexpected(ok.error());
   return out;
 }
 

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "transport/rtp/error.h"
+#include "transport/error.h"
 
 namespace qs::rtp::rtcp {
 
@@ -204,7 +204,7 @@ struct Packet {
   // The SSRCs of the media the packet reports on or asks about.
   std::vector<uint32_t> destination_ssrcs() const;
 
-  Result<void> serialize_into(std::vector<uint8_t>& out) const;
+  error::Result<void> serialize_into(std::vector<uint8_t>& out) const;
   friend bool operator==(const Packet&, const Packet&) = default;
 };
 
@@ -213,7 +213,7 @@ using Compound = std::vector<Packet>;
 // Parses a compound packet (one or more packets back to back). Strict: every
 // packet has version 2 and a length inside the buffer, its body the shape of
 // its type; fails on an empty buffer.
-Result<Compound> parse(std::span<const uint8_t> bytes);
-Result<std::vector<uint8_t>> serialize(const Compound& packets);
+error::Result<Compound> parse(std::span<const uint8_t> bytes);
+error::Result<std::vector<uint8_t>> serialize(const Compound& packets);
 
 }  // namespace qs::rtp::rtcp

@@ -78,10 +78,12 @@ std::vector<uint16_t> ReceiveLog::missing(uint16_t skip_last_n) const {
 
 // ---- NackGenerator ----
 
-Result<std::unique_ptr<NackGenerator>> NackGenerator::create(NackGeneratorOptions options) {
+error::Result<std::unique_ptr<NackGenerator>> NackGenerator::create(NackGeneratorOptions options) {
   if (!power_of_two(options.size) || options.size < 64 || options.size > 32768)
-    return rtp_error(fmt::format("NACK history of {} packets: must be a power of two from 64 to 32768", options.size));
-  if (options.interval <= Duration::zero()) return rtp_error("NACK interval must be positive");
+    return qs::unexpected(error::Error::OtherRtpErr(
+        fmt::format("NACK history of {} packets: must be a power of two from 64 to 32768", options.size)));
+  if (options.interval <= Duration::zero())
+    return qs::unexpected(error::Error::OtherRtpErr("NACK interval must be positive"));
   return std::unique_ptr<NackGenerator>(new NackGenerator(options));
 }
 
@@ -95,7 +97,7 @@ void NackGenerator::unbind_remote_stream(const StreamInfo& info) {
   Interceptor::unbind_remote_stream(info);
 }
 
-Result<void> NackGenerator::handle_read(Message m) {
+error::Result<void> NackGenerator::handle_read(Message m) {
   if (const Packet* p = m.rtp()) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) {
@@ -106,7 +108,7 @@ Result<void> NackGenerator::handle_read(Message m) {
   return Interceptor::handle_read(std::move(m));
 }
 
-Result<void> NackGenerator::handle_timeout(Instant now) {
+error::Result<void> NackGenerator::handle_timeout(Instant now) {
   if (due(now)) {
     rtcp::Compound nacks;
     for (const auto& [ssrc, log] : streams_) {
@@ -121,9 +123,10 @@ Result<void> NackGenerator::handle_timeout(Instant now) {
 
 // ---- NackResponder ----
 
-Result<std::unique_ptr<NackResponder>> NackResponder::create(NackResponderOptions options) {
+error::Result<std::unique_ptr<NackResponder>> NackResponder::create(NackResponderOptions options) {
   if (!power_of_two(options.size) || options.size > 32768)
-    return rtp_error(fmt::format("NACK send buffer of {} packets: must be a power of two up to 32768", options.size));
+    return qs::unexpected(error::Error::OtherRtpErr(
+        fmt::format("NACK send buffer of {} packets: must be a power of two up to 32768", options.size)));
   return std::unique_ptr<NackResponder>(new NackResponder(options));
 }
 
@@ -138,7 +141,7 @@ void NackResponder::unbind_local_stream(const StreamInfo& info) {
   Interceptor::unbind_local_stream(info);
 }
 
-Result<void> NackResponder::handle_write(Message m) {
+error::Result<void> NackResponder::handle_write(Message m) {
   if (const Packet* p = m.rtp()) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) it->second[p->header.sequence_number % options_.size] = m;
@@ -146,7 +149,7 @@ Result<void> NackResponder::handle_write(Message m) {
   return Interceptor::handle_write(std::move(m));
 }
 
-Result<void> NackResponder::handle_read(Message m) {
+error::Result<void> NackResponder::handle_read(Message m) {
   if (const rtcp::Compound* c = m.rtcp()) {
     for (const auto& pkt : *c) {
       const auto* nack = pkt.as<rtcp::GenericNack>();
@@ -184,7 +187,7 @@ void SenderReportStage::unbind_local_stream(const StreamInfo& info) {
   Interceptor::unbind_local_stream(info);
 }
 
-Result<void> SenderReportStage::handle_write(Message m) {
+error::Result<void> SenderReportStage::handle_write(Message m) {
   if (const Packet* p = m.rtp()) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) {
@@ -200,7 +203,7 @@ Result<void> SenderReportStage::handle_write(Message m) {
   return Interceptor::handle_write(std::move(m));
 }
 
-Result<void> SenderReportStage::handle_timeout(Instant now) {
+error::Result<void> SenderReportStage::handle_timeout(Instant now) {
   if (due(now)) {
     for (const auto& [ssrc, s] : streams_) {
       if (!s.sent) continue;
@@ -233,7 +236,7 @@ void ReceiverReportStage::unbind_remote_stream(const StreamInfo& info) {
   Interceptor::unbind_remote_stream(info);
 }
 
-Result<void> ReceiverReportStage::handle_read(Message m) {
+error::Result<void> ReceiverReportStage::handle_read(Message m) {
   if (const Packet* p = m.rtp()) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) {
@@ -297,7 +300,7 @@ rtcp::ReceptionReport ReceiverReportStage::report(uint32_t ssrc, StreamStats& s,
   return r;
 }
 
-Result<void> ReceiverReportStage::handle_timeout(Instant now) {
+error::Result<void> ReceiverReportStage::handle_timeout(Instant now) {
   if (due(now)) {
     rtcp::ReceiverReport rr;
     rr.ssrc = options_.sender_ssrc;
@@ -328,7 +331,7 @@ void TwccFeedbackStage::unbind_remote_stream(const StreamInfo& info) {
   Interceptor::unbind_remote_stream(info);
 }
 
-Result<void> TwccFeedbackStage::handle_read(Message m) {
+error::Result<void> TwccFeedbackStage::handle_read(Message m) {
   if (const Packet* p = m.rtp()) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) {
@@ -345,7 +348,7 @@ Result<void> TwccFeedbackStage::handle_read(Message m) {
   return Interceptor::handle_read(std::move(m));
 }
 
-Result<void> TwccFeedbackStage::handle_timeout(Instant now) {
+error::Result<void> TwccFeedbackStage::handle_timeout(Instant now) {
   if (due(now) && !recorder_.empty()) {
     for (auto& f : recorder_.build()) queue_write(rtcp_message(now, {rtcp::Packet(std::move(f))}));
   }
@@ -364,7 +367,7 @@ void TwccSequenceStage::unbind_local_stream(const StreamInfo& info) {
   Interceptor::unbind_local_stream(info);
 }
 
-Result<void> TwccSequenceStage::handle_write(Message m) {
+error::Result<void> TwccSequenceStage::handle_write(Message m) {
   if (Packet* p = m.rtp()) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) {

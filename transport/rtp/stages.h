@@ -75,10 +75,10 @@ struct NackGeneratorOptions {
 // "nack" feedback, one generic NACK per stream every interval.
 class NackGenerator final : public PeriodicStage {
  public:
-  static Result<std::unique_ptr<NackGenerator>> create(NackGeneratorOptions options = {});
+  static error::Result<std::unique_ptr<NackGenerator>> create(NackGeneratorOptions options = {});
   std::string_view name() const override { return "nack-generator"; }
-  Result<void> handle_read(Message m) override;
-  Result<void> handle_timeout(Instant now) override;
+  error::Result<void> handle_read(Message m) override;
+  error::Result<void> handle_timeout(Instant now) override;
   void bind_remote_stream(const StreamInfo& info) override;
   void unbind_remote_stream(const StreamInfo& info) override;
 
@@ -97,10 +97,10 @@ struct NackResponderOptions {
 // sequence number, same header extensions).
 class NackResponder final : public Interceptor {
  public:
-  static Result<std::unique_ptr<NackResponder>> create(NackResponderOptions options = {});
+  static error::Result<std::unique_ptr<NackResponder>> create(NackResponderOptions options = {});
   std::string_view name() const override { return "nack-responder"; }
-  Result<void> handle_write(Message m) override;
-  Result<void> handle_read(Message m) override;
+  error::Result<void> handle_write(Message m) override;
+  error::Result<void> handle_read(Message m) override;
   void bind_local_stream(const StreamInfo& info) override;
   void unbind_local_stream(const StreamInfo& info) override;
 
@@ -122,8 +122,8 @@ class SenderReportStage final : public PeriodicStage {
  public:
   explicit SenderReportStage(SenderReportOptions options = {});
   std::string_view name() const override { return "sender-report"; }
-  Result<void> handle_write(Message m) override;
-  Result<void> handle_timeout(Instant now) override;
+  error::Result<void> handle_write(Message m) override;
+  error::Result<void> handle_timeout(Instant now) override;
   void bind_local_stream(const StreamInfo& info) override;
   void unbind_local_stream(const StreamInfo& info) override;
 
@@ -156,8 +156,8 @@ class ReceiverReportStage final : public PeriodicStage {
   explicit ReceiverReportStage(ReceiverReportOptions options = {})
       : PeriodicStage(options.interval), options_(options) {}
   std::string_view name() const override { return "receiver-report"; }
-  Result<void> handle_read(Message m) override;
-  Result<void> handle_timeout(Instant now) override;
+  error::Result<void> handle_read(Message m) override;
+  error::Result<void> handle_timeout(Instant now) override;
   void bind_remote_stream(const StreamInfo& info) override;
   void unbind_remote_stream(const StreamInfo& info) override;
 
@@ -198,8 +198,8 @@ class TwccFeedbackStage final : public PeriodicStage {
   explicit TwccFeedbackStage(TwccFeedbackOptions options = {})
       : PeriodicStage(options.interval), options_(options), recorder_(options.sender_ssrc) {}
   std::string_view name() const override { return "twcc-feedback"; }
-  Result<void> handle_read(Message m) override;
-  Result<void> handle_timeout(Instant now) override;
+  error::Result<void> handle_read(Message m) override;
+  error::Result<void> handle_timeout(Instant now) override;
   void bind_remote_stream(const StreamInfo& info) override;
   void unbind_remote_stream(const StreamInfo& info) override;
 
@@ -217,7 +217,7 @@ class TwccSequenceStage final : public Interceptor {
  public:
   explicit TwccSequenceStage(uint16_t first = 0) : next_sequence_(first) {}
   std::string_view name() const override { return "twcc-sequence"; }
-  Result<void> handle_write(Message m) override;
+  error::Result<void> handle_write(Message m) override;
   void bind_local_stream(const StreamInfo& info) override;
   void unbind_local_stream(const StreamInfo& info) override;
 

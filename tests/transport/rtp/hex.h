@@ -1,40 +1,40 @@
-// Hex text to bytes and back for the RTP tests' fixtures (spaces ignored).
+// Hex text to bytes and back for the RTP tests' fixtures, over the base
+// codec: spaces group the digits for reading and are ignored; anything else
+// that is not a hex digit, or an odd digit count, aborts the test run.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace qs::rtp::test {
 
 inline std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(uint8_t(hi << 4 | v));
-      hi = -1;
-    }
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  auto bytes = hex_decode(digits);
+  if (!bytes) {
+    std::fprintf(stderr, "bad hex fixture \"%.*s\": %s\n", int(text.size()), text.data(),
+                 bytes.error().to_string().c_str());
+    std::abort();
   }
-  return out;
+  return std::move(*bytes);
 }
 
+// Lower-case hex, a space after every four bytes.
 inline std::string to_hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
+  const std::string digits = hex_encode(bytes);
   std::string s;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i && i % 4 == 0) s += ' ';
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    if (i && i % 8 == 0) s += ' ';
+    s.append(digits, i, 2);
   }
   return s;
 }

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <random>
 #include <map>
-#include <set>
 
 #include "base/clock.h"
+#include "tests/transport/rtp/chain_support.h"
 #include "transport/rtp/extensions.h"
 
 namespace qs::rtp {
@@ -21,7 +19,7 @@ class Probe final : public Interceptor {
  public:
   Probe(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
   std::string_view name() const override { return name_; }
-  Result<void> handle_write(Message m) override {
+  error::Result<void> handle_write(Message m) override {
     note("write", m);
     return Interceptor::handle_write(std::move(m));
   }
@@ -30,11 +28,11 @@ class Probe final : public Interceptor {
     if (m) note("leave", *m);
     return m;
   }
-  Result<void> handle_read(Message m) override {
+  error::Result<void> handle_read(Message m) override {
     note("read", m);
     return Interceptor::handle_read(std::move(m));
   }
-  Result<void> handle_timeout(Instant now) override {
+  error::Result<void> handle_timeout(Instant now) override {
     log_->push_back(name_ + ":timeout");
     return Interceptor::handle_timeout(now);
   }
@@ -54,38 +52,12 @@ class Probe final : public Interceptor {
   std::vector<std::string>* log_;
 };
 
-constexpr uint32_t kVideoSsrc = 0x11223344;
-constexpr uint8_t kTwccId = 3;
-
-StreamInfo video_stream() {
-  StreamInfo s;
-  s.ssrc = kVideoSsrc;
-  s.payload_type = 102;
-  s.mime_type = "video/H264";
-  s.clock_rate = 90000;
-  s.rtcp_feedback = {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
-  s.header_extensions = {{std::string(uri::kTransportCc), kTwccId}};
-  return s;
-}
-
-Message rtp_message(Instant now, uint16_t seq, uint32_t ts = 0, size_t payload = 100) {
-  Packet p;
-  p.header.payload_type = 102;
-  p.header.sequence_number = seq;
-  p.header.timestamp = ts;
-  p.header.ssrc = kVideoSsrc;
-  p.payload.assign(payload, uint8_t(seq));
-  Message m;
-  m.now = now;
-  m.body = std::move(p);
-  return m;
-}
-
-std::vector<Message> drain_writes(Interceptor& chain) {
-  std::vector<Message> out;
-  while (auto m = chain.poll_write()) out.push_back(std::move(*m));
-  return out;
-}
+using test::drain_writes;
+using test::kTwccId;
+using test::kVideoSsrc;
+using test::LossyLink;
+using test::rtp_message;
+using test::video_stream;
 
 TEST(InterceptorChain, RunsStagesInTheirOrder) {
   std::vector<std::string> log;
@@ -175,7 +147,7 @@ class DropOdd final : public Interceptor {
 class Repairs final : public Interceptor {
  public:
   std::string_view name() const override { return "repairs"; }
-  Result<void> handle_write(Message m) override {
+  error::Result<void> handle_write(Message m) override {
     if (m.rtp()) {
       Message repair = m;
       repair.rtp()->header.payload_type = 53;
@@ -185,8 +157,8 @@ class Repairs final : public Interceptor {
     }
     return Interceptor::handle_write(std::move(m));
   }
-  Result<void> handle_read(Message m) override {
-    if (m.rtp() && m.rtp()->header.payload_type == 99) return rtp_error("refused");
+  error::Result<void> handle_read(Message m) override {
+    if (m.rtp() && m.rtp()->header.payload_type == 99) return qs::unexpected(error::Error::OtherRtpErr("refused"));
     return Interceptor::handle_read(std::move(m));
   }
 };
@@ -247,11 +219,7 @@ TEST(InterceptorChain, CloseDropsWhatIsQueued) {
 
 TEST(InterceptorChain, StandardStagesKeepTheCallersPayloadTypeAndBytes) {
   std::vector<std::unique_ptr<Interceptor>> v;
-  v.push_back(std::make_unique<SenderReportStage>());
-  v.push_back(std::make_unique<ReceiverReportStage>());
-  v.push_back(std::move(NackGenerator::create()).value());
-  v.push_back(std::move(NackResponder::create()).value());
-  v.push_back(std::make_unique<TwccFeedbackStage>());
+  test::add_feedback_stages(v);
   auto chain = build_chain(std::move(v));
   StreamInfo info = video_stream();
   chain->bind_local_stream(info);
@@ -328,118 +296,19 @@ TEST(StageOptions, BadSizesAreRefused) {
             "Other RTP Err: NACK send buffer of 1000 packets: must be a power of two up to 32768");
 }
 
-// A sender and a receiver chain joined by an in-memory link that loses
-// chosen transmissions; everything crosses the link as bytes.
-struct LossyLink {
-  std::unique_ptr<Interceptor> sender;
-  std::unique_ptr<Interceptor> receiver;
-  VirtualClock clock;
-  // (sequence number, transmission index) pairs the link drops.
-  std::set<std::pair<uint16_t, int>> drop;
-  // Or a rule for it.
-  std::function<bool(uint16_t seq, int transmission)> lose;
-  std::map<uint16_t, int> transmissions;
-  std::map<uint16_t, std::vector<uint8_t>> delivered;  // seq -> payload
-  std::map<uint16_t, uint16_t> sent_twcc;              // seq -> first transport-wide number
-  std::map<uint16_t, std::vector<uint16_t>> received_twcc;
-  int nacks = 0;
-  int receiver_reports = 0;
-  int twcc_feedbacks = 0;
-  int sender_reports = 0;
-
-  LossyLink() {
-    std::vector<std::unique_ptr<Interceptor>> s;
-    s.push_back(std::make_unique<TwccSequenceStage>());
-    s.push_back(std::make_unique<SenderReportStage>());
-    s.push_back(std::move(NackResponder::create()).value());
-    sender = build_chain(std::move(s));
-    std::vector<std::unique_ptr<Interceptor>> r;
-    r.push_back(std::make_unique<TwccFeedbackStage>(TwccFeedbackOptions{.sender_ssrc = 9}));
-    r.push_back(std::make_unique<ReceiverReportStage>(ReceiverReportOptions{.sender_ssrc = 9}));
-    r.push_back(std::move(NackGenerator::create({.sender_ssrc = 9})).value());
-    receiver = build_chain(std::move(r));
-    sender->bind_local_stream(video_stream());
-    receiver->bind_remote_stream(video_stream());
-  }
-
-  void to_receiver(const Message& m) {
-    const Packet& p = *m.rtp();
-    const uint16_t seq = p.header.sequence_number;
-    const int n = transmissions[seq]++;
-    auto twcc = TransportCcExtension::parse(*p.header.extension(kTwccId))->sequence;
-    if (n == 0) sent_twcc[seq] = twcc;
-    if (drop.count({seq, n}) || (lose && lose(seq, n))) return;
-    auto parsed = Packet::parse(*p.serialize());
-    ASSERT_TRUE(parsed);
-    Message in;
-    in.now = clock.now();
-    in.body = std::move(*parsed);
-    ASSERT_TRUE(receiver->handle_read(std::move(in)));
-    while (auto got = receiver->poll_read()) {
-      const Packet& q = *got->rtp();
-      delivered[q.header.sequence_number] = q.payload;
-      received_twcc[q.header.sequence_number].push_back(
-          TransportCcExtension::parse(*q.header.extension(kTwccId))->sequence);
-    }
-  }
-
-  void to_sender(const Message& m) {
-    auto parsed = rtcp::parse(*rtcp::serialize(*m.rtcp()));
-    ASSERT_TRUE(parsed);
-    for (const auto& p : *parsed) {
-      nacks += p.as<rtcp::GenericNack>() != nullptr;
-      receiver_reports += p.as<rtcp::ReceiverReport>() != nullptr;
-      twcc_feedbacks += p.as<rtcp::TransportCcFeedback>() != nullptr;
-    }
-    Message in;
-    in.now = clock.now();
-    in.body = std::move(*parsed);
-    ASSERT_TRUE(sender->handle_read(std::move(in)));
-    while (sender->poll_read()) {
-    }
-  }
-
-  void pump() {
-    for (int round = 0; round < 4; ++round) {
-      for (auto& m : drain_writes(*sender)) {
-        if (m.rtp()) to_receiver(m);
-        else sender_reports += 1;
-      }
-      for (auto& m : drain_writes(*receiver)) to_sender(m);
-    }
-  }
-
-  void timers() {
-    const Instant now = clock.now();
-    if (auto d = sender->poll_timeout(); d && *d <= now) {
-      ASSERT_TRUE(sender->handle_timeout(now));
-    }
-    if (auto d = receiver->poll_timeout(); d && *d <= now) {
-      ASSERT_TRUE(receiver->handle_timeout(now));
-    }
-  }
-
-  void step(Duration d) {
-    clock.advance(d);
-    timers();
-    pump();
-  }
-};
-
 TEST(NackOverALossyLink, LostPacketsAreAskedForResentAndRecovered) {
   LossyLink link;
   // First transmissions of a few packets are lost; 120 is lost again when
   // first resent, and a burst of four goes at once.
   link.drop = {{10, 0}, {11, 0}, {50, 0}, {120, 0}, {120, 1}, {150, 0}, {151, 0}, {152, 0}, {153, 0}, {199, 0}};
   for (uint16_t seq = 0; seq < 200; ++seq) {
-    ASSERT_TRUE(link.sender->handle_write(rtp_message(link.clock.now(), seq, seq * 3000u)));
-    link.pump();
+    link.send(seq, seq * 3000u);
     link.step(5ms);
   }
   // One more packet so that the last loss has a later arrival behind it.
-  ASSERT_TRUE(link.sender->handle_write(rtp_message(link.clock.now(), 200, 600000)));
-  link.pump();
+  link.send(200, 600000);
   for (int i = 0; i < 60; ++i) link.step(5ms);
+  ASSERT_EQ(link.failure, "");
 
   for (uint16_t seq = 0; seq <= 200; ++seq) {
     ASSERT_TRUE(link.delivered.count(seq)) << "sequence " << seq << " never arrived";
@@ -457,32 +326,33 @@ TEST(NackOverALossyLink, LostPacketsAreAskedForResentAndRecovered) {
   EXPECT_GT(link.sender_reports, 0);
 }
 
-class NackUnderRandomLoss : public ::testing::TestWithParam<int> {};
+struct LossCase {
+  int percent;
+  uint32_t seed;
+};
+
+class NackUnderRandomLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(NackUnderRandomLoss, EveryPacketArrivesInTheEnd) {
-  LossyLink link;
-  std::mt19937 rng{uint32_t(GetParam())};
-  const double rate = GetParam() / 100.0;
-  // Every transmission, resends included, is lost at the rate; the last
-  // packet always arrives (nothing after it would reveal its loss).
-  link.lose = [&](uint16_t seq, int) { return seq != 400 && std::uniform_real_distribution<>(0, 1)(rng) < rate; };
-  for (uint16_t seq = 0; seq <= 400; ++seq) {
-    ASSERT_TRUE(link.sender->handle_write(rtp_message(link.clock.now(), seq, seq * 3000u)));
-    link.pump();
-    link.step(2ms);
-  }
-  for (int i = 0; i < 300; ++i) link.step(5ms);
-  int resent = 0;
-  for (uint16_t seq = 0; seq <= 400; ++seq) {
-    ASSERT_TRUE(link.delivered.count(seq)) << "sequence " << seq << " never arrived";
-    resent += link.transmissions[seq] - 1;
-  }
-  if (GetParam() > 0) EXPECT_GT(resent, 0);
-  else EXPECT_EQ(resent, 0);
+  const auto run = test::run_random_loss(GetParam().percent / 100.0, GetParam().seed);
+  ASSERT_EQ(run.failure, "");
+  EXPECT_EQ(run.never_delivered, std::vector<uint16_t>{}) << "sequence numbers that never arrived";
+  if (GetParam().percent > 0) EXPECT_GT(run.resent, 0);
+  else EXPECT_EQ(run.resent, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, NackUnderRandomLoss, ::testing::Values(0, 5, 20, 40),
-                         [](const auto& info) { return "Percent" + std::to_string(info.param); });
+// Each loss rate over several seeds: one seed can hide a pattern the
+// responder or the generator gets wrong.
+std::vector<LossCase> loss_cases() {
+  std::vector<LossCase> out;
+  for (int percent : {0, 5, 20, 40})
+    for (uint32_t seed : {1u, 2u, 3u}) out.push_back({percent, seed});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, NackUnderRandomLoss, ::testing::ValuesIn(loss_cases()), [](const auto& info) {
+  return "Percent" + std::to_string(info.param.percent) + "Seed" + std::to_string(info.param.seed);
+});
 
 TEST(NackGenerator, AsksEveryIntervalUntilThePacketArrives) {
   auto gen = std::move(NackGenerator::create({.sender_ssrc = 5})).value();
