@@ -11,7 +11,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <variant>
@@ -165,7 +164,7 @@ class Connection {
       QS_WARN(kLogTarget, "dropping signal sent before the channel was joined");
       co_return std::nullopt;
     }
-    const std::string text = broadcast_frame(link_.topic, envelope, next_ref());
+    const std::string text = broadcast_frame(link_.topic, std::move(envelope), next_ref());
     auto w = co_await write(text);
     if (!w) co_return fail(std::move(w).error());
     co_return std::nullopt;

@@ -13,20 +13,25 @@ using protocol::JsonValue;
 
 std::string channel_topic(std::string_view channel) { return "realtime:" + std::string(channel); }
 
-std::string service_frame(std::string_view topic, std::string_view event, const JsonValue& payload,
-                          const JsonValue& ref) {
+std::string service_frame(std::string_view topic, std::string_view event, JsonValue payload, JsonValue ref) {
   JsonValue frame = JsonValue::object();
   frame["topic"] = topic;
   frame["event"] = event;
-  frame["payload"] = payload;
-  frame["ref"] = ref;
+  frame["payload"] = std::move(payload);
+  frame["ref"] = std::move(ref);
   return frame.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
 namespace {
-std::string host_frame(std::string_view topic, std::string_view event, const JsonValue& payload,
-                       std::uint64_t ref) {
-  return service_frame(topic, event, payload, std::to_string(ref));
+std::string host_frame(std::string_view topic, std::string_view event, JsonValue payload, std::uint64_t ref) {
+  return service_frame(topic, event, std::move(payload), std::to_string(ref));
+}
+
+// `value`[`key`] moved out, or null.
+JsonValue take_member(JsonValue& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? JsonValue() : std::move(*it);
 }
 }  // namespace
 
@@ -38,16 +43,19 @@ std::string join_frame(std::string_view topic, std::string_view access_token, st
         {"postgres_changes", JsonValue::array()}}},
       {"access_token", access_token},
   };
-  return host_frame(topic, "phx_join", payload, ref);
+  return host_frame(topic, "phx_join", std::move(payload), ref);
 }
 
 std::string heartbeat_frame(std::uint64_t ref) {
   return host_frame(kHeartbeatTopic, "heartbeat", JsonValue::object(), ref);
 }
 
-std::string broadcast_frame(std::string_view topic, const JsonValue& envelope, std::uint64_t ref) {
-  JsonValue payload = {{"type", "broadcast"}, {"event", "signal"}, {"payload", envelope}};
-  return host_frame(topic, "broadcast", payload, ref);
+std::string broadcast_frame(std::string_view topic, JsonValue envelope, std::uint64_t ref) {
+  JsonValue payload = JsonValue::object();
+  payload["type"] = "broadcast";
+  payload["event"] = "signal";
+  payload["payload"] = std::move(envelope);
+  return host_frame(topic, "broadcast", std::move(payload), ref);
 }
 
 JsonValue member(const JsonValue& value, std::string_view key) {
@@ -70,8 +78,8 @@ std::optional<Frame> parse_frame(std::string_view text) {
   f.topic = text_member(*value, "topic");
   f.event = text_member(*value, "event");
   f.event_is_text = value->is_object() && value->contains("event") && (*value)["event"].is_string();
-  f.payload = member(*value, "payload");
-  f.ref = member(*value, "ref");
+  f.payload = take_member(*value, "payload");
+  f.ref = take_member(*value, "ref");
   return f;
 }
 

@@ -32,10 +32,10 @@ std::string channel_topic(std::string_view channel);
 
 std::string join_frame(std::string_view topic, std::string_view access_token, std::uint64_t ref);
 std::string heartbeat_frame(std::uint64_t ref);
-std::string broadcast_frame(std::string_view topic, const protocol::JsonValue& envelope, std::uint64_t ref);
+std::string broadcast_frame(std::string_view topic, protocol::JsonValue envelope, std::uint64_t ref);
 // A frame as the service writes it (its `ref` may be null).
-std::string service_frame(std::string_view topic, std::string_view event, const protocol::JsonValue& payload,
-                          const protocol::JsonValue& ref);
+std::string service_frame(std::string_view topic, std::string_view event, protocol::JsonValue payload,
+                          protocol::JsonValue ref);
 
 // A received frame. Missing members read as null; `event` and `topic` read
 // as the empty text when they are not text.
