@@ -1,5 +1,6 @@
 #include "transport/util.h"
 
+#include "base/byte_order.h"
 #include "base/encoding.h"
 
 #include <netdb.h>
@@ -73,8 +74,7 @@ std::string generate_crypto_random_string(std::size_t n, std::string_view alphab
       random_bytes(pool);
       used = 0;
     }
-    const std::uint64_t r = (std::uint64_t{pool[used]} << 24) | (std::uint64_t{pool[used + 1]} << 16) |
-                            (std::uint64_t{pool[used + 2]} << 8) | pool[used + 3];
+    const std::uint64_t r = big_endian::get32(pool, used);
     used += 4;
     if (r >= limit) continue;
     out.push_back(alphabet[static_cast<std::size_t>(r % m)]);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
 #include "base/utf8.h"
 
 namespace qs::ice::stun {
@@ -20,24 +21,11 @@ namespace {
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha256Size = 32;
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
-void set16(Bytes& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(v);
-}
-std::uint16_t get16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t get32(ByteView b, std::size_t at) {
-  return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2);
-}
+using big_endian::get16;
+using big_endian::get32;
+using big_endian::put16;
+using big_endian::put32;
+using big_endian::set16;
 
 // CRC-32 (ISO 3309, the one of FINGERPRINT), table-driven.
 std::uint32_t crc32(ByteView data) {
@@ -162,10 +150,7 @@ Bytes write_address(const transport::SocketAddr& addr, const std::uint8_t* mask)
 
 std::array<std::uint8_t, 16> xor_mask(const TransactionId& tid) {
   std::array<std::uint8_t, 16> m{};
-  m[0] = static_cast<std::uint8_t>(kMagicCookie >> 24);
-  m[1] = static_cast<std::uint8_t>(kMagicCookie >> 16);
-  m[2] = static_cast<std::uint8_t>(kMagicCookie >> 8);
-  m[3] = static_cast<std::uint8_t>(kMagicCookie);
+  big_endian::set32(m, 0, kMagicCookie);
   std::copy(tid.begin(), tid.end(), m.begin() + 4);
   return m;
 }
@@ -422,8 +407,7 @@ Message& Message::add_u32(std::uint16_t type, std::uint32_t value) {
 
 Message& Message::add_u64(std::uint16_t type, std::uint64_t value) {
   Bytes v;
-  put32(v, static_cast<std::uint32_t>(value >> 32));
-  put32(v, static_cast<std::uint32_t>(value));
+  big_endian::put64(v, value);
   return add(type, v);
 }
 
@@ -500,7 +484,7 @@ error::Result<std::uint64_t> Message::u64(std::uint16_t type) const {
   const Attribute* a = find(type);
   if (!a) return Unexpected(Error::ErrAttributeNotFound());
   if (a->value.size() != 8) return Unexpected(size_error(type, a->value.size()));
-  return (std::uint64_t{get32(a->value, 0)} << 32) | get32(a->value, 4);
+  return big_endian::get64(a->value, 0);
 }
 
 error::Result<ErrorCode> Message::error_code() const {

@@ -14,17 +14,17 @@ Result<void> need(std::string_view what, std::span<const uint8_t> data, size_t n
 
 Result<TransportCcExtension> TransportCcExtension::parse(std::span<const uint8_t> data) {
   if (auto ok = need("transport-wide sequence", data, 2); !ok) return fail(ok.error());
-  return TransportCcExtension{wire::be16(data.data())};
+  return TransportCcExtension{wire::get16(data, 0)};
 }
 
 Result<AbsSendTime> AbsSendTime::parse(std::span<const uint8_t> data) {
   if (auto ok = need("absolute send time", data, 3); !ok) return fail(ok.error());
-  return AbsSendTime{wire::be24(data.data())};
+  return AbsSendTime{wire::get24(data, 0)};
 }
 
 Result<PlayoutDelay> PlayoutDelay::parse(std::span<const uint8_t> data) {
   if (auto ok = need("playout delay", data, 3); !ok) return fail(ok.error());
-  const uint32_t v = wire::be24(data.data());
+  const uint32_t v = wire::get24(data, 0);
   return PlayoutDelay{uint16_t(v >> 12), uint16_t(v & 0xFFF)};
 }
 

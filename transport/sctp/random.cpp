@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/encoding.h"
 
 namespace qs::sctp {
@@ -29,7 +30,7 @@ void set_random_override_for_testing(void (*fill_fn)(uint8_t*, size_t)) { g_over
 uint32_t random_u32() {
   uint8_t b[4];
   fill(b, sizeof b);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  return big_endian::get32(b, 0);
 }
 
 Bytes random_bytes(size_t n) {
