@@ -4,6 +4,8 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qs {
 namespace {
@@ -129,6 +131,13 @@ Result<void> fill_random(std::span<std::uint8_t> out) {
     done += chunk;
   }
   return {};
+}
+
+void fill_random_or_abort(std::span<std::uint8_t> out) {
+  if (const auto r = fill_random(out); !r) {
+    std::fprintf(stderr, "fatal: %s\n", r.error().to_string().c_str());
+    std::abort();
+  }
 }
 
 Result<Bytes> random_bytes(std::size_t n) {

@@ -38,5 +38,9 @@ Result<Bytes> hex_decode(std::string_view text);
 // Cryptographically strong random bytes from OpenSSL.
 Result<void> fill_random(std::span<std::uint8_t> out);
 Result<Bytes> random_bytes(std::size_t n);
+// The same for callers that cannot go on without them (association tags and
+// cookies, credentials, keys): when the generator fails, nothing unpredictable
+// is left to hand out, so the program stops with a message on stderr.
+void fill_random_or_abort(std::span<std::uint8_t> out);
 
 }  // namespace qs

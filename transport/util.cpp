@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -16,16 +14,6 @@
 namespace qs::util {
 
 namespace {
-
-// Random bytes from the secure generator, which the operating system seeds.
-// A generator that cannot produce bytes leaves nothing safe to hand out, so
-// the program stops.
-void random_bytes(std::span<std::uint8_t> out) {
-  if (const auto r = fill_random(out); !r) {
-    std::fprintf(stderr, "fatal: %s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 error::Error io_input_error(std::string message) {
   return error::Error::from_io(error::OsError(error::IoErrorKind::InvalidInput, std::move(message)));
@@ -71,7 +59,7 @@ std::string generate_crypto_random_string(std::size_t n, std::string_view alphab
   while (out.size() < n) {
     if (used == pool.size()) {
       pool.assign(4 * (n - out.size() + 4), 0);
-      random_bytes(pool);
+      fill_random_or_abort(pool);
       used = 0;
     }
     const std::uint64_t r = big_endian::get32(pool, used);

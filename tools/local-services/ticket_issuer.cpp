@@ -58,7 +58,7 @@ std::string issue_ticket(std::string_view agent_token, const TicketFields& field
 
 signaling::Key random_session_key() {
   signaling::Key k{};
-  (void)fill_random(k);
+  fill_random_or_abort(k);
   return k;
 }
 

@@ -1,7 +1,5 @@
 #include "transport/sctp/random.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -16,12 +14,9 @@ void fill(uint8_t* p, size_t n) {
     g_override(p, n);
     return;
   }
-  if (!qs::fill_random(std::span<uint8_t>(p, n))) {
-    // Without a working secure source the association's tags and cookies
-    // would be guessable; nothing sensible can continue.
-    std::fprintf(stderr, "fatal: secure random source failed\n");
-    std::abort();
-  }
+  // Without a working secure source the association's tags and cookies
+  // would be guessable; nothing sensible can continue.
+  qs::fill_random_or_abort(std::span<uint8_t>(p, n));
 }
 }  // namespace
 
