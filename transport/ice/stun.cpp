@@ -1,15 +1,13 @@
 // STUN messages: encoding, strict decoding, integrity and fingerprint.
 #include "transport/ice/stun.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "base/byte_order.h"
+#include "base/crypto.h"
 #include "base/utf8.h"
 
 namespace qs::ice::stun {
@@ -43,21 +41,9 @@ std::uint32_t crc32(ByteView data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  static const std::uint8_t kEmpty = 0;
-  HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.data(),
-       data.size(), out.data(), &len);
-  out.resize(len);
-  return out;
-}
-
-bool equal_ct(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
+// The HMAC of an integrity attribute; empty only if OpenSSL refuses.
+Bytes integrity_mac(crypto::Hash hash, ByteView key, ByteView data) {
+  return crypto::hmac(hash, key, data).value_or(Bytes{});
 }
 
 // Appends one attribute header and value with zero padding.
@@ -259,11 +245,7 @@ Bytes short_term_key(std::string_view password) {
 
 Bytes long_term_key(std::string_view username, std::string_view realm, std::string_view password) {
   const std::string joined = fmt::format("{}:{}:{}", username, realm, password);
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  EVP_Digest(joined.data(), joined.size(), out.data(), &len, EVP_md5(), nullptr);
-  out.resize(len);
-  return out;
+  return crypto::digest(crypto::Hash::md5, as_bytes(joined)).value_or(Bytes{});
 }
 
 bool is_stun(ByteView data) {
@@ -363,11 +345,11 @@ Bytes Message::encode(const Protection& protection) const {
   if (protection.integrity_key) {
     const ByteView key = *protection.integrity_key;
     set16(out, 2, static_cast<std::uint16_t>(out.size() + 4 + kSha1Size - kHeaderSize));
-    const Bytes mac = hmac(EVP_sha1(), key, out);
+    const Bytes mac = integrity_mac(crypto::Hash::sha1, key, out);
     put_attribute(out, attr::kMessageIntegrity, mac);
     if (protection.sha256) {
       set16(out, 2, static_cast<std::uint16_t>(out.size() + 4 + kSha256Size - kHeaderSize));
-      const Bytes mac256 = hmac(EVP_sha256(), key, out);
+      const Bytes mac256 = integrity_mac(crypto::Hash::sha256, key, out);
       put_attribute(out, attr::kMessageIntegritySha256, mac256);
     }
   }
@@ -556,9 +538,9 @@ error::Result<void> Message::check_integrity(ByteView key) const {
   const bool sha256 = at == sha256_at_;
   const std::size_t size = get16(raw_, at + 2);
   const Bytes prefix = covered_prefix(raw_, at, size);
-  Bytes mac = hmac(sha256 ? EVP_sha256() : EVP_sha1(), key, prefix);
+  Bytes mac = integrity_mac(sha256 ? crypto::Hash::sha256 : crypto::Hash::sha1, key, prefix);
   mac.resize(size);  // MESSAGE-INTEGRITY-SHA256 may be truncated
-  if (!equal_ct(mac, ByteView(raw_).subspan(at + 4, size)))
+  if (!crypto::equal_constant_time(mac, ByteView(raw_).subspan(at + 4, size)))
     return Unexpected(Error::ErrIntegrityMismatch());
   return {};
 }
