@@ -94,16 +94,22 @@ Result<Bytes> base64url_decode(std::string_view text) {
   return decode_body(text, kUrlRev);
 }
 
-std::string hex_encode(ByteView data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+namespace {
+std::string hex_with(ByteView data, const char (&digits)[17], char separator) {
   std::string out;
-  out.reserve(data.size() * 2);
+  out.reserve(data.size() * (separator ? 3 : 2));
   for (auto b : data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    if (separator && !out.empty()) out += separator;
+    out += digits[b >> 4];
+    out += digits[b & 15];
   }
   return out;
 }
+}  // namespace
+
+std::string hex_encode(ByteView data) { return hex_with(data, "0123456789abcdef", 0); }
+
+std::string hex_encode_upper(ByteView data, char separator) { return hex_with(data, "0123456789ABCDEF", separator); }
 
 Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2) return fail("odd number of hex digits");

@@ -32,6 +32,9 @@ Result<Bytes> base64url_decode(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string hex_encode(ByteView data);
+// Upper-case hexadecimal with `separator` between the bytes ("AB:CD:EF" for
+// ':', the form of certificate fingerprints).
+std::string hex_encode_upper(ByteView data, char separator);
 // Accepts upper- and lower-case digits; refuses odd lengths and other characters.
 Result<Bytes> hex_decode(std::string_view text);
 

@@ -34,18 +34,6 @@ const HashInfo* find_hash(std::string_view name) {
   return nullptr;
 }
 
-std::string colon_hex(const unsigned char* data, unsigned len) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(len * 3);
-  for (unsigned i = 0; i < len; ++i) {
-    if (i) out += ':';
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 error::Error generation_error(std::string what) {
   return error::Error::CertificateGeneration(
       error::ForeignError("openssl", what + ": " + take_openssl_errors()));
@@ -94,7 +82,7 @@ error::Result<Fingerprint> fingerprint_of_der(std::string_view algorithm, ByteVi
   if (!hash) return qs::unexpected(error::Error::ErrUnsupportedFingerprintAlgorithm());
   const auto digest = crypto::digest(hash->hash, der);
   if (!digest) return qs::unexpected(error::Error::ErrFailedToGenerateCertificateFingerprint());
-  return Fingerprint{std::string(hash->name), colon_hex(digest->data(), static_cast<unsigned>(digest->size()))};
+  return Fingerprint{std::string(hash->name), hex_encode_upper(*digest, ':')};
 }
 
 namespace {
