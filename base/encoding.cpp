@@ -4,6 +4,8 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qs {
 namespace {
@@ -100,16 +102,22 @@ Result<Bytes> base64url_decode(std::string_view text) {
   return decode_body(text, kUrlRev);
 }
 
-std::string hex_encode(ByteView data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+namespace {
+std::string hex_with(ByteView data, const char (&digits)[17], char separator) {
   std::string out;
-  out.reserve(data.size() * 2);
+  out.reserve(data.size() * (separator ? 3 : 2));
   for (auto b : data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    if (separator && !out.empty()) out += separator;
+    out += digits[b >> 4];
+    out += digits[b & 15];
   }
   return out;
 }
+}  // namespace
+
+std::string hex_encode(ByteView data) { return hex_with(data, "0123456789abcdef", 0); }
+
+std::string hex_encode_upper(ByteView data, char separator) { return hex_with(data, "0123456789ABCDEF", separator); }
 
 Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2) return fail("odd number of hex digits");
@@ -169,6 +177,13 @@ Result<void> fill_random(std::span<std::uint8_t> out) {
     done += chunk;
   }
   return {};
+}
+
+void fill_random_or_abort(std::span<std::uint8_t> out) {
+  if (const auto r = fill_random(out); !r) {
+    std::fprintf(stderr, "fatal: %s\n", r.error().to_string().c_str());
+    std::abort();
+  }
 }
 
 Result<Bytes> random_bytes(std::size_t n) {

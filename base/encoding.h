@@ -33,6 +33,9 @@ Result<Bytes> base64url_decode(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string hex_encode(ByteView data);
+// Upper-case hexadecimal with `separator` between the bytes ("AB:CD:EF" for
+// ':', the form of certificate fingerprints).
+std::string hex_encode_upper(ByteView data, char separator);
 // Accepts upper- and lower-case digits; refuses odd lengths and other characters.
 Result<Bytes> hex_decode(std::string_view text);
 
@@ -46,5 +49,9 @@ std::string form_urldecode(std::string_view text);
 // Cryptographically strong random bytes from OpenSSL.
 Result<void> fill_random(std::span<std::uint8_t> out);
 Result<Bytes> random_bytes(std::size_t n);
+// The same for callers that cannot go on without them (association tags and
+// cookies, credentials, keys): when the generator fails, nothing unpredictable
+// is left to hand out, so the program stops with a message on stderr.
+void fill_random_or_abort(std::span<std::uint8_t> out);
 
 }  // namespace qs

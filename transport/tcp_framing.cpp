@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/byte_order.h"
 namespace qs::tcp_framing {
 
 error::Result<std::vector<std::uint8_t>> frame_packet(std::span<const std::uint8_t> payload) {
@@ -11,8 +12,7 @@ error::Result<std::vector<std::uint8_t>> frame_packet(std::span<const std::uint8
   }
   std::vector<std::uint8_t> frame;
   frame.reserve(2 + payload.size());
-  frame.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-  frame.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+  big_endian::put16(frame, static_cast<std::uint16_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
@@ -31,7 +31,7 @@ void TcpFrameDecoder::extend_from_slice(std::span<const std::uint8_t> bytes) {
 std::optional<std::vector<std::uint8_t>> TcpFrameDecoder::next_packet() {
   const std::size_t have = buffered();
   if (have < 2) return std::nullopt;
-  const std::size_t len = (std::size_t{buf_[start_]} << 8) | buf_[start_ + 1];
+  const std::size_t len = big_endian::get16(buf_, start_);
   if (have < len + 2) return std::nullopt;
   const auto first = buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 2);
   std::vector<std::uint8_t> packet(first, first + static_cast<std::ptrdiff_t>(len));

@@ -1,13 +1,12 @@
 #include "transport/util.h"
 
+#include "base/byte_order.h"
 #include "base/encoding.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -15,16 +14,6 @@
 namespace qs::util {
 
 namespace {
-
-// Random bytes from the secure generator, which the operating system seeds.
-// A generator that cannot produce bytes leaves nothing safe to hand out, so
-// the program stops.
-void random_bytes(std::span<std::uint8_t> out) {
-  if (const auto r = fill_random(out); !r) {
-    std::fprintf(stderr, "fatal: %s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-}
 
 error::Error io_input_error(std::string message) {
   return error::Error::from_io(error::OsError(error::IoErrorKind::InvalidInput, std::move(message)));
@@ -70,11 +59,10 @@ std::string generate_crypto_random_string(std::size_t n, std::string_view alphab
   while (out.size() < n) {
     if (used == pool.size()) {
       pool.assign(4 * (n - out.size() + 4), 0);
-      random_bytes(pool);
+      fill_random_or_abort(pool);
       used = 0;
     }
-    const std::uint64_t r = (std::uint64_t{pool[used]} << 24) | (std::uint64_t{pool[used + 1]} << 16) |
-                            (std::uint64_t{pool[used + 2]} << 8) | pool[used + 3];
+    const std::uint64_t r = big_endian::get32(pool, used);
     used += 4;
     if (r >= limit) continue;
     out.push_back(alphabet[static_cast<std::size_t>(r % m)]);

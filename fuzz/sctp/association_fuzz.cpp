@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "transport/sctp/association.h"
 #include "transport/sctp/random.h"
 
@@ -55,16 +56,12 @@ SocketAddr addr(uint16_t port) { return SocketAddr(qs::transport::IpAddr::v4_loo
 
 void feed(Association& a, Instant now, uint32_t tag, std::vector<uint8_t> chunks) {
   std::vector<uint8_t> raw;
-  put_u16(raw, 5000);
-  put_u16(raw, 5000);
-  put_u32(raw, tag);
-  put_u32(raw, 0);
+  put16(raw, 5000);
+  put16(raw, 5000);
+  put32(raw, tag);
+  put32(raw, 0);
   raw.insert(raw.end(), chunks.begin(), chunks.end());
-  uint32_t crc = generate_packet_checksum(raw);
-  raw[8] = uint8_t(crc);
-  raw[9] = uint8_t(crc >> 8);
-  raw[10] = uint8_t(crc >> 16);
-  raw[11] = uint8_t(crc >> 24);
+  qs::little_endian::set32(raw, 8, generate_packet_checksum(raw));
   auto pd = PartialDecode::unmarshal(Bytes::from_vector(std::move(raw)));
   if (!pd) return;
   a.handle_event(DatagramEvent{now, qs::transport::TransportContext{addr(2), addr(1),

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "transport/sctp/packet.h"
 
 using namespace qs::sctp;
@@ -36,11 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Again with a correct checksum, so that mutations reach the chunk decoders.
   if (size >= 12) {
     std::vector<uint8_t> fixed(data, data + size);
-    uint32_t crc = generate_packet_checksum(fixed);
-    fixed[8] = uint8_t(crc);
-    fixed[9] = uint8_t(crc >> 8);
-    fixed[10] = uint8_t(crc >> 16);
-    fixed[11] = uint8_t(crc >> 24);
+    qs::little_endian::set32(fixed, 8, generate_packet_checksum(fixed));
     decode(Bytes::from_vector(std::move(fixed)));
   }
   return 0;

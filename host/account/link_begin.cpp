@@ -1,10 +1,10 @@
 #include "host/account/link_begin.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -32,10 +32,7 @@ Result<std::string> random_token() {
 }
 
 std::string challenge_of(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
-  return base64url_encode(ByteView(digest, length));
+  return base64url_encode(crypto::sha256(as_bytes(verifier)));
 }
 
 std::optional<std::string> scutil_computer_name() {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/byte_order.h"
 #include "base/encoding.h"
 
 namespace qs {
@@ -69,9 +70,7 @@ std::mt19937_64& name_generator() {
 void reseed_from_entropy() {
   std::array<std::uint8_t, 8> seed{};
   if (fill_random(seed)) {
-    std::uint64_t v = 0;
-    for (auto b : seed) v = (v << 8) | b;
-    name_generator().seed(v);
+    name_generator().seed(big_endian::get64(seed, 0));
   } else {
     name_generator().seed(std::random_device{}());
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "platform/linux/video_toolbox.h"
 
@@ -81,8 +82,7 @@ EncoderOutput output_of(std::int32_t status, const vt::EncodedSample* sample) {
   const std::vector<std::uint8_t>& d = *sample->data;
   std::size_t at = 0;
   while (d.size() - at >= 4) {
-    const std::uint64_t n = (std::uint64_t{d[at]} << 24) | (std::uint64_t{d[at + 1]} << 16) |
-                            (std::uint64_t{d[at + 2]} << 8) | d[at + 3];
+    const std::uint64_t n = big_endian::get32(d, at);
     if (n > d.size() - at - 4) break;
     bytes.insert(bytes.end(), kStart, kStart + 4);
     bytes.insert(bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(at + 4),

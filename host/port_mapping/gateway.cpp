@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/process.h"
 
 namespace qs::port_mapping::gateway {
@@ -15,17 +16,9 @@ namespace {
 
 // Routing-socket messages are in the host's byte order; every system that
 // runs the product is little-endian.
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t le32(ByteView b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-         (std::uint32_t{b[at + 3]} << 24);
-}
+using little_endian::get32;
+using little_endian::set16;
+using little_endian::set32;
 
 constexpr std::uint8_t kRtmVersion = 5;
 constexpr std::uint8_t kRtmGet = 4;
@@ -44,12 +37,12 @@ bool usable_gateway(const IpAddr& ip) {
 
 std::array<std::uint8_t, kRtGetSize> route_get_message() {
   std::array<std::uint8_t, kRtGetSize> m{};
-  put_le16(&m[0], kRtGetSize);
+  set16(m, 0, kRtGetSize);
   m[2] = kRtmVersion;
   m[3] = kRtmGet;
-  put_le32(&m[8], kRtfUp | kRtfGateway);
-  put_le32(&m[12], kRtaDst | kRtaNetmask);
-  put_le32(&m[20], 1);  // rtm_seq
+  set32(m, 8, kRtfUp | kRtfGateway);
+  set32(m, 12, kRtaDst | kRtaNetmask);
+  set32(m, 20, 1);  // rtm_seq
   for (std::size_t at : {kRtMsgHeader, kRtMsgHeader + 16}) {
     m[at] = 16;
     m[at + 1] = kAfInet;
@@ -58,12 +51,12 @@ std::array<std::uint8_t, kRtGetSize> route_get_message() {
 }
 
 route::Reading read_route_message(ByteView b, std::int32_t pid) {
-  if (b.size() < kRtMsgHeader || b[3] != kRtmGet || le32(b, 16) != static_cast<std::uint32_t>(pid) ||
-      le32(b, 20) != 1)
+  if (b.size() < kRtMsgHeader || b[3] != kRtmGet || get32(b, 16) != static_cast<std::uint32_t>(pid) ||
+      get32(b, 20) != 1)
     return route::Skip{};
-  const std::uint32_t flags = le32(b, 8);
-  const std::uint32_t addrs = le32(b, 12);
-  if (le32(b, 24) != 0 || (flags & kRtfGateway) == 0) return route::Answer{};
+  const std::uint32_t flags = get32(b, 8);
+  const std::uint32_t addrs = get32(b, 12);
+  if (get32(b, 24) != 0 || (flags & kRtfGateway) == 0) return route::Answer{};
   std::size_t at = kRtMsgHeader;
   for (int bit = 0; bit < 8; ++bit) {
     if ((addrs & (1u << bit)) == 0) continue;

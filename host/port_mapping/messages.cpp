@@ -2,23 +2,15 @@
 
 #include <algorithm>
 
+#include "base/byte_order.h"
+
 namespace qs::port_mapping {
 namespace {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint16_t get16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t get32(ByteView b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
-}
+using big_endian::get16;
+using big_endian::get32;
+using big_endian::set16;
+using big_endian::set32;
 
 // 10 zero bytes, FF FF, then the IPv4 address (an IPv6 address is written
 // as it stands).
@@ -53,12 +45,12 @@ std::array<std::uint8_t, kPcpMapSize> encode_pcp_map(const PcpMapRequest& r) {
   std::array<std::uint8_t, kPcpMapSize> b{};
   b[0] = kPcpVersion;
   b[1] = kPcpMapOpcode;
-  put32(&b[4], r.lifetime);
+  set32(b, 4, r.lifetime);
   put_mapped(&b[8], r.client);
   std::copy(r.nonce.begin(), r.nonce.end(), b.begin() + 24);
   b[36] = kUdp;
-  put16(&b[40], kSessionPort);
-  put16(&b[42], r.external_port);
+  set16(b, 40, kSessionPort);
+  set16(b, 42, r.external_port);
   put_mapped(&b[44], r.external_ip);
   return b;
 }
@@ -110,9 +102,9 @@ namespace {
 std::array<std::uint8_t, kNatPmpMapSize> nat_pmp_map(std::uint16_t port, std::uint32_t lifetime) {
   std::array<std::uint8_t, kNatPmpMapSize> b{};
   b[1] = 1;  // map UDP
-  put16(&b[4], kSessionPort);
-  put16(&b[6], port);
-  put32(&b[8], lifetime);
+  set16(b, 4, kSessionPort);
+  set16(b, 6, port);
+  set32(b, 8, lifetime);
   return b;
 }
 }  // namespace

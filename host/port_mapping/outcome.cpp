@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
 #include "base/numbers.h"
 
 namespace qs::port_mapping {
@@ -20,8 +21,7 @@ std::string_view method_name(Method m) {
 bool is_public_ipv4(const IpAddr& ip) {
   if (!ip.is_v4()) return false;
   const auto o = ip.v4_octets();
-  const std::uint32_t a = (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) |
-                          (std::uint32_t{o[2]} << 8) | o[3];
+  const std::uint32_t a = big_endian::get32(o, 0);
   struct Range {
     std::uint32_t net;
     int bits;

@@ -1,10 +1,8 @@
 #include "host/update/signature.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "host/update/version.h"
 
@@ -16,16 +14,6 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 bool is_lower_hex_digest(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool ed25519_verifies(ByteView key, ByteView signature, std::string_view text) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  auto message = as_bytes(text);
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace
@@ -68,7 +56,7 @@ bool verify_signature(const Entry& entry, std::span<const std::string_view> keys
   for (std::string_view key_text : keys) {
     auto key = base64_decode(key_text);
     if (!key || key->size() != 32) continue;
-    if (ed25519_verifies(*key, *signature, text)) return true;
+    if (crypto::ed25519_verify(*key, as_bytes(text), *signature)) return true;
   }
   return false;
 }

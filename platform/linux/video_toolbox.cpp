@@ -15,6 +15,8 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "base/byte_order.h"
+
 namespace qs::platform::linux_impl {
 namespace {
 
@@ -32,11 +34,7 @@ bool is_parameter_set(vt::Codec codec, std::uint8_t header) {
 }
 
 void append_length_prefixed(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& nal) {
-  const std::uint32_t n = static_cast<std::uint32_t>(nal.size());
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
+  big_endian::put32(out, static_cast<std::uint32_t>(nal.size()));
   out.insert(out.end(), nal.begin(), nal.end());
 }
 

@@ -105,6 +105,13 @@ TEST(FormEncoding, EncodesQueryTextAndDecodesItBack) {
   EXPECT_EQ(form_urldecode("%41%4"), "A%4");
 }
 
+TEST(Hex, UpperCaseWithSeparator) {
+  const std::string raw("\x00\x01\xab\xff", 4);
+  EXPECT_EQ(hex_encode_upper(as_bytes(raw), ':'), "00:01:AB:FF");
+  EXPECT_EQ(hex_encode_upper(as_bytes(raw.substr(2, 1)), ':'), "AB");
+  EXPECT_EQ(hex_encode_upper({}, ':'), "");
+}
+
 TEST(Random, ProducesDistinctBytes) {
   auto a = random_bytes(32), b = random_bytes(32);
   ASSERT_TRUE(a && b);

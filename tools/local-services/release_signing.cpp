@@ -1,38 +1,26 @@
 #include "tools/local-services/release_signing.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "host/update/signature.h"
 
 namespace qs::local_services {
 namespace {
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Result<Key> private_key(std::string_view seed_base64) {
+Result<Bytes> seed_of(std::string_view seed_base64) {
   auto seed = base64_decode(seed_base64);
-  if (!seed || seed->size() != 32) return unexpected(Error("the signing seed is not 32 bytes of Base64"));
-  Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()), &EVP_PKEY_free);
-  if (!key) return unexpected(Error("could not load the signing seed"));
-  return key;
+  if (!seed || seed->size() != crypto::kEd25519KeySize)
+    return unexpected(Error("the signing seed is not 32 bytes of Base64"));
+  return std::move(*seed);
 }
 
 }  // namespace
 
 Result<std::string> sign_text(std::string_view text, std::string_view seed_base64) {
-  auto key = private_key(seed_base64);
-  if (!key) return unexpected(key.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  Bytes signature(64);
-  std::size_t length = signature.size();
-  auto message = as_bytes(text);
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 || length != 64)
-    return unexpected(Error("could not sign"));
-  return base64_encode(signature);
+  const Bytes seed = QS_TRY(seed_of(seed_base64));
+  auto signature = crypto::ed25519_sign(seed, as_bytes(text));
+  if (!signature) return unexpected(Error("could not sign"));
+  return base64_encode(*signature);
 }
 
 Result<update::Entry> sign_entry(update::Entry entry, std::string_view seed_base64) {
@@ -43,13 +31,10 @@ Result<update::Entry> sign_entry(update::Entry entry, std::string_view seed_base
 }
 
 Result<std::string> public_key_of(std::string_view seed_base64) {
-  auto key = private_key(seed_base64);
-  if (!key) return unexpected(key.error());
-  Bytes raw(32);
-  std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key->get(), raw.data(), &length) != 1 || length != 32)
-    return unexpected(Error("could not derive the public key"));
-  return base64_encode(raw);
+  const Bytes seed = QS_TRY(seed_of(seed_base64));
+  auto key = crypto::ed25519_public_key(seed);
+  if (!key) return unexpected(Error("could not derive the public key"));
+  return base64_encode(*key);
 }
 
 }  // namespace qs::local_services

@@ -1,10 +1,8 @@
 #include "tools/local-services/ticket_issuer.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
-#include <memory>
 
+#include "base/crypto.h"
 #include "protocol/json/wire.h"
 #include "transport/signaling/ticket.h"
 
@@ -20,16 +18,9 @@ std::string ticket_signed_text(const TicketFields& fields) {
 }
 
 std::string ed25519_sign(ByteView seed, std::string_view text) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  Bytes sig(64);
-  std::size_t len = sig.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size()) != 1)
-    std::abort();  // a test tool: a broken key is a bug of the test
-  return base64_encode(sig);
+  auto sig = crypto::ed25519_sign(seed, as_bytes(text));
+  if (!sig) std::abort();  // a test tool: a broken key is a bug of the test
+  return base64_encode(*sig);
 }
 
 std::string seal_ticket(const signaling::Aes256Gcm& ticket_cipher, std::string_view signed_text,
@@ -58,7 +49,7 @@ std::string issue_ticket(std::string_view agent_token, const TicketFields& field
 
 signaling::Key random_session_key() {
   signaling::Key k{};
-  (void)fill_random(k);
+  fill_random_or_abort(k);
   return k;
 }
 

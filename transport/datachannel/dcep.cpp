@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
 #include "base/utf8.h"
-#include "transport/sctp/bytes.h"
 
 namespace qs::datachannel {
 
@@ -20,7 +20,10 @@ bool known(uint8_t type) {
   }
 }
 
-uint16_t get16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+using big_endian::get16;
+using big_endian::get32;
+using big_endian::put16;
+using big_endian::put32;
 
 }  // namespace
 
@@ -73,12 +76,12 @@ Result<std::vector<uint8_t>> encode(const OpenMessage& m) {
   if (m.protocol.size() > UINT16_MAX) return fail(fmt::format("protocol of {} bytes is too long", m.protocol.size()));
   std::vector<uint8_t> b;
   b.reserve(kOpenHeader + m.label.size() + m.protocol.size());
-  sctp::put_u8(b, kMessageTypeOpen);
-  sctp::put_u8(b, uint8_t(m.channel_type));
-  sctp::put_u16(b, m.priority);
-  sctp::put_u32(b, m.reliability_parameter);
-  sctp::put_u16(b, uint16_t(m.label.size()));
-  sctp::put_u16(b, uint16_t(m.protocol.size()));
+  b.push_back(kMessageTypeOpen);
+  b.push_back(uint8_t(m.channel_type));
+  put16(b, m.priority);
+  put32(b, m.reliability_parameter);
+  put16(b, uint16_t(m.label.size()));
+  put16(b, uint16_t(m.protocol.size()));
   b.insert(b.end(), m.label.begin(), m.label.end());
   b.insert(b.end(), m.protocol.begin(), m.protocol.end());
   return b;
@@ -103,7 +106,7 @@ Result<DcepMessage> parse_dcep(std::span<const uint8_t> bytes) {
   OpenMessage m;
   m.channel_type = ChannelType(bytes[1]);
   m.priority = get16(bytes, 2);
-  m.reliability_parameter = uint32_t(get16(bytes, 4)) << 16 | get16(bytes, 6);
+  m.reliability_parameter = get32(bytes, 4);
   size_t label_length = get16(bytes, 8);
   size_t protocol_length = get16(bytes, 10);
   if (kOpenHeader + label_length + protocol_length != bytes.size())

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/crypto.h"
 #include "transport/dtls/openssl_util.h"
 
 namespace qs::dtls {
@@ -17,32 +18,20 @@ namespace {
 
 struct HashInfo {
   std::string_view name;
-  const EVP_MD* (*md)();
+  crypto::Hash hash;
 };
 constexpr std::array<HashInfo, 5> kHashes{{
-    {"sha-1", EVP_sha1},
-    {"sha-224", EVP_sha224},
-    {"sha-256", EVP_sha256},
-    {"sha-384", EVP_sha384},
-    {"sha-512", EVP_sha512},
+    {"sha-1", crypto::Hash::sha1},
+    {"sha-224", crypto::Hash::sha224},
+    {"sha-256", crypto::Hash::sha256},
+    {"sha-384", crypto::Hash::sha384},
+    {"sha-512", crypto::Hash::sha512},
 }};
 
 const HashInfo* find_hash(std::string_view name) {
   for (const auto& h : kHashes)
     if (h.name == name) return &h;
   return nullptr;
-}
-
-std::string colon_hex(const unsigned char* data, unsigned len) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(len * 3);
-  for (unsigned i = 0; i < len; ++i) {
-    if (i) out += ':';
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
 }
 
 error::Error generation_error(std::string what) {
@@ -75,7 +64,7 @@ error::Result<Fingerprint> Fingerprint::parse(std::string_view text) {
   const HashInfo* hash = find_hash(algorithm);
   if (!hash) return qs::unexpected(error::Error::ErrUnsupportedFingerprintAlgorithm());
   std::string_view digits = text.substr(space + 1);
-  const auto size = static_cast<std::size_t>(EVP_MD_get_size(hash->md()));
+  const std::size_t size = crypto::digest_size(hash->hash);
   if (digits.size() != size * 3 - 1)
     return qs::unexpected(error::Error::ErrSessionDescriptionInvalidFingerprint());
   std::string value(digits);
@@ -91,13 +80,9 @@ error::Result<Fingerprint> Fingerprint::parse(std::string_view text) {
 error::Result<Fingerprint> fingerprint_of_der(std::string_view algorithm, ByteView der) {
   const HashInfo* hash = find_hash(algorithm);
   if (!hash) return qs::unexpected(error::Error::ErrUnsupportedFingerprintAlgorithm());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(der.data(), der.size(), md, &len, hash->md(), nullptr) != 1) {
-    take_openssl_errors();
-    return qs::unexpected(error::Error::ErrFailedToGenerateCertificateFingerprint());
-  }
-  return Fingerprint{std::string(hash->name), colon_hex(md, len)};
+  const auto digest = crypto::digest(hash->hash, der);
+  if (!digest) return qs::unexpected(error::Error::ErrFailedToGenerateCertificateFingerprint());
+  return Fingerprint{std::string(hash->name), hex_encode_upper(*digest, ':')};
 }
 
 namespace {

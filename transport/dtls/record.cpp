@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "base/byte_order.h"
+
 namespace qs::dtls {
 
 error::Result<RecordHeader> read_record_header(ByteView bytes) {
@@ -10,12 +12,12 @@ error::Result<RecordHeader> read_record_header(ByteView bytes) {
   const std::uint8_t type = bytes[0];
   if (type < 20 || type > 23) return qs::unexpected(error::Error::ErrInvalidContentType());
   h.content_type = static_cast<ContentType>(type);
-  h.version = static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);
+  h.version = big_endian::get16(bytes, 1);
   if (h.version != kDtls10 && h.version != kDtls12)
     return qs::unexpected(error::Error::ErrUnsupportedProtocolVersion());
-  h.epoch = static_cast<std::uint16_t>(bytes[3] << 8 | bytes[4]);
-  for (std::size_t i = 5; i < 11; ++i) h.sequence = h.sequence << 8 | bytes[i];
-  h.length = static_cast<std::uint16_t>(bytes[11] << 8 | bytes[12]);
+  h.epoch = big_endian::get16(bytes, 3);
+  h.sequence = big_endian::get48(bytes, 5);
+  h.length = big_endian::get16(bytes, 11);
   if (h.length > kMaxRecordFragment || h.length > bytes.size() - kRecordHeaderSize)
     return qs::unexpected(error::Error::ErrInvalidPacketLength());
   return h;

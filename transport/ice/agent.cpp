@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
 #include "transport/ice/agent_impl.h"
 #include "transport/util.h"
 
@@ -27,9 +28,7 @@ std::uint64_t random_u64() {
     std::random_device rd;
     for (auto& x : b) x = static_cast<std::uint8_t>(rd());
   }
-  std::uint64_t v = 0;
-  for (auto x : b) v = (v << 8) | x;
-  return v;
+  return big_endian::get64(b, 0);
 }
 
 template <class T>

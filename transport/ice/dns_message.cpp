@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/byte_order.h"
 
 namespace qs::ice::dns {
 namespace {
 
+using big_endian::put16;
+using big_endian::put32;
 using error::Error;
 
 constexpr std::size_t kHeaderSize = 12;
@@ -22,7 +25,7 @@ class Reader {
 
   error::Result<std::uint16_t> u16() {
     if (left() < 2) return qs::unexpected(Error::ErrBaseLen());
-    const std::uint16_t v = static_cast<std::uint16_t>(bytes_[pos_] << 8 | bytes_[pos_ + 1]);
+    const std::uint16_t v = big_endian::get16(bytes_, pos_);
     pos_ += 2;
     return v;
   }
@@ -120,11 +123,6 @@ error::Result<void> read_records(Reader& r, std::uint16_t count, std::vector<Rec
   return {};
 }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 error::Result<void> put_name(std::vector<std::uint8_t>& out, std::string_view name) {
   std::size_t wire = 1;
   if (!name.empty() && name != ".") {
@@ -150,12 +148,11 @@ error::Result<void> put_name(std::vector<std::uint8_t>& out, std::string_view na
 error::Result<void> put_records(std::vector<std::uint8_t>& out, const std::vector<Record>& records) {
   for (const Record& rec : records) {
     QS_TRY(put_name(out, rec.name));
-    put_u16(out, rec.type);
-    put_u16(out, rec.klass);
-    put_u16(out, static_cast<std::uint16_t>(rec.ttl >> 16));
-    put_u16(out, static_cast<std::uint16_t>(rec.ttl));
+    put16(out, rec.type);
+    put16(out, rec.klass);
+    put32(out, rec.ttl);
     if (rec.data.size() > 0xFFFF) return qs::unexpected(Error::ErrResTooLong());
-    put_u16(out, static_cast<std::uint16_t>(rec.data.size()));
+    put16(out, static_cast<std::uint16_t>(rec.data.size()));
     out.insert(out.end(), rec.data.begin(), rec.data.end());
   }
   return {};
@@ -195,16 +192,16 @@ error::Result<std::vector<std::uint8_t>> encode_message(const Message& m) {
   if (m.additionals.size() > 0xFFFF) return qs::unexpected(Error::ErrTooManyAdditionals());
   std::vector<std::uint8_t> out;
   out.reserve(512);
-  put_u16(out, m.id);
-  put_u16(out, m.flags);
-  put_u16(out, static_cast<std::uint16_t>(m.questions.size()));
-  put_u16(out, static_cast<std::uint16_t>(m.answers.size()));
-  put_u16(out, static_cast<std::uint16_t>(m.authorities.size()));
-  put_u16(out, static_cast<std::uint16_t>(m.additionals.size()));
+  put16(out, m.id);
+  put16(out, m.flags);
+  put16(out, static_cast<std::uint16_t>(m.questions.size()));
+  put16(out, static_cast<std::uint16_t>(m.answers.size()));
+  put16(out, static_cast<std::uint16_t>(m.authorities.size()));
+  put16(out, static_cast<std::uint16_t>(m.additionals.size()));
   for (const Question& q : m.questions) {
     QS_TRY(put_name(out, q.name));
-    put_u16(out, q.type);
-    put_u16(out, q.klass);
+    put16(out, q.type);
+    put16(out, q.klass);
   }
   QS_TRY(put_records(out, m.answers));
   QS_TRY(put_records(out, m.authorities));

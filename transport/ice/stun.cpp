@@ -1,14 +1,13 @@
 // STUN messages: encoding, strict decoding, integrity and fingerprint.
 #include "transport/ice/stun.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
+#include "base/crypto.h"
 #include "base/utf8.h"
 
 namespace qs::ice::stun {
@@ -20,24 +19,11 @@ namespace {
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha256Size = 32;
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
-void set16(Bytes& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(v);
-}
-std::uint16_t get16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t get32(ByteView b, std::size_t at) {
-  return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2);
-}
+using big_endian::get16;
+using big_endian::get32;
+using big_endian::put16;
+using big_endian::put32;
+using big_endian::set16;
 
 // CRC-32 (ISO 3309, the one of FINGERPRINT), table-driven.
 std::uint32_t crc32(ByteView data) {
@@ -55,21 +41,9 @@ std::uint32_t crc32(ByteView data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  static const std::uint8_t kEmpty = 0;
-  HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.data(),
-       data.size(), out.data(), &len);
-  out.resize(len);
-  return out;
-}
-
-bool equal_ct(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
+// The HMAC of an integrity attribute; empty only if OpenSSL refuses.
+Bytes integrity_mac(crypto::Hash hash, ByteView key, ByteView data) {
+  return crypto::hmac(hash, key, data).value_or(Bytes{});
 }
 
 // Appends one attribute header and value with zero padding.
@@ -162,10 +136,7 @@ Bytes write_address(const transport::SocketAddr& addr, const std::uint8_t* mask)
 
 std::array<std::uint8_t, 16> xor_mask(const TransactionId& tid) {
   std::array<std::uint8_t, 16> m{};
-  m[0] = static_cast<std::uint8_t>(kMagicCookie >> 24);
-  m[1] = static_cast<std::uint8_t>(kMagicCookie >> 16);
-  m[2] = static_cast<std::uint8_t>(kMagicCookie >> 8);
-  m[3] = static_cast<std::uint8_t>(kMagicCookie);
+  big_endian::set32(m, 0, kMagicCookie);
   std::copy(tid.begin(), tid.end(), m.begin() + 4);
   return m;
 }
@@ -284,11 +255,7 @@ Bytes short_term_key(std::string_view password) {
 
 Bytes long_term_key(std::string_view username, std::string_view realm, std::string_view password) {
   const std::string joined = fmt::format("{}:{}:{}", username, realm, password);
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  EVP_Digest(joined.data(), joined.size(), out.data(), &len, EVP_md5(), nullptr);
-  out.resize(len);
-  return out;
+  return crypto::digest(crypto::Hash::md5, as_bytes(joined)).value_or(Bytes{});
 }
 
 bool is_stun(ByteView data) {
@@ -388,11 +355,11 @@ Bytes Message::encode(const Protection& protection) const {
   if (protection.integrity_key) {
     const ByteView key = *protection.integrity_key;
     set16(out, 2, static_cast<std::uint16_t>(out.size() + 4 + kSha1Size - kHeaderSize));
-    const Bytes mac = hmac(EVP_sha1(), key, out);
+    const Bytes mac = integrity_mac(crypto::Hash::sha1, key, out);
     put_attribute(out, attr::kMessageIntegrity, mac);
     if (protection.sha256) {
       set16(out, 2, static_cast<std::uint16_t>(out.size() + 4 + kSha256Size - kHeaderSize));
-      const Bytes mac256 = hmac(EVP_sha256(), key, out);
+      const Bytes mac256 = integrity_mac(crypto::Hash::sha256, key, out);
       put_attribute(out, attr::kMessageIntegritySha256, mac256);
     }
   }
@@ -432,8 +399,7 @@ Message& Message::add_u32(std::uint16_t type, std::uint32_t value) {
 
 Message& Message::add_u64(std::uint16_t type, std::uint64_t value) {
   Bytes v;
-  put32(v, static_cast<std::uint32_t>(value >> 32));
-  put32(v, static_cast<std::uint32_t>(value));
+  big_endian::put64(v, value);
   return add(type, v);
 }
 
@@ -510,7 +476,7 @@ error::Result<std::uint64_t> Message::u64(std::uint16_t type) const {
   const Attribute* a = find(type);
   if (!a) return Unexpected(Error::ErrAttributeNotFound());
   if (a->value.size() != 8) return Unexpected(size_error(type, a->value.size()));
-  return (std::uint64_t{get32(a->value, 0)} << 32) | get32(a->value, 4);
+  return big_endian::get64(a->value, 0);
 }
 
 error::Result<ErrorCode> Message::error_code() const {
@@ -582,9 +548,9 @@ error::Result<void> Message::check_integrity(ByteView key) const {
   const bool sha256 = at == sha256_at_;
   const std::size_t size = get16(raw_, at + 2);
   const Bytes prefix = covered_prefix(raw_, at, size);
-  Bytes mac = hmac(sha256 ? EVP_sha256() : EVP_sha1(), key, prefix);
+  Bytes mac = integrity_mac(sha256 ? crypto::Hash::sha256 : crypto::Hash::sha1, key, prefix);
   mac.resize(size);  // MESSAGE-INTEGRITY-SHA256 may be truncated
-  if (!equal_ct(mac, ByteView(raw_).subspan(at + 4, size)))
+  if (!crypto::equal_constant_time(mac, ByteView(raw_).subspan(at + 4, size)))
     return Unexpected(Error::ErrIntegrityMismatch());
   return {};
 }

@@ -16,17 +16,17 @@ error::Result<void> need(std::string_view what, std::span<const uint8_t> data, s
 
 error::Result<TransportCcExtension> TransportCcExtension::parse(std::span<const uint8_t> data) {
   if (auto ok = need("transport-wide sequence", data, 2); !ok) return qs::unexpected(ok.error());
-  return TransportCcExtension{wire::be16(data.data())};
+  return TransportCcExtension{wire::get16(data, 0)};
 }
 
 error::Result<AbsSendTime> AbsSendTime::parse(std::span<const uint8_t> data) {
   if (auto ok = need("absolute send time", data, 3); !ok) return qs::unexpected(ok.error());
-  return AbsSendTime{wire::be24(data.data())};
+  return AbsSendTime{wire::get24(data, 0)};
 }
 
 error::Result<PlayoutDelay> PlayoutDelay::parse(std::span<const uint8_t> data) {
   if (auto ok = need("playout delay", data, 3); !ok) return qs::unexpected(ok.error());
-  const uint32_t v = wire::be24(data.data());
+  const uint32_t v = wire::get24(data, 0);
   return PlayoutDelay{uint16_t(v >> 12), uint16_t(v & 0xFFF)};
 }
 

@@ -340,7 +340,7 @@ Sequencer Sequencer::random() {
     b[0] = uint8_t(rd());
     b[1] = uint8_t(rd());
   }
-  return Sequencer(uint16_t(b[0] << 8 | b[1]));
+  return Sequencer(wire::get16(b, 0));
 }
 
 Packetizer::Packetizer(PacketizerConfig config, std::unique_ptr<Payloader> payloader, Sequencer sequencer)

@@ -530,7 +530,7 @@ error::Result<Compound> parse(std::span<const uint8_t> bytes) {
     const uint8_t b0 = bytes[pos];
     if ((b0 >> 6) != 2) return qs::unexpected(error::Error::BadVersion());
     const uint8_t type = bytes[pos + 1];
-    const size_t total = (size_t(wire::be16(&bytes[pos + 2])) + 1) * 4;
+    const size_t total = (size_t(wire::get16(bytes, pos + 2)) + 1) * 4;
     if (bytes.size() - pos < total) return too_short();
     auto body = bytes.subspan(pos + 4, total - 4);
     Packet p;

@@ -1,8 +1,9 @@
 // Byte strings of the SCTP layer: an immutable, reference-counted byte string
 // whose slices share storage (a received datagram is sliced into chunks, a
-// written message into fragments, without copying), and big-endian helpers
-// for the growable write buffer (a std::vector<uint8_t>) that is frozen into
-// such a string once a packet is complete.
+// written message into fragments, without copying), and the appenders of the
+// growable write buffer (a std::vector<uint8_t>) that is frozen into such a
+// string once a packet is complete; integers are written with base's
+// big-endian helpers.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/byte_order.h"
 
 namespace qs::sctp {
 
@@ -46,11 +49,8 @@ class Bytes {
   // Drops the reference to the storage (the string becomes empty).
   void reset() { *this = Bytes(); }
 
-  uint16_t be16(size_t offset) const { return uint16_t(ptr_[offset] << 8 | ptr_[offset + 1]); }
-  uint32_t be32(size_t offset) const {
-    return uint32_t(ptr_[offset]) << 24 | uint32_t(ptr_[offset + 1]) << 16 |
-           uint32_t(ptr_[offset + 2]) << 8 | uint32_t(ptr_[offset + 3]);
-  }
+  uint16_t be16(size_t offset) const { return big_endian::get16(span(), offset); }
+  uint32_t be32(size_t offset) const { return big_endian::get32(span(), offset); }
 
   std::vector<uint8_t> to_vector() const { return {ptr_, ptr_ + len_}; }
 
@@ -69,24 +69,12 @@ class Bytes {
 // itself and other bytes as \n, \r, \t, \0, \" , \\ or \xNN.
 std::string escaped(const Bytes& bytes);
 
-// Appending big-endian integers to a write buffer.
-inline void put_u8(std::vector<uint8_t>& b, uint8_t v) { b.push_back(v); }
-inline void put_u16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-inline void put_u32(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 24));
-  b.push_back(uint8_t(v >> 16));
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
+// Appending to a write buffer.
+using big_endian::put16;
+using big_endian::put32;
+using big_endian::put8;
 inline void put_bytes(std::vector<uint8_t>& b, const Bytes& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); }
 inline void put_zeros(std::vector<uint8_t>& b, size_t n) { b.insert(b.end(), n, uint8_t(0)); }
-inline void set_u16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v >> 8);
-  b[at + 1] = uint8_t(v);
-}
 
 // Padding after a value of `length` bytes up to the next multiple of four.
 constexpr size_t padding_of(size_t length) { return (4 - (length & 3)) & 3; }

@@ -38,9 +38,9 @@ Result<ChunkHeader> expect(const Bytes& input, uint8_t code, ErrorKind wrong_typ
 }
 
 void write_header(std::vector<uint8_t>& b, uint8_t type, uint8_t flags, size_t length) {
-  put_u8(b, type);
-  put_u8(b, flags);
-  put_u16(b, uint16_t(length));
+  put8(b, type);
+  put8(b, flags);
+  put16(b, uint16_t(length));
 }
 
 // Error causes from byte 4 to the end of the value, each padded.
@@ -133,10 +133,10 @@ ChunkHeader header(const ChunkPayloadData& c) {
 size_t value_length(const ChunkPayloadData& c) { return 12 + c.user_data.size(); }
 Result<size_t> marshal_to(const ChunkPayloadData& c, std::vector<uint8_t>& b) {
   write_header(b, chunk_code::kPayloadData, header(c).flags, 16 + c.user_data.size());
-  put_u32(b, c.tsn);
-  put_u16(b, c.stream_identifier);
-  put_u16(b, c.stream_sequence_number);
-  put_u32(b, uint32_t(c.payload_type));
+  put32(b, c.tsn);
+  put16(b, c.stream_identifier);
+  put16(b, c.stream_sequence_number);
+  put32(b, uint32_t(c.payload_type));
   put_bytes(b, c.user_data);
   return b.size();
 }
@@ -201,11 +201,11 @@ ChunkHeader header(const ChunkInit& c) {
 size_t value_length(const ChunkInit& c) { return 16 + params_length(c.params); }
 Result<size_t> marshal_to(const ChunkInit& c, std::vector<uint8_t>& b) {
   write_header(b, c.is_ack ? chunk_code::kInitAck : chunk_code::kInit, 0, 4 + value_length(c));
-  put_u32(b, c.initiate_tag);
-  put_u32(b, c.advertised_receiver_window_credit);
-  put_u16(b, c.num_outbound_streams);
-  put_u16(b, c.num_inbound_streams);
-  put_u32(b, c.initial_tsn);
+  put32(b, c.initiate_tag);
+  put32(b, c.advertised_receiver_window_credit);
+  put16(b, c.num_outbound_streams);
+  put16(b, c.num_inbound_streams);
+  put32(b, c.initial_tsn);
   for (size_t i = 0; i < c.params.size(); ++i) {
     size_t before = b.size();
     marshal_to(c.params[i], b);
@@ -252,15 +252,15 @@ ChunkHeader header(const ChunkSelectiveAck& c) {
 size_t value_length(const ChunkSelectiveAck& c) { return 12 + 4 * (c.gap_ack_blocks.size() + c.duplicate_tsn.size()); }
 Result<size_t> marshal_to(const ChunkSelectiveAck& c, std::vector<uint8_t>& b) {
   write_header(b, chunk_code::kSack, 0, 4 + value_length(c));
-  put_u32(b, c.cumulative_tsn_ack);
-  put_u32(b, c.advertised_receiver_window_credit);
-  put_u16(b, uint16_t(c.gap_ack_blocks.size()));
-  put_u16(b, uint16_t(c.duplicate_tsn.size()));
+  put32(b, c.cumulative_tsn_ack);
+  put32(b, c.advertised_receiver_window_credit);
+  put16(b, uint16_t(c.gap_ack_blocks.size()));
+  put16(b, uint16_t(c.duplicate_tsn.size()));
   for (const auto& g : c.gap_ack_blocks) {
-    put_u16(b, g.start);
-    put_u16(b, g.end);
+    put16(b, g.start);
+    put16(b, g.end);
   }
-  for (uint32_t d : c.duplicate_tsn) put_u32(b, d);
+  for (uint32_t d : c.duplicate_tsn) put32(b, d);
   return b.size();
 }
 std::string to_string(const ChunkSelectiveAck& c) {
@@ -346,7 +346,7 @@ ChunkHeader header(const ChunkShutdown&) { return ChunkHeader{ChunkType{chunk_co
 size_t value_length(const ChunkShutdown&) { return 4; }
 Result<size_t> marshal_to(const ChunkShutdown& c, std::vector<uint8_t>& b) {
   write_header(b, chunk_code::kShutdown, 0, 8);
-  put_u32(b, c.cumulative_tsn_ack);
+  put32(b, c.cumulative_tsn_ack);
   return b.size();
 }
 std::string to_string(const ChunkShutdown&) { return to_string(ChunkType{chunk_code::kShutdown}); }
@@ -448,10 +448,10 @@ ChunkHeader header(const ChunkForwardTsn& c) {
 size_t value_length(const ChunkForwardTsn& c) { return 4 + 4 * c.streams.size(); }
 Result<size_t> marshal_to(const ChunkForwardTsn& c, std::vector<uint8_t>& b) {
   write_header(b, chunk_code::kForwardTsn, 0, 4 + value_length(c));
-  put_u32(b, c.new_cumulative_tsn);
+  put32(b, c.new_cumulative_tsn);
   for (const auto& s : c.streams) {
-    put_u16(b, s.identifier);
-    put_u16(b, s.sequence);
+    put16(b, s.identifier);
+    put16(b, s.sequence);
   }
   return b.size();
 }

@@ -10,20 +10,16 @@ namespace {
 constexpr size_t kHeaderSize = 12;
 
 void put_common_header(std::vector<uint8_t>& b, const CommonHeader& h) {
-  put_u16(b, h.source_port);
-  put_u16(b, h.destination_port);
-  put_u32(b, h.verification_tag);
-  put_u32(b, 0);
+  put16(b, h.source_port);
+  put16(b, h.destination_port);
+  put32(b, h.verification_tag);
+  put32(b, 0);
 }
 
 // Computes the CRC over [start, end) of the buffer (checksum field zero) and
 // writes it least-significant byte first.
 void seal(std::vector<uint8_t>& b, size_t start) {
-  uint32_t crc = crc32c::value(b.data() + start, b.size() - start);
-  b[start + 8] = uint8_t(crc);
-  b[start + 9] = uint8_t(crc >> 8);
-  b[start + 10] = uint8_t(crc >> 16);
-  b[start + 11] = uint8_t(crc >> 24);
+  little_endian::set32(b, start + 8, crc32c::value(b.data() + start, b.size() - start));
 }
 
 template <class C>
@@ -48,7 +44,7 @@ Result<PartialDecode> PartialDecode::unmarshal(const Bytes& raw) {
   d.header.source_port = raw.be16(0);
   d.header.destination_port = raw.be16(2);
   d.header.verification_tag = raw.be32(4);
-  uint32_t their = uint32_t(raw[8]) | uint32_t(raw[9]) << 8 | uint32_t(raw[10]) << 16 | uint32_t(raw[11]) << 24;
+  const uint32_t their = little_endian::get32(raw.span(), 8);
   if (generate_packet_checksum(raw.span()) != their) return fail(ErrorKind::ErrChecksumMismatch);
   if (raw.size() - kHeaderSize < 4) return fail(ErrorKind::ErrParseSctpChunkNotEnoughData);
   Bytes rest = raw.slice_from(kHeaderSize);

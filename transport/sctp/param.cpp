@@ -254,24 +254,24 @@ struct WriteValue {
   void operator()(const ParamHeartbeatInfo& p) const { put_bytes(b, p.heartbeat_information); }
   void operator()(const ParamStateCookie& p) const { put_bytes(b, p.cookie); }
   void operator()(const ParamOutgoingResetRequest& p) const {
-    put_u32(b, p.reconfig_request_sequence_number);
-    put_u32(b, p.reconfig_response_sequence_number);
-    put_u32(b, p.sender_last_tsn);
-    for (uint16_t id : p.stream_identifiers) put_u16(b, id);
+    put32(b, p.reconfig_request_sequence_number);
+    put32(b, p.reconfig_response_sequence_number);
+    put32(b, p.sender_last_tsn);
+    for (uint16_t id : p.stream_identifiers) put16(b, id);
   }
   void operator()(const ParamReconfigResponse& p) const {
-    put_u32(b, p.reconfig_response_sequence_number);
-    put_u32(b, uint32_t(p.result));
+    put32(b, p.reconfig_response_sequence_number);
+    put32(b, uint32_t(p.result));
   }
   void operator()(const ParamRandom& p) const { put_bytes(b, p.random_data); }
   void operator()(const ParamChunkList& p) const {
-    for (ChunkType t : p.chunk_types) put_u8(b, t.code);
+    for (ChunkType t : p.chunk_types) put8(b, t.code);
   }
   void operator()(const ParamRequestedHmacAlgorithm& p) const {
-    for (HmacAlgorithm a : p.available_algorithms) put_u16(b, uint16_t(a));
+    for (HmacAlgorithm a : p.available_algorithms) put16(b, uint16_t(a));
   }
   void operator()(const ParamSupportedExtensions& p) const {
-    for (ChunkType t : p.chunk_types) put_u8(b, t.code);
+    for (ChunkType t : p.chunk_types) put8(b, t.code);
   }
   void operator()(const ParamForwardTsnSupported&) const {}
   void operator()(const ParamUnknown& p) const { put_bytes(b, p.value); }
@@ -329,8 +329,8 @@ size_t value_length(const Param& p) { return std::visit(ValueLength{}, p); }
 
 size_t marshal_to(const Param& p, std::vector<uint8_t>& buffer) {
   size_t vl = value_length(p);
-  put_u16(buffer, std::visit(TypeCode{}, p));
-  put_u16(buffer, uint16_t(4 + vl));
+  put16(buffer, std::visit(TypeCode{}, p));
+  put16(buffer, uint16_t(4 + vl));
   std::visit(WriteValue{buffer}, p);
   return buffer.size();
 }
@@ -355,8 +355,8 @@ Result<ErrorCause> ErrorCause::unmarshal(const Bytes& input) {
 }
 
 size_t ErrorCause::marshal_to(std::vector<uint8_t>& buffer) const {
-  put_u16(buffer, code);
-  put_u16(buffer, uint16_t(4 + raw.size()));
+  put16(buffer, code);
+  put16(buffer, uint16_t(4 + raw.size()));
   put_bytes(buffer, raw);
   return buffer.size();
 }

@@ -1,9 +1,8 @@
 #include "transport/sctp/random.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/encoding.h"
 
 namespace qs::sctp {
@@ -15,12 +14,9 @@ void fill(uint8_t* p, size_t n) {
     g_override(p, n);
     return;
   }
-  if (!qs::fill_random(std::span<uint8_t>(p, n))) {
-    // Without a working secure source the association's tags and cookies
-    // would be guessable; nothing sensible can continue.
-    std::fprintf(stderr, "fatal: secure random source failed\n");
-    std::abort();
-  }
+  // Without a working secure source the association's tags and cookies
+  // would be guessable; nothing sensible can continue.
+  qs::fill_random_or_abort(std::span<uint8_t>(p, n));
 }
 }  // namespace
 
@@ -29,7 +25,7 @@ void set_random_override_for_testing(void (*fill_fn)(uint8_t*, size_t)) { g_over
 uint32_t random_u32() {
   uint8_t b[4];
   fill(b, sizeof b);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  return big_endian::get32(b, 0);
 }
 
 Bytes random_bytes(size_t n) {

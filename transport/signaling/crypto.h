@@ -1,6 +1,6 @@
 // The primitives of sealed signals and session tickets: AES-256-GCM with a
-// 12-byte nonce and a 16-byte tag and no associated data, SHA-256, and
-// Ed25519 verification, all through OpenSSL 3. Nothing of OpenSSL shows here.
+// 12-byte nonce and a 16-byte tag and no associated data, through OpenSSL 3,
+// and base's SHA-256 and Ed25519 verification. Nothing of OpenSSL shows here.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/result.h"
 
@@ -21,7 +22,7 @@ inline constexpr std::size_t kKeySize = 32;
 
 using Key = std::array<std::uint8_t, kKeySize>;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = crypto::Sha256Digest;
 
 // An AES-256-GCM key. Seals to ciphertext followed by the tag; opens that
 // form back. The key bytes are wiped when the cipher goes.
@@ -41,9 +42,8 @@ class Aes256Gcm {
   Key key_;
 };
 
-Digest sha256(ByteView data);
-// False for a key or signature of the wrong length, too.
-bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+using crypto::ed25519_verify;
+using crypto::sha256;
 
 // A fresh nonce from the process's secure random generator.
 Result<Nonce> random_nonce();

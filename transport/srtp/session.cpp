@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "base/byte_order.h"
+
 namespace qs::srtp {
 
 namespace {
@@ -44,10 +46,8 @@ srtp_err_status_t ensure_initialised() {
   return status;
 }
 
-std::uint32_t read_u32(const Bytes& p, std::size_t at) {
-  return static_cast<std::uint32_t>(p[at]) << 24 | static_cast<std::uint32_t>(p[at + 1]) << 16 |
-         static_cast<std::uint32_t>(p[at + 2]) << 8 | p[at + 3];
-}
+using big_endian::get16;
+using big_endian::get32;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ struct Session::Impl {
   std::uint64_t srtcp_index(const Bytes& p) const {
     const std::size_t tag = profile == Profile::aes128_cm_sha1_80 ? 10 : 0;
     if (p.size() < kRtcpHeader + tag + 4) return 0;
-    return read_u32(p, p.size() - tag - 4) & 0x7fffffffu;
+    return get32(p, p.size() - tag - 4) & 0x7fffffffu;
   }
 };
 
@@ -147,8 +147,7 @@ error::Result<void> Session::protect_rtp(Bytes& packet) {
                           [&](std::uint8_t* p, int* len) { return srtp_protect(impl_->ctx, p, len); });
   if (s == srtp_err_status_ok) return {};
   if (s == srtp_err_status_replay_fail || s == srtp_err_status_replay_old)
-    return qs::unexpected(error::Error::SrtpSsrcDuplicated(read_u32(packet, 8),
-                                                           static_cast<std::uint16_t>(packet[2] << 8 | packet[3])));
+    return qs::unexpected(error::Error::SrtpSsrcDuplicated(get32(packet, 8), get16(packet, 2)));
   return qs::unexpected(libsrtp_error("protecting RTP", s));
 }
 
@@ -174,8 +173,7 @@ error::Result<void> Session::unprotect_rtp(Bytes& packet) {
     case srtp_err_status_auth_fail: return qs::unexpected(error::Error::RtpFailedToVerifyAuthTag());
     case srtp_err_status_replay_fail:
     case srtp_err_status_replay_old:
-      return qs::unexpected(error::Error::SrtpSsrcDuplicated(read_u32(packet, 8),
-                                                             static_cast<std::uint16_t>(packet[2] << 8 | packet[3])));
+      return qs::unexpected(error::Error::SrtpSsrcDuplicated(get32(packet, 8), get16(packet, 2)));
     default: return qs::unexpected(libsrtp_error("unprotecting RTP", s));
   }
 }
@@ -194,7 +192,7 @@ error::Result<void> Session::unprotect_rtcp(Bytes& packet) {
     case srtp_err_status_auth_fail: return qs::unexpected(error::Error::RtcpFailedToVerifyAuthTag());
     case srtp_err_status_replay_fail:
     case srtp_err_status_replay_old:
-      return qs::unexpected(error::Error::SrtcpSsrcDuplicated(read_u32(packet, 4), index));
+      return qs::unexpected(error::Error::SrtcpSsrcDuplicated(get32(packet, 4), index));
     default: return qs::unexpected(libsrtp_error("unprotecting RTCP", s));
   }
 }

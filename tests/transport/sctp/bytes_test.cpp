@@ -25,8 +25,8 @@ TEST(Bytes, SlicesAreClampedToTheString) {
 
 TEST(Bytes, FrozenBufferKeepsItsBytesWithoutCopy) {
   std::vector<uint8_t> buf;
-  put_u16(buf, 0x0102);
-  put_u32(buf, 0x03040506);
+  put16(buf, 0x0102);
+  put32(buf, 0x03040506);
   const uint8_t* before = buf.data();
   Bytes b = Bytes::from_vector(std::move(buf));
   EXPECT_EQ(b.data(), before);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "test_util.h"
 
 namespace qs::sctp {
@@ -12,16 +13,12 @@ using testing::error_kind;
 // Builds a packet from raw chunk bytes with a correct checksum.
 Bytes raw_packet(std::vector<uint8_t> chunks, uint32_t tag = 1, uint16_t sport = 5000, uint16_t dport = 5000) {
   std::vector<uint8_t> b;
-  put_u16(b, sport);
-  put_u16(b, dport);
-  put_u32(b, tag);
-  put_u32(b, 0);
+  put16(b, sport);
+  put16(b, dport);
+  put32(b, tag);
+  put32(b, 0);
   b.insert(b.end(), chunks.begin(), chunks.end());
-  uint32_t crc = generate_packet_checksum(b);
-  b[8] = uint8_t(crc);
-  b[9] = uint8_t(crc >> 8);
-  b[10] = uint8_t(crc >> 16);
-  b[11] = uint8_t(crc >> 24);
+  qs::little_endian::set32(b, 8, generate_packet_checksum(b));
   return Bytes::from_vector(std::move(b));
 }
 
