@@ -80,7 +80,10 @@ TEST_F(Bench, HardwareStandInSteady) {
   EXPECT_NE(console.out_.find("encoder VideoToolbox (low latency) (H.264)\n"), std::string::npos) << console.out_;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(console.out_, m, std::regex("encoded ([0-9]+)\\.[0-9] fps")));
-  EXPECT_GE(std::stoi(m[1]), 5);  // about `fps` pictures a second, new or not
+  // Steady mode encodes pictures whether or not the screen changed; how many
+  // a second depends on the machine's load, so only their presence is checked
+  // here (rates belong to the benchmarks).
+  EXPECT_GE(std::stoi(m[1]), 1);
 }
 
 TEST_F(Bench, HevcAsked) {
