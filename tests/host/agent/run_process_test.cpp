@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "host/cli/config.h"
 #include "protocol/json/wire.h"
@@ -42,17 +43,7 @@ constexpr std::string_view kDevice = "device-process";
 constexpr std::string_view kChannel = "chan-process";
 constexpr std::string_view kHeartbeat = "/api/agent/heartbeat";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+std::string read_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
 
 // Waits (real time) until `done` holds.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -179,8 +170,8 @@ class RunProcess : public ::testing::Test {
       return s && s->value("signalingReady", false);
     });
   }
-  ViewerSession viewer(const std::string& id, std::uint64_t expires_at = 0) {
-    return ViewerSession::admitted(kToken, std::string(kDevice), id, expires_at ? expires_at : unix_now() + 60);
+  ViewerSession viewer(const std::string& id, std::int64_t valid_for = 60) {
+    return ViewerSession::admitted_for(kToken, std::string(kDevice), id, valid_for);
   }
   std::unique_ptr<ViewerChannel> join_channel() {
     auto ch = ViewerChannel::join(realtime_->base_url(), "anon", std::string(kChannel));
@@ -264,9 +255,9 @@ TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {
   ASSERT_TRUE(wait_joined()) << host.output();
   auto ch = join_channel();
   ASSERT_TRUE(ch);
-  auto forged = ViewerSession::admitted("another-token", std::string(kDevice), "forged", unix_now() + 60);
+  auto forged = ViewerSession::admitted_for("another-token", std::string(kDevice), "forged", 60);
   ASSERT_TRUE(ch->send(forged.seal(forged.hello())));
-  auto expired = viewer("expired", unix_now() - 5);
+  auto expired = viewer("expired", -5);
   ASSERT_TRUE(ch->send(expired.seal(expired.hello())));
   EXPECT_TRUE(host.wait_output("ignoring malformed signal: ticket expired")) << host.output();
   EXPECT_NE(host.output().find("ignoring malformed signal: "), host.output().rfind("ignoring malformed signal: "));
