@@ -51,4 +51,18 @@ inline int left_peak(std::span<const std::int16_t> interleaved, std::size_t skip
   return peak;
 }
 
+// The interleaved samples from the first to the last frame whose left sample
+// reaches `threshold` in size (empty when none does).
+inline std::span<const std::int16_t> loud_span(std::span<const std::int16_t> interleaved, int threshold) {
+  std::size_t first = interleaved.size(), last = 0;
+  for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2) {
+    const int v = interleaved[i] < 0 ? -interleaved[i] : interleaved[i];
+    if (v < threshold) continue;
+    if (first == interleaved.size()) first = i;
+    last = i + 2;
+  }
+  if (first == interleaved.size()) return {};
+  return interleaved.subspan(first, last - first);
+}
+
 }  // namespace qs::audio::tones
