@@ -231,19 +231,27 @@ void MuteSupport::restore_all() {
 
 void MuteSupport::host_mute(const std::shared_ptr<MuteOwner>& owner, bool on,
                             const boost::asio::any_io_executor& executor) {
-  std::lock_guard lock(mu_);
-  const bool same_owner = !st_.owner.owner_before(owner) && !owner.owner_before(st_.owner) && !st_.owner.expired();
-  if (!same_owner) {
-    st_.wanted = false;
+  std::optional<std::uint64_t> new_generation;
+  {
+    std::lock_guard lock(mu_);
+    const bool same_owner = !st_.owner.owner_before(owner) && !owner.owner_before(st_.owner) && !st_.owner.expired();
+    if (!same_owner) {
+      st_.wanted = false;
+      apply(st_, cx_);
+      ++st_.generation;
+      st_.owner = owner;
+      new_generation = st_.generation;
+    }
+    st_.wanted = on;
     apply(st_, cx_);
-    ++st_.generation;
-    st_.owner = owner;
+  }
+  // Spawned after the lock is released: the task may start (and, with its
+  // owner already gone, end and take the lock) on this very thread.
+  if (new_generation) {
     boost::asio::co_spawn(executor,
-                          speaker_mute_task(owner, SpeakerMuteGuard(weak_from_this(), st_.generation), cx_.time()),
+                          speaker_mute_task(owner, SpeakerMuteGuard(weak_from_this(), *new_generation), cx_.time()),
                           boost::asio::detached);
   }
-  st_.wanted = on;
-  apply(st_, cx_);
 }
 
 void MuteSupport::release_owner(std::uint64_t generation) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -264,6 +265,21 @@ TEST_F(Mute, OwnerGoneEndsTheMuting) {
   owner_.reset();
   loop_.advance(250ms);
   EXPECT_EQ(devs_.device("spk").mute, 0u);
+  EXPECT_TRUE(records(*s).empty());
+}
+
+TEST_F(Mute, RequestOnTheRuntimeThreadFromAClosedChannelEndsAtOnce) {
+  devs_.add(switch_device("spk"));
+  devs_.set_default("spk");
+  auto s = make_support();
+  auto closed = std::make_shared<Channel>();
+  closed->open = false;
+  // Handled inside the runtime, as the control channel task does: the watch
+  // task starts on this thread, finds its channel closed and ends muting.
+  boost::asio::post(loop_.ctx, [&] { s->host_mute(closed, true, loop_.ctx.get_executor()); });
+  loop_.settle();
+  EXPECT_EQ(devs_.device("spk").mute, 0u);
+  EXPECT_FALSE(s->with_state([](MuteState& st) { return st.wanted; }));
   EXPECT_TRUE(records(*s).empty());
 }
 
