@@ -311,7 +311,10 @@ void keeper_thread(std::shared_ptr<MuteSupport> support) {
 // leave at once with status 0 — without running static destructors while
 // other threads still use what they would destroy.
 void restore_on_signal(boost::asio::signal_set& signals) {
-  signals.async_wait([](const boost::system::error_code&, int) {
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    // A wait cancelled while the runtime shuts down is no SIGTERM: the exit
+    // handler restores then.
+    if (ec) return;
     if (auto s = process().support) s->restore_all();
     QS_INFO(kTarget, "restored muted speakers before ending");
     std::fflush(nullptr);

@@ -6,7 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "base/async.h"
 #include "base/files.h"
@@ -81,13 +85,20 @@ TEST_F(Pulse, SpeakerMuteSilencesAndRestoresTheSink) {
   std::filesystem::remove_all(dir);
 }
 
-// Receives blocks on the real clock until `frames` were collected.
-Task<std::vector<std::int16_t>> collect(AudioConsumer& queue, std::size_t frames) {
+// Receives blocks on the real clock; once the first arrives (the stream
+// runs) `on_first` starts the tone; ends after `loud_frames` frames of sound
+// or 10 s.
+Task<std::vector<std::int16_t>> collect(AudioConsumer& queue, std::function<void()> on_first, std::size_t loud_frames) {
   std::vector<std::int16_t> out;
+  std::size_t loud = 0;
+  bool first = true;
   const Instant deadline = real_clock().now() + 10s;
-  while (out.size() < frames * 2) {
+  while (loud < loud_frames) {
     Received got = co_await queue.recv(deadline);
     if (!got.block) break;
+    if (first) on_first();
+    first = false;
+    for (std::size_t i = 0; i < got.block->samples.size(); i += 2) loud += std::abs(got.block->samples[i]) > 1000;
     out.insert(out.end(), got.block->samples.begin(), got.block->samples.end());
   }
   co_return out;
@@ -99,26 +110,35 @@ TEST_F(Pulse, CapturesTheSinkMonitorWhileATonePlays) {
   ASSERT_TRUE(sink);
   ASSERT_TRUE(devs.set_volume(*sink, 0, 1.0f));
   ASSERT_TRUE(devs.set_mute(*sink, 0));
-  // Play 2 s of the tone into the null sink.
-  auto input = make_pipe();
-  ASSERT_TRUE(input);
-  SpawnOptions o;
-  o.argv = {"pacat", "--playback", "--server=" + server_->server(), "--device=qs_null", "--raw",
-            "--format=s16le", "--rate=48000", "--channels=2"};
-  o.fds = {{0, input->read.get()}};
-  auto player = spawn(o);
-  ASSERT_TRUE(player) << player.error().to_string();
-  input->read.reset();
   float phase = 0;
   std::vector<std::int16_t> tone;
   for (int i = 0; i < 200; ++i) {
     auto b = synthetic_block(true, phase);
     tone.insert(tone.end(), b.begin(), b.end());
   }
-  std::thread writer([&] {
-    (void)write_all(input->write.get(), std::string_view(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
-    input->write.reset();
-  });
+  auto input = make_pipe();
+  ASSERT_TRUE(input);
+  std::optional<Child> player;
+  std::thread writer;
+  // Plays 2 s of the tone into the null sink once the capture runs.
+  auto play = [&] {
+    SpawnOptions o;
+    o.argv = {"pacat", "--playback", "--server=" + server_->server(), "--device=qs_null", "--raw",
+              "--format=s16le", "--rate=48000", "--channels=2"};
+    o.fds = {{0, input->read.get()}};
+    auto p = spawn(o);
+    input->read.reset();
+    if (!p) {
+      input->write.reset();
+      return;
+    }
+    player = std::move(*p);
+    writer = std::thread([&] {
+      (void)write_all(input->write.get(),
+                      std::string_view(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
+      input->write.reset();
+    });
+  };
 
   platform::linux_impl::PulseCapture layer(server_->server());
   AudioContext actx;
@@ -127,16 +147,17 @@ TEST_F(Pulse, CapturesTheSinkMonitorWhileATonePlays) {
   ASSERT_TRUE(capture);
   boost::asio::io_context ctx;
   std::vector<std::int16_t> got;
-  boost::asio::co_spawn(ctx, collect(capture->queue, 48000), [&](std::exception_ptr e, std::vector<std::int16_t> v) {
+  boost::asio::co_spawn(ctx, collect(capture->queue, play, 24000), [&](std::exception_ptr e, std::vector<std::int16_t> v) {
     if (e) std::rethrow_exception(e);
     got = std::move(v);
   });
   ctx.run();
   capture.reset();
-  writer.join();
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(player) << "pacat could not be started";
   (void)player->wait();
 
-  ASSERT_GE(got.size(), 48000u * 2);
+  ASSERT_GE(got.size(), 24000u * 2);
   // Through the encoder and back, as the viewer would hear it.
   auto enc = OpusEncoder::create();
   ASSERT_TRUE(enc);

@@ -101,6 +101,7 @@ struct SwitchCase {
   const char* value;
   bool on;
 };
+std::string describe(const SwitchCase& c) { return std::string("value ") + (*c.value ? c.value : "empty"); }
 class SenderSwitchValues : public testing::TestWithParam<SwitchCase> {};
 TEST_P(SenderSwitchValues, OnlyExactlyOne) {
   ::setenv("QUILLSTONE_AUDIO_TIMING", GetParam().value, 1);
@@ -113,7 +114,8 @@ TEST_P(SenderSwitchValues, OnlyExactlyOne) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, SenderSwitchValues,
                          testing::Values(SwitchCase{"1", true}, SwitchCase{"true", false}, SwitchCase{"1 ", false},
-                                         SwitchCase{"", false}));
+                                         SwitchCase{"", false}),
+                         test::DescribedName{});
 
 // ---- the sender on the virtual clock ----
 
