@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Run {
+struct BenchRun {
   boost::asio::io_context io;
   std::optional<Result<AudioTally>> result;
   void start(audio::AudioCapture source, std::uint64_t seconds, Clock& clock) {
@@ -29,7 +29,7 @@ struct Run {
 TEST(BenchAudio, CountsPacketsUntilTheQueueEnds) {
   VirtualClock clock;
   auto sides = audio::make_queue(clock);
-  Run run;
+  BenchRun run;
   run.start(audio::AudioCapture{audio::CaptureGuard(), std::move(sides.consumer)}, 3, clock);
   float phase = 0;
   for (int i = 0; i < 3; ++i) {
@@ -49,7 +49,7 @@ TEST(BenchAudio, CountsPacketsUntilTheQueueEnds) {
 TEST(BenchAudio, EndsAtItsDeadlineAndReleasesTheSource) {
   VirtualClock clock;
   auto sides = audio::make_queue(clock);
-  Run run;
+  BenchRun run;
   run.start(audio::AudioCapture{audio::CaptureGuard(), std::move(sides.consumer)}, 1, clock);
   run.settle();
   clock.advance(999ms, [&] { run.settle(); });
