@@ -15,6 +15,7 @@
 #include "host/capture/display_list.h"
 #include "host/capture/png.h"
 #include "host/capture/screen_capture.h"
+#include "host/cli/bench_audio.h"
 #include "host/cli/files.h"
 
 namespace qs::main {
@@ -26,14 +27,13 @@ std::string codec_word(const encode::VideoEncoder& e) { return e.is_hevc() ? "H.
 
 double rate(double value, double divisor) { return divisor > 0 ? value / divisor : 0.0; }
 
-// start + seconds, held at the latest instant when it does not fit.
+}  // namespace
+
 Instant deadline_after(Instant start, std::uint64_t seconds) {
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Instant::max() - start).count();
   if (seconds >= static_cast<std::uint64_t>(room)) return Instant::max();
   return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
-
-}  // namespace
 
 Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& frame, const std::string& path) {
   auto bgra = capture::pixel_buffer_to_bgra(frame);
@@ -78,6 +78,7 @@ BenchEnv default_bench_env() {
   env.console = &process_console();
   env.capture = capture::process_context();
   env.backends = encode::default_backends();
+  env.audio = system_bench_audio(audio::process_audio_context());
   return env;
 }
 

@@ -31,8 +31,11 @@ struct BenchEnv {
   Console* console = nullptr;
   capture::CaptureContext capture;
   encode::EncoderBackends backends;
-  BenchAudio audio;  // none until system audio exists on this platform
+  BenchAudio audio;  // empty: no system-audio source
 };
+
+// start + seconds, held at the latest instant when it does not fit.
+Instant deadline_after(Instant start, std::uint64_t seconds);
 
 // The program's: the process's capture context, encoders and console.
 BenchEnv default_bench_env();

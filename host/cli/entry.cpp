@@ -17,6 +17,11 @@ std::function<Services()>& services_factory() {
   return make;
 }
 
+Runtime*& runtime_slot() {
+  static Runtime* runtime = nullptr;
+  return runtime;
+}
+
 std::function<Result<void>()>& helper_server() {
   static std::function<Result<void>()> serve;
   return serve;
@@ -67,6 +72,8 @@ int run(Runtime& runtime) {
 
 }  // namespace
 
+Runtime* current_runtime() { return runtime_slot(); }
+
 void set_services(std::function<Services()> make) { services_factory() = std::move(make); }
 void set_display_helper(std::function<Result<void>()> serve) { helper_server() = std::move(serve); }
 
@@ -95,7 +102,9 @@ int main() {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();
   }
+  runtime_slot() = &*runtime;
   const int status = run(*runtime);
+  runtime_slot() = nullptr;
   // Other tasks are not waited for; exit hooks still run.
   runtime->stop();
   std::fflush(stdout);

@@ -9,6 +9,10 @@
 #include "host/cli/cli.h"
 #include "host/cli/dispatch.h"
 
+namespace qs {
+class Runtime;
+}
+
 namespace qs::main {
 
 // Exit statuses of the process.
@@ -19,6 +23,9 @@ inline constexpr int kExitRemoved = 78;
 
 // The program's operations of other subsystems; set before `main` runs.
 void set_services(std::function<Services()> make);
+// The process's runtime while `main` runs (null before and after): commands
+// that run on the blocking pool start their long-running tasks on it.
+Runtime* current_runtime();
 // Serves the display-helper protocol until standard input ends.
 void set_display_helper(std::function<Result<void>()> serve);
 

@@ -1,9 +1,55 @@
-// The quillstone-host program: the wiring that chooses the platform layers,
-// then the entry point.
+// The quillstone-host program: the wiring that chooses the platform layers
+// and the agent's neighbours, then the entry point.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <future>
+
+#include "host/agent/agent.h"
+#include "host/agent/input_link.h"
 #include "host/cli/entry.h"
 #include "host/cli/process.h"
 #include "host/records/main_display.h"
 #include "platform/linux/display_server.h"
+#include "platform/linux/xtest_injector.h"
+
+namespace {
+
+// The input thread injects through XTest where an X display is reachable;
+// elsewhere it reports injection as unavailable and drops input.
+qs::input::InputServices input_services() {
+  qs::input::InputServices s;
+  s.make_injector = []() -> qs::Result<std::shared_ptr<qs::platform::InputInjector>> {
+    auto injector = QS_TRY(qs::platform::linux_x11::XTestInjector::open());
+    return std::shared_ptr<qs::platform::InputInjector>(std::move(injector));
+  };
+  s.displays = qs::platform::linux_impl::make_display_server();
+  return s;
+}
+
+// `run` and `pair --run`: the agent runs on the program's runtime, on a
+// strand of its own, while the dispatcher's blocking worker waits for it.
+qs::Result<void> run_agent(qs::Config& config) {
+  qs::Runtime* runtime = qs::main::current_runtime();
+  if (!runtime) return qs::fail("the agent needs the program's runtime");
+  auto options = qs::agent::AgentOptions::from_environment();
+  options.neighbours.start_input = qs::agent::input_thread_starter(input_services);
+  std::promise<qs::Result<void>> done;
+  auto finished = done.get_future();
+  auto body = [&done](qs::Config c, qs::agent::AgentOptions o) -> qs::Task<void> {
+    auto agent = qs::agent::run(std::move(c), std::move(o));
+    auto result = co_await std::move(agent);
+    done.set_value(std::move(result));
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()), body(config, std::move(options)),
+                        [&done](std::exception_ptr e) {
+                          if (e) done.set_exception(e);
+                        });
+  return finished.get();
+}
+
+}  // namespace
 
 int main() {
   // The pair and link calls report the main display's size: from the
@@ -13,6 +59,11 @@ int main() {
     if (qs::synthetic_capture_on()) return qs::capture::kFallbackDisplaySize;
     auto displays = qs::platform::linux_impl::make_display_server();
     return qs::capture::main_display_size(false, *displays);
+  });
+  qs::main::set_services([] {
+    auto services = qs::main::default_services();
+    services.agent_run = run_agent;
+    return services;
   });
   return qs::main::main();
 }

@@ -1,5 +1,7 @@
 #include "tools/local-services/viewer_simulator.h"
 
+#include <chrono>
+
 #include "tools/local-services/ticket_issuer.h"
 
 namespace qs::local_services {
@@ -41,6 +43,16 @@ Result<SignalMessage> ViewerSession::open(const JsonValue& value) {
     return fail("signal identity mismatch");
   if (auto fresh = received_.accept(payload->seq); !fresh) return fail(std::move(fresh).error());
   return std::move(payload->message);
+}
+
+ViewerSession ViewerSession::admitted_for(std::string_view agent_token, std::string device_id,
+                                          std::string session_id, std::int64_t valid_for) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::int64_t expires = now + valid_for;
+  return admitted(agent_token, std::move(device_id), std::move(session_id),
+                  expires > 0 ? static_cast<std::uint64_t>(expires) : 0);
 }
 
 SignalMessage ViewerSession::hello() const {

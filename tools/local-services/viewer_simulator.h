@@ -25,6 +25,10 @@ class ViewerSession {
   // this agent token and device id, valid until `expires_at` (Unix seconds).
   static ViewerSession admitted(std::string_view agent_token, std::string device_id, std::string session_id,
                                 std::uint64_t expires_at);
+  // The same with the expiry `valid_for` seconds from now on the wall clock
+  // (negative: a ticket that has already expired).
+  static ViewerSession admitted_for(std::string_view agent_token, std::string device_id, std::string session_id,
+                                    std::int64_t valid_for);
 
   const std::string& session_id() const { return session_id_; }
   const std::string& ticket() const { return ticket_; }

@@ -246,7 +246,9 @@ TEST_F(BenchProgram, SyntheticWithABadPictureFolder) {
   EXPECT_NE(r.out.find("picture not saved: cannot create " + dir.path("nope/x.png") + ": No such file or directory\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("audio: no system audio source on this platform\n"), std::string::npos);
+  // The synthetic sound source (silence) runs through the Opus encoder.
+  EXPECT_NE(r.out.find(" Opus packets/s, "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("audio: failed"), std::string::npos) << r.out;
 }
 
 TEST_F(BenchProgram, StatusShowsEncodersAndDisplays) {

@@ -1,0 +1,135 @@
+// Host sound benchmarks. Each reports its own figure and the reference's,
+// measured in the same run, and their ratio as a counter (ours ÷ reference:
+// 1.0 = the same, above 1 = slower than the reference):
+// - Opus encode per 10 ms packet through our encoder (pending buffer,
+//   packet copies) against libopus's own loop over the same tone;
+// - the audio queue's push and receive of one 10 ms block (lock, trimming
+//   and staleness checks, the wake-up) against a mutex-guarded deque.
+#include <benchmark/benchmark.h>
+
+#include <opus/opus.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "base/async.h"
+#include "host/audio/capture.h"
+#include "host/audio/opus_encoder.h"
+#include "host/audio/queue.h"
+
+namespace qs {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr int kPackets = 500;  // 5 s of sound
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::vector<std::int16_t> tone(int blocks) {
+  float phase = 0;
+  std::vector<std::int16_t> out;
+  for (int i = 0; i < blocks; ++i) {
+    auto b = audio::synthetic_block(true, phase);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+void BM_OpusEncodePerPacket(benchmark::State& state) {
+  const auto pcm = tone(kPackets);
+  double mine = 0, ref = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto enc = audio::OpusEncoder::create();
+    std::vector<audio::OpusPacket> out;
+    out.reserve(kPackets);
+    auto t0 = Steady::now();
+    for (int i = 0; i < kPackets; ++i) {
+      (void)enc->encode(std::span<const std::int16_t>(pcm).subspan(static_cast<std::size_t>(i) * 960, 960), out);
+    }
+    mine += ms(Steady::now() - t0);
+    bytes = 0;
+    for (auto& p : out) bytes += p.data.size();
+
+    int err = 0;
+    OpusEncoder* raw = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+    opus_encoder_ctl(raw, OPUS_SET_BITRATE(128000));
+    opus_encoder_ctl(raw, OPUS_SET_PACKET_LOSS_PERC(5));
+    unsigned char buf[4000];
+    t0 = Steady::now();
+    for (int i = 0; i < kPackets; ++i) {
+      benchmark::DoNotOptimize(opus_encode(raw, pcm.data() + static_cast<std::size_t>(i) * 960, 480, buf, 4000));
+    }
+    ref += ms(Steady::now() - t0);
+    opus_encoder_destroy(raw);
+  }
+  const double n = static_cast<double>(state.iterations()) * kPackets;
+  state.counters["us_per_packet"] = 1000.0 * mine / n;
+  state.counters["libopus_us_per_packet"] = 1000.0 * ref / n;
+  state.counters["ratio_vs_libopus"] = mine / ref;
+  state.counters["kbit_s"] = static_cast<double>(bytes) * 8.0 / (kPackets * 10.0);
+}
+BENCHMARK(BM_OpusEncodePerPacket)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+Task<std::size_t> drain(audio::AudioConsumer& consumer, int blocks) {
+  std::size_t frames = 0;
+  for (int i = 0; i < blocks; ++i) {
+    audio::Received got = co_await consumer.recv();
+    if (got.block) frames += got.block->frames();
+  }
+  co_return frames;
+}
+
+void BM_QueuePushReceive(benchmark::State& state) {
+  constexpr int kBlocks = 2000;
+  const auto block = tone(1);
+  double mine = 0, ref = 0;
+  for (auto _ : state) {
+    auto sides = audio::make_queue(real_clock());
+    boost::asio::io_context io;
+    std::size_t frames = 0;
+    auto t0 = Steady::now();
+    for (int i = 0; i < kBlocks; ++i) {
+      sides.producer->push(block);
+      auto task = drain(sides.consumer, 1);
+      boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr, std::size_t f) { frames += f; });
+      io.restart();
+      io.run();
+    }
+    mine += ms(Steady::now() - t0);
+    benchmark::DoNotOptimize(frames);
+
+    std::mutex mu;
+    std::deque<std::vector<std::int16_t>> q;
+    t0 = Steady::now();
+    for (int i = 0; i < kBlocks; ++i) {
+      {
+        std::lock_guard lock(mu);
+        q.push_back(block);
+      }
+      std::vector<std::int16_t> out;
+      {
+        std::lock_guard lock(mu);
+        out = std::move(q.front());
+        q.pop_front();
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+    ref += ms(Steady::now() - t0);
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlocks;
+  state.counters["us_per_block"] = 1000.0 * mine / n;
+  state.counters["deque_us_per_block"] = 1000.0 * ref / n;
+  state.counters["ratio_vs_deque"] = mine / ref;
+}
+BENCHMARK(BM_QueuePushReceive)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace qs
+
+BENCHMARK_MAIN();

@@ -1,0 +1,190 @@
+// Start-up of `run`: the refusals in their order, the single-instance guard
+// (with a replacement's wait), the start of the neighbours and of
+// signalling, and the state the loop then owns.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "host/account/account_file.h"
+#include "host/agent/loop_state.h"
+#include "protocol/log_text.h"
+
+namespace qs::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+// Fills every seam the caller left empty with the program's own. Jobs for
+// the blocking pool borrow from the awaiting frame and own nothing: a job
+// that owns memory is freed twice by run_blocking under GCC 12 (its
+// initiation is a temporary inside co_await).
+void complete(AgentOptions& o) {
+  Clock* clock = o.clock;
+  if (!o.service_client) {
+    o.service_client = [](const std::string& base) -> Result<std::shared_ptr<const api::Client>> {
+      auto client = QS_TRY(api::user_agent(base));
+      return std::make_shared<const api::Client>(std::move(client));
+    };
+  }
+  if (!o.start_signaling) {
+    o.start_signaling = [](asio::any_io_executor ex, const api::Pairing& p) {
+      return signaling::start(std::move(ex), *p.realtime, p.signaling_channel, p.device_id, as_bytes(p.agent_token));
+    };
+  }
+  if (!o.heartbeat) o.heartbeat = heartbeat;
+  if (!o.write_status) {
+    o.write_status = [clock](runtime_status::RuntimeStatus& status) -> Task<void> {
+      runtime_status::RuntimeStatus copy = status;
+      auto job = [&copy, clock] { return runtime_status::write(copy, *clock); };
+      auto task = run_blocking(std::move(job));
+      auto written = co_await std::move(task);
+      status.updated_at_ms = copy.updated_at_ms;
+      if (!written)
+        QS_DEBUG(kTarget, "could not write runtime-status.json: {}", protocol::escape_for_log(written.error().to_string()));
+    };
+  }
+  if (!o.read_account_email) {
+    o.read_account_email = [](std::string device_id) -> Task<std::optional<std::string>> {
+      auto job = [&device_id] { return link::account_email(device_id); };
+      auto task = run_blocking(std::move(job));
+      co_return co_await std::move(task);
+    };
+  }
+  if (!o.save_account_email) {
+    o.save_account_email = [clock](std::string device_id, std::string email) -> Task<Result<void>> {
+      auto job = [&device_id, &email, clock] { return link::save_account(device_id, email, *clock); };
+      auto task = run_blocking(std::move(job));
+      co_return co_await std::move(task);
+    };
+  }
+  if (!o.footprint) {
+    o.footprint = []() -> Task<std::optional<std::uint64_t>> {
+      auto job = [] { return memory::usage(); };
+      auto task = run_blocking(std::move(job));
+      auto usage = co_await std::move(task);
+      if (!usage) co_return std::nullopt;
+      co_return usage->current;
+    };
+  }
+  if (!o.restart_host) o.restart_host = [] { memory::restart_host(); };
+  auto& n = o.neighbours;
+  if (!n.start_input) n.start_input = [] { return Result<std::shared_ptr<InputLink>>(idle_input_link()); };
+  if (!n.speaker_mute) n.speaker_mute = [] {};
+  if (!n.port_mapping) n.port_mapping = unmapped_port_mapping();
+  if (!n.sessions) n.sessions = answering_session_factory();
+}
+
+Task<Result<UniqueFd>> claim_instance(const AgentOptions& o) {
+  const Instant deadline = o.clock->now() + o.replace_wait;
+  for (;;) {
+    if (auto listener = bind_instance_listener(o.instance_host, o.instance_port)) co_return std::move(*listener);
+    if (!o.replacing || o.clock->now() >= deadline)
+      co_return fail("another Quillstone host is already running on this computer");
+    boost::system::error_code ec;
+    co_await async_sleep_until(*o.clock, o.clock->now() + o.replace_retry,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail("another Quillstone host is already running on this computer");
+  }
+}
+
+}  // namespace
+
+Result<UniqueFd> bind_instance_listener(const std::string& host, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return fail("not an IPv4 address: " + host);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno_text(errno));
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(errno_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(errno_text(errno));
+  if (::listen(fd.get(), 1) != 0) return fail(errno_text(errno));
+  return fd;
+}
+
+Task<Result<api::HeartbeatResponse>> heartbeat(HeartbeatInput input) {
+  // The job borrows the input: the client is released here, on the
+  // runtime, never by a pool thread after the awaiting task is gone.
+  const HeartbeatInput in = std::move(input);
+  auto job = [&in] {
+    const api::HeartbeatRequest request{in.pairing.device_id, in.reachability, in.account_wanted};
+    return api::heartbeat(*in.client, in.pairing.agent_token, request);
+  };
+  auto task = run_blocking(std::move(job));
+  co_return co_await std::move(task);
+}
+
+AgentOptions AgentOptions::from_environment() {
+  AgentOptions o;
+  o.supervised = env_present("QUILLSTONE_SUPERVISED");
+  o.replacing = env_present("QUILLSTONE_REPLACING");
+  o.thresholds = memory::limit_mb();
+  complete(o);
+  return o;
+}
+
+Task<Result<void>> run(Config config, AgentOptions options) {
+  complete(options);
+  auto owned = std::make_unique<detail::AgentState>(std::move(options));
+  detail::AgentState& s = *owned;
+  const AgentOptions& o = s.options;
+
+  s.supervised = o.supervised;
+  if (config.link_confirmation_pending) co_return fail("confirm the linked account in the Quillstone app first");
+  auto listener = co_await claim_instance(o);
+  if (!listener) co_return fail(std::move(listener).error());
+  s.instance_listener = std::move(*listener);
+  if (!config.pairing) co_return fail("this computer is not paired yet; run `quillstone-host pair <CODE>` first");
+  if (!config.pairing->realtime)
+    co_return fail(
+        "the backend did not provide signaling details (is Supabase configured on the server?); re-pair against a "
+        "configured deployment");
+  s.pairing = *config.pairing;
+  s.settings = StreamSettings{config.max_fps, config.max_bitrate_kbps, config.encoder, config.match_display};
+
+  auto client = o.service_client(config.api_base);
+  if (!client) co_return fail(std::move(client).error());
+  s.service_client = std::move(*client);
+  auto input = o.neighbours.start_input();
+  if (!input) co_return fail(std::move(input).error());
+  s.input = std::move(*input);
+  o.neighbours.speaker_mute();
+  o.neighbours.port_mapping->start(s.pairing.device_id);
+  auto executor = co_await asio::this_coro::executor;
+  s.signaling.emplace(o.start_signaling(executor, s.pairing));
+
+  auto [signals_tx, signals_rx] = channel<protocol::SignalMessage>(kSessionSignalRoom);
+  auto [ends_tx, ends_rx] = channel<std::string>(kSessionEndRoom);
+  s.session_signals = std::move(signals_tx);
+  s.session_ends = std::move(ends_tx);
+
+  QS_INFO(kTarget, "host \"{}\" online as {} (channel {})", protocol::escape_for_log(s.pairing.device_name),
+          protocol::escape_for_log(s.pairing.device_id), protocol::escape_for_log(s.pairing.signaling_channel));
+
+  const Instant now = s.clock.now();
+  s.heartbeat_deadline = now;
+  s.status.device_id = s.pairing.device_id;
+  s.status.pid = static_cast<std::uint32_t>(::getpid());
+  s.status.reachability = reachability::Reachability::initial();
+  s.next_status_tick = now;
+  s.next_memory_tick = now;
+  auto read_email = o.read_account_email(s.pairing.device_id);
+  s.account_email = co_await std::move(read_email);
+  s.account_wanted = true;
+
+  auto loop = detail::agent_loop(s, std::move(signals_rx), std::move(ends_rx));
+  co_return co_await std::move(loop);
+}
+
+}  // namespace qs::agent

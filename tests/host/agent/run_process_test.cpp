@@ -1,0 +1,325 @@
+// `quillstone-host run` as a real process against the loopback account
+// service and realtime stand-ins: the status file, joining and answering a
+// simulated viewer, busy, refused tickets, a second agent, removal from the
+// account, the memory restart, SIGINT and the supervised stdin stop.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "host/cli/config.h"
+#include "protocol/json/wire.h"
+#include "tools/local-services/account_service.h"
+#include "tools/local-services/realtime_service.h"
+#include "tools/local-services/viewer_channel.h"
+#include "tools/local-services/viewer_simulator.h"
+#include "transport/signaling/ticket.h"
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+using local_services::AccountService;
+using local_services::RealtimeService;
+using local_services::ScriptedReply;
+using local_services::ViewerChannel;
+using local_services::ViewerSession;
+using protocol::SignalMessage;
+
+constexpr std::string_view kToken = "agent-token-process";
+constexpr std::string_view kDevice = "device-process";
+constexpr std::string_view kChannel = "chan-process";
+constexpr std::string_view kHeartbeat = "/api/agent/heartbeat";
+
+std::string read_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
+
+// Waits (real time) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// One agent process: its configuration folder, standard input (a pipe we
+// hold) and standard output (its log lines).
+class HostProcess {
+ public:
+  HostProcess(const std::string& folder, std::map<std::string, std::optional<std::string>> env) {
+    auto in = make_pipe();
+    auto out = make_pipe();
+    EXPECT_TRUE(in && out);
+    env["QUILLSTONE_CONFIG_DIR"] = folder;
+    env["QUILLSTONE_LOG"] = "info,quillstone_host::signaling=debug";
+    env["QUILLSTONE_DISABLE_PORT_MAPPING"] = "1";
+    env["DISPLAY"] = std::nullopt;
+    env["NO_COLOR"] = "1";
+    SpawnOptions o;
+    o.argv = {QS_HOST_PROGRAM, "run"};
+    o.search_path = false;
+    o.env = environment_with(env);
+    o.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, out->write.get()}};
+    auto child = spawn(o);
+    EXPECT_TRUE(child) << child.error().to_string();
+    if (child) child_ = std::move(*child);
+    stdin_ = std::move(in->write);
+    stdout_ = std::move(out->read);
+  }
+  ~HostProcess() {
+    if (!child_.reaped() && child_.pid() > 0) {
+      (void)child_.signal(SIGKILL);
+      (void)child_.wait();
+    }
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  void close_stdin() { stdin_.reset(); }
+  void interrupt() { (void)child_.signal(SIGINT); }
+
+  // Reads what the process wrote so far (waiting at most `wait`).
+  const std::string& output(std::chrono::milliseconds wait = 0ms) {
+    pollfd p{stdout_.get(), POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      const ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out_.append(buf, static_cast<std::size_t>(n));
+      wait = 0ms;
+    }
+    return out_;
+  }
+  bool wait_output(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] { return output(20ms).find(text) != std::string::npos; }, limit);
+  }
+  // The exit status, or nothing when it did not end within `limit`.
+  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds limit = 10s) {
+    std::optional<ExitStatus> status;
+    eventually(
+        [&] {
+          output();
+          auto r = child_.try_wait();
+          if (r && *r) status = **r;
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+
+ private:
+  Child child_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  std::string out_;
+};
+
+class RunProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!signaling::development_keys()) GTEST_SKIP() << "needs a build with QS_DEVELOPMENT_KEYS";
+    char tmpl[] = "/tmp/qs-run-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    folder_ = tmpl;
+    ::chmod(folder_.c_str(), 0700);
+    account_ = std::move(*AccountService::start());
+    realtime_ = std::move(*RealtimeService::start());
+    account_->set_reply("POST", std::string(kHeartbeat), ScriptedReply::json(200, R"({"ok":true,"nextInSeconds":60})"));
+    Config c = Config::defaults();
+    c.api_base = account_->base_url();
+    c.pairing = api::Pairing{std::string(kDevice), "Process Mac", std::string(kToken), std::string(kChannel),
+                             api::RealtimeConfig{realtime_->base_url(), "anon"}};
+    write_config(c);
+  }
+  void TearDown() override {
+    host_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  void write_config(const Config& c) {
+    std::ofstream(folder_ + "/config.json") << config::to_text(c);
+    ::chmod((folder_ + "/config.json").c_str(), 0600);
+  }
+  HostProcess& start(std::map<std::string, std::optional<std::string>> env = {}) {
+    if (!env.count("QUILLSTONE_SUPERVISED")) env["QUILLSTONE_SUPERVISED"] = std::nullopt;
+    env["QUILLSTONE_REPLACING"] = std::nullopt;
+    env["XPC_SERVICE_NAME"] = std::nullopt;
+    host_ = std::make_unique<HostProcess>(folder_, std::move(env));
+    return *host_;
+  }
+  std::optional<protocol::JsonValue> status_file() {
+    auto v = protocol::parse_value(read_file(folder_ + "/runtime-status.json"));
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  bool wait_joined() {
+    return eventually([&] {
+      auto s = status_file();
+      return s && s->value("signalingReady", false);
+    });
+  }
+  ViewerSession viewer(const std::string& id, std::int64_t valid_for = 60) {
+    return ViewerSession::admitted_for(kToken, std::string(kDevice), id, valid_for);
+  }
+  std::unique_ptr<ViewerChannel> join_channel() {
+    auto ch = ViewerChannel::join(realtime_->base_url(), "anon", std::string(kChannel));
+    EXPECT_TRUE(ch) << ch.error().to_string();
+    return ch ? std::move(*ch) : nullptr;
+  }
+  // The next message for `v` on the channel (others' envelopes skipped).
+  std::optional<SignalMessage> next_for(ViewerChannel& ch, ViewerSession& v, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto env = ch.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!env) return std::nullopt;
+      if (env->value("sessionId", "") != v.session_id()) continue;
+      auto m = v.open(*env);
+      EXPECT_TRUE(m) << m.error().to_string();
+      if (m) return *m;
+    }
+    return std::nullopt;
+  }
+
+  std::string folder_;
+  std::unique_ptr<AccountService> account_;
+  std::unique_ptr<RealtimeService> realtime_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(RunProcess, JoinsReportsAndAnswersOneViewerAtATime) {
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  EXPECT_NE(host.output().find("host \"Process Mac\" online as device-process (channel chan-process)"),
+            std::string::npos);
+  auto status = *status_file();
+  EXPECT_EQ(status["deviceId"], std::string(kDevice));
+  EXPECT_EQ(status["viewers"], 0);
+  ASSERT_TRUE(eventually([&] { return !account_->requests_to(kHeartbeat).empty(); }));
+  const auto beat = account_->requests_to(kHeartbeat).front();
+  EXPECT_EQ(beat.header("authorization"), "Bearer " + std::string(kToken));
+  EXPECT_NE(beat.body.find("\"account\":true"), std::string::npos);
+
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  auto a = viewer("viewer-a");
+  ASSERT_TRUE(ch->send(a.seal(a.hello())));
+  ASSERT_TRUE(ch->send(a.seal(a.offer(read_file(std::string(QS_SOURCE_DIR) + "/tests/fixtures/sdp/viewer_offer.sdp")))));
+  auto answer = next_for(*ch, a);
+  ASSERT_TRUE(answer) << host.output();
+  ASSERT_TRUE(std::holds_alternative<protocol::signal::Answer>(*answer));
+  const std::string& sdp = std::get<protocol::signal::Answer>(*answer).sdp;
+  EXPECT_NE(sdp.find("a=ssrc-group:FEC-FR "), std::string::npos);
+  EXPECT_EQ(sdp.find("a=ssrc-group:FEC "), std::string::npos);
+
+  auto b = viewer("viewer-b");
+  ASSERT_TRUE(ch->send(b.seal(b.hello())));
+  auto busy = next_for(*ch, b);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, SignalMessage(protocol::signal::Busy{"host", "viewer-b", "Another viewer is connected to this computer."}));
+  EXPECT_TRUE(eventually([&] {
+    auto s = status_file();
+    return s && (*s)["viewers"] == 1;
+  }));
+
+  // A second agent on the same computer is refused.
+  std::map<std::string, std::optional<std::string>> env{{"QUILLSTONE_SUPERVISED", std::nullopt}};
+  HostProcess second(folder_, env);
+  auto refused = second.wait_exit();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+  EXPECT_NE(second.output().find("Error: another Quillstone host is already running on this computer"),
+            std::string::npos);
+
+  host.interrupt();
+  auto ended = host.wait_exit();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->to_string() << host.output();
+  EXPECT_NE(host.output().find("shutting down"), std::string::npos);
+  EXPECT_EQ((*status_file())["viewers"], 0);
+}
+
+TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  auto forged = ViewerSession::admitted_for("another-token", std::string(kDevice), "forged", 60);
+  ASSERT_TRUE(ch->send(forged.seal(forged.hello())));
+  auto expired = viewer("expired", -5);
+  ASSERT_TRUE(ch->send(expired.seal(expired.hello())));
+  EXPECT_TRUE(host.wait_output("ignoring malformed signal: ticket expired")) << host.output();
+  EXPECT_NE(host.output().find("ignoring malformed signal: "), host.output().rfind("ignoring malformed signal: "));
+  EXPECT_FALSE(next_for(*ch, forged, 300ms));
+  EXPECT_FALSE(next_for(*ch, expired, 300ms));
+}
+
+TEST_F(RunProcess, RemovalFromTheAccountMarksTheStatusAndExitsWith78) {
+  account_->set_reply("POST", std::string(kHeartbeat), ScriptedReply::json(403, R"({"ok":true})"));
+  auto& host = start();
+  auto ended = host.wait_exit();
+  ASSERT_TRUE(ended) << host.output();
+  EXPECT_EQ(ended->code, 78) << host.output();
+  EXPECT_NE(host.output().find("this computer was removed from the account; link it again in the Quillstone app"),
+            std::string::npos);
+  auto status = status_file();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["removed"], true);
+  EXPECT_EQ((*status)["signalingReady"], false);
+}
+
+TEST_F(RunProcess, ASupervisedAgentOverItsMemoryLimitExitsWith75) {
+  auto& host = start({{"QUILLSTONE_SUPERVISED", "1"}, {"QUILLSTONE_MEMORY_LIMIT_MB", "0"}});
+  auto ended = host.wait_exit();
+  ASSERT_TRUE(ended) << host.output();
+  EXPECT_EQ(ended->code, 75);
+  EXPECT_NE(host.output().find("is above its 0 MB limit; restarting to free it"), std::string::npos);
+  EXPECT_EQ(host.output().find("started replacement host"), std::string::npos);
+}
+
+TEST_F(RunProcess, AnAgentRunningAloneStartsItsReplacementAndExitsWith75) {
+  // Orphaned replacements become our children, so they can be reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto& host = start({{"QUILLSTONE_MEMORY_LIMIT_MB", "0"}});
+  auto ended = host.wait_exit();
+  ASSERT_TRUE(ended) << host.output();
+  EXPECT_EQ(ended->code, 75);
+  std::smatch m;
+  const std::string out = host.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("started replacement host \\(pid ([0-9]+)\\)"))) << out;
+  const pid_t replacement = static_cast<pid_t>(std::stol(m[1]));
+  // The replacement claims the port and reports, with the default limits.
+  ASSERT_TRUE(eventually([&] {
+    auto s = status_file();
+    return s && (*s)["pid"] == replacement && (*s)["signalingReady"] == true;
+  }, 40s));
+  ::kill(replacement, SIGINT);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(replacement, &wstatus, 0), replacement);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(RunProcess, ASupervisedAgentStopsWhenItsParentClosesStandardInput) {
+  auto& host = start({{"QUILLSTONE_SUPERVISED", ""}});
+  ASSERT_TRUE(wait_joined()) << host.output();
+  host.close_stdin();
+  auto ended = host.wait_exit(5s);
+  ASSERT_TRUE(ended) << host.output();
+  EXPECT_TRUE(ended->success());
+  EXPECT_NE(host.output().find("shutting down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,146 @@
+// qs-agent-demo <quillstone-host> <offer.sdp>: the host agent's `run` on
+// loopback only. Starts the account-service and realtime stand-ins, pairs a
+// temporary configuration folder with them, runs the agent, lets a simulated
+// viewer say hello and offer, prints the sealed answer it gets, shows a
+// second viewer being turned away, then stops the agent with SIGINT and
+// everything it started.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "protocol/json/wire.h"
+#include "tools/local-services/account_service.h"
+#include "tools/local-services/realtime_service.h"
+#include "tools/local-services/viewer_channel.h"
+#include "tools/local-services/viewer_simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qs::local_services::ViewerSession;
+using qs::protocol::JsonValue;
+
+constexpr const char* kToken = "demo-agent-token";
+constexpr const char* kDevice = "demo-device";
+constexpr const char* kChannel = "demo-channel";
+
+std::string read_file(const std::string& path) { return qs::read_whole_file(path).value_or(std::string()); }
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "qs-agent-demo: %s\n", what.c_str());
+  return 1;
+}
+
+// The next message for `viewer` on the channel, opened.
+std::optional<qs::protocol::SignalMessage> next_for(qs::local_services::ViewerChannel& channel, ViewerSession& viewer) {
+  for (int i = 0; i < 20; ++i) {
+    auto envelope = channel.receive(10s);
+    if (!envelope) return std::nullopt;
+    if (envelope->value("sessionId", "") != viewer.session_id()) continue;
+    auto message = viewer.open(*envelope);
+    if (message) return *message;
+  }
+  return std::nullopt;
+}
+
+void show(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int demo(const std::string& host, const std::string& offer_path, const std::string& folder) {
+  auto account = qs::local_services::AccountService::start();
+  auto realtime = qs::local_services::RealtimeService::start();
+  if (!account || !realtime) return fail("could not start the stand-ins");
+  (*account)->set_reply("POST", "/api/agent/heartbeat",
+                        qs::local_services::ScriptedReply::json(
+                            200, R"({"ok":true,"nextInSeconds":60,"accountEmail":"demo@example.com"})"));
+  const JsonValue config{{"apiBase", (*account)->base_url()},
+                         {"pairing",
+                          {{"deviceId", kDevice},
+                           {"deviceName", "Demo Mac"},
+                           {"agentToken", kToken},
+                           {"signalingChannel", kChannel},
+                           {"realtime", {{"url", (*realtime)->base_url()}, {"anonKey", "demo-anon-key"}}}}},
+                         {"settingsRevision", 4}};
+  const std::string config_path = folder + "/config.json";
+  std::ofstream(config_path) << config.dump(2);
+  ::chmod(config_path.c_str(), 0600);
+
+  show("$ quillstone-host run   (account service " + (*account)->base_url() + ", realtime " +
+       (*realtime)->base_url() + ")");
+  qs::SpawnOptions options;
+  options.argv = {host, "run"};
+  options.search_path = false;
+  options.env = qs::environment_with({{"QUILLSTONE_CONFIG_DIR", folder},
+                                      {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+                                      {"QUILLSTONE_SUPERVISED", std::nullopt},
+                                      {"QUILLSTONE_API", std::nullopt},
+                                      {"NO_COLOR", "1"}});
+  auto child = qs::spawn(options);
+  if (!child) return fail("could not start the host agent: " + child.error().to_string());
+
+  const std::string status_path = folder + "/runtime-status.json";
+  bool joined = false;
+  for (int i = 0; i < 150 && !joined; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto status = qs::protocol::parse_value(read_file(status_path));
+    joined = status && status->value("signalingReady", false);
+  }
+  int rc = 0;
+  if (!joined) {
+    rc = fail("the agent did not join its channel");
+  } else {
+    show("runtime-status.json: " + read_file(status_path));
+    auto channel = qs::local_services::ViewerChannel::join((*realtime)->base_url(), "demo-anon-key", kChannel);
+    if (!channel) return fail("viewer could not join: " + channel.error().to_string());
+    auto viewer = ViewerSession::admitted_for(kToken, kDevice, "demo-viewer", 60);
+    show("viewer demo-viewer: hello (with its ticket) and offer");
+    (void)(*channel)->send(viewer.seal(viewer.hello()));
+    (void)(*channel)->send(viewer.seal(viewer.offer(read_file(offer_path))));
+    auto answer = next_for(**channel, viewer);
+    if (answer && std::holds_alternative<qs::protocol::signal::Answer>(*answer)) {
+      const auto& sdp = std::get<qs::protocol::signal::Answer>(*answer).sdp;
+      show("viewer demo-viewer: sealed answer opened, " + std::to_string(sdp.size()) + " bytes of SDP; its first lines:");
+      std::istringstream lines(sdp);
+      std::string line;
+      for (int n = 0; n < 4 && std::getline(lines, line); ++n) show("  " + line.substr(0, line.find('\r')));
+    } else {
+      rc = fail("no answer came back");
+    }
+    auto second = ViewerSession::admitted_for(kToken, kDevice, "second-viewer", 60);
+    (void)(*channel)->send(second.seal(second.hello()));
+    auto busy = next_for(**channel, second);
+    if (busy && std::holds_alternative<qs::protocol::signal::Busy>(*busy))
+      show("viewer second-viewer: busy: " + std::get<qs::protocol::signal::Busy>(*busy).reason);
+    else
+      rc = fail("the second viewer was not turned away");
+  }
+  show("$ kill -INT <agent>");
+  (void)child->signal(SIGINT);
+  auto ended = child->wait();
+  if (ended) show("agent ended: " + ended->to_string());
+  if (!ended || !ended->success()) rc = rc ? rc : 1;
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: qs-agent-demo <quillstone-host> <offer.sdp>");
+  char folder[] = "/tmp/qs-agent-demo-XXXXXX";
+  if (!::mkdtemp(folder)) return fail("no temporary folder");
+  const int rc = demo(argv[1], argv[2], folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return rc;
+}
