@@ -112,18 +112,25 @@ class Runtime {
 
 // Runs `f` on the blocking pool and resumes the awaiting task on its own
 // executor with f's result (or rethrows what f threw).
+//
+// `f` stays in this coroutine's frame, which outlives the pool job (the job
+// holds the handler that resumes the frame), and the initiation only captures
+// its address: GCC 12 destroys lambda temporaries inside a co_await twice,
+// which is harmless for a pointer and a double free for an owning capture.
+// Callers whose job owns memory pass it as a named local for the same reason.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  F* job = &f;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [f = std::move(f)](auto handler) mutable {
+        [job](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          blocking_pool().submit([f = std::move(f), h, ex]() mutable {
+          blocking_pool().submit([job, h, ex] {
             std::exception_ptr err;
             try {
-              f();
+              (*job)();
             } catch (...) {
               err = std::current_exception();
             }
@@ -134,14 +141,14 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   } else {
     auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                              void(std::exception_ptr, std::optional<R>)>(
-        [f = std::move(f)](auto handler) mutable {
+        [job](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          blocking_pool().submit([f = std::move(f), h, ex]() mutable {
+          blocking_pool().submit([job, h, ex] {
             std::exception_ptr err;
             std::optional<R> value;
             try {
-              value.emplace(f());
+              value.emplace((*job)());
             } catch (...) {
               err = std::current_exception();
             }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -156,6 +157,28 @@ TEST(Async, RuntimeRunsBlockingWorkOffTheWorkers) {
                  co_return co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
                }()),
                std::runtime_error);
+}
+
+TEST(Async, BlockingJobsOwningMemoryRunOnceAndAreFreedOnce) {
+  // Jobs that own heap memory, one of them move-only: a job destroyed twice
+  // would free its string twice and drop its share of `calls` twice.
+  Runtime rt(2);
+  auto result = rt.block_on([]() -> Task<std::string> {
+    auto make = [](const char* text) {
+      return [owned = std::make_unique<std::string>(text), tail = std::string(64, 'x')] {  // move-only
+        return *owned + tail.substr(0, 1);
+      };
+    };
+    auto first = make("one");
+    std::string a = co_await run_blocking(std::move(first));
+    auto calls = std::make_shared<int>(0);
+    auto counted = [calls, owned = std::string(100, 'y')] { ++*calls; };
+    co_await run_blocking(std::move(counted));
+    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(calls.use_count(), 1);  // the job and its captures are gone
+    co_return a;
+  }());
+  EXPECT_EQ(result, "onex");
 }
 
 TEST(BlockingPool, GrowsOnDemandUpToItsLimit) {
