@@ -34,10 +34,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     if (started) core.emplace(config.channels, c.now());
   }
 
-  ~ConnectionImpl() {
-    if (timer) clock.cancel(*timer);
-  }
-
   struct Pending {
     ChannelInit init;
     std::shared_ptr<ChannelRef> ref;
@@ -67,6 +63,23 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     ended = true;
     for (auto& p : pending) p.events.send(channel_event::Closed{});
     pending.clear();
+  }
+
+  // Closed under us: the last datagrams out, then silence.
+  void close() {
+    if (core && !ended) {
+      core->shutdown();
+      Instant now = clock.now();
+      while (auto d = core->poll_transmit(now)) transport->send(std::move(*d));
+    }
+    end_before_start();
+    for (auto& [id, events] : channel_events) events.send(channel_event::Closed{});
+    channel_events.clear();
+    connection_events.reset();
+    for (auto& w : waiting) (void)w.second.try_send(true);
+    waiting.clear();
+    if (timer) timer->cancel();
+    core.reset();
   }
 
   // Sends what the core has for the wire, hands out its events, wakes the
@@ -141,26 +154,16 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void arm_timer() {
-    std::optional<Instant> next = core->poll_timeout();
-    if (next == deadline) return;
-    if (timer) clock.cancel(*timer);
-    timer.reset();
-    deadline = next;
-    if (!next) return;
-    std::weak_ptr<ConnectionImpl> weak = shared_from_this();
-    auto id = std::make_shared<Clock::TimerId>();
-    *id = clock.schedule(*next, [weak, id] {
-      auto self = weak.lock();
-      if (!self) return;
-      asio::post(self->strand, [self, id] {
-        if (self->timer != *id) return;  // replaced meanwhile
-        self->timer.reset();
-        self->deadline.reset();
+    if (!timer) {
+      std::weak_ptr<ConnectionImpl> weak = shared_from_this();
+      timer = DeadlineTimer::create(clock, strand, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->core) return;
         self->core->handle_timeout(self->clock.now());
         self->step();
       });
-    });
-    timer = *id;
+    }
+    timer->set(core->poll_timeout());
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -173,23 +176,15 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   UnboundedSender<ConnectionEvent> connection_events;
   std::map<uint16_t, UnboundedSender<ChannelEvent>> channel_events;
   std::list<std::pair<std::optional<uint16_t>, Sender<bool>>> waiting;
-  std::optional<Clock::TimerId> timer;
-  std::optional<Instant> deadline;
+  std::shared_ptr<DeadlineTimer> timer;
 };
 
 namespace {
 
-// `f` as a coroutine. It is held by a shared pointer: GCC 12 mishandles
-// closures with strings in them as coroutine parameters.
-template <class F>
-Task<std::invoke_result_t<F&>> call(std::shared_ptr<F> f) {
-  co_return (*f)();
-}
-
 // Runs `f` on the connection's strand and gives its result to the caller.
 template <class F>
 Task<std::invoke_result_t<F&>> on_strand(const std::shared_ptr<ConnectionImpl>& impl, F f) {
-  return asio::co_spawn(impl->strand, call(std::make_shared<F>(std::move(f))), asio::use_awaitable);
+  return run_on(impl->strand, std::move(f));
 }
 
 }  // namespace
@@ -354,6 +349,11 @@ void Connection::shutdown() {
     impl->core->shutdown();
     impl->step();
   });
+}
+
+void Connection::close() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] { impl->close(); });
 }
 
 Task<ChannelsStats> Connection::stats() {

@@ -129,6 +129,10 @@ class Connection {
   // channels, and `start` is then ignored).
   void shutdown();
   Task<ChannelsStats> stats();
+  // Ends at once what the peer connection closes under it: the association
+  // starts its shutdown, every channel hears `Closed`, the connection's
+  // events end (no `Disconnected`), and nothing more is sent or reported.
+  void close();
 
  private:
   Connection(std::shared_ptr<ConnectionImpl> impl, Receiver<ConnectionEvent> events);

@@ -11,9 +11,6 @@ namespace qs::peer {
 
 struct DtlsTransport::Impl : std::enable_shared_from_this<DtlsTransport::Impl> {
   Impl(asio::any_io_executor ex, Clock& c, DtlsCallbacks cb) : executor(std::move(ex)), clock(c), callbacks(std::move(cb)) {}
-  ~Impl() {
-    if (timer) clock.cancel(*timer);
-  }
 
   void start(dtls::Config config) {
     if (started || closed) return;
@@ -86,8 +83,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<DtlsTransport::Impl> {
         if (std::holds_alternative<dtls::Timeout>(out)) break;
       }
     }
-    if (timer) clock.cancel(*timer);
-    timer.reset();
+    if (timer) timer->cancel();
     early.clear();
     waiting.clear();
     snapshot_state();
@@ -134,29 +130,16 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<DtlsTransport::Impl> {
   }
 
   void arm(Instant at) {
-    if (at == Instant::max()) {
-      if (timer) clock.cancel(*timer);
-      timer.reset();
-      deadline.reset();
-      return;
-    }
-    if (deadline == at) return;
-    if (timer) clock.cancel(*timer);
-    deadline = at;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    auto id = std::make_shared<Clock::TimerId>();
-    *id = clock.schedule(at, [weak, id] {
-      auto self = weak.lock();
-      if (!self) return;
-      asio::post(self->executor, [self, id] {
-        if (self->timer != *id || !self->connection || self->closed) return;
-        self->timer.reset();
-        self->deadline.reset();
+    if (!timer) {
+      std::weak_ptr<Impl> weak = shared_from_this();
+      timer = DeadlineTimer::create(clock, executor, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->connection || self->closed) return;
         self->connection->handle_timeout(self->clock.now());
         self->pump();
       });
-    });
-    timer = *id;
+    }
+    timer->set(at == Instant::max() ? std::nullopt : std::optional<Instant>(at));
   }
 
   template <class F>
@@ -186,8 +169,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<DtlsTransport::Impl> {
   std::deque<Bytes> early;
   std::size_t early_bytes = 0;
   std::deque<Bytes> waiting;
-  std::optional<Clock::TimerId> timer;
-  std::optional<Instant> deadline;
+  std::shared_ptr<DeadlineTimer> timer;
   mutable std::mutex stats_mu;
   DtlsTransportStats stats;
 };
@@ -198,13 +180,7 @@ std::shared_ptr<DtlsTransport> DtlsTransport::create(asio::any_io_executor execu
   return std::shared_ptr<DtlsTransport>(new DtlsTransport(std::move(impl)));
 }
 
-DtlsTransport::~DtlsTransport() {
-  auto impl = impl_;
-  asio::post(impl->executor, [impl] {
-    if (impl->timer) impl->clock.cancel(*impl->timer);
-    impl->timer.reset();
-  });
-}
+DtlsTransport::~DtlsTransport() = default;
 
 void DtlsTransport::start(dtls::Config config) {
   auto impl = impl_;
