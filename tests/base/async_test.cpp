@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/strand.h"
 #include "base/channel.h"
 #include "base/task_set.h"
 

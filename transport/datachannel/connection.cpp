@@ -10,6 +10,8 @@
 #include <list>
 #include <map>
 
+#include "base/strand.h"
+
 namespace qs::datachannel {
 
 // What a handle shares with the driver: its stream id once it has one.

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/strand.h"
 #include "transport/dtls/certificate.h"
 #include "transport/ice/driver.h"
 #include "transport/peer/dtls_transport.h"

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/strand.h"
+
 namespace qs::peer {
 
 struct DtlsTransport::Impl : std::enable_shared_from_this<DtlsTransport::Impl> {

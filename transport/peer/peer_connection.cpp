@@ -135,6 +135,7 @@ void ConnectionImpl::ensure_ice(bool as_controlling) {
   ac.stun_servers = servers.stun;
   ac.relay_servers = servers.relays;
   if (!ac.relay_servers.empty()) ac.relay_factory = ice::turn_relay_factory();
+  ac.relay_only = config.relay_only;
   ac.ufrag = ufrag;
   ac.pwd = pwd;
   std::weak_ptr<ConnectionImpl> weak = shared_from_this();
@@ -560,9 +561,13 @@ Task<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(asio::io_co
                                                                      Configuration config, MediaEngine media,
                                                                      rtp::Registry interceptors,
                                                                      std::shared_ptr<EventHandler> handler) {
-  auto wanted = config.ice_servers;
-  auto resolve = [wanted] { return ice::resolve_ice_servers(wanted); };
-  auto servers = co_await run_blocking(std::move(resolve));
+  // GCC 12 may destroy what a call inside a co_await expression takes by
+  // value twice: the awaitables are made apart, their closures hold only
+  // references or are kept as named locals.
+  const auto wanted = config.ice_servers;
+  auto resolve = [&wanted] { return ice::resolve_ice_servers(wanted); };
+  auto resolving = run_blocking(resolve);
+  auto servers = co_await std::move(resolving);
   if (!servers) co_return fail(wrap("ICE servers", servers.error()));
   auto certificate = dtls::Certificate::generate(clock.wall_now());
   if (!certificate) co_return fail(wrap("DTLS certificate", certificate.error()));
@@ -641,14 +646,16 @@ Task<Result<std::shared_ptr<datachannel::DataChannel>>> PeerConnection::create_d
     impl->channels_wanted = true;
     return {};
   };
-  auto marked = co_await on_strand(impl, std::move(mark));
+  auto marking = on_strand(impl, mark);
+  auto marked = co_await std::move(marking);
   if (!marked) co_return fail(marked.error());
   datachannel::ChannelInit ci;
   ci.label = std::move(init.label);
   ci.protocol = std::move(init.protocol);
   ci.reliability = init.reliability;
   ci.negotiated_id = init.negotiated_id;
-  co_return co_await impl->channels->open(std::move(ci));
+  auto opening = impl->channels->open(std::move(ci));
+  co_return co_await std::move(opening);
 }
 
 Task<Result<Description>> PeerConnection::create_offer() {
@@ -683,24 +690,26 @@ Task<Result<void>> PeerConnection::restart_ice() {
 
 Task<StatsReport> PeerConnection::get_stats() {
   auto impl = impl_;
-  auto channel_stats = co_await impl->channels->stats();
+  auto asking = impl->channels->stats();
+  auto channel_stats = co_await std::move(asking);
   auto build = [impl, channel_stats] {
     if (channel_stats.messages_sent || channel_stats.messages_received) impl->last_channel_stats = channel_stats;
     return impl->stats_report(impl->last_channel_stats);
   };
-  co_return co_await on_strand(impl, std::move(build));
+  auto building = on_strand(impl, build);
+  co_return co_await std::move(building);
 }
 
 PeerConnectionState PeerConnection::connection_state() const { return impl_->public_state.load(); }
 
 Task<void> PeerConnection::close() {
   auto impl = impl_;
-  // Named: GCC 12 destroys a closure temporary inside co_await twice.
   auto close_it = [impl] {
     impl->close_now();
     return true;
   };
-  co_await on_strand(impl, std::move(close_it));
+  auto closing = on_strand(impl, close_it);
+  co_await std::move(closing);
 }
 
 }  // namespace qs::peer

@@ -5,13 +5,15 @@
 // caller's interceptor chain both ways.
 //
 //   auto pc = (co_await PeerConnection::create(io, clock, config, std::move(media), interceptors, handler)).value();
-//   auto sender = (co_await pc->add_track({.kind = MediaKind::Video, .ssrc = ssrc, ...})).value();
+//   auto sender = (co_await pc->add_track(track)).value();   // caller-chosen SSRC
 //   auto offer = co_await pc->create_offer();     // or: set_remote_description(offer), create_answer()
 //   co_await pc->set_local_description(*offer);   // gathering starts; candidates reach the handler
 //   co_await pc->set_remote_description(answer);  // DTLS starts once ICE connects
 //   co_await pc->add_ice_candidate(trickled);
 //   sender->write_rtp(packet);                    // chain -> SRTP -> the selected pair
 //   co_await pc->close();
+// (With GCC 12, make an awaitable whose call takes arguments by value apart
+// from its co_await: `auto t = pc->add_track(track); co_await std::move(t);`.)
 //
 // Events go to the `EventHandler` on the connection's strand, in order; a
 // handler only queues them (it must not block or wait on the connection).
@@ -164,6 +166,8 @@ struct Configuration {
   // Local addresses the ICE agent binds ("0.0.0.0:0", "127.0.0.1:0",
   // "192.0.2.1:47821"). Empty: every IPv4 and IPv6 address.
   std::vector<transport::SocketAddr> bind_list;
+  // Offer and use relayed candidates only (the "relay" transport policy).
+  bool relay_only = false;
   // Gather loopback host candidates from wildcard binds (tests, and a
   // `--bind` on loopback, need them).
   bool loopback_candidates = false;

@@ -20,9 +20,11 @@ inline const std::vector<std::pair<std::string, Reliability>> kViewerChannels = 
 inline Task<std::vector<std::shared_ptr<DataChannel>>> open_all(std::shared_ptr<Connection> c) {
   std::vector<std::shared_ptr<DataChannel>> out;
   for (const auto& [label, reliability] : kViewerChannels) {
-    // Named, not a temporary inside co_await: GCC 12 mishandles those.
+    // The awaitable apart from its co_await: GCC 12 may destroy what a call
+    // inside a co_await expression takes by value twice.
     ChannelInit init{label, "", reliability, kPriorityNormal, std::nullopt};
-    auto ch = co_await c->open(std::move(init));
+    auto opening = c->open(std::move(init));
+    auto ch = co_await std::move(opening);
     if (ch) out.push_back(*ch);
   }
   co_return out;

@@ -65,9 +65,7 @@ TEST(PeerLoopback, ViewerOfferHostAnswerChannelsVideoNackTwccClose) {
   testing::add_standard_stages(host_chain);
   host_chain.add([probe_log] { return std::make_unique<Probe>("inner", probe_log); });
   Peer host(rt, testing::host_media(), std::move(host_chain), std::move(host_config));
-  rtp::Registry viewer_chain;
-  testing::add_standard_stages(viewer_chain);
-  Peer viewer(rt, testing::viewer_media(), std::move(viewer_chain), testing::loopback_config());
+  Peer viewer(rt, testing::viewer_media(), testing::standard_chain(), testing::loopback_config());
 
   // Viewer: two receive-only transceivers and the four channels.
   ASSERT_TRUE(rt.block_on(viewer.pc->add_transceiver(MediaKind::Video)));

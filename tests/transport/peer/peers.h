@@ -63,6 +63,12 @@ inline void add_standard_stages(rtp::Registry& r) {
   r.add([] { return std::make_unique<rtp::TwccSequenceStage>(); });
 }
 
+inline rtp::Registry standard_chain() {
+  rtp::Registry r;
+  add_standard_stages(r);
+  return r;
+}
+
 // Loopback only: one socket on 127.0.0.1, no STUN or TURN server.
 inline Configuration loopback_config() {
   Configuration c;
