@@ -26,7 +26,8 @@ struct Transceiver {
   bool send = false;
   bool receive = true;
   std::string mid;  // once a description gave it one
-  std::shared_ptr<RtpSender> sender;
+  // Weak: the sender holds the connection.
+  std::weak_ptr<RtpSender> sender;
   std::optional<TrackLocal> track;
   std::optional<rtp::StreamInfo> bound;  // bound to the chain as a local stream
 };

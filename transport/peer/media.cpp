@@ -172,7 +172,7 @@ void ConnectionImpl::bind_streams() {
       if (e.id >= 1 && e.id <= 255) params.header_extensions.push_back({e.uri, uint8_t(e.id)});
     }
     if (fec && t.track->fec_ssrc) params.fec_ssrc = t.track->fec_ssrc;
-    if (t.sender) t.sender->set_parameters(params);
+    if (auto sender = t.sender.lock()) sender->set_parameters(params);
     if (!chosen || t.bound) continue;
     auto info = stream_info(*m, *chosen, t.track->ssrc);
     if (params.fec_ssrc) info.ssrc_fec = params.fec_ssrc;

@@ -173,8 +173,6 @@ struct Configuration {
   bool loopback_candidates = false;
   // Packets per SSRC the SRTP receiver remembers (late NACK resends).
   std::size_t srtp_replay_window = 1024;
-  // How long a multicast-DNS name of a remote candidate may take.
-  Duration mdns_timeout = std::chrono::seconds(10);
   // Data channels: our a=max-message-size and the awaited sends' buffer.
   std::uint64_t max_message_size = 262144;
   std::uint64_t send_buffer_limit = 1 << 20;
