@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/strand.h"
 #include "base/channel.h"
 #include "base/task_set.h"
 
@@ -40,6 +41,34 @@ struct Loop {
     });
   }
 };
+
+// One deadline at a time: a new one replaces the old, the same one keeps it,
+// none or cancel stops it; the callback runs on the executor.
+TEST(DeadlineTimer, ReplacesKeepsAndCancels) {
+  Loop loop;
+  std::vector<Duration> fired;
+  Instant start = loop.clock.now();
+  auto timer = DeadlineTimer::create(loop.clock, loop.ctx.get_executor(),
+                                     [&] { fired.push_back(loop.clock.now() - start); });
+  timer->set(start + 100ms);
+  timer->set(start + 50ms);  // replaces
+  timer->set(start + 50ms);  // the same: kept
+  loop.advance(60ms);
+  ASSERT_EQ(fired, std::vector<Duration>{50ms});
+  EXPECT_FALSE(timer->deadline());
+  timer->set(start + 200ms);
+  timer->set(std::nullopt);
+  loop.advance(200ms);
+  timer->set(start + 300ms);
+  timer->cancel();
+  loop.advance(100ms);
+  EXPECT_EQ(fired.size(), 1u);
+  // A timer dropped before its deadline never calls back.
+  timer->set(start + 400ms);
+  timer.reset();
+  loop.advance(100ms);
+  EXPECT_EQ(fired.size(), 1u);
+}
 
 TEST(VirtualClock, TimersFireInOrderOnlyWhenAdvanced) {
   VirtualClock clock;

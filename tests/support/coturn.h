@@ -3,9 +3,11 @@
 // "quillstone.test") and relayed addresses on loopback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -105,6 +107,24 @@ class Coturn {
   TempFolder dir_;
   std::uint16_t port_ = 0;
   Child child_;
+};
+
+// A test suite sharing one coturn, started with the suite; each test fails
+// with a clear message when coturn is missing or did not start.
+class CoturnSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::filesystem::exists(kTurnServer)) server_ = Coturn::start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kTurnServer)) << "coturn is not installed (scripts/packages.txt)";
+    ASSERT_NE(server_, nullptr) << "coturn did not start";
+  }
+  inline static Coturn* server_ = nullptr;
 };
 
 }  // namespace qs::test

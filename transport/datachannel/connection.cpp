@@ -1,35 +1,96 @@
 // The driver around the data-channel core: one strand, one clock timer at a
 // time, events fanned out to the connection's and the channels' queues, and
-// the senders that wait for room in their channel's buffer.
+// the senders that wait for room in their channel's buffer. Before `start`
+// there is no core: opened channels wait in `pending` without a stream id.
 #include "transport/datachannel/connection.h"
 
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <list>
 #include <map>
 
+#include "base/strand.h"
+
 namespace qs::datachannel {
+
+// What a handle shares with the driver: its stream id once it has one.
+struct ChannelRef {
+  static constexpr int32_t kNone = -1;
+  std::atomic<int32_t> id{kNone};
+  std::optional<uint16_t> get() const {
+    int32_t v = id.load();
+    if (v == kNone) return std::nullopt;
+    return uint16_t(v);
+  }
+};
 
 struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   ConnectionImpl(asio::any_io_executor executor, Clock& c, std::shared_ptr<DatagramTransport> t,
-                 ConnectionConfig config, UnboundedSender<ConnectionEvent> events)
+                 ConnectionConfig config, UnboundedSender<ConnectionEvent> events, bool started)
       : strand(asio::make_strand(executor)),
         clock(c),
         transport(std::move(t)),
-        core(config.channels, c.now()),
         send_limit(config.send_buffer_limit),
-        connection_events(std::move(events)) {}
+        connection_events(std::move(events)) {
+    if (started) core.emplace(config.channels, c.now());
+  }
 
-  ~ConnectionImpl() {
-    if (timer) clock.cancel(*timer);
+  struct Pending {
+    ChannelInit init;
+    std::shared_ptr<ChannelRef> ref;
+    UnboundedSender<ChannelEvent> events;
+  };
+
+  // Creates the core and gives the waiting channels their stream ids, in the
+  // order they were opened.
+  void start(const ChannelsConfig& config) {
+    if (core || ended) return;
+    core.emplace(config, clock.now());
+    for (auto& p : pending) {
+      auto id = core->open(p.init);
+      if (!id) {
+        p.events.send(channel_event::Closed{});
+        continue;
+      }
+      p.ref->id = *id;
+      channel_events[*id] = std::move(p.events);
+    }
+    pending.clear();
+    step();
+  }
+
+  // Before the start: the waiting channels close, and the start never comes.
+  void end_before_start() {
+    ended = true;
+    for (auto& p : pending) p.events.send(channel_event::Closed{});
+    pending.clear();
+  }
+
+  // Closed under us: the last datagrams out, then silence.
+  void close() {
+    if (core && !ended) {
+      core->shutdown();
+      Instant now = clock.now();
+      while (auto d = core->poll_transmit(now)) transport->send(std::move(*d));
+    }
+    end_before_start();
+    for (auto& [id, events] : channel_events) events.send(channel_event::Closed{});
+    channel_events.clear();
+    connection_events.reset();
+    for (auto& w : waiting) (void)w.second.try_send(true);
+    waiting.clear();
+    if (timer) timer->cancel();
+    core.reset();
   }
 
   // Sends what the core has for the wire, hands out its events, wakes the
   // senders that now have room and sets the timer for its next deadline.
   void step() {
+    if (!core) return;
     Instant now = clock.now();
-    while (auto d = core.poll_transmit(now)) transport->send(std::move(*d));
-    while (auto e = core.poll_event()) dispatch(std::move(*e));
+    while (auto d = core->poll_transmit(now)) transport->send(std::move(*d));
+    while (auto e = core->poll_event()) dispatch(std::move(*e));
     wake_senders();
     arm_timer();
   }
@@ -62,11 +123,11 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   // The handle of channel `id`; from now on its events go to the handle's
   // queue. None when the core no longer has the channel.
   std::shared_ptr<DataChannel> attach(uint16_t id) {
-    auto info = core.info(id);
+    auto info = core->info(id);
     if (!info) return nullptr;
     auto [tx, rx] = unbounded_channel<ChannelEvent>();
     channel_events[id] = std::move(tx);
-    return std::make_shared<DataChannel>(shared_from_this(), *info, std::move(rx));
+    return std::make_shared<DataChannel>(shared_from_this(), bound_ref(id), *info, std::move(rx));
   }
 
   void to_channel(uint16_t id, ChannelEvent e) {
@@ -74,10 +135,17 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     if (it != channel_events.end()) it->second.send(std::move(e));
   }
 
-  bool has_room(uint16_t id) const {
-    auto info = core.info(id);
-    if (!info || info->state != ChannelState::Open) return true;  // the send then fails
-    auto amount = core.buffered_amount(id);
+  static std::shared_ptr<ChannelRef> bound_ref(uint16_t id) {
+    auto ref = std::make_shared<ChannelRef>();
+    ref->id = id;
+    return ref;
+  }
+
+  bool has_room(std::optional<uint16_t> id) const {
+    if (!core || !id) return true;  // the send then fails
+    auto info = core->info(*id);
+    if (!info || info->state != ChannelState::Open) return true;
+    auto amount = core->buffered_amount(*id);
     return !amount || *amount < send_limit;
   }
 
@@ -93,59 +161,46 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void arm_timer() {
-    std::optional<Instant> next = core.poll_timeout();
-    if (next == deadline) return;
-    if (timer) clock.cancel(*timer);
-    timer.reset();
-    deadline = next;
-    if (!next) return;
-    std::weak_ptr<ConnectionImpl> weak = shared_from_this();
-    auto id = std::make_shared<Clock::TimerId>();
-    *id = clock.schedule(*next, [weak, id] {
-      auto self = weak.lock();
-      if (!self) return;
-      asio::post(self->strand, [self, id] {
-        if (self->timer != *id) return;  // replaced meanwhile
-        self->timer.reset();
-        self->deadline.reset();
-        self->core.handle_timeout(self->clock.now());
+    if (!timer) {
+      std::weak_ptr<ConnectionImpl> weak = shared_from_this();
+      timer = DeadlineTimer::create(clock, strand, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->core) return;
+        self->core->handle_timeout(self->clock.now());
         self->step();
       });
-    });
-    timer = *id;
+    }
+    timer->set(core->poll_timeout());
   }
 
   asio::strand<asio::any_io_executor> strand;
   Clock& clock;
   std::shared_ptr<DatagramTransport> transport;
-  Channels core;
+  std::optional<Channels> core;
+  std::vector<Pending> pending;
+  bool ended = false;  // shut down before the start
   uint64_t send_limit;
   UnboundedSender<ConnectionEvent> connection_events;
   std::map<uint16_t, UnboundedSender<ChannelEvent>> channel_events;
-  std::list<std::pair<uint16_t, Sender<bool>>> waiting;
-  std::optional<Clock::TimerId> timer;
-  std::optional<Instant> deadline;
+  std::list<std::pair<std::optional<uint16_t>, Sender<bool>>> waiting;
+  std::shared_ptr<DeadlineTimer> timer;
 };
 
 namespace {
 
-// `f` as a coroutine. It is held by a shared pointer: GCC 12 mishandles
-// closures with strings in them as coroutine parameters.
-template <class F>
-Task<std::invoke_result_t<F&>> call(std::shared_ptr<F> f) {
-  co_return (*f)();
-}
-
 // Runs `f` on the connection's strand and gives its result to the caller.
 template <class F>
 Task<std::invoke_result_t<F&>> on_strand(const std::shared_ptr<ConnectionImpl>& impl, F f) {
-  return asio::co_spawn(impl->strand, call(std::make_shared<F>(std::move(f))), asio::use_awaitable);
+  return run_on(impl->strand, std::move(f));
 }
 
 }  // namespace
 
-DataChannel::DataChannel(std::shared_ptr<ConnectionImpl> connection, ChannelInfo info, Receiver<ChannelEvent> events)
-    : connection_(std::move(connection)), info_(std::move(info)), events_(std::move(events)) {}
+DataChannel::DataChannel(std::shared_ptr<ConnectionImpl> connection, std::shared_ptr<ChannelRef> ref, ChannelInfo info,
+                         Receiver<ChannelEvent> events)
+    : connection_(std::move(connection)), ref_(std::move(ref)), info_(std::move(info)), events_(std::move(events)) {}
+
+std::optional<uint16_t> DataChannel::id() const { return ref_->get(); }
 
 Task<Result<void>> DataChannel::send(Message message) {
   struct Attempt {
@@ -153,17 +208,22 @@ Task<Result<void>> DataChannel::send(Message message) {
     std::optional<Receiver<bool>> wait;
   };
   auto impl = connection_;
-  uint16_t id = info_.id;
+  auto ref = ref_;
   // Named: GCC 12 destroys a closure temporary inside co_await twice.
-  auto attempt = [impl, id, &message]() {
+  auto attempt = [impl, ref, &message]() {
     Attempt out;
+    auto id = ref->get();
+    if (!impl->core || !id) {
+      out.result = fail("the channel is not open");
+      return out;
+    }
     if (!impl->has_room(id)) {
       auto [tx, rx] = channel<bool>(1);
       impl->waiting.emplace_back(id, std::move(tx));
       out.wait.emplace(std::move(rx));
       return out;
     }
-    out.result = impl->core.send(id, message);
+    out.result = impl->core->send(*id, message);
     impl->step();
     return out;
   };
@@ -179,21 +239,41 @@ Task<std::optional<ChannelEvent>> DataChannel::next_event() { return events_.rec
 
 Task<uint64_t> DataChannel::buffered_amount() {
   auto impl = connection_;
-  uint16_t id = info_.id;
-  return on_strand(impl, [impl, id] { return impl->core.buffered_amount(id).value_or(0); });
+  auto ref = ref_;
+  return on_strand(impl, [impl, ref]() -> uint64_t {
+    auto id = ref->get();
+    if (!impl->core || !id) return 0;
+    return impl->core->buffered_amount(*id).value_or(0);
+  });
 }
 
 Task<Result<void>> DataChannel::set_buffered_amount_low_threshold(uint64_t threshold) {
   auto impl = connection_;
-  uint16_t id = info_.id;
-  return on_strand(impl, [impl, id, threshold] { return impl->core.set_buffered_amount_low_threshold(id, threshold); });
+  auto ref = ref_;
+  return on_strand(impl, [impl, ref, threshold]() -> Result<void> {
+    auto id = ref->get();
+    if (!impl->core || !id) return fail("the channel is not open");
+    return impl->core->set_buffered_amount_low_threshold(*id, threshold);
+  });
 }
 
 void DataChannel::close() {
   auto impl = connection_;
-  uint16_t id = info_.id;
-  asio::post(impl->strand, [impl, id] {
-    (void)impl->core.close(id);
+  auto ref = ref_;
+  asio::post(impl->strand, [impl, ref] {
+    auto id = ref->get();
+    if (!id) {
+      // Still waiting for the start: it never gets a stream.
+      for (auto it = impl->pending.begin(); it != impl->pending.end(); ++it) {
+        if (it->ref != ref) continue;
+        it->events.send(channel_event::Closed{});
+        impl->pending.erase(it);
+        break;
+      }
+      return;
+    }
+    if (!impl->core) return;
+    (void)impl->core->close(*id);
     impl->step();
   });
 }
@@ -206,15 +286,31 @@ Connection::~Connection() = default;
 std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, Clock& clock,
                                                std::shared_ptr<DatagramTransport> transport, ConnectionConfig config) {
   auto [tx, rx] = unbounded_channel<ConnectionEvent>();
-  auto impl = std::make_shared<ConnectionImpl>(std::move(executor), clock, std::move(transport), config, std::move(tx));
+  auto impl =
+      std::make_shared<ConnectionImpl>(std::move(executor), clock, std::move(transport), config, std::move(tx), true);
   asio::post(impl->strand, [impl] { impl->step(); });  // a client's INIT
   return std::shared_ptr<Connection>(new Connection(std::move(impl), std::move(rx)));
+}
+
+std::shared_ptr<Connection> Connection::create_unstarted(asio::any_io_executor executor, Clock& clock,
+                                                         std::shared_ptr<DatagramTransport> transport,
+                                                         ConnectionConfig config) {
+  auto [tx, rx] = unbounded_channel<ConnectionEvent>();
+  auto impl =
+      std::make_shared<ConnectionImpl>(std::move(executor), clock, std::move(transport), config, std::move(tx), false);
+  return std::shared_ptr<Connection>(new Connection(std::move(impl), std::move(rx)));
+}
+
+void Connection::start(ChannelsConfig channels) {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, channels] { impl->start(channels); });
 }
 
 void Connection::receive(std::vector<uint8_t> datagram) {
   auto impl = impl_;
   asio::post(impl->strand, [impl, d = std::move(datagram)] {
-    impl->core.handle_datagram(impl->clock.now(), d);
+    if (!impl->core) return;  // nothing can come before the start
+    impl->core->handle_datagram(impl->clock.now(), d);
     impl->step();
   });
 }
@@ -222,7 +318,23 @@ void Connection::receive(std::vector<uint8_t> datagram) {
 Task<Result<std::shared_ptr<DataChannel>>> Connection::open(ChannelInit init) {
   auto impl = impl_;
   return on_strand(impl, [impl, init = std::move(init)]() -> Result<std::shared_ptr<DataChannel>> {
-    auto id = impl->core.open(init);
+    if (!impl->core) {
+      auto [tx, rx] = unbounded_channel<ChannelEvent>();
+      if (impl->ended) return fail("the association has ended");
+      QS_TRY(check(init.reliability));
+      if (init.label.size() > UINT16_MAX || init.protocol.size() > UINT16_MAX)
+        return fail("channel label or protocol longer than 65535 bytes");
+      ChannelInfo info;
+      info.label = init.label;
+      info.protocol = init.protocol;
+      info.reliability = init.reliability;
+      info.priority = init.priority;
+      info.negotiated = init.negotiated_id.has_value();
+      auto ref = std::make_shared<ChannelRef>();
+      impl->pending.push_back({init, ref, std::move(tx)});
+      return std::make_shared<DataChannel>(impl, ref, std::move(info), std::move(rx));
+    }
+    auto id = impl->core->open(init);
     if (!id) return fail(id.error());
     auto channel = impl->attach(*id);
     impl->step();
@@ -235,14 +347,23 @@ Task<std::optional<ConnectionEvent>> Connection::next_event() { return events_.r
 void Connection::shutdown() {
   auto impl = impl_;
   asio::post(impl->strand, [impl] {
-    impl->core.shutdown();
+    if (!impl->core) {
+      impl->end_before_start();
+      return;
+    }
+    impl->core->shutdown();
     impl->step();
   });
 }
 
+void Connection::close() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] { impl->close(); });
+}
+
 Task<ChannelsStats> Connection::stats() {
   auto impl = impl_;
-  return on_strand(impl, [impl] { return impl->core.stats(); });
+  return on_strand(impl, [impl] { return impl->core ? impl->core->stats() : ChannelsStats{}; });
 }
 
 }  // namespace qs::datachannel

@@ -10,6 +10,12 @@
 //   while (auto e = co_await (*ch)->next_event()) ...;          // Open, Message, ...
 //   while (auto e = co_await conn->next_event()) ...;           // Connected, a channel, Disconnected
 //
+// A peer connection learns its DTLS role (and so the parity of its stream
+// ids) only when the handshake is settled, but its user opens channels
+// before that: `create_unstarted` makes a connection whose channels wait,
+// without a stream id, until `start` brings the association up; they are
+// then announced in the order they were opened.
+//
 // Every operation runs on the connection's strand; the handles may be used
 // from any task.
 #pragma once
@@ -58,12 +64,15 @@ struct ConnectionConfig {
 
 class Connection;
 struct ConnectionImpl;
+struct ChannelRef;
 
 class DataChannel {
  public:
-  DataChannel(std::shared_ptr<ConnectionImpl> connection, ChannelInfo info, Receiver<ChannelEvent> events);
+  DataChannel(std::shared_ptr<ConnectionImpl> connection, std::shared_ptr<ChannelRef> ref, ChannelInfo info,
+              Receiver<ChannelEvent> events);
 
-  uint16_t id() const { return info_.id; }
+  // The stream id; none while the connection waits for its start.
+  std::optional<uint16_t> id() const;
   const std::string& label() const { return info_.label; }
   const std::string& protocol() const { return info_.protocol; }
   const Reliability& reliability() const { return info_.reliability; }
@@ -82,6 +91,7 @@ class DataChannel {
 
  private:
   std::shared_ptr<ConnectionImpl> connection_;
+  std::shared_ptr<ChannelRef> ref_;
   ChannelInfo info_;
   Receiver<ChannelEvent> events_;
 };
@@ -100,15 +110,29 @@ class Connection {
  public:
   static std::shared_ptr<Connection> create(asio::any_io_executor executor, Clock& clock,
                                             std::shared_ptr<DatagramTransport> transport, ConnectionConfig config);
+  // A connection whose association waits for `start`; channels opened
+  // meanwhile get their stream ids then. `config.channels` is not used.
+  static std::shared_ptr<Connection> create_unstarted(asio::any_io_executor executor, Clock& clock,
+                                                      std::shared_ptr<DatagramTransport> transport,
+                                                      ConnectionConfig config);
   ~Connection();
+
+  // Brings the association up with the role and sizes now known; a second
+  // call is ignored. A channel that cannot get a stream id closes.
+  void start(ChannelsConfig channels);
 
   // One datagram from the transport; any thread.
   void receive(std::vector<uint8_t> datagram);
   Task<Result<std::shared_ptr<DataChannel>>> open(ChannelInit init);
   Task<std::optional<ConnectionEvent>> next_event();
-  // Ends the association gracefully.
+  // Ends the association gracefully (before `start`: closes the waiting
+  // channels, and `start` is then ignored).
   void shutdown();
   Task<ChannelsStats> stats();
+  // Ends at once what the peer connection closes under it: the association
+  // starts its shutdown, every channel hears `Closed`, the connection's
+  // events end (no `Disconnected`), and nothing more is sent or reported.
+  void close();
 
  private:
   Connection(std::shared_ptr<ConnectionImpl> impl, Receiver<ConnectionEvent> events);

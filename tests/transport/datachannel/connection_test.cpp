@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "tests/transport/datachannel/viewer_channels.h"
 #include "transport/datachannel/connection.h"
 
 namespace qs::datachannel {
@@ -39,15 +40,16 @@ class Link : public DatagramTransport {
 
 class AsyncPair {
  public:
-  explicit AsyncPair(uint64_t send_limit = 1 << 20) {
+  explicit AsyncPair(uint64_t send_limit = 1 << 20, bool started = true) {
     to_server = std::make_shared<Link>(clock);
     to_client = std::make_shared<Link>(clock);
     ConnectionConfig c;
     c.send_buffer_limit = send_limit;
+    auto make = started ? &Connection::create : &Connection::create_unstarted;
     c.channels.role = DtlsRole::Client;
-    client = Connection::create(ctx.get_executor(), clock, to_server, c);
+    client = make(ctx.get_executor(), clock, to_server, c);
     c.channels.role = DtlsRole::Server;
-    server = Connection::create(ctx.get_executor(), clock, to_client, c);
+    server = make(ctx.get_executor(), clock, to_client, c);
     to_server->peer = server;
     to_client->peer = client;
   }
@@ -95,39 +97,10 @@ class AsyncPair {
   std::shared_ptr<Connection> server;
 };
 
-const std::vector<std::pair<std::string, Reliability>> kViewerChannels = {
-    {"exchange", {}}, {"motion-v1", {false, 0, std::nullopt}}, {"input", {}}, {"control", {}}};
-
-Task<std::vector<std::shared_ptr<DataChannel>>> open_all(std::shared_ptr<Connection> c) {
-  std::vector<std::shared_ptr<DataChannel>> out;
-  for (const auto& [label, reliability] : kViewerChannels) {
-    // Named, not a temporary inside co_await: GCC 12 mishandles those.
-    ChannelInit init{label, "", reliability, kPriorityNormal, std::nullopt};
-    auto ch = co_await c->open(std::move(init));
-    if (ch) out.push_back(*ch);
-  }
-  co_return out;
-}
-
-// The channels the peer opened, after its Connected event.
-Task<std::vector<std::shared_ptr<DataChannel>>> accept(std::shared_ptr<Connection> c, size_t n) {
-  std::vector<std::shared_ptr<DataChannel>> out;
-  while (out.size() < n) {
-    auto e = co_await c->next_event();
-    if (!e) break;
-    if (auto* ch = std::get_if<std::shared_ptr<DataChannel>>(&*e)) out.push_back(*ch);
-  }
-  co_return out;
-}
-
-// Skips Open and low-buffer events; the next message, or none at Closed.
-Task<std::optional<Message>> next_message(std::shared_ptr<DataChannel> ch) {
-  while (auto e = co_await ch->next_event()) {
-    if (auto* m = std::get_if<Message>(&*e)) co_return *m;
-    if (std::holds_alternative<channel_event::Closed>(*e)) co_return std::nullopt;
-  }
-  co_return std::nullopt;
-}
+using testing::accept;
+using testing::kViewerChannels;
+using testing::next_message;
+using testing::open_all;
 
 TEST(Connection, ViewerChannelsAndMessagesBothWays) {
   AsyncPair p;
@@ -148,6 +121,42 @@ TEST(Connection, ViewerChannelsAndMessagesBothWays) {
   auto stats = p.run(p.client->stats());
   EXPECT_EQ(stats.messages_sent, 1u);
   EXPECT_EQ(stats.messages_received, 1u);
+}
+
+// The viewer opens its channels before it knows its DTLS role; they wait
+// without stream ids and are announced, in order, once the association
+// starts. Sends before the start fail; a channel closed while waiting never
+// reaches the peer.
+TEST(Connection, ChannelsOpenedBeforeTheStartWaitForTheirStreamIds) {
+  AsyncPair p(1 << 20, false);
+  auto mine = p.run(open_all(p.server));
+  ASSERT_EQ(mine.size(), 4u);
+  for (const auto& ch : mine) EXPECT_FALSE(ch->id());
+  EXPECT_FALSE(p.run(mine[2]->send(Message::text("early"))));
+  ChannelInit dropped_init{"dropped", "", {}, kPriorityNormal, std::nullopt};
+  auto dropped = p.run(p.server->open(std::move(dropped_init)));
+  ASSERT_TRUE(dropped);
+  (*dropped)->close();
+  p.advance(1ms);
+  auto closed = p.run(next_message(*dropped));
+  EXPECT_FALSE(closed);
+
+  ChannelsConfig cfg;
+  cfg.role = DtlsRole::Server;
+  p.server->start(cfg);
+  cfg.role = DtlsRole::Client;
+  p.client->start(cfg);
+  auto theirs = p.run(accept(p.client, 4));
+  ASSERT_EQ(theirs.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(mine[i]->id());
+    EXPECT_EQ(*mine[i]->id() % 2, 1) << "the DTLS server opens odd streams";
+    EXPECT_EQ(theirs[i]->label(), kViewerChannels[i].first);
+    EXPECT_EQ(theirs[i]->reliability(), kViewerChannels[i].second);
+    EXPECT_EQ(theirs[i]->id(), mine[i]->id());
+  }
+  EXPECT_TRUE(p.run(mine[2]->send(Message::text("after"))));
+  EXPECT_EQ(p.run(next_message(theirs[2])), Message::text("after"));
 }
 
 // Sends `n` messages of `size` bytes, each awaited, recording the channel's

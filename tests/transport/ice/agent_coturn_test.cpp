@@ -23,19 +23,8 @@ using transport::SocketAddr;
 
 using testing::DriverSide;
 
-class AgentThroughCoturn : public ::testing::Test {
+class AgentThroughCoturn : public test::CoturnSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (std::filesystem::exists(test::kTurnServer)) server_ = test::Coturn::start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(test::kTurnServer)) << "coturn is not installed (scripts/packages.txt)";
-    ASSERT_NE(server_, nullptr) << "coturn did not start";
-  }
   ~AgentThroughCoturn() override {
     a_.driver.reset();
     b_.driver.reset();
@@ -48,13 +37,10 @@ class AgentThroughCoturn : public ::testing::Test {
     return c;
   }
 
-  static test::Coturn* server_;
   testing::IoThread io_thread_;
   boost::asio::io_context& io_ = io_thread_.io;
   DriverSide a_, b_;
 };
-
-test::Coturn* AgentThroughCoturn::server_ = nullptr;
 
 TEST_F(AgentThroughCoturn, RelayOnlySideConnectsThroughTheRelay) {
   AgentConfig ca = config(true);

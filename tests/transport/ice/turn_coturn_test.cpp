@@ -28,22 +28,8 @@ using test::UdpSocket;
 using transport::IpAddr;
 using transport::SocketAddr;
 
-class TurnAgainstCoturn : public ::testing::Test {
+class TurnAgainstCoturn : public test::CoturnSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!std::filesystem::exists(kTurnServer)) return;
-    server_ = Coturn::start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(kTurnServer)) << "coturn is not installed (scripts/packages.txt)";
-    ASSERT_NE(server_, nullptr) << "coturn did not start";
-  }
-
   void TearDown() override {
     if (HasFailure() && server_) std::cerr << "coturn log:\n" << server_->log() << "\n";
   }
@@ -90,13 +76,10 @@ class TurnAgainstCoturn : public ::testing::Test {
     return std::get<E>(*e);
   }
 
-  static Coturn* server_;
   UdpSocket socket_;
   Duration skew_{};
   std::vector<TurnEvent> seen_;
 };
-
-Coturn* TurnAgainstCoturn::server_ = nullptr;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -1,0 +1,58 @@
+// Helpers for sans-I/O cores driven on an Asio strand: running a step on
+// the strand from a task, and the core's one pending deadline on an
+// injectable clock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/async.h"
+#include "base/clock.h"
+
+namespace qs {
+
+namespace detail {
+// `f` as a coroutine, held by a shared pointer: GCC 12 mishandles closures
+// with strings in them as coroutine parameters.
+template <class F>
+Task<std::invoke_result_t<F&>> call_shared(std::shared_ptr<F> f) {
+  co_return (*f)();
+}
+}  // namespace detail
+
+// Runs `f` on `executor` (a strand, typically) and hands its result to the
+// awaiting task.
+template <class F>
+Task<std::invoke_result_t<F&>> run_on(const asio::any_io_executor& executor, F f) {
+  return asio::co_spawn(executor, detail::call_shared(std::make_shared<F>(std::move(f))), asio::use_awaitable);
+}
+
+// The one pending deadline of a sans-I/O core on an injectable clock: when
+// it comes, `on_due` runs on `executor`. Setting a new deadline replaces the
+// old one; setting the same one changes nothing. Use it from `executor`.
+class DeadlineTimer : public std::enable_shared_from_this<DeadlineTimer> {
+ public:
+  static std::shared_ptr<DeadlineTimer> create(Clock& clock, asio::any_io_executor executor,
+                                               std::function<void()> on_due) {
+    return std::shared_ptr<DeadlineTimer>(new DeadlineTimer(clock, std::move(executor), std::move(on_due)));
+  }
+  ~DeadlineTimer() { cancel(); }
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  void set(std::optional<Instant> at);
+  void cancel();
+  std::optional<Instant> deadline() const { return deadline_; }
+
+ private:
+  DeadlineTimer(Clock& clock, asio::any_io_executor executor, std::function<void()> on_due)
+      : clock_(clock), executor_(std::move(executor)), on_due_(std::move(on_due)) {}
+  Clock& clock_;
+  asio::any_io_executor executor_;
+  std::function<void()> on_due_;
+  std::optional<Clock::TimerId> timer_;
+  std::optional<Instant> deadline_;
+};
+
+}  // namespace qs
