@@ -28,7 +28,7 @@ class Probe final : public rtp::Interceptor {
  public:
   Probe(std::string name, std::shared_ptr<std::vector<std::string>> log) : name_(std::move(name)), log_(log) {}
   std::string_view name() const override { return name_; }
-  rtp::Result<void> handle_write(rtp::Message m) override {
+  error::Result<void> handle_write(rtp::Message m) override {
     if (auto* p = m.rtp()) log_->push_back(fmt::format("{} {}", name_, p->header.sequence_number));
     return Interceptor::handle_write(std::move(m));
   }
