@@ -519,6 +519,7 @@ void Association::close(AssociationError reason) {
   set_state(AssociationState::Closed);
   QS_SCTP_LOG(Debug, "[{}] closing association..", to_string(side_));
   timers_.stop_all();
+  loss_probe_deadline_.reset();
   std::vector<uint16_t> ids;
   ids.reserve(streams_.size());
   for (const auto& [id, s] : streams_) ids.push_back(id);

@@ -240,11 +240,21 @@ class Association {
   // outbound data (association_outbound.cpp)
   Result<void> send_payload_data(std::vector<ChunkPayloadData> chunks);
   void gather_data_packets_to_retransmit(std::vector<Bytes>& out, Instant now);
+  void note_retransmission(ChunkPayloadData& c, Instant now);
   std::optional<ChunkPayloadData> move_pending_data_chunk_to_inflight_queue(bool beginning, bool unordered,
                                                                             Instant now);
   void gather_outbound_data(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset, Instant now);
   void bundle_data_chunks_into_packets(std::vector<Bytes>& out, std::vector<ChunkPayloadData>& chunks);
   void gather_outbound_fast_retransmission_packets(std::vector<Bytes>& out, Instant now);
+  // Loss probes: while chunks are outstanding and no SACK has told of
+  // progress for a probe timeout (twice the smoothed RTT, longer when one
+  // packet is outstanding and its SACK may be delayed), the earliest
+  // outstanding chunk goes out again with the SACK-IMMEDIATELY flag, so that
+  // a lost retransmission or a lost last packet is repaired long before
+  // T3-rtx. A few probes in a row at most: T3-rtx, with its back-off, stays
+  // the answer to a peer that is gone.
+  void arm_loss_probe(Instant now);
+  void gather_outbound_loss_probe(std::vector<Bytes>& out, Instant now);
   void gather_outbound_forward_tsn_packets(std::vector<Bytes>& out);
   void gather_outbound_reconfig_packets(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset,
                                         Instant now);
@@ -332,6 +342,7 @@ class Association {
 
   // Round-trip timing
   uint64_t srtt_ = 0;
+  bool rtt_measured_ = false;
   double rttvar_ = 0;
   uint64_t rto_ = 3000;
 
@@ -363,6 +374,11 @@ class Association {
   bool will_send_shutdown_complete_ = false;
   bool will_send_forward_tsn_ = false;
   bool will_retransmit_fast_ = false;
+  bool fast_retransmit_left_ = false;  // chunks marked for it that did not fit the window
+  bool will_send_loss_probe_ = false;
+  bool data_sent_ = false;  // DATA left in this poll_transmit
+  std::optional<Instant> loss_probe_deadline_;
+  uint32_t loss_probes_in_a_row_ = 0;
   bool will_retransmit_reconfig_ = false;
   bool will_retransmit_data_ = false;
   bool use_forward_tsn_ = false;
@@ -377,6 +393,7 @@ class Association {
   uint64_t n_t3_timeouts_ = 0;
   uint64_t n_ack_timeouts_ = 0;
   uint64_t n_fast_retrans_ = 0;
+  uint64_t n_loss_probes_ = 0;
 };
 
 // A byte source holding one shared buffer (the message of a write).

@@ -40,6 +40,10 @@ Result<void> Association::handle_data(const ChunkPayloadData& d, Instant now) {
   ++n_datas_in_;
 
   bool old = sna32lte(d.tsn, peer_last_tsn_) || payload_queue_.get(d.tsn) != nullptr;
+  // Out-of-order arrival: DATA past a gap, or DATA into one (which may fill
+  // it). Either way the sender learns of it at once, as it does of a
+  // duplicate: it is waiting to repair a loss, or its SACK was lost.
+  const bool out_of_order = !payload_queue_.empty() || d.tsn != peer_last_tsn_ + 1;
   // DATA further ahead than a SACK can describe (or than a receive window
   // can hold) is not kept: SACKs stay correct and memory stays bounded.
   uint32_t distance = d.tsn - peer_last_tsn_;
@@ -95,7 +99,7 @@ Result<void> Association::handle_data(const ChunkPayloadData& d, Instant now) {
       // A stream that no longer reads keeps nothing: its TSNs still count.
     }
   }
-  return handle_peer_last_tsn_and_acknowledgement(d.immediate_sack);
+  return handle_peer_last_tsn_and_acknowledgement(d.immediate_sack || old || out_of_order);
 }
 
 void Association::reset_oversized_stream(StreamState& s) {

@@ -21,6 +21,7 @@ Result<void> Association::send_payload_data(std::vector<ChunkPayloadData> chunks
 
 std::optional<Transmit> Association::poll_transmit(Instant now) {
   std::vector<Bytes> out;
+  data_sent_ = false;
   while (!control_queue_.empty()) {
     Packet p = std::move(control_queue_.front());
     control_queue_.pop_front();
@@ -39,6 +40,7 @@ std::optional<Transmit> Association::poll_transmit(Instant now) {
       gather_outbound_data(out, streams_to_reset, now);
       gather_outbound_reconfig_packets(out, streams_to_reset, now);
       gather_outbound_fast_retransmission_packets(out, now);
+      gather_outbound_loss_probe(out, now);
       gather_outbound_sack_packets(out);
       gather_outbound_forward_tsn_packets(out);
       break;
@@ -53,6 +55,7 @@ std::optional<Transmit> Association::poll_transmit(Instant now) {
         gather_outbound_data(out, ignored, now);
       }
       gather_outbound_fast_retransmission_packets(out, now);
+      gather_outbound_loss_probe(out, now);
       gather_outbound_sack_packets(out);
       gather_outbound_shutdown_packets(out, now);
       break;
@@ -64,6 +67,7 @@ std::optional<Transmit> Association::poll_transmit(Instant now) {
       break;
   }
 
+  if (data_sent_) arm_loss_probe(now);
   if (out.empty()) return std::nullopt;
   if (::qs::log::enabled("transport::sctp", ::qs::log::Level::trace)) {
     size_t total = 0;
@@ -164,6 +168,17 @@ void Association::bundle_data_chunks_into_packets(std::vector<Bytes>& out, std::
   }
   Bytes all = Bytes::from_vector(std::move(buffer));
   for (auto [offset, length] : spans) out.push_back(all.slice(offset, length));
+  data_sent_ = data_sent_ || !spans.empty();
+}
+
+// One more transmission of an outstanding chunk: its missing reports start
+// again, counted only once data sent after it is acknowledged.
+void Association::note_retransmission(ChunkPayloadData& c, Instant now) {
+  c.retransmit = false;
+  ++c.nsent;
+  c.miss_indicator = 0;
+  c.resent_before_tsn = my_next_tsn_;
+  check_partial_reliability_status(c, now);
 }
 
 void Association::gather_data_packets_to_retransmit(std::vector<Bytes>& out, Instant now) {
@@ -185,11 +200,7 @@ void Association::gather_data_packets_to_retransmit(std::vector<Bytes>& out, Ins
       counted += len;
       if (counted > window) break;
     }
-    c->retransmit = false;
-    ++c->nsent;
-    c->miss_indicator = 0;
-    c->resent_before_tsn = my_next_tsn_;
-    check_partial_reliability_status(*c, now);
+    note_retransmission(*c, now);
     QS_SCTP_LOG(Trace, "[{}] retransmitting tsn={} ssn={} sent={}", to_string(side_), c->tsn,
                 c->stream_sequence_number, c->nsent);
     chunks.push_back(*c);
@@ -199,36 +210,75 @@ void Association::gather_data_packets_to_retransmit(std::vector<Bytes>& out, Ins
   bundle_data_chunks_into_packets(out, chunks);
 }
 
+// Fast retransmission (RFC 4960 section 7.2.4): the chunks reported missing
+// three times go out, lowest TSN first: the first packet whatever the window,
+// then as many as the congestion window allows. Those left over wait for the
+// next SACK, which frees room in the window. T3-rtx restarts when the
+// earliest outstanding chunk is among them.
 void Association::gather_outbound_fast_retransmission_packets(std::vector<Bytes>& out, Instant now) {
   if (!will_retransmit_fast_) return;
   will_retransmit_fast_ = false;
+  fast_retransmit_left_ = false;
   std::vector<ChunkPayloadData> chunks;
-  uint32_t size = 12;
+  uint64_t bytes = 0;
+  uint32_t first_packet = 12;
+  bool earliest = false;
   for (uint32_t tsn = cumulative_tsn_ack_point_ + 1;; ++tsn) {
     ChunkPayloadData* c = inflight_queue_.get(tsn);
     if (c == nullptr) break;
     if (c->acked || c->is_abandoned() || c->miss_indicator < 3) continue;
     uint32_t s = chunk_size(*c);
-    if (!chunks.empty() && size + s > mtu_) break;
-    size += s;
+    bool in_first_packet = first_packet + s <= mtu_ || chunks.empty();
+    if (in_first_packet) {
+      first_packet += s;
+    } else if (bytes + c->user_data.size() > cwnd_) {
+      fast_retransmit_left_ = true;
+      break;
+    }
+    bytes += c->user_data.size();
+    if (tsn == cumulative_tsn_ack_point_ + 1) earliest = true;
     ++n_fast_retrans_;
-    ++c->nsent;
-    c->miss_indicator = 0;
-    c->resent_before_tsn = my_next_tsn_;
-    check_partial_reliability_status(*c, now);
+    note_retransmission(*c, now);
     QS_SCTP_LOG(Trace, "[{}] fast-retransmit: tsn={} sent={} htna={}", to_string(side_), c->tsn, c->nsent,
                 fast_recover_exit_point_);
     chunks.push_back(*c);
   }
   if (chunks.empty()) return;
-  std::vector<uint8_t> buffer;
-  buffer.reserve(packet_size(chunks));
-  auto r = write_framed(CommonHeader{peer_verification_tag_, source_port_, destination_port_}, chunks, buffer);
-  if (!r) {
-    QS_SCTP_LOG(Warn, "[{}] failed to serialize a DATA packet to be fast-retransmitted", to_string(side_));
+  if (earliest) timers_.start(TimerId::T3Rtx, now, rto_);
+  bundle_data_chunks_into_packets(out, chunks);
+}
+
+void Association::arm_loss_probe(Instant now) {
+  const uint64_t outstanding = inflight_queue_.byte_count();
+  if (outstanding == 0 || loss_probes_in_a_row_ >= kMaxLossProbes) {
+    loss_probe_deadline_.reset();
     return;
   }
-  out.push_back(Bytes::from_vector(std::move(buffer)));
+  // Twice the smoothed RTT; before the first RTT sample, the delayed-ack
+  // interval. One packet outstanding: the peer may hold its SACK for the
+  // delayed-ack interval.
+  uint64_t pto = std::max<uint64_t>(rtt_measured_ ? 2 * srtt_ : kAckIntervalMs, kLossProbeMinMs);
+  if (outstanding <= max_payload_size_) pto += kAckIntervalMs;
+  loss_probe_deadline_ = now + std::chrono::milliseconds(pto);
+}
+
+void Association::gather_outbound_loss_probe(std::vector<Bytes>& out, Instant now) {
+  if (!will_send_loss_probe_) return;
+  will_send_loss_probe_ = false;
+  ChunkPayloadData* c = nullptr;
+  for (uint32_t tsn = cumulative_tsn_ack_point_ + 1;; ++tsn) {
+    c = inflight_queue_.get(tsn);
+    if (c == nullptr || (!c->acked && !c->is_abandoned())) break;
+  }
+  if (c == nullptr) return;
+  ++n_loss_probes_;
+  ++loss_probes_in_a_row_;
+  note_retransmission(*c, now);
+  QS_SCTP_LOG(Trace, "[{}] loss probe: tsn={} sent={}", to_string(side_), c->tsn, c->nsent);
+  std::vector<ChunkPayloadData> probe{*c};
+  probe.front().immediate_sack = true;
+  bundle_data_chunks_into_packets(out, probe);
+  arm_loss_probe(now);
 }
 
 void Association::check_partial_reliability_status(ChunkPayloadData& c, Instant now) {

@@ -49,6 +49,10 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
   update_peer_window(sack.advertised_receiver_window_credit);
   QS_TRY(count_missing_reports(cum, progress.highest_newly_acked, advanced));
   after_sack(state_at_start, now);
+  if (advanced || progress.acked_total > 0) {
+    loss_probes_in_a_row_ = 0;
+    arm_loss_probe(now);
+  }
   return {};
 }
 
@@ -189,7 +193,7 @@ Result<void> Association::count_missing_reports(uint32_t cum, uint32_t htna, boo
     QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
                 inflight_queue_.byte_count());
   }
-  if (in_fast_recovery_ && (advanced || reached_three)) will_retransmit_fast_ = true;
+  if (in_fast_recovery_ && (advanced || reached_three || fast_retransmit_left_)) will_retransmit_fast_ = true;
   return {};
 }
 

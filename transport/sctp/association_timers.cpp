@@ -8,9 +8,17 @@
 
 namespace qs::sctp {
 
-std::optional<Instant> Association::poll_timeout() const { return timers_.next_deadline(); }
+std::optional<Instant> Association::poll_timeout() const {
+  std::optional<Instant> next = timers_.next_deadline();
+  if (loss_probe_deadline_ && (!next || *loss_probe_deadline_ < *next)) next = loss_probe_deadline_;
+  return next;
+}
 
 void Association::handle_timeout(Instant now) {
+  if (loss_probe_deadline_ && *loss_probe_deadline_ <= now) {
+    loss_probe_deadline_.reset();
+    will_send_loss_probe_ = true;
+  }
   for (size_t i = 0; i < kTimerCount; ++i) {
     TimerId id = TimerId(i);
     std::optional<uint64_t> n = timers_.expire(id, now);
@@ -83,6 +91,7 @@ void Association::handle_timeout(Instant now) {
                     ssthresh_);
         inflight_queue_.mark_all_to_retransmit();
         will_retransmit_data_ = true;
+        will_send_loss_probe_ = false;  // the retransmission is the probe
         break;
       case TimerId::Reconfig:
         will_retransmit_reconfig_ = true;
@@ -111,6 +120,7 @@ void Association::advance_peer_ack_point_over_abandoned() {
 }
 
 void Association::update_rto(uint64_t rtt) {
+  rtt_measured_ = true;
   if (srtt_ == 0) {
     srtt_ = rtt;
     rttvar_ = double(rtt) / 2.0;

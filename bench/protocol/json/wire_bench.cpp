@@ -40,8 +40,8 @@ const std::string kControl = control_message();
 const std::string kControlUtf8 = control_message("Écran intégré — 内蔵ディスプレイ");
 
 // A document 127 levels deep (the most the reader allows), with a value at
-// every level, inside a record that skips it: the record is level 1, each
-// node an object and an array, the leaf an object holding an array.
+// every level, inside a record: the record is level 1, each node an object
+// and an array, the leaf an object holding an array.
 std::string deep_document() {
   std::string s;
   for (int i = 0; i < 62; ++i) s += R"({"level":)" + std::to_string(i) + R"(,"name":"node","next":[)";
@@ -50,6 +50,21 @@ std::string deep_document() {
   return R"({"ok":true,"nextInSeconds":30,"tree":)" + s + "}";
 }
 const std::string kDeep = deep_document();
+
+// The record around the deep document, keeping the tree as a JSON value: the
+// same work nlohmann's parse does. (HeartbeatResponse, which has no `tree`
+// field, skips it: that is measured too, but compared with nothing.)
+struct DeepRecord {
+  bool ok = false;
+  std::uint64_t next_in_seconds = 0;
+  p::JsonValue tree;
+  static constexpr auto json_shape() {
+    using namespace qs::protocol::shape;
+    using D = DeepRecord;
+    return record("DeepRecord", required("ok", &D::ok), required("nextInSeconds", &D::next_in_seconds),
+                  required("tree", &D::tree));
+  }
+};
 
 template <class T>
 void read_ours(benchmark::State& state, const std::string& text) {
@@ -156,7 +171,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("read/input_event/nlohmann", read_nlohmann, kInputEvent);
   benchmark::RegisterBenchmark("read/control_4k/ours", read_ours<ControlMessage>, kControl);
   benchmark::RegisterBenchmark("read/control_4k/nlohmann", read_nlohmann, kControl);
-  benchmark::RegisterBenchmark("read/deep_127/ours", read_ours<HeartbeatResponse>, kDeep);
+  benchmark::RegisterBenchmark("read/deep_127/ours", read_ours<DeepRecord>, kDeep);
+  benchmark::RegisterBenchmark("read_skipping/deep_127/ours", read_ours<HeartbeatResponse>, kDeep);
   benchmark::RegisterBenchmark("read/deep_127/nlohmann", read_nlohmann, kDeep);
   benchmark::RegisterBenchmark("parse_value/input_event/ours", parse_ours, kInputEvent);
   benchmark::RegisterBenchmark("parse_value/control_4k/ours", parse_ours, kControl);

@@ -163,6 +163,64 @@ TEST(Outbound, LostFastRetransmissionIsRepairedByLaterAcknowledgements) {
   EXPECT_EQ(A::inflight(*e.h->a).get(e.t0())->nsent, 3u);
 }
 
+TEST(Outbound, FastRetransmitSendsEveryMarkedChunkTheWindowAllows) {
+  Established e;
+  A::set_ssthresh(*e.h->a, 65535);
+  A::set_cwnd(*e.h->a, 20000);
+  Stream s = e.stream(1);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(1000), PPI::Binary));
+  ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 12u);
+  // The first three TSNs are missing, each in a packet of its own.
+  uint32_t cum = e.t0() - 1;
+  for (uint16_t end : {5, 6, 7}) e.h->feed({e.h->sack(cum, {{4, end}})});
+  auto out = e.h->transmit();
+  auto chunks = all_chunks<ChunkPayloadData>(out);
+  ASSERT_EQ(chunks.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].tsn, e.t0() + i);
+  EXPECT_EQ(A::n_fast_retrans(*e.h->a), 3u);
+  // Retransmitting the earliest outstanding chunk restarts T3-rtx.
+  EXPECT_EQ(A::timers(*e.h->a).deadline(TimerId::T3Rtx), e.h->now + milliseconds(A::rto(*e.h->a)));
+}
+
+TEST(Outbound, LostRetransmissionIsProbedBeforeT3) {
+  Established e;
+  three_missing_reports(e);
+  ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
+  // The retransmission is lost and nothing new is sent: no SACK comes. A
+  // probe resends the earliest outstanding chunk, asking for an immediate
+  // SACK, well before T3-rtx.
+  const Instant t3 = *A::timers(*e.h->a).deadline(TimerId::T3Rtx);
+  ASSERT_TRUE(e.h->a->poll_timeout());
+  const Instant probe_at = *e.h->a->poll_timeout();
+  EXPECT_LT(probe_at, t3);
+  e.h->advance(std::chrono::duration_cast<milliseconds>(probe_at - e.h->now));
+  auto out = all_chunks<ChunkPayloadData>(e.h->transmit());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tsn, e.t0());
+  EXPECT_TRUE(out[0].immediate_sack);
+  EXPECT_EQ(A::n_loss_probes(*e.h->a), 1u);
+  EXPECT_EQ(A::n_t3_timeouts(*e.h->a), 0u);
+  // Its SACK acknowledges everything: no probe is left waiting.
+  e.h->feed({e.h->sack(e.t0() + 3)});
+  EXPECT_FALSE(e.h->a->poll_timeout());
+}
+
+TEST(Outbound, LossProbesStopAfterAFewAndLeaveThePeerToT3) {
+  Established e;
+  Stream s = e.stream(1);
+  ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
+  ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
+  const Instant t3 = *A::timers(*e.h->a).deadline(TimerId::T3Rtx);
+  // The peer is gone: the probes come in a bounded number before T3-rtx.
+  while (e.h->a->poll_timeout() && *e.h->a->poll_timeout() < t3) {
+    e.h->advance(std::chrono::duration_cast<milliseconds>(*e.h->a->poll_timeout() - e.h->now));
+    e.h->transmit();
+  }
+  EXPECT_GE(A::n_loss_probes(*e.h->a), 1u);
+  EXPECT_LE(A::n_loss_probes(*e.h->a), uint64_t(kMaxLossProbes));
+  EXPECT_EQ(A::n_t3_timeouts(*e.h->a), 0u);
+}
+
 TEST(Outbound, NoRetransmissionsMeansOneTransmissionThenForwardTsn) {
   Established e;
   Stream lossy = e.stream(1, false, ReliabilityType::Rexmit, 0);
@@ -407,6 +465,26 @@ TEST(Inbound, GapIsAcknowledgedAtOnce) {
   sack = first_chunk<ChunkSelectiveAck>(out);
   ASSERT_NE(sack, nullptr);
   EXPECT_TRUE(sack->duplicate_tsn.empty());
+}
+
+// Out-of-order DATA and duplicates are acknowledged at once, without waiting
+// for a second packet: the sender may be waiting on this SACK to repair a
+// loss, or it lost the previous one.
+TEST(Inbound, DataFillingAGapOrDuplicatedIsAcknowledgedAtOnce) {
+  Established e;
+  uint32_t p = e.h->peer_next_tsn;
+  e.h->feed({e.h->data(p + 1, 1, 1, 10)});
+  e.h->transmit();
+  for (const char* arrival : {"filling the gap", "duplicate"}) {
+    SCOPED_TRACE(arrival);
+    e.h->feed({e.h->data(p, 1, 0, 10)});
+    EXPECT_EQ(A::ack_state(*e.h->a), AckState::Immediate);
+    auto out = e.h->transmit();
+    const auto* sack = first_chunk<ChunkSelectiveAck>(out);
+    ASSERT_NE(sack, nullptr);
+    EXPECT_EQ(sack->cumulative_tsn_ack, p + 1);
+    EXPECT_TRUE(sack->gap_ack_blocks.empty());
+  }
 }
 
 TEST(Inbound, ImmediateSackFlag) {

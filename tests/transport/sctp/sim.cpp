@@ -4,7 +4,17 @@ namespace qs::sctp::sim {
 
 void Link::send(Instant now, const Bytes& datagram) {
   ++sent;
-  if (blackhole || (filter && !filter(datagram)) || uniform() < config_.loss) {
+  if (burst_left_ > 0) {
+    --burst_left_;
+    ++dropped;
+    return;
+  }
+  if (blackhole || (filter && !filter(datagram))) {
+    ++dropped;
+    return;
+  }
+  if (uniform() < config_.loss) {
+    burst_left_ = config_.burst - 1;
     ++dropped;
     return;
   }

@@ -29,6 +29,7 @@ using std::chrono::milliseconds;
 
 struct LinkConfig {
   double loss = 0;       // probability a datagram is dropped
+  int burst = 1;         // datagrams dropped together, from the dropped one on
   double duplicate = 0;  // probability a datagram is delivered twice
   double reorder = 0;    // probability a datagram gets an extra delay
   Duration delay = milliseconds(10);
@@ -70,6 +71,7 @@ class Link {
   std::mt19937_64 rng_;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
   uint64_t seq_ = 0;
+  int burst_left_ = 0;  // datagrams still to drop in the current burst
 };
 
 struct Peer {

@@ -1,0 +1,143 @@
+// Bulk transfers over links that lose datagrams at random or in bursts, swept
+// over many seeds: loss must be repaired by fast retransmission and probes,
+// never by waiting on the retransmission timer or the delayed-ack timer while
+// data is outstanding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+#include "sim.h"
+
+namespace qs::sctp {
+namespace {
+using sim::LinkConfig;
+using sim::Simulator;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using A = AssociationInternals;
+
+struct LossPattern {
+  std::string name;
+  LinkConfig link;
+  friend void PrintTo(const LossPattern& p, std::ostream* os) { *os << p.name; }
+};
+
+LinkConfig random_loss(double loss) {
+  LinkConfig l;
+  l.loss = loss;
+  return l;
+}
+
+LinkConfig burst_loss(double loss, int burst) {
+  LinkConfig l;
+  l.loss = loss;
+  l.burst = burst;
+  return l;
+}
+
+LinkConfig loss_with_jitter(double loss) {
+  LinkConfig l;
+  l.loss = loss;
+  l.jitter = milliseconds(4);
+  l.reorder = 0.02;
+  l.reorder_delay = milliseconds(5);
+  return l;
+}
+
+struct Outcome {
+  bool done = false;
+  uint64_t t3_timeouts = 0;
+  uint64_t ack_timeouts = 0;  // the receiver's delayed-ack expiries
+  milliseconds longest_wait{0};  // longest time with no new byte delivered
+  milliseconds total{0};
+};
+
+// Moves `total` bytes in 16 KiB messages from client to server, keeping at
+// most 256 KiB queued, and records how the transfer went.
+Outcome transfer(const LinkConfig& link, uint64_t seed, size_t total) {
+  constexpr size_t kMessage = 16 << 10;
+  constexpr uint64_t kQueued = 256 << 10;
+  Outcome o;
+  Simulator s(link, seed);
+  if (!s.run_until([&] { return s.client().connected() && s.server().association && s.server().connected(); },
+                   seconds(600))) {
+    ADD_FAILURE() << "no connection";
+    return o;
+  }
+  auto stream = s.client().a().open_stream(1, PayloadProtocolIdentifier::Binary);
+  if (!stream) {
+    ADD_FAILURE() << text_of(stream.error());
+    return o;
+  }
+  const Bytes chunk = Bytes::zeros(kMessage);
+  const uint64_t t3_before = A::n_t3_timeouts(s.client().a());
+  const uint64_t ack_before = A::n_ack_timeouts(s.server().a());
+  size_t sent = 0, delivered = 0;
+  const Instant start = s.now();
+  Instant last_progress = start;
+  auto top_up = [&] {
+    auto handle = s.client().a().stream(1);
+    while (sent < total && handle && *handle->buffered_amount() < kQueued) {
+      if (!handle->write_chunk_with_ppi(chunk, PayloadProtocolIdentifier::Binary)) break;
+      sent += kMessage;
+    }
+  };
+  top_up();
+  o.done = s.run_until(
+      [&] {
+        size_t now_delivered = 0;
+        for (const auto& r : s.server().received) now_delivered += r.data.size();
+        if (now_delivered != delivered) {
+          auto wait = std::chrono::duration_cast<milliseconds>(s.now() - last_progress);
+          o.longest_wait = std::max(o.longest_wait, wait);
+          delivered = now_delivered;
+          last_progress = s.now();
+        }
+        top_up();
+        return delivered >= total;
+      },
+      seconds(120));
+  o.total = std::chrono::duration_cast<milliseconds>(s.now() - start);
+  o.t3_timeouts = A::n_t3_timeouts(s.client().a()) - t3_before;
+  o.ack_timeouts = A::n_ack_timeouts(s.server().a()) - ack_before;
+  return o;
+}
+
+class LossSweep : public ::testing::TestWithParam<LossPattern> {};
+
+// With a 20 ms round trip, a loss is repaired by fast retransmission or a
+// loss probe within a few round trips; a lost last packet, whose SACK the
+// receiver may delay, within a few probe timeouts. No run may wait on T3-rtx
+// or stall for as long as its shortest timeout (1 s).
+TEST_P(LossSweep, RecoversWithoutTimeoutsOnEverySeed) {
+  constexpr uint64_t kSeeds = 40;
+  constexpr size_t kTotal = 1 << 20;
+  const milliseconds bound(kRtoMinMs);
+  std::ostringstream stalled;
+  int failures = 0;
+  milliseconds worst{0};
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    Outcome o = transfer(GetParam().link, seed, kTotal);
+    worst = std::max(worst, o.longest_wait);
+    if (!o.done || o.t3_timeouts > 0 || o.longest_wait >= bound) {
+      ++failures;
+      stalled << "\n  seed " << seed << (o.done ? "" : " (unfinished)") << ": " << o.t3_timeouts
+              << " retransmission timeouts, longest wait " << o.longest_wait.count() << " ms, "
+              << o.ack_timeouts << " delayed-ack expiries, " << o.total.count() << " ms in all";
+    }
+  }
+  EXPECT_EQ(failures, 0) << "runs that waited on a timer:" << stalled.str();
+  RecordProperty("longest_wait_ms", int(worst.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, LossSweep,
+                         ::testing::Values(LossPattern{"Random1Percent", random_loss(0.01)},
+                                           LossPattern{"Random5Percent", random_loss(0.05)},
+                                           LossPattern{"Bursts2PercentOf3", burst_loss(0.02, 3)},
+                                           LossPattern{"Random3PercentWithJitter", loss_with_jitter(0.03)}),
+                         [](const ::testing::TestParamInfo<LossPattern>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qs::sctp
