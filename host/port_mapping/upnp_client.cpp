@@ -139,7 +139,7 @@ Task<Result<HttpReply>> http_request(const HttpUrl& url, const SoapRequest* soap
   co_return out;
 }
 
-Task<Result<GatewayDescription>> describe_gateway(transport::IpAddr from, std::string location) {
+Task<Result<GatewayDescription>> describe_gateway(const transport::IpAddr& from, const std::string& location) {
   auto root_url = gateway_url(location, from);
   if (!root_url) co_return fail(Error("root description", root_url.error()));
   auto root = co_await fetch_body(*root_url);
@@ -156,7 +156,7 @@ Task<Result<GatewayDescription>> describe_gateway(transport::IpAddr from, std::s
   if (!actions) co_return fail(Error("service description", actions.error()));
   GatewayDescription d;
   d.router = from;
-  d.root_url = std::move(location);
+  d.root_url = location;
   d.control_url = std::move(service->control_url);
   d.service_type = std::move(service->service_type);
   d.actions = std::move(*actions);
@@ -190,7 +190,8 @@ Task<Result<GatewayDescription>> search_unbounded(transport::IpAddr local, UpnpS
       if (ec) break;  // a receive error does not end the search
       auto location = ssdp_location(std::string_view(buf.data(), n));
       if (!location) continue;
-      auto description = co_await describe_gateway(from_asio(from.address()), std::move(*location));
+      const transport::IpAddr sender = from_asio(from.address());
+      auto description = co_await describe_gateway(sender, *location);
       if (description) co_return description;
     }
   }
@@ -207,9 +208,9 @@ Task<Result<GatewayDescription>> search_upnp_gateway(transport::IpAddr local, Up
 }
 
 Task<void> find_upnp_gateway(transport::IpAddr local, UpnpSearchSettings settings, Clock& clock,
-                             UnboundedSender<Result<GatewayDescription>> result) {
-  auto found = co_await search_upnp_gateway(local, settings, clock);
-  result.send(std::move(found));
+                             UnboundedSender<Result<GatewayDescription>> result, Receiver<bool> abort) {
+  auto found = co_await (search_upnp_gateway(local, settings, clock) || abort.recv());
+  if (found.index() == 0) result.send(std::get<0>(std::move(found)));
 }
 
 SoapCall blocking_soap_call(const GatewayDescription& gateway, Duration timeout) {

@@ -60,7 +60,9 @@ Task<Result<HttpReply>> http_request(const HttpUrl& url, const SoapRequest* soap
 
 // The gateway description behind one SSDP answer received from `from`:
 // root description, WAN service, service description with its actions.
-Task<Result<GatewayDescription>> describe_gateway(transport::IpAddr from, std::string location);
+// (Arguments by reference: the caller awaits at once, and GCC 12 destroys
+// by-value temporaries of a co_await expression twice.)
+Task<Result<GatewayDescription>> describe_gateway(const transport::IpAddr& from, const std::string& location);
 
 // The search: binds a UDP socket to `local`:0, sends the search datagram
 // once, and reads answers (each wait at most `single_wait`) until one leads
@@ -69,9 +71,10 @@ Task<Result<GatewayDescription>> search_upnp_gateway(transport::IpAddr local, Up
                                                      Clock& clock);
 
 // The search as a task body: sends its one result on `result`; a receiver
-// that has gone drops it.
+// that has gone drops it. The search is aborted (its socket and any HTTP
+// connection closed) as soon as every sender of `abort` is gone.
 Task<void> find_upnp_gateway(transport::IpAddr local, UpnpSearchSettings settings, Clock& clock,
-                             UnboundedSender<Result<GatewayDescription>> result);
+                             UnboundedSender<Result<GatewayDescription>> result, Receiver<bool> abort);
 
 // A SOAP call to the gateway's control URL that blocks for at most
 // `timeout`; run it on the blocking pool.

@@ -17,7 +17,7 @@ namespace qs::test {
 
 inline void settle(asio::io_context& ctx) {
   ctx.restart();
-  ctx.run_for(std::chrono::microseconds(300));
+  ctx.run_for(std::chrono::milliseconds(2));
 }
 
 // Advances `clock` until `done()` or `limit` of virtual time has passed.
