@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/host/port_mapping/fake_router.h"
-#include "tests/host/port_mapping/fake_upnp_router.h"
+#include "tests/host/port_mapping/loopback_network.h"
 #include "tests/host/port_mapping/virtual_run.h"
 #include "tests/support/log_capture.h"
 
@@ -17,22 +16,6 @@ using std::chrono::seconds;
 using test::FakeUpnpRouter;
 
 const MappingNonce kNonce{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};
-
-Network loopback_network(const FakeRouter* router, const FakeUpnpRouter& upnp) {
-  test::log_lines();  // capture from the start
-  Network n;
-  n.routed_ipv4 = [] { return std::optional(IpAddr::v4_loopback()); };
-  if (router) {
-    const RouterTarget t = router->target();
-    n.default_gateway = [t] { return std::optional(t.gateway); };
-    n.gateway_port = t.port;
-  } else {
-    n.default_gateway = [] { return std::optional<IpAddr>(); };
-  }
-  n.upnp.destination = upnp.ssdp_address();
-  n.random_unit = [] { return 0.0; };
-  return n;
-}
 
 // A UPnP router that maps every port it is asked for, at 198.18.0.7.
 FakeUpnpRouter::SoapReply mapping_router() {
@@ -49,6 +32,7 @@ struct Attempt {
 };
 
 Attempt attempt(const Network& network, std::optional<PortMapping> previous = {}) {
+  test::log_lines();  // capture from the start
   VirtualClock clock;
   asio::io_context ctx;
   Attempt a;

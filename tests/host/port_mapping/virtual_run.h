@@ -20,14 +20,23 @@ inline void settle(asio::io_context& ctx) {
   ctx.run_for(std::chrono::milliseconds(2));
 }
 
-// Advances `clock` until `done()` or `limit` of virtual time has passed.
+// Advances `clock` until `done()` or `limit` of virtual time has passed,
+// in steps of `step`; with `jump`, a longer quiet stretch is crossed at
+// once up to the next pending timer (for long sleeps with nothing in
+// flight).
 inline void advance_until(VirtualClock& clock, asio::io_context& ctx, const std::function<bool()>& done,
                           Duration limit = std::chrono::seconds(30),
-                          Duration step = std::chrono::milliseconds(50)) {
+                          Duration step = std::chrono::milliseconds(50), bool jump = false) {
   const Instant end = clock.now() + limit;
   settle(ctx);
   while (!done() && clock.now() < end) {
-    clock.advance(step, [&] { settle(ctx); });
+    Duration d = step;
+    if (jump) {
+      const Instant next = clock.next_deadline();
+      if (next != Instant::max() && next - clock.now() > d) d = next - clock.now();
+    }
+    d = std::min<Duration>(d, end - clock.now());
+    clock.advance(d, [&] { settle(ctx); });
     settle(ctx);
   }
 }
