@@ -19,8 +19,8 @@ namespace qs::port_mapping {
 class FakeRouter {
  public:
   using Reply = std::function<std::optional<Bytes>(const Bytes& request)>;
-  FakeRouter(std::uint8_t host, Reply reply)
-      : socket_(SocketAddr(IpAddr::v4(127, 0, 0, host), 0)), reply_(std::move(reply)) {
+  FakeRouter(std::uint8_t host, Reply reply) : FakeRouter(SocketAddr(IpAddr::v4(127, 0, 0, host), 0), std::move(reply)) {}
+  FakeRouter(SocketAddr at, Reply reply) : socket_(at), reply_(std::move(reply)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         auto got = socket_.receive(std::chrono::milliseconds(50));
