@@ -65,7 +65,7 @@ TEST_F(Task_, MappingTurnedOffStillProbesAndFindsThePortOpen) {
   PortMappingService service(clock, network(nullptr));
   EXPECT_EQ(service.reachability(), reachability::Reachability::initial());
   service.start(ctx.get_executor(), "device-a", false);
-  advance(seconds(1));
+  test::advance_until(clock, ctx, [&] { return service.reachability().checked_at_ms != 0; }, seconds(10));
   const auto r = service.reachability();
   EXPECT_EQ(r.state, ReachabilityState::Anywhere);
   EXPECT_EQ(r.method, ReachabilityMethod::Open);
@@ -96,7 +96,8 @@ TEST_F(Task_, PcpMappingIsPublishedRenewedAndRemovedAtShutdown) {
   });
   PortMappingService service(clock, network(&router));
   service.start(ctx.get_executor(), "device-b", true);
-  advance(seconds(1));
+  // Until the first cycle ends (a loaded machine may make the stand-in slow).
+  test::advance_until(clock, ctx, [&] { return service.reachability().checked_at_ms != 0; }, seconds(10));
   auto r = service.reachability();
   EXPECT_EQ(r.state, ReachabilityState::Anywhere);
   EXPECT_EQ(r.method, ReachabilityMethod::Pcp);
@@ -138,7 +139,7 @@ TEST_F(Task_, NoRouteIsUnknown) {
   n.routed_ipv4 = [] { return std::optional<IpAddr>(); };
   PortMappingService service(clock, n);
   service.start(ctx.get_executor(), "device-c", true);
-  advance(seconds(1));
+  test::advance_until(clock, ctx, [&] { return service.reachability().checked_at_ms != 0; }, seconds(10));
   const auto r = service.reachability();
   EXPECT_EQ(r.state, ReachabilityState::Unknown);
   EXPECT_NE(r.checked_at_ms, 0u);
