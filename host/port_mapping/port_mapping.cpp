@@ -119,6 +119,7 @@ PortGate::Hold::~Hold() {
 // the task at its next wait.
 struct PortMappingService::Slot {
   UnboundedSender<bool> alive;
+  Receiver<bool> ended;  // closed once the task has finished
   void abort() { alive.reset(); }
 };
 
@@ -154,8 +155,10 @@ void PortMappingService::start(asio::any_io_executor executor, std::string_view 
     generation = ++generation_;
   }
   auto [alive, stopped] = unbounded_channel<bool>();
-  auto slot = std::make_shared<Slot>(Slot{std::move(alive)});
-  asio::co_spawn(executor, run_until_stopped(nonce, enabled, generation, std::move(stopped)), asio::detached);
+  auto [ending, ended] = unbounded_channel<bool>();
+  auto slot = std::make_shared<Slot>(Slot{std::move(alive), std::move(ended)});
+  asio::co_spawn(executor, run_until_stopped(nonce, enabled, generation, std::move(stopped), std::move(ending)),
+                 asio::detached);
   std::shared_ptr<Slot> old;
   {
     std::lock_guard lock(slot_mu_);
@@ -165,7 +168,21 @@ void PortMappingService::start(asio::any_io_executor executor, std::string_view 
 }
 
 Task<void> PortMappingService::unmap_port() {
-  stop();
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(slot_mu_);
+    slot = std::exchange(slot_, nullptr);
+  }
+  if (slot) {
+    // A renewal still being resent must not reach the router after the
+    // removal (it would map the port again): wait for the task to end, but
+    // not longer than a second (a router call on the blocking pool cannot be
+    // cut short).
+    slot->abort();
+    auto task_ended = slot->ended.recv();
+    auto waited_enough = sleep_until(clock_, clock_.now() + std::chrono::seconds(1));
+    (void)co_await (std::move(task_ended) || std::move(waited_enough));
+  }
   std::optional<PortMapping> mapping;
   {
     std::lock_guard lock(mu_);
@@ -204,8 +221,9 @@ SessionSnapshot PortMappingService::session_snapshot(const IpAddr& local) const 
 }
 
 Task<void> PortMappingService::run_until_stopped(MappingNonce nonce, bool enabled, std::uint64_t generation,
-                                                Receiver<bool> stopped) {
+                                                Receiver<bool> stopped, UnboundedSender<bool> ending) {
   co_await (run(nonce, enabled, generation) || stopped.recv());
+  ending.reset();  // ends unmap_port's wait
 }
 
 Task<void> PortMappingService::run(MappingNonce nonce, bool enabled, std::uint64_t generation) {

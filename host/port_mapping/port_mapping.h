@@ -124,7 +124,10 @@ class PortMappingService {
 
  private:
   struct CycleState;
-  Task<void> run_until_stopped(MappingNonce nonce, bool enabled, std::uint64_t generation, Receiver<bool> stopped);
+  // Runs `run` until `stopped` closes; dropping `ending` at the end tells
+  // unmap_port that nothing is on the wire any more.
+  Task<void> run_until_stopped(MappingNonce nonce, bool enabled, std::uint64_t generation, Receiver<bool> stopped,
+                               UnboundedSender<bool> ending);
   Task<void> cycle(CycleState& cs, MappingNonce nonce, bool enabled, std::uint64_t generation);
   Task<std::optional<ProbeVerdict>> probe(SocketAddr local);
   Task<std::vector<SocketAddr>> resolve_stun_servers();

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/host/port_mapping/loopback_network.h"
 #include "tests/host/port_mapping/virtual_run.h"
 #include "tests/support/log_capture.h"
@@ -118,14 +120,19 @@ TEST_F(Task_, PcpMappingIsPublishedRenewedAndRemovedAtShutdown) {
   EXPECT_TRUE(done);
   EXPECT_FALSE(service.current());
   router.join();
-  // Creation, renewal, removal (a slow stand-in may see a resend too).
+  // Creation, renewal, removal (a slow stand-in may see resends too), and
+  // nothing asks for the mapping again once its removal has been sent.
   const auto& requests = router.requests();
-  ASSERT_GE(requests.size(), 3u);
-  const Bytes& renewal = requests[requests.size() - 2];
+  const auto lifetime = [](const Bytes& r) { return Bytes(r.begin() + 4, r.begin() + 8); };
+  const auto first_removal =
+      std::find_if(requests.begin(), requests.end(), [&](const Bytes& r) { return lifetime(r) == Bytes{0, 0, 0, 0}; });
+  ASSERT_NE(first_removal, requests.end());
+  ASSERT_GE(first_removal - requests.begin(), 2);
+  const Bytes& renewal = *(first_removal - 1);
   EXPECT_EQ(Bytes(renewal.begin() + 42, renewal.begin() + 44), (Bytes{0xC3, 0x50}));  // previous port
-  EXPECT_EQ(Bytes(renewal.begin() + 4, renewal.begin() + 8), (Bytes{0, 0, 0x1C, 0x20}));
+  EXPECT_EQ(lifetime(renewal), (Bytes{0, 0, 0x1C, 0x20}));
+  for (auto it = first_removal; it != requests.end(); ++it) EXPECT_EQ(lifetime(*it), (Bytes{0, 0, 0, 0}));
   const Bytes& removal = requests.back();
-  EXPECT_EQ(Bytes(removal.begin() + 4, removal.begin() + 8), (Bytes{0, 0, 0, 0}));
   const MappingNonce nonce = device_nonce("device-b");
   EXPECT_EQ(Bytes(removal.begin() + 24, removal.begin() + 36), Bytes(nonce.begin(), nonce.end()));
   EXPECT_TRUE(test::logged("router no longer forwards UDP 198.18.0.9:50000"));
