@@ -56,6 +56,9 @@ std::optional<T> run_virtual(VirtualClock& clock, asio::io_context& ctx, Task<T>
   });
   advance_until(clock, ctx, [&] { return done; }, limit);
   if (took) *took = end - start;
+  // Let what the task left behind (a search aborted as it returned) wind
+  // down before the context goes, or its frames would outlive it.
+  for (int i = 0; i < 100 && !ctx.stopped(); ++i) settle(ctx);
   return out;
 }
 
