@@ -1,6 +1,18 @@
 # Helpers that give every target of ours the same flags.
 
 set(QS_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 with optimisation pairs Asio's coroutine-frame operator delete with
+# the global operator new when it inlines a frame's destruction, and reports
+# a mismatch that is not there (the frame's own new and delete are used at
+# run time; AddressSanitizer's allocation checks in the tests would see a
+# real one). Unoptimised builds keep the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND QS_WARNINGS -Wno-mismatched-new-delete)
+  # Its flow-based warnings give false positives once inlining crosses the
+  # standard library (string concatenation, optional and variant members);
+  # they stay warnings there, and the unoptimised builds keep them as errors.
+  list(APPEND QS_WARNINGS -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+endif()
 set(QS_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
 if(QS_SANITIZE)

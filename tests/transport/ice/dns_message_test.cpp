@@ -144,7 +144,8 @@ TEST(DnsMessage, EncoderRefusesBadLabels) {
   Message m;
   m.questions.push_back({"a..local", kTypeA, kClassIn});
   EXPECT_EQ(encode_message(m).error().kind(), error::Kind::ErrZeroSegLen);
-  m.questions[0].name = std::string(64, 'x') + ".local";
+  m.questions[0].name = std::string(64, 'x');
+  m.questions[0].name.append(".local");
   EXPECT_EQ(encode_message(m).error().kind(), error::Kind::ErrSegTooLong);
 }
 
