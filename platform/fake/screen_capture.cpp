@@ -4,57 +4,22 @@
 
 namespace qs::platform::fake {
 
-// The Stream the capture holds; the FakeStream it points at outlives it so
-// that tests can look at a released stream.
+// The Stream the capture holds.
 class FakeStreamHandle final : public Stream {
  public:
   explicit FakeStreamHandle(std::shared_ptr<FakeStream> s) : s_(std::move(s)) {}
-  ~FakeStreamHandle() override {
-    stop();
-    std::lock_guard lock(s_->mutex_);
-    s_->output_ = nullptr;
-    s_->delegate_ = nullptr;
-    s_->released_ = true;
-  }
+  ~FakeStreamHandle() override { s_->release(); }
   Result<void> add_output(StreamOutput handler, const std::string& queue_label) override {
-    std::lock_guard lock(s_->mutex_);
-    if (s_->refuse_output_) return fail("the stream refused the output handler");
-    s_->output_ = std::move(handler);
-    s_->queue_label = queue_label;
-    return {};
+    auto attached = s_->attach_output(std::move(handler), "the stream refused the output handler");
+    if (attached) s_->queue_label = queue_label;
+    return attached;
   }
-  Result<void> start() override {
-    if (s_->fail_start_) return fail(*s_->fail_start_);
-    s_->started_ = true;
-    return {};
-  }
-  void stop() override {
-    if (s_->started_) s_->stopped_ = true;
-  }
+  Result<void> start() override { return s_->start(); }
+  void stop() override { s_->stop(); }
 
  private:
   std::shared_ptr<FakeStream> s_;
 };
-
-bool FakeStream::deliver(const SampleBuffer& sample, OutputType type) {
-  StreamOutput out;
-  {
-    std::lock_guard lock(mutex_);
-    if (!started_ || stopped_ || !output_) return false;
-    out = output_;
-  }
-  out(sample, type);
-  return true;
-}
-
-void FakeStream::report_stopped(const std::string& error) {
-  StreamStopped d;
-  {
-    std::lock_guard lock(mutex_);
-    d = delegate_;
-  }
-  if (d) d(error);
-}
 
 void FakeScreenCapture::set_displays(std::vector<ShareableDisplay> displays) {
   std::lock_guard lock(mutex_);
@@ -121,11 +86,9 @@ Result<std::unique_ptr<Stream>> FakeScreenCapture::create_stream(const Shareable
   auto s = std::make_shared<FakeStream>();
   s->display = display;
   s->config = config;
-  s->delegate_ = std::move(delegate);
-  s->refuse_output_ = refuse_output_;
   {
     std::lock_guard lock(mutex_);
-    s->fail_start_ = fail_start_;
+    s->script(std::move(delegate), refuse_output_, fail_start_);
     streams_.push_back(s);
   }
   return std::unique_ptr<Stream>(std::make_unique<FakeStreamHandle>(s));

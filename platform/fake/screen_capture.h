@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fake/scripted_stream.h"
 #include "platform/screen_capture.h"
 
 namespace qs::platform::fake {
@@ -69,33 +70,11 @@ class FakeScreenCapture final : public ScreenCapture, public DisplayServer {
 };
 
 // What a created stream was asked for, and the test's handles on it.
-class FakeStream {
+class FakeStream : public ScriptedStream<SampleBuffer, OutputType::screen> {
  public:
   ShareableDisplay display;
   StreamConfiguration config;
   std::string queue_label;
-
-  // Delivers one sample to the output handler (when one is registered and
-  // the stream runs); false when it was not delivered.
-  bool deliver(const SampleBuffer& sample, OutputType type = OutputType::screen);
-  // The framework reports that the stream stopped with an error.
-  void report_stopped(const std::string& error);
-
-  bool started() const { return started_.load(); }
-  bool stopped() const { return stopped_.load(); }
-  bool released() const { return released_.load(); }
-
- private:
-  friend class FakeStreamHandle;
-  friend class FakeScreenCapture;
-  std::mutex mutex_;
-  StreamOutput output_;
-  StreamStopped delegate_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> released_{false};
-  bool refuse_output_ = false;
-  std::optional<std::string> fail_start_;
 };
 
 }  // namespace qs::platform::fake

@@ -4,56 +4,20 @@
 
 namespace qs::platform::fake {
 
-// The stream the capture holds; the FakeAudioStream outlives it so that tests
-// can look at a released stream.
+// The stream the capture holds.
 class FakeAudioStreamHandle final : public AudioStream {
  public:
   explicit FakeAudioStreamHandle(std::shared_ptr<FakeAudioStream> s) : s_(std::move(s)) {}
-  ~FakeAudioStreamHandle() override {
-    stop();
-    std::lock_guard lock(s_->mu_);
-    s_->output_ = nullptr;
-    s_->stopped_cb_ = nullptr;
-    s_->released_ = true;
-  }
+  ~FakeAudioStreamHandle() override { s_->release(); }
   Result<void> add_audio_output(AudioStreamOutput handler) override {
-    std::lock_guard lock(s_->mu_);
-    if (s_->refuse_output_) return fail("the stream refused the audio output handler");
-    s_->output_ = std::move(handler);
-    return {};
+    return s_->attach_output(std::move(handler), "the stream refused the audio output handler");
   }
-  Result<void> start() override {
-    if (s_->fail_start_) return fail(*s_->fail_start_);
-    s_->started_ = true;
-    return {};
-  }
-  void stop() override {
-    if (s_->started_) s_->stopped_ = true;
-  }
+  Result<void> start() override { return s_->start(); }
+  void stop() override { s_->stop(); }
 
  private:
   std::shared_ptr<FakeAudioStream> s_;
 };
-
-bool FakeAudioStream::deliver(const AudioSampleBuffer& sample, OutputType type) {
-  AudioStreamOutput out;
-  {
-    std::lock_guard lock(mu_);
-    if (!started_ || stopped_ || !output_) return false;
-    out = output_;
-  }
-  out(sample, type);
-  return true;
-}
-
-void FakeAudioStream::report_stopped(const std::string& error) {
-  StreamStopped cb;
-  {
-    std::lock_guard lock(mu_);
-    cb = stopped_cb_;
-  }
-  if (cb) cb(error);
-}
 
 namespace {
 AudioBuffer float_buffer(const std::vector<float>& v, std::uint32_t channels) {
@@ -119,14 +83,14 @@ Result<std::unique_ptr<AudioStream>> FakeSystemAudio::create_stream(const Sharea
   auto s = std::make_shared<FakeAudioStream>();
   s->display = display;
   s->config = config;
-  s->stopped_cb_ = std::move(stopped);
-  s->refuse_output_ = refuse_output_;
+  std::optional<std::string> fail_start;
   {
     std::lock_guard lock(mu_);
     if (failing_starts_ > 0) {
       --failing_starts_;
-      s->fail_start_ = start_error_;
+      fail_start = start_error_;
     }
+    s->script(std::move(stopped), refuse_output_, std::move(fail_start));
     streams_.push_back(s);
   }
   return std::unique_ptr<AudioStream>(std::make_unique<FakeAudioStreamHandle>(s));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/scripted_stream.h"
 #include "platform/system_audio.h"
 
 namespace qs::platform::fake {
@@ -33,7 +34,6 @@ class FakeSystemAudio final : public SystemAudioCapture {
                                                      StreamStopped stopped) override;
 
  private:
-  friend class FakeAudioStreamHandle;
   mutable std::mutex mu_;
   std::vector<ShareableDisplay> displays_{ShareableDisplay{1, 0, 0, 1920, 1080}};
   std::optional<std::string> listing_error_;
@@ -45,35 +45,14 @@ class FakeSystemAudio final : public SystemAudioCapture {
 };
 
 // What a created stream was asked for, and the test's handles on it.
-class FakeAudioStream {
+class FakeAudioStream : public ScriptedStream<AudioSampleBuffer, OutputType::audio> {
  public:
   ShareableDisplay display;
   AudioStreamConfiguration config;
 
-  // Delivers one sample to the output handler when the stream runs.
-  bool deliver(const AudioSampleBuffer& sample, OutputType type = OutputType::audio);
-  // The framework says the stream stopped with an error.
-  void report_stopped(const std::string& error);
-
-  bool started() const { return started_.load(); }
-  bool stopped() const { return stopped_.load(); }
-  bool released() const { return released_.load(); }
-
   // Helpers: one interleaved buffer, or one buffer per channel.
   static AudioSampleBuffer interleaved(const std::vector<float>& samples);
   static AudioSampleBuffer planar(const std::vector<float>& left, const std::vector<float>& right);
-
- private:
-  friend class FakeAudioStreamHandle;
-  friend class FakeSystemAudio;
-  std::mutex mu_;
-  AudioStreamOutput output_;
-  StreamStopped stopped_cb_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> released_{false};
-  bool refuse_output_ = false;
-  std::optional<std::string> fail_start_;
 };
 
 }  // namespace qs::platform::fake
