@@ -1,10 +1,14 @@
 // Host sound benchmarks. Each reports its own figure and the reference's,
-// measured in the same run, and their ratio as a counter (ours ÷ reference:
-// 1.0 = the same, above 1 = slower than the reference):
+// measured in the same run:
 // - Opus encode per 10 ms packet through our encoder (pending buffer,
-//   packet copies) against libopus's own loop over the same tone;
+//   packet copies) against libopus's own loop over the same sound, for four
+//   kinds of sound (the encoder's work depends on it): the test tone,
+//   silence, seeded white noise, and a sweep under noise. The ratio is
+//   reported per round (libopus time ÷ ours: above 1, ours is faster) with
+//   its spread;
 // - the audio queue's push and receive of one 10 ms block (lock, trimming
-//   and staleness checks, the wake-up) against a mutex-guarded deque.
+//   and staleness checks, the wake-up) against a mutex-guarded deque
+//   (ours ÷ reference: above 1, ours is slower).
 #include <benchmark/benchmark.h>
 
 #include <opus/opus.h>
@@ -12,12 +16,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "base/async.h"
+#include "bench/support/rounds.h"
 #include "host/audio/capture.h"
 #include "host/audio/opus_encoder.h"
 #include "host/audio/queue.h"
@@ -40,19 +48,44 @@ std::vector<std::int16_t> tone(int blocks) {
   return out;
 }
 
+// Interleaved stereo at 48 kHz, `blocks` of 10 ms, of the given kind.
+enum SoundKind { kTone, kSilence, kNoise, kSweep };
+std::vector<std::int16_t> sound(SoundKind kind, int blocks) {
+  if (kind == kTone) return tone(blocks);
+  const std::size_t frames = static_cast<std::size_t>(blocks) * 480;
+  std::vector<std::int16_t> out(frames * 2, 0);
+  if (kind == kSilence) return out;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, kind == kNoise ? 6000.0f : 800.0f);
+  double phase = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float v = noise(rng);
+    if (kind == kSweep) {
+      // 100 Hz to 12 kHz over the whole stretch.
+      const double hz = 100.0 + 11900.0 * static_cast<double>(f) / static_cast<double>(frames);
+      phase += 2 * M_PI * hz / 48000.0;
+      v += static_cast<float>(12000.0 * std::sin(phase));
+    }
+    const auto s16 = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+    out[2 * f] = s16;
+    out[2 * f + 1] = static_cast<std::int16_t>(-s16 / 2);
+  }
+  return out;
+}
+
 void BM_OpusEncodePerPacket(benchmark::State& state) {
-  const auto pcm = tone(kPackets);
-  double mine = 0, ref = 0;
+  const auto pcm = sound(static_cast<SoundKind>(state.range(0)), kPackets);
+  bench::Rounds rounds;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto enc = audio::OpusEncoder::create();
     std::vector<audio::OpusPacket> out;
     out.reserve(kPackets);
-    auto t0 = Steady::now();
-    for (int i = 0; i < kPackets; ++i) {
-      (void)enc->encode(std::span<const std::int16_t>(pcm).subspan(static_cast<std::size_t>(i) * 960, 960), out);
-    }
-    mine += ms(Steady::now() - t0);
+    const double mine = bench::seconds([&] {
+      for (int i = 0; i < kPackets; ++i) {
+        (void)enc->encode(std::span<const std::int16_t>(pcm).subspan(static_cast<std::size_t>(i) * 960, 960), out);
+      }
+    });
     bytes = 0;
     for (auto& p : out) bytes += p.data.size();
 
@@ -61,20 +94,28 @@ void BM_OpusEncodePerPacket(benchmark::State& state) {
     opus_encoder_ctl(raw, OPUS_SET_BITRATE(128000));
     opus_encoder_ctl(raw, OPUS_SET_PACKET_LOSS_PERC(5));
     unsigned char buf[4000];
-    t0 = Steady::now();
-    for (int i = 0; i < kPackets; ++i) {
-      benchmark::DoNotOptimize(opus_encode(raw, pcm.data() + static_cast<std::size_t>(i) * 960, 480, buf, 4000));
-    }
-    ref += ms(Steady::now() - t0);
+    const double ref = bench::seconds([&] {
+      for (int i = 0; i < kPackets; ++i) {
+        benchmark::DoNotOptimize(
+            opus_encode(raw, pcm.data() + static_cast<std::size_t>(i) * 960, 480, buf, 4000));
+      }
+    });
     opus_encoder_destroy(raw);
+    rounds.add(mine, ref);
+    state.SetIterationTime(mine);
   }
   const double n = static_cast<double>(state.iterations()) * kPackets;
-  state.counters["us_per_packet"] = 1000.0 * mine / n;
-  state.counters["libopus_us_per_packet"] = 1000.0 * ref / n;
-  state.counters["ratio_vs_libopus"] = mine / ref;
+  state.counters["us_per_packet"] = 1e6 * rounds.ours_seconds() / n;
+  state.counters["libopus_us_per_packet"] = 1e6 * rounds.reference_seconds() / n;
+  rounds.report(state, "libopus_time_over_ours");
   state.counters["kbit_s"] = static_cast<double>(bytes) * 8.0 / (kPackets * 10.0);
 }
-BENCHMARK(BM_OpusEncodePerPacket)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpusEncodePerPacket)
+    ->ArgName("sound")  // 0 tone, 1 silence, 2 noise, 3 sweep under noise
+    ->DenseRange(kTone, kSweep)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(9);
 
 Task<std::size_t> drain(audio::AudioConsumer& consumer, int blocks) {
   std::size_t frames = 0;
