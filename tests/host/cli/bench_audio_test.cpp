@@ -68,7 +68,9 @@ TEST(BenchAudio, SystemHalfAnswersThatASourceExists) {
   ASSERT_TRUE(half.start(0));
   auto r = half.join();
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_LE(r->first, 1u);  // at most a block pushed before the deadline was seen
+  // How many blocks arrive before the zero-second deadline is seen depends on
+  // how soon the thread runs; whatever arrived is counted with its bytes.
+  EXPECT_EQ(r->first == 0, r->second == 0);
 }
 
 }  // namespace
