@@ -35,7 +35,7 @@ class ThreadInputLink final : public InputLink {
 
 class UnmappedPortMapping final : public PortMapping {
  public:
-  void start(const std::string&) override {}
+  void start(asio::any_io_executor, const std::string&) override {}
   reachability::Reachability current() const override { return reachability::Reachability::initial(); }
   Task<void> unmap() override { co_return; }
 };

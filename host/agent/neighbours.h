@@ -80,8 +80,9 @@ class SessionFactory {
 class PortMapping {
  public:
   virtual ~PortMapping() = default;
-  // Starts mapping the session port for this device; returns at once.
-  virtual void start(const std::string& device_id) = 0;
+  // Starts mapping the session port for this device on `executor`; returns
+  // at once.
+  virtual void start(asio::any_io_executor executor, const std::string& device_id) = 0;
   // A copy of the shared reachability record.
   virtual reachability::Reachability current() const = 0;
   // Removes the router mapping made, if any.
@@ -105,6 +106,10 @@ std::shared_ptr<InputLink> idle_input_link();
 
 // Port mapping that maps nothing: the record keeps its initial value.
 std::shared_ptr<PortMapping> unmapped_port_mapping();
+
+// The router port mapping and reachability task of this process (the
+// settings of `port_mapping::Network::system()` apply).
+std::shared_ptr<PortMapping> router_port_mapping();
 
 // Sessions that negotiate with the SDP layer alone: the offer is parsed, an
 // answer is built for it (H.264 video with its FEC stream, Opus, the data

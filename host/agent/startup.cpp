@@ -80,7 +80,7 @@ void complete(AgentOptions& o) {
   auto& n = o.neighbours;
   if (!n.start_input) n.start_input = [] { return Result<std::shared_ptr<InputLink>>(idle_input_link()); };
   if (!n.speaker_mute) n.speaker_mute = [] {};
-  if (!n.port_mapping) n.port_mapping = unmapped_port_mapping();
+  if (!n.port_mapping) n.port_mapping = router_port_mapping();
   if (!n.sessions) n.sessions = answering_session_factory();
 }
 
@@ -160,8 +160,8 @@ Task<Result<void>> run(Config config, AgentOptions options) {
   if (!input) co_return fail(std::move(input).error());
   s.input = std::move(*input);
   o.neighbours.speaker_mute();
-  o.neighbours.port_mapping->start(s.pairing.device_id);
   auto executor = co_await asio::this_coro::executor;
+  o.neighbours.port_mapping->start(executor, s.pairing.device_id);
   s.signaling.emplace(o.start_signaling(executor, s.pairing));
 
   auto [signals_tx, signals_rx] = channel<protocol::SignalMessage>(kSessionSignalRoom);

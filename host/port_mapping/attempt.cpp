@@ -6,6 +6,7 @@
 #include "base/byte_order.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "host/port_mapping/gateway.h"
 #include "host/port_mapping/router_steps.h"
 
@@ -32,6 +33,13 @@ Task<std::optional<T>> on_blocking_pool(const std::function<T()>& job) {
   co_return co_await rx.recv();
 }
 
+std::string trimmed(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
 bool final_router_outcome(const MapOutcome& o) {
   return std::holds_alternative<outcome::Mapped>(o) || std::holds_alternative<outcome::RouterNotPublic>(o);
 }
@@ -45,7 +53,57 @@ Network Network::system() {
   n.interface_addrs = [] { return ice_interfaces::interface_addrs(); };
   n.random_unit = random_unit_from_system;
   for (auto s : kDefaultStunServers) n.stun_servers.emplace_back(s);
+  const auto problems = apply_network_settings(n, [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  for (const auto& p : problems) QS_ERROR(kLogTarget, "{}", escape_controls(p));
   return n;
+}
+
+std::vector<std::string> apply_network_settings(Network& network,
+                                                const std::function<std::optional<std::string>(const char*)>& get) {
+  std::vector<std::string> problems;
+  if (auto v = get("QUILLSTONE_REACHABILITY_STUN")) {
+    network.stun_servers.clear();
+    std::size_t start = 0;
+    while (start <= v->size()) {
+      const std::size_t comma = std::min(v->find(',', start), v->size());
+      const std::string item = trimmed(std::string_view(*v).substr(start, comma - start));
+      if (!item.empty()) network.stun_servers.push_back(item);
+      start = comma + 1;
+    }
+  }
+  if (auto v = get("QUILLSTONE_GATEWAY")) {
+    const std::string text = trimmed(*v);
+    std::optional<SocketAddr> at;
+    if (auto with_port = SocketAddr::parse(text)) {
+      at = *with_port;
+    } else if (auto ip = IpAddr::parse(text)) {
+      at = SocketAddr(*ip, kGatewayPort);
+    }
+    if (at && at->is_ipv4() && at->port() != 0) {
+      const IpAddr ip = at->ip();
+      network.default_gateway = [ip]() -> std::optional<IpAddr> { return ip; };
+      network.gateway_port = at->port();
+    } else {
+      network.default_gateway = []() -> std::optional<IpAddr> { return std::nullopt; };
+      problems.push_back("QUILLSTONE_GATEWAY is not an IPv4 address with an optional port: " + text +
+                         "; no router is asked");
+    }
+  }
+  if (auto v = get("QUILLSTONE_SSDP_ADDRESS")) {
+    const std::string text = trimmed(*v);
+    if (auto at = SocketAddr::parse(text); at && at->is_ipv4() && at->port() != 0) {
+      network.upnp.destination = *at;
+    } else {
+      network.upnp.search_enabled = false;
+      problems.push_back("QUILLSTONE_SSDP_ADDRESS is not an IPv4 address with a port: " + text +
+                         "; no UPnP search is made");
+    }
+  }
+  return problems;
 }
 
 Task<MapOutcome> map_port(Clock& clock, const Network& network, const std::optional<PortMapping>& previous,

@@ -45,9 +45,23 @@ struct Network {
   std::function<bool(const IpAddr&)> usable_other_address = is_public_ipv4;
 
   // The real network: the system's routes and interfaces, the SSDP group,
-  // the gateway's port 5351 and the public reachability STUN servers.
+  // the gateway's port 5351 and the public reachability STUN servers, with
+  // the settings below applied from the environment.
   static Network system();
 };
+
+// Settings that point the router and reachability traffic elsewhere (a
+// loopback stand-in in tests and demos; another router or STUN server for
+// diagnosis):
+//   QUILLSTONE_REACHABILITY_STUN  comma-separated "host:port" servers of the
+//                                 probe; empty: no probe at all
+//   QUILLSTONE_GATEWAY            the router, "a.b.c.d" or "a.b.c.d:port",
+//                                 instead of the default route's gateway
+//   QUILLSTONE_SSDP_ADDRESS       where the UPnP search goes, "a.b.c.d:port"
+// A value that cannot be read turns the traffic it governs off (and says
+// so in the returned problems): it never falls back to the real network.
+std::vector<std::string> apply_network_settings(Network& network,
+                                                const std::function<std::optional<std::string>(const char*)>& get);
 
 // The reachability STUN servers of `Network::system()`.
 inline constexpr std::string_view kDefaultStunServers[] = {"stun.stunprotocol.org:3478",

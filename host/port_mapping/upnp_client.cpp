@@ -169,6 +169,7 @@ namespace {
 // or an error when the socket cannot be used.
 Task<Result<GatewayDescription>> search_unbounded(transport::IpAddr local, UpnpSearchSettings settings,
                                                   Clock& clock) {
+  if (!settings.search_enabled) co_return fail("the UPnP search is switched off");
   udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);

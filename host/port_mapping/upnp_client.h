@@ -31,6 +31,8 @@ struct UpnpSearchSettings {
   // Where the search goes: the SSDP multicast group; tests point it at a
   // loopback stand-in.
   transport::SocketAddr destination{transport::IpAddr::v4(239, 255, 255, 250), 1900};
+  // Off: no search is sent and none is found.
+  bool search_enabled = true;
   Duration overall = std::chrono::seconds(5);
   Duration single_wait = std::chrono::seconds(3);
 };

@@ -83,6 +83,7 @@ int demo(const std::string& host, const std::string& offer_path, const std::stri
   options.search_path = false;
   options.env = qs::environment_with({{"QUILLSTONE_CONFIG_DIR", folder},
                                       {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+                                      {"QUILLSTONE_REACHABILITY_STUN", ""},
                                       {"QUILLSTONE_SUPERVISED", std::nullopt},
                                       {"QUILLSTONE_API", std::nullopt},
                                       {"NO_COLOR", "1"}});

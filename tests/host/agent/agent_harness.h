@@ -130,7 +130,7 @@ class FakeInput final : public InputLink {
 
 class FakePortMapping final : public PortMapping {
  public:
-  void start(const std::string& device_id) override { started_for.push_back(device_id); }
+  void start(asio::any_io_executor, const std::string& device_id) override { started_for.push_back(device_id); }
   reachability::Reachability current() const override { return record; }
   Task<void> unmap() override {
     ++unmaps;

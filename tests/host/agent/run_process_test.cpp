@@ -20,9 +20,11 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "host/cli/config.h"
+#include "host/port_mapping/ice_interfaces.h"
 #include "protocol/json/wire.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/realtime_service.h"
+#include "tools/local-services/stun_server.h"
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
 #include "transport/signaling/ticket.h"
@@ -66,6 +68,8 @@ class HostProcess {
     env["QUILLSTONE_CONFIG_DIR"] = folder;
     env["QUILLSTONE_LOG"] = "info,quillstone_host::signaling=debug";
     env["QUILLSTONE_DISABLE_PORT_MAPPING"] = "1";
+    // No reachability probe unless a test points it at its own stand-in.
+    if (!env.count("QUILLSTONE_REACHABILITY_STUN")) env["QUILLSTONE_REACHABILITY_STUN"] = "";
     env["DISPLAY"] = std::nullopt;
     env["NO_COLOR"] = "1";
     SpawnOptions o;
@@ -248,6 +252,16 @@ TEST_F(RunProcess, JoinsReportsAndAnswersOneViewerAtATime) {
   EXPECT_TRUE(ended->success()) << ended->to_string() << host.output();
   EXPECT_NE(host.output().find("shutting down"), std::string::npos);
   EXPECT_EQ((*status_file())["viewers"], 0);
+}
+
+TEST_F(RunProcess, TheReachabilityProbeAsksTheConfiguredStunServerFromTheSessionPort) {
+  if (!port_mapping::ice_interfaces::routed_ipv4()) GTEST_SKIP() << "this machine has no IPv4 default route";
+  auto stun = local_services::StunServer::start();
+  ASSERT_TRUE(stun) << stun.error().to_string();
+  auto& host = start({{"QUILLSTONE_REACHABILITY_STUN", (*stun)->address().to_string()}});
+  ASSERT_TRUE(wait_joined()) << host.output();
+  ASSERT_TRUE(eventually([&] { return !(*stun)->requests().empty(); })) << host.output();
+  EXPECT_EQ((*stun)->requests().front().from.port(), 47821);
 }
 
 TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {
