@@ -52,6 +52,12 @@ class UdpSocket {
                     static_cast<socklen_t>(len)) == static_cast<ssize_t>(bytes.size());
   }
 
+  // Whether a datagram arrives within `wait` (it is left in the socket).
+  bool wait_readable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+
   // One datagram and its sender, waiting at most `wait` for it.
   std::optional<std::pair<transport::SocketAddr, std::vector<std::uint8_t>>> receive(
       std::chrono::milliseconds wait = std::chrono::seconds(2)) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/local-services/activity.h"
 #include "transport/ice/stun.h"
 
 namespace qs::local_services {
@@ -44,6 +45,8 @@ struct StunServer::State {
   std::array<std::uint16_t, 2> ports{};
   std::thread thread;
   bool stopped = false;
+  // Registered before the thread runs, so no early request goes unseen.
+  std::vector<std::unique_ptr<Activity::Watch>> watches;
 
   mutable std::mutex mutex;
   StunBehaviour behaviour;
@@ -76,10 +79,15 @@ struct StunServer::State {
   asio::awaitable<void> serve(int a, int p) {
     auto token = asio::as_tuple(asio::use_awaitable);
     std::vector<std::uint8_t> buf(2048);
+    auto& socket = *sockets[a][p];
+    socket.non_blocking(true);
     for (;;) {
+      auto [waited] = co_await socket.async_wait(udp::socket::wait_read, token);
+      if (waited == asio::error::operation_aborted || !socket.is_open()) co_return;
+      Activity::Busy busy;
       udp::endpoint sender;
-      auto [ec, n] = co_await sockets[a][p]->async_receive_from(asio::buffer(buf), sender, token);
-      if (ec == asio::error::operation_aborted || !sockets[a][p]->is_open()) co_return;
+      boost::system::error_code ec;
+      const std::size_t n = socket.receive_from(asio::buffer(buf), sender, 0, ec);
       if (ec) continue;
       answer(a, p, from_endpoint(sender), std::span<const std::uint8_t>(buf.data(), n));
     }
@@ -141,7 +149,10 @@ Result<std::unique_ptr<StunServer>> StunServer::start(IpAddr primary, IpAddr alt
   }
   if (!bound) return fail("cannot find two ports free on both STUN stand-in addresses");
   for (int a = 0; a < 2; ++a)
-    for (int p = 0; p < 2; ++p) asio::co_spawn(s.io, s.serve(a, p), asio::detached);
+    for (int p = 0; p < 2; ++p) {
+      s.watches.push_back(std::make_unique<Activity::Watch>(s.sockets[a][p]->native_handle()));
+      asio::co_spawn(s.io, s.serve(a, p), asio::detached);
+    }
   s.thread = std::thread([&s] { s.io.run(); });
   return server;
 }
@@ -164,6 +175,7 @@ void StunServer::stop() {
   State& s = *state_;
   if (s.stopped) return;
   s.stopped = true;
+  s.watches.clear();
   asio::post(s.io, [&s] {
     for (auto& row : s.sockets)
       for (auto& sock : row) {

@@ -11,6 +11,7 @@
 
 #include "host/port_mapping/router_steps.h"
 #include "tests/support/udp_socket.h"
+#include "tools/local-services/activity.h"
 
 namespace qs::port_mapping {
 
@@ -20,10 +21,12 @@ class FakeRouter {
  public:
   using Reply = std::function<std::optional<Bytes>(const Bytes& request)>;
   FakeRouter(std::uint8_t host, Reply reply) : FakeRouter(SocketAddr(IpAddr::v4(127, 0, 0, host), 0), std::move(reply)) {}
-  FakeRouter(SocketAddr at, Reply reply) : socket_(at), reply_(std::move(reply)) {
+  FakeRouter(SocketAddr at, Reply reply) : socket_(at), watch_(socket_.fd()), reply_(std::move(reply)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        auto got = socket_.receive(std::chrono::milliseconds(50));
+        if (!socket_.wait_readable(std::chrono::milliseconds(50))) continue;
+        local_services::Activity::Busy busy;
+        auto got = socket_.receive(std::chrono::milliseconds(0));
         if (!got) continue;
         requests_.push_back(got->second);
         if (auto r = reply_(got->second)) socket_.send(got->first, *r);
@@ -41,6 +44,7 @@ class FakeRouter {
 
  private:
   test::UdpSocket socket_;
+  local_services::Activity::Watch watch_;  // from before the thread runs
   Reply reply_;
   std::atomic<bool> stop_{false};
   std::vector<Bytes> requests_;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/udp_socket.h"
+#include "tools/local-services/activity.h"
 #include "transport/socket_addr.h"
 
 namespace qs::test {
@@ -45,6 +46,8 @@ class FakeUpnpRouter {
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&ss), &l);
     http_port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     location_ = fmt::format("http://{}:{}/rootDesc.xml", ip_.to_string(), http_port_);
+    watches_.emplace_back(std::make_unique<local_services::Activity::Watch>(ssdp_.fd()));
+    watches_.emplace_back(std::make_unique<local_services::Activity::Watch>(listen_));
     ssdp_thread_ = std::thread([this] { serve_ssdp(); });
     http_thread_ = std::thread([this] { serve_http(); });
   }
@@ -52,6 +55,7 @@ class FakeUpnpRouter {
     stop_ = true;
     ssdp_thread_.join();
     http_thread_.join();
+    watches_.clear();
     ::close(listen_);
   }
 
@@ -127,7 +131,9 @@ class FakeUpnpRouter {
  private:
   void serve_ssdp() {
     while (!stop_) {
-      auto got = ssdp_.receive(std::chrono::milliseconds(20));
+      if (!ssdp_.wait_readable(std::chrono::milliseconds(20))) continue;
+      local_services::Activity::Busy busy;
+      auto got = ssdp_.receive(std::chrono::milliseconds(0));
       if (!got) continue;
       {
         std::lock_guard l(mu_);
@@ -142,6 +148,7 @@ class FakeUpnpRouter {
     while (!stop_) {
       pollfd p{listen_, POLLIN, 0};
       if (::poll(&p, 1, 20) != 1) continue;
+      local_services::Activity::Busy busy;
       const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       handle(c);
@@ -211,6 +218,7 @@ class FakeUpnpRouter {
   std::atomic<bool> silent_{false};
   FakeUpnpRouter* partner_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::vector<std::unique_ptr<local_services::Activity::Watch>> watches_;
   std::thread ssdp_thread_;
   std::thread http_thread_;
 };

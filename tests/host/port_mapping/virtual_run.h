@@ -1,6 +1,8 @@
 // Runs a task on an io_context while a virtual clock moves on in small
-// steps; between steps the context gets a moment of real time, so that
-// loopback stand-ins (HTTP, STUN, scripted routers) can answer.
+// steps; between steps the context runs until the loopback stand-ins (HTTP,
+// STUN, scripted routers) have answered everything sent to them and their
+// answers are handled, so that how busy the machine is never changes what
+// a test sees.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +14,27 @@
 
 #include "base/async.h"
 #include "base/clock.h"
+#include "tools/local-services/activity.h"
 
 namespace qs::test {
 
 inline void settle(asio::io_context& ctx) {
+  // A short real moment first (blocking-pool jobs, resolver threads), then
+  // as long as a stand-in has a request waiting or in hand, or the context
+  // has handlers ready. The bound only keeps a broken test from hanging.
   ctx.restart();
   ctx.run_for(std::chrono::milliseconds(2));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ctx.restart();
+    const bool handled = ctx.poll() > 0;
+    if (!handled && local_services::Activity::instance().quiet()) break;
+    if (std::chrono::steady_clock::now() > give_up) break;
+    if (!handled) {
+      ctx.restart();
+      ctx.run_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 // Advances `clock` until `done()` or `limit` of virtual time has passed,
