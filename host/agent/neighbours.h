@@ -92,9 +92,9 @@ class PortMapping {
 // The neighbours of one run.
 struct Neighbours {
   std::function<Result<std::shared_ptr<InputLink>>()> start_input;
-  // Restores speakers an earlier run left muted and starts the keeper; the
-  // callee runs it once per process.
-  std::function<void()> speaker_mute;
+  // Restores speakers an earlier run left muted and starts the keeper (its
+  // SIGTERM watch runs on the executor); the callee runs it once per process.
+  std::function<void(asio::any_io_executor)> speaker_mute;
   std::shared_ptr<PortMapping> port_mapping;
   std::shared_ptr<SessionFactory> sessions;
 };

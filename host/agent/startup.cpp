@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "host/account/account_file.h"
 #include "host/agent/loop_state.h"
+#include "host/audio/mute.h"
+#include "host/cli/mute_setup.h"
 #include "protocol/log_text.h"
 
 namespace qs::agent {
@@ -79,7 +81,8 @@ void complete(AgentOptions& o) {
   if (!o.restart_host) o.restart_host = [] { memory::restart_host(); };
   auto& n = o.neighbours;
   if (!n.start_input) n.start_input = [] { return Result<std::shared_ptr<InputLink>>(idle_input_link()); };
-  if (!n.speaker_mute) n.speaker_mute = [] {};
+  if (!n.speaker_mute)
+    n.speaker_mute = [](asio::any_io_executor ex) { (void)macos_mute::load_records(config::mute_setup(std::move(ex))); };
   if (!n.port_mapping) n.port_mapping = router_port_mapping();
   if (!n.sessions) n.sessions = answering_session_factory();
 }
@@ -159,8 +162,8 @@ Task<Result<void>> run(Config config, AgentOptions options) {
   auto input = o.neighbours.start_input();
   if (!input) co_return fail(std::move(input).error());
   s.input = std::move(*input);
-  o.neighbours.speaker_mute();
   auto executor = co_await asio::this_coro::executor;
+  o.neighbours.speaker_mute(executor);
   o.neighbours.port_mapping->start(executor, s.pairing.device_id);
   s.signaling.emplace(o.start_signaling(executor, s.pairing));
 

@@ -183,7 +183,7 @@ class AgentHarness : public ::testing::Test {
       if (input_error_) return fail(*input_error_);
       return std::shared_ptr<InputLink>(input_);
     };
-    options_.neighbours.speaker_mute = [this] { ++speaker_mute_calls_; };
+    options_.neighbours.speaker_mute = [this](asio::any_io_executor) { ++speaker_mute_calls_; };
     options_.service_client = [](const std::string&) -> Result<std::shared_ptr<const api::Client>> {
       return std::shared_ptr<const api::Client>();
     };

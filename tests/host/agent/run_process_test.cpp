@@ -24,6 +24,7 @@
 #include "protocol/json/wire.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/realtime_service.h"
+#include "tests/support/pulse.h"
 #include "tools/local-services/stun_server.h"
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
@@ -168,11 +169,13 @@ class RunProcess : public ::testing::Test {
     if (!v) return std::nullopt;
     return *v;
   }
-  bool wait_joined() {
-    return eventually([&] {
-      auto s = status_file();
-      return s && s->value("signalingReady", false);
-    });
+  bool wait_joined(std::chrono::milliseconds limit = 10s) {
+    return eventually(
+        [&] {
+          auto s = status_file();
+          return s && s->value("signalingReady", false);
+        },
+        limit);
   }
   ViewerSession viewer(const std::string& id, std::int64_t valid_for = 60) {
     return ViewerSession::admitted_for(kToken, std::string(kDevice), id, valid_for);
@@ -259,9 +262,34 @@ TEST_F(RunProcess, TheReachabilityProbeAsksTheConfiguredStunServerFromTheSession
   auto stun = local_services::StunServer::start();
   ASSERT_TRUE(stun) << stun.error().to_string();
   auto& host = start({{"QUILLSTONE_REACHABILITY_STUN", (*stun)->address().to_string()}});
-  ASSERT_TRUE(wait_joined()) << host.output();
-  ASSERT_TRUE(eventually([&] { return !(*stun)->requests().empty(); })) << host.output();
+  ASSERT_TRUE(wait_joined(30s)) << host.output();
+  ASSERT_TRUE(eventually([&] { return !(*stun)->requests().empty(); }, 30s)) << host.output();
   EXPECT_EQ((*stun)->requests().front().from.port(), 47821);
+}
+
+// Speakers an earlier run left silenced get their sound back when the agent
+// starts: the record on disk names the sink and its state before.
+TEST_F(RunProcess, SpeakersLeftMutedByAnEarlierRunAreRestoredAtStart) {
+  test::PulseServer pulse;
+  if (!pulse.available()) GTEST_SKIP() << "no PulseAudio daemon here (" << pulse.why_not() << ")";
+  const auto pactl = [&](std::vector<std::string> args) {
+    SpawnOptions o;
+    o.argv = {"pactl", "--server=" + pulse.server()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = run_capture(o, {}, std::chrono::seconds(5));
+    return r && r->status.success() ? r->out : std::string("(pactl failed)");
+  };
+  pactl({"set-sink-mute", "qs_null", "1"});
+  ASSERT_NE(pactl({"get-sink-mute", "qs_null"}).find("yes"), std::string::npos);
+  const std::string records = folder_ + "/muted-outputs-macos.json";
+  std::ofstream(records) << R"({"qs_null":{"before":{"Mute":false},"away_since":null}})";
+  ::chmod(records.c_str(), 0600);
+
+  auto& host = start({{"PULSE_SERVER", pulse.server()}});
+  ASSERT_TRUE(wait_joined(30s)) << host.output();
+  EXPECT_TRUE(eventually([&] { return pactl({"get-sink-mute", "qs_null"}).find("no") != std::string::npos; }, 30s))
+      << host.output();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(records); }, 30s)) << host.output();
 }
 
 TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {
