@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "host/capture/virtual_display.h"
 #include "host/display/helper_protocol.h"
@@ -32,6 +33,8 @@ constexpr auto kExitWait = 8s;
 }  // namespace
 
 Result<std::unique_ptr<DisplayHelper>> DisplayHelper::start(const HelperLaunch& launch) {
+  // A helper that is gone must give a write error, not end this process.
+  ignore_sigpipe();
   std::string exe = launch.executable;
   if (exe.empty()) exe = QS_TRY(current_executable());
   auto in = QS_TRY(make_pipe());

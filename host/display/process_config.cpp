@@ -21,4 +21,10 @@ platform::DisplayConfig& process_config() {
   return *config;
 }
 
+DisplayServices process_services() {
+  DisplayServices s;
+  s.config = &process_config();
+  return s;
+}
+
 }  // namespace qs::display
