@@ -145,6 +145,19 @@ Result<void> Child::signal(int sig) {
   return {};
 }
 
+Result<std::string> current_executable() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return fail(errno_text(errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Result<Child> spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return fail("no program to start");
   const std::string& program = options.argv[0];

@@ -103,6 +103,9 @@ class Child {
 
 Result<Child> spawn(const SpawnOptions& options);
 
+// The path of the running executable, as the system reports it.
+Result<std::string> current_executable();
+
 struct Output {
   ExitStatus status;
   std::string out;

@@ -1,5 +1,6 @@
 #include "host/capture/virtual_display.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace qs::display {
@@ -8,6 +9,7 @@ std::mutex& mutex() {
   static std::mutex m;
   return m;
 }
+std::atomic<std::uint64_t> points{0};
 std::optional<VirtualDisplay>& value() {
   static std::optional<VirtualDisplay> v;
   return v;
@@ -23,5 +25,8 @@ std::optional<VirtualDisplay> virtual_display() {
   std::lock_guard lock(mutex());
   return value();
 }
+
+void set_virtual_points(std::uint64_t p) { points.store(p); }
+std::uint64_t virtual_points() { return points.load(); }
 
 }  // namespace qs::display

@@ -22,4 +22,9 @@ struct VirtualDisplay {
 void set_virtual_display(std::optional<VirtualDisplay> display);
 std::optional<VirtualDisplay> virtual_display();
 
+// The virtual display's size in points as one word, width << 32 | height
+// (0 when there is none): the input injector maps pointer positions with it.
+void set_virtual_points(std::uint64_t points);
+std::uint64_t virtual_points();
+
 }  // namespace qs::display

@@ -10,6 +10,8 @@
 #include "host/agent/input_link.h"
 #include "host/cli/entry.h"
 #include "host/cli/process.h"
+#include "host/display/helper_serve.h"
+#include "host/display/process_config.h"
 #include "host/records/main_display.h"
 #include "platform/linux/display_server.h"
 #include "platform/linux/xtest_injector.h"
@@ -60,6 +62,9 @@ int main() {
     auto displays = qs::platform::linux_impl::make_display_server();
     return qs::capture::main_display_size(false, *displays);
   });
+  // `display-helper`: the child that owns a session's virtual display,
+  // serving its standard input and output.
+  qs::main::set_display_helper([] { return qs::display_helper::serve(0, 1, qs::display::process_config()); });
   qs::main::set_services([] {
     auto services = qs::main::default_services();
     services.agent_run = run_agent;

@@ -30,19 +30,6 @@ std::vector<std::string> process_arguments() {
   return out;
 }
 
-Result<std::string> current_executable() {
-  std::string buf(4096, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return fail(errno_text(errno));
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 std::optional<std::string> env_value(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;

@@ -14,9 +14,6 @@ namespace qs {
 // The process's own arguments, the program path first.
 std::vector<std::string> process_arguments();
 
-// The path of the running executable, as the system reports it.
-Result<std::string> current_executable();
-
 // The value of an environment variable, or none when it is not set.
 std::optional<std::string> env_value(const std::string& name);
 

@@ -25,4 +25,11 @@ inline bool logged(const std::string& text) {
   return false;
 }
 
+// How many lines hold `text` so far.
+inline std::size_t count_logged(const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& l : log_lines().lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 }  // namespace qs::test
