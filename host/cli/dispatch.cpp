@@ -13,6 +13,7 @@
 #include "host/capture/display_list.h"
 #include "host/cli/autostart.h"
 #include "host/cli/bench.h"
+#include "host/cli/controller_check.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"
 #include "host/cli/runtime_status.h"
@@ -479,6 +480,11 @@ Services default_services() {
     return main::bench(options, display, preference, env);
   };
   s.encoder_backend_names = encode::backend_names;
+  s.controller_check = [](const std::string& kind) {
+    ControllerCheckEnv env;
+    env.console = &process_console();
+    return controller_check(kind, env);
+  };
   s.list_displays = []() -> Result<std::vector<DisplayInfo>> {
     auto entries = QS_TRY(capture::list_displays());
     std::vector<DisplayInfo> out;

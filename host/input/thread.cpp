@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "base/numbers.h"
+#include "host/gamepad/handover.h"
+#include "host/gamepad/status_broadcast.h"
 #include "host/input/keys.h"
 #include "host/input/pointer.h"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "quillstone_host::input";
 constexpr auto kGeometryMaxAge = std::chrono::seconds(1);
 constexpr std::size_t kMaxKeyField = 64;
+constexpr auto kExpiryInterval = std::chrono::seconds(1);
 
 using Msg = protocol::InputMessage;
 
@@ -64,17 +67,26 @@ class Loop {
     }
     state_.geometry.refreshed = services_.clock->now();
     state_.double_click_interval = injector_->double_click_interval();
+    pads_.clock = services_.clock;
+    pads_.connector = services_.pad_connector;
+    pads_.observer = services_.pad_observer;
+    if (services_.pad_commands) pads_.sender = std::move(services_.pad_commands);
   }
 
   void run() {
     for (;;) {
       std::optional<InputCommand> cmd = std::exchange(look_ahead_, std::nullopt);
-      if (!cmd) cmd = commands_.recv();
+      if (!cmd) cmd = next_command();
       if (!cmd) break;
       if (auto* ev = std::get_if<command::Event>(&*cmd)) coalesce(*ev);
+      const Instant now = services_.clock->now();
+      if (gamepad::expiry_wanted(pads_) && (now < last_expiry_ || now - last_expiry_ >= kExpiryInterval))
+        expire(now);
       std::uint64_t current = generation_->load();
       if (current != last_generation_) {
         release_all();
+        for (std::size_t slot = 0; slot < gamepad::kSlots; ++slot)
+          gamepad::park(pads_, slot, services_.clock->now(), "the session ended");
         last_generation_ = current;
       }
       if (!handle(*cmd, current)) return finish();
@@ -83,6 +95,24 @@ class Loop {
   }
 
  private:
+  // Waits for a command; while a controller slot is active or parked, at
+  // most a second at a time, running the expiry pass on each time-out.
+  std::optional<InputCommand> next_command() {
+    Clock& clock = *services_.clock;
+    while (gamepad::expiry_wanted(pads_)) {
+      bool timed_out = false;
+      auto cmd = commands_.recv_until(clock, clock.now() + kExpiryInterval, timed_out);
+      if (!timed_out) return cmd;
+      expire(clock.now());
+    }
+    return commands_.recv();
+  }
+
+  void expire(Instant now) {
+    gamepad::expire_parked(pads_, now);
+    last_expiry_ = now;
+  }
+
   void coalesce(command::Event& first) {
     if (!std::holds_alternative<Msg::MouseMove>(first.event) && !std::holds_alternative<Msg::MouseRelative>(first.event))
       return;
@@ -120,13 +150,16 @@ class Loop {
           if constexpr (std::is_same_v<T, command::Event>) {
             if (c.generation == current) handle_event(c.event);
           } else if constexpr (std::is_same_v<T, command::ResumeControllers>) {
+            gamepad::send_if_running(pads_, gamepad::pad_command::Resume{});
             c.reply.set_value();
           } else if constexpr (std::is_same_v<T, command::Shutdown>) {
             release_all();
+            gamepad::shutdown(pads_);
             c.reply.set_value();
             return false;
           } else if constexpr (std::is_same_v<T, command::ReleaseAll>) {
             release_all();
+            gamepad::neutral_all(pads_);
           } else if constexpr (std::is_same_v<T, command::ReleaseAndRefresh>) {
             release_all();
             refresh_pointer_geometry(state_);
@@ -172,9 +205,10 @@ class Loop {
           } else if constexpr (std::is_same_v<T, Msg::KeyUp>) {
             if (m.code.size() > kMaxKeyField || m.key.size() > kMaxKeyField) return;
             r = key_up(state_, m.code, m.key);
+          } else if constexpr (std::is_same_v<T, Msg::Gamepad>) {
+            gamepad::handle_gp(pads_, m.i, m.b, m.a, m.k);
           }
-          // Controller states go to the controller passthrough; probes reach
-          // the thread as their own command.
+          // Probes reach the thread as their own command.
         },
         msg);
     inject_ms_ = ms_between(start, services_.clock->now());
@@ -183,6 +217,7 @@ class Loop {
 
   void finish() {
     release_all();
+    gamepad::shutdown(pads_);
     look_ahead_.reset();
     commands_.close();
   }
@@ -195,6 +230,9 @@ class Loop {
   std::optional<InputCommand> look_ahead_;
   std::uint64_t last_generation_ = 0;
   double inject_ms_ = 0.0;
+  // The controller hand-over state and the passthrough's sender.
+  gamepad::GamepadHandle pads_;
+  Instant last_expiry_{};
 };
 
 }  // namespace
@@ -238,6 +276,8 @@ bool InputHandle::send_or_wake(InputCommand command) {
 Result<InputHandle> start_thread(InputServices services) {
   auto [tx, rx] = make_command_channel<InputCommand>(kCommandCapacity);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto pad_status = std::make_shared<gamepad::StatusBroadcast>();
+  services.pad_observer = gamepad::StatusBroadcast::observer_of(pad_status);
   try {
     std::thread t([rx = std::move(rx), generation, services = std::move(services)]() mutable {
       pthread_setname_np(pthread_self(), "input");
@@ -247,7 +287,7 @@ Result<InputHandle> start_thread(InputServices services) {
   } catch (const std::system_error& e) {
     return fail(fmt::format("could not start input thread: {}", e.what()));
   }
-  return InputHandle{std::move(tx), std::move(generation)};
+  return InputHandle{std::move(tx), std::move(generation), std::move(pad_status)};
 }
 
 void send_command_blocking(InputHandle& handle, bool shutdown) {

@@ -23,9 +23,14 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "host/gamepad/passthrough.h"
 #include "host/input/command_channel.h"
 #include "host/input/state.h"
 #include "protocol/input.h"
+
+namespace qs::gamepad {
+class StatusBroadcast;
+}
 
 namespace qs::input {
 
@@ -86,6 +91,15 @@ struct InputServices {
   // QUILLSTONE_DISABLE_INPUT: drop every command until the senders are gone.
   bool disabled = false;
   std::shared_ptr<CursorSignals> cursor;  // may be null
+
+  // Game controllers: how the passthrough thread opens the controller
+  // socket (null: `QUILLSTONE_PADS`), and who hears its statuses (set by
+  // `start_thread` to the handle's broadcast).
+  gamepad::PadConnector pad_connector;
+  gamepad::PadObserver pad_observer;
+  // Tests: controller commands go to this channel instead of a passthrough
+  // thread.
+  std::optional<CommandSender<gamepad::PadCommand>> pad_commands;
 };
 
 // Reads QUILLSTONE_DISABLE_INPUT (present with any value) and
@@ -95,6 +109,9 @@ void apply_environment(InputServices& services);
 struct InputHandle {
   CommandSender<InputCommand> commands;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  // The controller status broadcast (room 16 per subscriber): sessions
+  // subscribe (host/gamepad/status_broadcast.h) and tell their viewer.
+  std::shared_ptr<gamepad::StatusBroadcast> pad_status = nullptr;
 
   // Stamps the event with the current generation and queues it without
   // waiting; on a full channel the event is dropped, the generation moves

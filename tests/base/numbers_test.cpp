@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/numbers.h"
+#include "base/truncate.h"
 
 namespace qs {
 namespace {
@@ -46,6 +47,20 @@ TEST(Numbers, RoundSaturating) {
   EXPECT_EQ(round_saturating<std::int16_t>(-12.5), -13);
   EXPECT_EQ(round_saturating<std::uint32_t>(-3.0), 0u);
   EXPECT_EQ(round_saturating<std::int64_t>(1e300), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(Numbers, TruncSaturating) {
+  EXPECT_EQ(trunc_saturating<std::int16_t>(kInf), 32767);
+  EXPECT_EQ(trunc_saturating<std::int16_t>(-kInf), -32768);
+  EXPECT_EQ(trunc_saturating<std::uint8_t>(kNaN), 0);
+  EXPECT_EQ(trunc_saturating<std::uint8_t>(kNaN, 7), 7);
+  EXPECT_EQ(trunc_saturating<std::int16_t>(-12.9), -12);
+  EXPECT_EQ(trunc_saturating<std::int16_t>(16383.5), 16383);
+  EXPECT_EQ(trunc_saturating<std::uint8_t>(127.5), 127);
+  EXPECT_EQ(trunc_saturating<std::uint8_t>(255.99), 255);
+  EXPECT_EQ(trunc_saturating<std::uint8_t>(256.0), 255);
+  EXPECT_EQ(trunc_saturating<std::uint8_t>(-0.9), 0);
+  EXPECT_EQ(trunc_saturating<std::int64_t>(-1e300), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(Numbers, WholeChecked) {
