@@ -129,10 +129,10 @@ void park(GamepadHandle& handle, std::size_t slot, Instant now, std::string_view
   h.last_state_time.reset();
   if (!h.last_sent || h.parked_until) return;
   h.last_sent = PadState{};
-  start_passthrough(handle, pad_command::Neutral{static_cast<std::uint8_t>(slot)});
   h.parked_until = now + kParkTime;
   QS_INFO(kTarget, "controller {} at rest for {} s for whoever takes it over ({})", slot + 1, kParkTime.count(),
           reason);
+  start_passthrough(handle, pad_command::Neutral{static_cast<std::uint8_t>(slot)});
 }
 
 void expire_parked(GamepadHandle& handle, Instant now) {
