@@ -12,7 +12,7 @@
 
 namespace qs {
 
-void sleep_until(Clock& clock, Instant deadline) {
+void block_until(Clock& clock, Instant deadline) {
   if (clock.now() >= deadline) return;
   struct Flag {
     std::mutex mu;

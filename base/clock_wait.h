@@ -10,8 +10,9 @@
 
 namespace qs {
 
-// Returns once `deadline` has passed on `clock`.
-void sleep_until(Clock& clock, Instant deadline);
+// Returns once `deadline` has passed on `clock` (blocking the thread; the
+// awaitable form is `sleep_until` of base/async.h).
+void block_until(Clock& clock, Instant deadline);
 
 // Waits until `fd` is ready for `events` (poll(2) bits: POLLIN, POLLOUT) or
 // `deadline` passes on `clock`. True when ready (hang-up and errors count as

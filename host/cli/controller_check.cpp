@@ -67,7 +67,7 @@ class Check {
 
   void sleep(Duration d) {
     if (env_.sleep) return env_.sleep(d);
-    sleep_until(*env_.clock, env_.clock->now() + d);
+    block_until(*env_.clock, env_.clock->now() + d);
   }
 
   gamepad::PadKind kind_;

@@ -177,7 +177,7 @@ PassthroughState make_state(Clock& clock, PadConnector connector, PadObserver ob
   s.clock = &clock;
   s.connector = std::move(connector);
   s.observer = std::move(observer);
-  s.sleep_until = [&clock](Instant t) { qs::sleep_until(clock, t); };
+  s.sleep_until = [&clock](Instant t) { qs::block_until(clock, t); };
   return s;
 }
 

@@ -27,7 +27,7 @@ TEST(ClockWait, SleepEndsWhenTheVirtualClockPassesTheDeadline) {
   const Instant start = clock.now();
   std::atomic<bool> woke{false};
   std::thread sleeper([&] {
-    sleep_until(clock, start + 20ms);
+    block_until(clock, start + 20ms);
     woke = true;
   });
   advance_when_waited(clock, 19ms);
@@ -37,7 +37,7 @@ TEST(ClockWait, SleepEndsWhenTheVirtualClockPassesTheDeadline) {
   sleeper.join();
   EXPECT_TRUE(woke);
   // A deadline already passed returns at once.
-  sleep_until(clock, start);
+  block_until(clock, start);
 }
 
 TEST(ClockWait, DescriptorReadyOrDeadline) {

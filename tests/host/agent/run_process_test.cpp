@@ -359,7 +359,7 @@ TEST_F(RunProcess, ASupervisedAgentStopsWhenItsParentClosesStandardInput) {
   host.close_stdin();
   auto ended = host.wait_exit(5s);
   ASSERT_TRUE(ended) << host.output();
-  EXPECT_TRUE(ended->success());
+  EXPECT_TRUE(ended->success()) << ended->to_string() << "\n" << host.output();
   EXPECT_NE(host.output().find("shutting down"), std::string::npos);
 }
 
