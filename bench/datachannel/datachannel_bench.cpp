@@ -32,7 +32,7 @@ using sctp::bench::kSendBuffer;
 // Two cores joined by lossy wires; datagrams are delivered at once.
 class Pair {
  public:
-  Pair(double loss, uint64_t seed) : to_server_(loss, seed), to_client_(loss, seed + 1) {
+  Pair(sctp::bench::LossModel loss, uint64_t seed) : to_server_(loss, seed), to_client_(loss, seed + 1) {
     ChannelsConfig c;
     c.role = DtlsRole::Client;
     client_ = std::make_unique<Channels>(c, Clock::now());
@@ -105,7 +105,9 @@ std::optional<double> our_goodput_seconds(const GoodputRun& run) {
 }
 
 // Arg: loss in per-mille.
-void BM_ChannelGoodput(benchmark::State& state) { sctp::bench::goodput_against_usrsctp(state, our_goodput_seconds); }
+void BM_ChannelGoodput(benchmark::State& state) {
+  sctp::bench::goodput_against_usrsctp(state, our_goodput_seconds, {double(state.range(0)) / 1000.0});
+}
 BENCHMARK(BM_ChannelGoodput)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // ---- over DTLS ------------------------------------------------------------------------
