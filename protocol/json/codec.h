@@ -34,12 +34,6 @@ concept has_adl_shape = requires { json_shape(T{}); };
 template <class>
 inline constexpr bool always_false = false;
 
-// Member keys are short: the length and the first byte settle most
-// comparisons without a call.
-inline bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
-}
-
 }  // namespace detail
 
 // The declaration of a type: T::json_shape(), or json_shape(T) found next to
@@ -446,7 +440,7 @@ struct ShapedCodec<T, shape::Record<C, F...>> {
       if (done) break;
       int r = -1;  // -1: not a field of this record
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((detail::same_key(key, field<I>().key) ? (r = take<I>(s, map, out, seen), true) : false) || ...);
+        (void)((same_key(key, field<I>().key) ? (r = take<I>(s, map, out, seen), true) : false) || ...);
       }(Indices{});
       if (r < 0) {
         if (!map.skip_value()) return false;

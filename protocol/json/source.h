@@ -206,6 +206,12 @@ struct EnumInfo {
   std::span<const std::string_view> names;
 };
 
+// Member keys are short: the length and the first byte settle most
+// comparisons without a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 // Index of `s` among `names`, or npos.
 inline std::size_t find_name(std::span<const std::string_view> names, std::string_view s) {
   for (std::size_t i = 0; i < names.size(); ++i)

@@ -362,7 +362,7 @@ bool TextSource::find_tag(const TagInfo& info, std::size_t& kind) {
       const char* key = p + 1;
       p = pass_string(key, end_);
       if (p >= end_) return false;
-      const bool is_tag = std::string_view(key, static_cast<std::size_t>(p - 1 - key)) == info.tag_key;
+      const bool is_tag = same_key(std::string_view(key, static_cast<std::size_t>(p - 1 - key)), info.tag_key);
       p = pass_ws(p, end_);
       if (p >= end_ || *p != ':') return false;
       ++p;

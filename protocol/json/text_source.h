@@ -209,7 +209,7 @@ class TaggedTextRest {
     bool next_key(std::string_view& key, bool& done) {
       for (;;) {
         if (!inner_.next_key(key, done)) return false;
-        if (done || key != tag_key_) return true;
+        if (done || !same_key(key, tag_key_)) return true;
         if (tag_seen_) return false;
         tag_seen_ = true;
         if (!inner_.skip_value()) return false;
