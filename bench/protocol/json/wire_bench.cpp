@@ -5,7 +5,7 @@
 //
 // Typed reading is also measured against simdjson On-Demand filling the
 // same structs (simdjson_readers.h), in rounds: each round reads the message
-// a few thousand times with ours, then with simdjson, and the spread of the
+// 200 times with ours, then with simdjson, and the spread of the
 // per-round ratio (simdjson's time / ours: above 1, ours is faster) is
 // reported. simdjson is handed its input already padded (the copy a caller
 // would make is not timed).
@@ -166,10 +166,12 @@ void write_nlohmann(benchmark::State& state, const std::string& text) {
 }
 
 // Ours against simdjson On-Demand on the same message, in rounds of
-// `per_round` reads each; checks first that both read the same struct.
+// `kPerRound` reads each; checks first that both read the same struct.
 template <class T, class Reference>
 void read_against_simdjson(benchmark::State& state, const std::string& text, Reference reference) {
-  constexpr int kPerRound = 2000;
+  // Short rounds, many of them: a round that other load on the machine
+  // interrupts shows as an outlier, which the median leaves out.
+  constexpr int kPerRound = 200;
   simdjson::padded_string padded(text);
   simdjson::ondemand::parser parser;
   auto simdjson_read = [&](T& out) {
@@ -299,7 +301,7 @@ int main(int argc, char** argv) {
   for (auto* b : {benchmark::RegisterBenchmark("read_vs_simdjson/signal", read_against_simdjson<SignalMessage, decltype(&simdjson_reference::read_signal)>, kSignal, &simdjson_reference::read_signal),
                   benchmark::RegisterBenchmark("read_vs_simdjson/input_event", read_against_simdjson<Incoming, decltype(&simdjson_reference::read_input)>, kInputEvent, &simdjson_reference::read_input),
                   benchmark::RegisterBenchmark("read_vs_simdjson/control_4k", read_against_simdjson<ControlMessage, decltype(&simdjson_reference::read_control)>, kControl, &simdjson_reference::read_control)}) {
-    b->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+    b->Iterations(61)->UseManualTime()->Unit(benchmark::kMicrosecond);
   }
   constexpr std::size_t k10MB = 10 << 20;
   static const std::string gamepad = big_gamepad(k10MB), monitors = big_monitors(k10MB),
