@@ -1,6 +1,7 @@
 // Goodput and small-message latency of two of our associations in memory,
 // against two usrsctp associations in memory: goodput at 0 %, 1 % and 5 %
-// packet loss over many loss seeds, latency without loss (CRC-32C throughput
+// packet loss, independent or in bursts (mean length 4), over many loss
+// seeds, usrsctp with and without its CRC-32C offload; latency without loss (CRC-32C throughput
 // is measured in bench/crc). Each benchmark measures both sides in the same
 // run and reports the spread of the ratio (reference time / ours) as
 // counters.
@@ -31,7 +32,7 @@ SocketAddr addr(uint16_t port) { return SocketAddr(qs::transport::IpAddr::v4_loo
 
 class OurPair {
  public:
-  OurPair(double loss, uint64_t seed) : to_server_(loss, seed), to_client_(loss, seed + 1) {
+  OurPair(bench::LossModel loss, uint64_t seed) : to_server_(loss, seed), to_client_(loss, seed + 1) {
     server_endpoint_ = std::make_unique<Endpoint>(addr(2), qs::transport::TransportProtocol::UDP, nullptr,
                                                    ServerConfig::make(TransportConfig{}));
     client_endpoint_ = std::make_unique<Endpoint>(addr(1), qs::transport::TransportProtocol::UDP, nullptr, nullptr);
@@ -170,9 +171,20 @@ double usrsctp_ping_pong_seconds(size_t n, size_t size) {
 
 // ---- benchmarks ---------------------------------------------------------------------------
 
-// Arg: loss in per-mille.
-void BM_Goodput(benchmark::State& state) { bench::goodput_against_usrsctp(state, our_goodput_seconds); }
-BENCHMARK(BM_Goodput)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+// Args: loss in per-mille, mean burst length (0: independent losses),
+// usrsctp's CRC offload. Every loss pattern is measured against usrsctp
+// with and without its offload.
+void BM_Goodput(benchmark::State& state) {
+  const bench::LossModel loss(double(state.range(0)) / 1000.0, double(state.range(1)));
+  bench::goodput_against_usrsctp(state, our_goodput_seconds, {loss, state.range(2) != 0});
+}
+BENCHMARK(BM_Goodput)
+    ->ArgNames({"loss_permille", "burst", "usrsctp_crc_offload"})
+    ->ArgsProduct({{0, 10, 50}, {0}, {0, 1}})
+    ->ArgsProduct({{10, 50}, {4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 void BM_SmallMessageLatency(benchmark::State& state) {
   constexpr size_t kRoundTrips = 20000;

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,12 +31,27 @@ using testing::UsrsctpPeer;
 // its receive buffer as much.
 inline constexpr uint64_t kSendBuffer = 1 << 20;
 
-// A lossy in-memory wire: each datagram pushed is dropped with probability
-// `loss`, drawn from its own generator.
+// How a wire loses datagrams: `loss` of them on average; with `burst` set,
+// in bursts of that mean length (a two-state Gilbert-Elliott channel: every
+// datagram is lost in the bad state, none in the good one; the bad state
+// lasts `burst` datagrams on average and is entered so that `loss` of the
+// time is spent in it), else each one independently.
+struct LossModel {
+  LossModel(double l = 0, double b = 0) : loss(l), burst(b) {}  // NOLINT: a plain loss rate converts
+  double loss;
+  double burst;
+};
+
+// A lossy in-memory wire, its losses drawn from its own generator.
 struct Wire {
-  explicit Wire(double loss, uint64_t seed) : loss_(loss), rng_(seed) {}
+  Wire(LossModel model, uint64_t seed) : model_(model), rng_(seed) {
+    if (model.burst >= 1 && model.loss > 0 && model.loss < 1) {
+      leave_bad_ = 1.0 / model.burst;
+      enter_bad_ = model.loss / (1 - model.loss) * leave_bad_;
+    }
+  }
   void push(Bytes d) {
-    if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
+    if (lost()) return;
     q_.push_back(std::move(d));
   }
   // The oldest datagram on the wire.
@@ -48,14 +64,24 @@ struct Wire {
   bool empty() const { return q_.empty(); }
 
  private:
+  bool lost() {
+    if (model_.loss <= 0) return false;
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    if (leave_bad_ == 0) return u < model_.loss;
+    bad_ = bad_ ? u >= leave_bad_ : u < enter_bad_;
+    return bad_;
+  }
+
   std::deque<Bytes> q_;
-  double loss_;
+  LossModel model_;
+  double enter_bad_ = 0, leave_bad_ = 0;
+  bool bad_ = false;
   std::mt19937_64 rng_;
 };
 
 class UsrsctpPair {
  public:
-  UsrsctpPair(double loss, uint64_t seed)
+  UsrsctpPair(LossModel loss, uint64_t seed)
       : to_b_(loss, seed),
         to_a_(loss, seed + 1),
         a_([this](const Bytes& d) { to_b_.push(d); }),
@@ -90,9 +116,9 @@ class UsrsctpPair {
 };
 
 // One goodput run: `total` bytes in `message`-byte messages over wires that
-// lose `loss` of the datagrams, drawn from `seed`.
+// lose datagrams as `loss` says, drawn from `seed`.
 struct GoodputRun {
-  double loss = 0;
+  LossModel loss;
   uint64_t seed = 0;
   size_t total = 0;
   size_t message = 0;
@@ -129,47 +155,65 @@ inline std::optional<double> usrsctp_goodput_seconds(const GoodputRun& run) {
 }
 
 // How many loss seeds each goodput figure is measured over (QS_BENCH_SEEDS,
-// 20 unless set).
+// 40 unless set).
 inline int seed_count() {
   const char* text = std::getenv("QS_BENCH_SEEDS");
   int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : 20;
+  return n > 0 ? n : 40;
 }
+
+// What one goodput benchmark measures: the losses, and whether usrsctp runs
+// with its CRC-32C offload (it then neither writes nor checks the checksum;
+// ours always does both).
+struct GoodputSetting {
+  LossModel loss;
+  bool usrsctp_crc_offload = false;
+};
 
 // One goodput benchmark: for each loss seed, `ours(run)` and usrsctp move
 // 16 MiB in 16 KiB messages over wires with the same losses, back to back,
-// at the loss given in per-mille by the benchmark's argument. Reports the
-// spread of both rates and of the per-seed ratio ours / usrsctp (above 1:
-// ours is faster), the seed of the worst ratio, and the runs that stalled (no
-// progress within a minute; a stalled run of ours counts as ratio 0). With
-// QS_BENCH_PER_SEED=1 every seed's figures are printed too.
+// with the losses and usrsctp set up as `setting` says. Reports the spread of both rates and of the per-seed
+// ratio ours / usrsctp (above 1: ours is faster), the seed of the worst
+// ratio, both sides' total and slowest run over all seeds with the ratio of
+// the totals, and the runs that stalled (no progress within a minute; a
+// stalled run of ours counts as ratio 0). With QS_BENCH_PER_SEED=1 every
+// seed's figures are printed too.
 template <class Ours>
-void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds) {
+void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds, const GoodputSetting& setting) {
   constexpr size_t kTotal = 16 << 20;
   constexpr size_t kMessage = 16 << 10;
   constexpr auto kGiveUp = std::chrono::seconds(60);
   constexpr uint64_t kFirstSeed = 42;
-  const double loss = double(state.range(0)) / 1000.0;
   const bool per_seed = std::getenv("QS_BENCH_PER_SEED") != nullptr;
+  UsrsctpPeer::set_crc32c_offload(setting.usrsctp_crc_offload);
   std::vector<double> ours_rates, usrsctp_rates, ratios;
+  double ours_total = 0, usrsctp_total = 0, ours_slowest = 0, usrsctp_slowest = 0;
   int ours_stalls = 0, usrsctp_stalls = 0;
   uint64_t worst_seed = 0;
   double worst_ratio = 0;
   // One short untimed run each first, so that no seed pays for first-use
-  // costs (allocations, usrsctp's start).
+  // costs (allocations, usrsctp's start); it counts in no figure.
   GoodputRun warm_up{0, 0, 1 << 20, kMessage, Clock::now() + kGiveUp};
   (void)ours_seconds(warm_up);
   (void)usrsctp_goodput_seconds(warm_up);
   for (auto _ : state) {
     double ours_time = 0;
     for (uint64_t seed = kFirstSeed; seed < kFirstSeed + uint64_t(seed_count()); ++seed) {
-      GoodputRun run{loss, seed, kTotal, kMessage, Clock::now() + kGiveUp};
+      GoodputRun run{setting.loss, seed, kTotal, kMessage, Clock::now() + kGiveUp};
       std::optional<double> ours = ours_seconds(run);
       run.give_up = Clock::now() + kGiveUp;
       std::optional<double> theirs = usrsctp_goodput_seconds(run);
       ours_time += ours.value_or(0);
-      if (ours) ours_rates.push_back(double(kTotal) / *ours / 1e6);
-      if (theirs) usrsctp_rates.push_back(double(kTotal) / *theirs / 1e6);
+      if (ours) {
+        ours_rates.push_back(double(kTotal) / *ours / 1e6);
+        ours_total += *ours;
+        ours_slowest = std::max(ours_slowest, *ours);
+      }
+      if (theirs) {
+        usrsctp_rates.push_back(double(kTotal) / *theirs / 1e6);
+        usrsctp_total += *theirs;
+        usrsctp_slowest = std::max(usrsctp_slowest, *theirs);
+      }
       ours_stalls += ours ? 0 : 1;
       usrsctp_stalls += theirs ? 0 : 1;
       if (theirs) {
@@ -181,19 +225,27 @@ void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds) {
         ratios.push_back(ratio);
       }
       if (per_seed) {
-        std::fprintf(stderr, "loss %.1f%% seed %llu: ours %s s, usrsctp %s s\n", loss * 100,
-                     static_cast<unsigned long long>(seed), ours ? std::to_string(*ours).c_str() : "stalled",
+        std::fprintf(stderr, "loss %.1f%% burst %.0f seed %llu: ours %s s, usrsctp %s s\n", setting.loss.loss * 100,
+                     setting.loss.burst, static_cast<unsigned long long>(seed),
+                     ours ? std::to_string(*ours).c_str() : "stalled",
                      theirs ? std::to_string(*theirs).c_str() : "stalled");
       }
     }
     state.SetIterationTime(ours_time);
   }
+  UsrsctpPeer::set_crc32c_offload(false);
   state.counters["seeds"] = double(seed_count());
   qs::bench::report_spread(state, "ours_MBps", ours_rates);
   qs::bench::report_spread(state, "usrsctp_MBps", usrsctp_rates);
   // ratio_vs_usrsctp_min is the worst seed for ours, `worst_seed` its seed.
   qs::bench::report_spread(state, "ratio_vs_usrsctp", ratios);
   state.counters["worst_seed"] = double(worst_seed);
+  // Over all seeds (stalled runs left out of both sums' sides).
+  state.counters["ours_total_s"] = ours_total;
+  state.counters["usrsctp_total_s"] = usrsctp_total;
+  state.counters["total_ratio_vs_usrsctp"] = ours_total > 0 ? usrsctp_total / ours_total : 0;
+  state.counters["ours_slowest_s"] = ours_slowest;
+  state.counters["usrsctp_slowest_s"] = usrsctp_slowest;
   state.counters["ours_stalls"] = ours_stalls;
   state.counters["usrsctp_stalls"] = usrsctp_stalls;
 }

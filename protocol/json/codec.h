@@ -440,7 +440,7 @@ struct ShapedCodec<T, shape::Record<C, F...>> {
       if (done) break;
       int r = -1;  // -1: not a field of this record
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((key == field<I>().key ? (r = take<I>(s, map, out, seen), true) : false) || ...);
+        (void)((same_key(key, field<I>().key) ? (r = take<I>(s, map, out, seen), true) : false) || ...);
       }(Indices{});
       if (r < 0) {
         if (!map.skip_value()) return false;
@@ -567,6 +567,18 @@ struct ShapedCodec<T, shape::Tagged<T, K...>> {
 
   template <class S>
   static bool read(S& s, T& out) {
+    if constexpr (std::is_same_v<S, TextSource>) {
+      // In place first (text_source.h); the buffered read decides otherwise.
+      if (s.speculating()) return read_in_place(s, out);
+      if (s.in_place()) {
+        const TextSource::Mark start = s.mark();
+        s.set_speculating(true);
+        const bool ok = read_in_place(s, out);
+        s.set_speculating(false);
+        if (ok) return true;
+        s.rewind(start);
+      }
+    }
     std::size_t kind = 0;
     typename S::Rest rest;
     if (!s.read_tagged_prefix(TagInfo{shape.name, shape.tag_key, shape.tags}, kind, rest)) return false;
@@ -575,6 +587,17 @@ struct ShapedCodec<T, shape::Tagged<T, K...>> {
       (void)((kind == I ? (ok = read_kind<I>(rest, out), true) : false) || ...);
     }(Indices{});
     return s.finish_buffered(ok);
+  }
+
+  static bool read_in_place(TextSource& s, T& out) {
+    std::size_t kind = 0;
+    if (!s.find_tag(TagInfo{shape.name, shape.tag_key, shape.tags}, kind)) return false;
+    TaggedTextRest rest(s, shape.tag_key);
+    bool ok = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((kind == I ? (ok = read_kind<I>(rest, out), true) : false) || ...);
+    }(Indices{});
+    return ok;
   }
 
   static void write(std::string& out, const T& v) {
@@ -626,6 +649,20 @@ struct ShapedCodec<T, shape::Untagged<T, std::variant<A...>>> {
 
   template <class S>
   static bool read(S& s, T& out) {
+    if constexpr (std::is_same_v<S, TextSource>) {
+      // The first alternative in place (text_source.h); should it fail, the
+      // buffered read tries them all. Only the first: a later one read in
+      // place could succeed where the buffered copy lets an earlier one.
+      if (s.in_place()) {
+        const bool outer = !s.speculating();
+        const TextSource::Mark start = s.mark();
+        s.set_speculating(true);
+        const bool ok = read_alternative<0>(s, out);
+        s.set_speculating(!outer);
+        if (ok || !outer) return ok;
+        s.rewind(start);
+      }
+    }
     TreeSource root;
     if (!s.buffer(root)) return false;
     bool done = false;
@@ -648,10 +685,14 @@ struct ShapedCodec<T, shape::Untagged<T, std::variant<A...>>> {
  private:
   template <std::size_t I>
   static bool try_one(const TreeSource& root, T& out) {
+    TreeSource r = root;
+    return read_alternative<I>(r, out);
+  }
+  template <std::size_t I, class S>
+  static bool read_alternative(S& s, T& out) {
     using Alt = std::variant_alternative_t<I, Variant>;
     Alt a{};
-    TreeSource r = root;
-    if (!Codec<Alt>::read(r, a)) return false;
+    if (!Codec<Alt>::read(s, a)) return false;
     static_cast<Variant&>(out).template emplace<I>(std::move(a));
     return true;
   }

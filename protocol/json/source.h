@@ -69,19 +69,23 @@ struct Number {
 class Tree {
  public:
   enum class Kind : std::uint8_t { Null, False, True, U64, I64, F64, String, Key, Array, Object };
+  // 24 bytes: a large buffered value costs about six times its text.
   struct Node {
     Kind kind = Kind::Null;
     bool in_arena = false;     // String/Key: text held in the tree's own buffer
-    std::size_t count = 0;     // Array: elements; Object: members
-    std::size_t end = 0;       // index one past this node's subtree
+    union {
+      std::size_t count = 0;   // Array: elements; Object: members
+      std::size_t len;         // String/Key length
+    };
     union {
       std::uint64_t u = 0;     // U64, or String/Key offset into the arena
       std::int64_t i;          // I64
       double d;                // F64
       const char* ptr;         // String/Key text outside the arena
+      std::size_t end;         // Array/Object: index one past this node's subtree
     };
-    std::size_t len = 0;       // String/Key length
   };
+  static_assert(sizeof(Node) == 24);
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
   Tree() = default;
@@ -99,7 +103,10 @@ class Tree {
     return std::string_view(n.ptr, n.len);
   }
   // The node after `i`'s subtree (its next sibling, when it has one).
-  std::size_t next(std::size_t i) const { return nodes_[i].end; }
+  std::size_t next(std::size_t i) const {
+    const Node& n = nodes_[i];
+    return n.kind == Kind::Array || n.kind == Kind::Object ? n.end : i + 1;
+  }
 
   // Building. `stable` says whether the text outlives the tree (a view into
   // the input) or must be copied (an unescaped copy in a scratch buffer).
@@ -121,7 +128,6 @@ class Tree {
   std::size_t push(Kind kind) {
     nodes_.emplace_back();
     nodes_.back().kind = kind;
-    nodes_.back().end = nodes_.size();
     return nodes_.size() - 1;
   }
   std::vector<Node> nodes_;
@@ -199,6 +205,12 @@ struct EnumInfo {
   std::string_view name;
   std::span<const std::string_view> names;
 };
+
+// Member keys are short: the length and the first byte settle most
+// comparisons without a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
 
 // Index of `s` among `names`, or npos.
 inline std::size_t find_name(std::span<const std::string_view> names, std::string_view s) {

@@ -3,6 +3,8 @@
 // of text_source_tokens.cpp.
 #include "protocol/json/text_source.h"
 
+#include "protocol/json/plain_run.h"
+
 #include <vector>
 
 namespace qs::protocol {
@@ -310,21 +312,95 @@ bool TextSource::view(std::optional<JsonView>& out) {
   return true;
 }
 
+bool TextSource::read_identifier(std::span<const std::string_view> names, std::size_t& index) {
+  int k = peek_ws();
+  if (k < 0) return fail_peek(errors::kEofValue);
+  if (k != '"') return peek_invalid_type("variant identifier");
+  eat();
+  std::string_view s;
+  if (!parse_str(s)) return false;
+  index = find_name(names, s);
+  if (index == Tree::npos) return fail_here(errors::unknown_variant(s, names));
+  return true;
+}
+
+namespace {
+
+// Past the closing quote of the string whose opening quote `p` is after;
+// `end` when it is not closed. Nothing is checked.
+const char* pass_string(const char* p, const char* end) {
+  for (;;) {
+    p = detail::skip_plain_words(p, end);
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end) return end;
+    if (*p == '"') return p + 1;
+    p += 2;  // an escape: the byte after the reverse solidus is never the end
+  }
+}
+
+const char* pass_ws(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  return p;
+}
+
+}  // namespace
+
+bool TextSource::find_tag(const TagInfo& info, std::size_t& kind) {
+  const Mark start = mark();
+  const int c = peek_ws();
+  if (c == '[') {
+    // The tag is the first element.
+    eat();
+    if (!read_tag(info, kind)) return false;
+  } else if (c == '{') {
+    // Only looks for the tag member among the object's own: the bytes on the
+    // way are not checked here (the kind's reader reads every one of them).
+    const char* p = p_ + 1;
+    for (;;) {
+      p = pass_ws(p, end_);
+      if (p >= end_ || *p != '"') return false;
+      const char* key = p + 1;
+      p = pass_string(key, end_);
+      if (p >= end_) return false;
+      const bool is_tag = same_key(std::string_view(key, static_cast<std::size_t>(p - 1 - key)), info.tag_key);
+      p = pass_ws(p, end_);
+      if (p >= end_ || *p != ':') return false;
+      ++p;
+      if (is_tag) break;
+      // Past the value, to the comma after it.
+      int depth = 0;
+      for (;;) {
+        p = detail::skip_to_structural(p, end_);
+        if (p >= end_) return false;
+        const char b = *p;
+        if (b == '"') {
+          p = pass_string(p + 1, end_);
+          continue;
+        }
+        ++p;
+        if (b == '{' || b == '[') {
+          ++depth;
+        } else if (b == '}' || b == ']') {
+          if (depth-- == 0) return false;  // the object ended without the tag
+        } else if (b == ',' && depth == 0) {
+          break;
+        }
+      }
+    }
+    p_ = p;
+    if (!read_tag(info, kind)) return false;
+  } else {
+    return false;
+  }
+  p_ = start.p;
+  depth_left_ = start.depth_left;
+  return true;
+}
+
 bool TextSource::read_tagged_prefix(const TagInfo& info, std::size_t& kind, TreeSource& rest) {
   int c = peek_ws();
   if (c < 0) return fail_peek(errors::kEofValue);
-  // The tag value: a tag text, read where it stands.
-  auto read_tag = [&]() -> bool {
-    int k = peek_ws();
-    if (k < 0) return fail_peek(errors::kEofValue);
-    if (k != '"') return peek_invalid_type("variant identifier");
-    eat();
-    std::string_view s;
-    if (!parse_str(s)) return false;
-    kind = find_name(info.tags, s);
-    if (kind == Tree::npos) return fail_here(errors::unknown_variant(s, info.tags));
-    return true;
-  };
+  auto read_tag = [&] { return this->read_tag(info, kind); };
   Tree& t = ctx_->tree;
   if (c == '{') {
     if (!enter()) return false;

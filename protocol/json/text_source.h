@@ -3,14 +3,17 @@
 // where reading stopped. Nesting is limited to 127 arrays and objects.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/json/source.h"
 
 namespace qs::protocol {
 
 class TextSource;
+class TaggedTextRest;
 
 // Members of an object being read from text.
 class TextMap {
@@ -134,9 +137,46 @@ class TextSource {
   template <class OnVariant>
   bool read_enum(const EnumInfo& info, OnVariant&& on_variant);
 
+  // ---- tagged messages and untagged unions straight from the text ----
+  // Buffering a tagged message (read_tagged_prefix, buffer) costs a copy of
+  // the value and time. Their codecs first try to read the value in place
+  // instead ("speculating"): a tagged message finds its tag (find_tag), then
+  // its kind reads the members where they stand (TaggedTextRest). Anything
+  // that fails on the way makes the outermost speculating codec go back to
+  // where it began (rewind) and read through the buffered copy, whose
+  // outcome and errors are the reference: what reads in place reads the
+  // same way from the copy, which accepts a little more (numbers as tags, {}
+  // as a unit, ...) and reports errors where the value ended.
+  struct Mark {
+    const char* p;
+    int depth_left;
+  };
+  Mark mark() const { return {p_, depth_left_}; }
+  // Back to `m`; the failed attempt's error is forgotten.
+  void rewind(Mark m) {
+    p_ = m.p;
+    depth_left_ = m.depth_left;
+    ctx_->err = ReadError{};
+  }
+  bool speculating() const { return speculating_; }
+  void set_speculating(bool on) { speculating_ = on; }
+  // Off: every tagged message and untagged union is read through the
+  // buffered copy (the reference that checks and fuzzing compare with).
+  bool in_place() const { return in_place_; }
+  void set_in_place(bool on) { in_place_ = on; }
+  // At a tagged message (object or array form): the kind its tag names; the
+  // reader is left where it stood. False (the error not always set) when the
+  // value is no tagged message, or its tag is missing or unknown.
+  bool find_tag(const TagInfo& info, std::size_t& kind);
+
  private:
+  friend class TaggedTextRest;
   template <class Sink>
   bool walk(Sink& sink);
+  // A variant identifier where it stands: a text that is one of `names`.
+  bool read_identifier(std::span<const std::string_view> names, std::size_t& index);
+  // The tag's text where it stands, checked against the kinds.
+  bool read_tag(const TagInfo& info, std::size_t& kind) { return read_identifier(info.tags, kind); }
   void position_error(const char* at);
   bool check_utf8();
   bool parse_value_into(JsonValue& out);
@@ -151,7 +191,68 @@ class TextSource {
   const char* end_;
   ReadContext* ctx_;
   int depth_left_ = 128;
+  bool speculating_ = false;
+  bool in_place_ = true;
   std::string scratch_;
+};
+
+// The kind of a tagged message read where it stands (see find_tag): a
+// reader whose read_struct gives the members, or the elements, without the
+// tag. A second tag member fails (the buffered read names the error).
+class TaggedTextRest {
+ public:
+  TaggedTextRest(TextSource& s, std::string_view tag_key) : s_(&s), tag_key_(tag_key) {}
+
+  class Map {
+   public:
+    Map(TextSource& s, std::string_view tag_key) : inner_(s), tag_key_(tag_key) {}
+    bool next_key(std::string_view& key, bool& done) {
+      for (;;) {
+        if (!inner_.next_key(key, done)) return false;
+        if (done || !same_key(key, tag_key_)) return true;
+        if (tag_seen_) return false;
+        tag_seen_ = true;
+        if (!inner_.skip_value()) return false;
+      }
+    }
+    template <class F>
+    bool value(F&& f) {
+      return inner_.value(std::forward<F>(f));
+    }
+    bool skip_value() { return inner_.skip_value(); }
+
+   private:
+    TextMap inner_;
+    std::string_view tag_key_;
+    bool tag_seen_ = false;
+  };
+
+  bool fail(std::string text) { return s_->fail(std::move(text)); }
+
+  template <class OnMap, class OnSeq>
+  bool read_struct(const StructNames&, OnMap&& on_map, OnSeq&& on_seq) {
+    TextSource& s = *s_;
+    const int c = s.peek_ws();
+    if (c != '{' && c != '[') return false;
+    if (!s.enter()) return false;
+    s.eat();
+    bool ok;
+    if (c == '{') {
+      Map map(s, tag_key_);
+      ok = s.close_after(on_map(map), '}');
+    } else {
+      TextSeq seq(s);
+      bool has = false;
+      ok = seq.next(has) && has && s.skip();  // the tag, checked by find_tag
+      ok = s.close_after(ok && on_seq(seq), ']');
+    }
+    s.leave();
+    return ok;
+  }
+
+ private:
+  TextSource* s_;
+  std::string_view tag_key_;
 };
 
 // ---- template parts ----
@@ -218,14 +319,8 @@ bool TextSource::read_enum(const EnumInfo& info, OnVariant&& on_variant) {
     if (!enter()) return false;
     eat();
     // The one member's key names the value.
-    int k = peek_ws();
-    if (k < 0) return fail_peek(errors::kEofValue);
-    if (k != '"') return peek_invalid_type("variant identifier");
-    eat();
-    std::string_view s;
-    if (!parse_str(s)) return false;
-    std::size_t index = find_name(info.names, s);
-    if (index == Tree::npos) return fail_here(errors::unknown_variant(s, info.names));
+    std::size_t index = 0;
+    if (!read_identifier(info.names, index)) return false;
     if (!parse_colon()) return false;
     bool ok = fix(on_variant(index, this));
     leave();

@@ -146,11 +146,15 @@ bool TextSource::parse_number(Number& n) {
   if (p_ == end_) return fail_here(errors::kEofValue);
   std::uint64_t sig = 0;
   bool exact = true;  // `sig` holds every digit read so far
+  // Digits taken into `sig`: up to 19 cannot overflow 64 bits, so those
+  // need no check (the checked loops below take over after them).
+  int taken = 0;
   char c = *p_;
   if (c == '0') {
     ++p_;
     if (p_ < end_ && is_digit(*p_)) return fail_peek(errors::kInvalidNumber);
   } else if (c >= '1' && c <= '9') {
+    for (; p_ < end_ && taken < 19 && is_digit(*p_); ++p_, ++taken) sig = sig * 10 + static_cast<unsigned>(*p_ - '0');
     while (p_ < end_ && is_digit(*p_)) {
       unsigned d = static_cast<unsigned>(*p_ - '0');
       if (exact) {
@@ -170,6 +174,12 @@ bool TextSource::parse_number(Number& n) {
   if (p_ < end_ && *p_ == '.') {
     ++p_;
     const char* frac = p_;
+    if (exact) {
+      for (; p_ < end_ && taken < 19 && is_digit(*p_); ++p_, ++taken) {
+        sig = sig * 10 + static_cast<unsigned>(*p_ - '0');
+        --exp10;
+      }
+    }
     while (p_ < end_ && is_digit(*p_)) {
       unsigned d = static_cast<unsigned>(*p_ - '0');
       if (exact) {

@@ -32,7 +32,11 @@ void Tree::push_string(std::string_view s, bool stable, Kind kind) {
   }
 }
 
-std::size_t Tree::open(Kind kind) { return push(kind); }
+std::size_t Tree::open(Kind kind) {
+  const std::size_t i = push(kind);
+  nodes_[i].end = i + 1;  // empty until closed
+  return i;
+}
 
 void Tree::close(std::size_t index, std::size_t count) {
   nodes_[index].count = count;

@@ -41,6 +41,7 @@
 #include "base/result.h"
 #include "transport/datachannel/connection.h"
 #include "transport/ice/ice_servers.h"
+#include "transport/ice/mdns.h"
 #include "transport/peer/media_engine.h"
 #include "transport/peer/stats.h"
 #include "transport/rtp/interceptor.h"
@@ -171,6 +172,12 @@ struct Configuration {
   // Gather loopback host candidates from wildcard binds (tests, and a
   // `--bind` on loopback, need them).
   bool loopback_candidates = false;
+  // Remote candidates named "<uuid>.local" are resolved by multicast DNS
+  // with this setting (where the queries go, the time-out); unset, such
+  // candidates are left out and the peer is reached only through the
+  // addresses its checks come from. Programs set `ice::MdnsConfig{}`;
+  // tests point `groups` at a loopback responder.
+  std::optional<ice::MdnsConfig> mdns;
   // Packets per SSRC the SRTP receiver remembers (late NACK resends).
   std::size_t srtp_replay_window = 1024;
   // Data channels: our a=max-message-size and the awaited sends' buffer.

@@ -2,7 +2,8 @@
 // all three ways of reading. What reads must write and read back to the same
 // text in both written forms; every error of a text reader names its position.
 // The input bytes, written as one string, come out as the JSON-value form
-// prints them (ill-formed UTF-8 replaced) and read back.
+// prints them (ill-formed UTF-8 replaced) and read back. Reading tagged
+// messages and untagged unions in place agrees with reading them buffered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,9 +30,29 @@ void check_positioned(const qs::Error& e) {
   check(e.text().find(" at line ") != std::string::npos, "text error without a position", e.text());
 }
 
+// read_text with every tagged message and untagged union read through the
+// buffered copy: what reading in place must agree with.
+template <class T>
+qs::Result<T> read_text_buffering(std::string_view text) {
+  p::ReadContext ctx;
+  p::TextSource s(text, ctx);
+  s.set_in_place(false);
+  T out{};
+  if (!(s.fix(p::Codec<T>::read(s, out)) && s.end())) return qs::fail(std::move(ctx.err.text));
+  return out;
+}
+
 template <class T>
 void typed(std::string_view text, const qs::Result<p::JsonValue>& value) {
   auto r = p::read_text<T>(text);
+  auto reference = read_text_buffering<T>(text);
+  check(r.has_value() == reference.has_value(), "reading in place succeeds where buffering does not, or fails",
+        text);
+  if (r) {
+    check(p::to_compact(*r) == p::to_compact(*reference), "reading in place reads something else", text);
+  } else {
+    check(r.error().text() == reference.error().text(), "reading in place fails otherwise", r.error().text());
+  }
   if (r) {
     std::string c1 = p::to_compact(*r);
     auto again = p::read_text<T>(c1);

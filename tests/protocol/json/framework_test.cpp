@@ -142,6 +142,38 @@ TEST(Modes, NumericTagsOnlyFromABufferedCopy) {
   EXPECT_EQ(value<InputMessage>(R"({"t":3})"), "error: invalid type: integer `3`, expected variant identifier");
 }
 
+// Tagged messages and untagged unions are read in place when they can be;
+// whatever the in-place read gives up on is read through the buffered copy,
+// whose results and errors (text and position) stand.
+TEST(Modes, InPlaceReadingAgreesWithTheBufferedCopy) {
+  check_text<InputMessage>({
+      // The search for the tag passes strings holding quotes, commas and
+      // brackets, and members that are containers holding a tag of their own.
+      {R"({"k":"},\"t\":\"mm\",{[","t":"md","b":1,"x":0,"y":0})", R"({"t":"md","b":1,"x":0.0,"y":0.0})"},
+      {R"({"b":[1,{"t":"mm"}],"t":"kd","code":"KeyA","key":"a"})", R"({"t":"kd","code":"KeyA","key":"a"})"},
+      // A tag key written with an escape is still the tag.
+      {R"({"b":1,"x":0,"y":0,"\u0074":"md"})", R"({"t":"md","b":1,"x":0.0,"y":0.0})"},
+      {R"({"\u0074":"md","b":1,"x":0,"y":0,"t":"md"})", "error: duplicate field `t` at line 1 column 36"},
+      {R"({"b":1,"x":0,"y":0,"t":"md","t":"md"})", "error: duplicate field `t` at line 1 column 31"},
+      {R"({"b":1,"x":0,"y":0})", "error: missing field `t` at line 1 column 19"},
+      {R"({"b":"abc)", "error: EOF while parsing a string at line 1 column 9"},
+      {R"({"b":1,"x":0,"y":0,"t":"md",})", "error: trailing comma at line 1 column 29"},
+      {R"({"b":1,"x":0,"y":0,"t":"md"]})", "error: expected `,` or `}` at line 1 column 28"},
+  });
+  check_text<Incoming>({
+      // A number naming the inner kind only the buffered copy takes.
+      {R"({"t":"input-edge","epoch":1,"event":{"t":2,"b":1,"x":0,"y":0}})",
+       R"({"t":"input-edge","epoch":1,"event":{"t":"md","b":1,"x":0.0,"y":0.0}})"},
+      // The second alternative.
+      {R"({"x":0.5,"t":"mm","y":0.5})", R"({"t":"mm","x":0.5,"y":0.5})"},
+      // A bad inner value: the union's error, where the value ended.
+      {R"({"epoch":1,"event":{"b":1.0,"t":"md","x":0,"y":0},"t":"input-edge"})",
+       "error: data did not match any variant of untagged enum Incoming at line 1 column 67"},
+      {R"({"epoch":1,"event":{"b":1,"t":"md","x":0,"y":0},"t":"input-edge"} x)",
+       "error: trailing characters at line 1 column 67"},
+  });
+}
+
 TEST(Modes, LongArraysAreTrailingCharactersOnlyStraightFromText) {
   EXPECT_EQ(text<Motion>(R"([5,1,"relative",-3.5,12,1])"), "error: trailing characters at line 1 column 25");
   EXPECT_EQ(buffered<Motion>(R"([5,1,"relative",-3.5,12,1])"),

@@ -11,9 +11,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/udp_socket.h"
 #include "tests/transport/ice/driver_side.h"
-#include "transport/ice/dns_message.h"
+#include "tests/transport/ice/mdns_responder.h"
 #include "tools/local-services/stun_server.h"
 
 namespace qs::ice {
@@ -24,50 +23,6 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using transport::IpAddr;
 using transport::SocketAddr;
-
-// Answers the A questions of one-shot mDNS queries for `name` with `ip`,
-// from its own port (which the driver is told is the group's), on a thread
-// of its own; counts the queries for `name` it sees.
-class MdnsResponder {
- public:
-  MdnsResponder(std::string name, IpAddr ip, bool answer) : name_(std::move(name)), ip_(ip), answer_(answer) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~MdnsResponder() {
-    stop_ = true;
-    thread_.join();
-  }
-  SocketAddr group() const { return socket_.local(); }
-  int queries() const { return queries_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      auto got = socket_.receive(50ms);
-      if (!got) continue;
-      auto query = dns::parse_message(got->second);
-      if (!query || query->is_response()) continue;
-      bool asked = false;
-      for (const auto& q : query->questions) asked = asked || (q.type == dns::kTypeA && dns::same_name(q.name, name_));
-      if (!asked) continue;
-      ++queries_;
-      if (!answer_) continue;
-      dns::Message reply;
-      reply.flags = 0x8400;  // an authoritative response
-      const auto o = ip_.v4_octets();
-      reply.answers.push_back({name_, dns::kTypeA, dns::kClassIn, 120, {o.begin(), o.end()}});
-      socket_.send(got->first, *dns::encode_message(reply));
-    }
-  }
-
-  std::string name_;
-  IpAddr ip_;
-  bool answer_;
-  test::UdpSocket socket_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  std::thread thread_;
-};
 
 // A driver side that also records the socket hook's calls.
 struct Side : testing::DriverSide {
@@ -260,7 +215,7 @@ std::vector<std::string> hidden_behind(testing::DriverSide& b, const std::string
 
 TEST_F(IceDriverTest, MulticastDnsNamesAreResolvedByTheDriver) {
   const std::string name = "7d1c9a3e-5b2f-4e8a-9c6d-0f1e2a3b4c5d.local";
-  MdnsResponder responder(name, IpAddr::v4_loopback(), true);
+  testing::MdnsResponder responder(name, IpAddr::v4_loopback(), true);
   DriverOptions o;
   o.mdns = MdnsConfig{};
   o.mdns->groups = {responder.group()};
@@ -287,7 +242,7 @@ TEST_F(IceDriverTest, MulticastDnsNamesAreResolvedByTheDriver) {
 
 TEST_F(IceDriverTest, UnansweredMulticastDnsNameIsGivenUpAfterTheTimeOut) {
   const std::string name = "silent-peer.local";
-  MdnsResponder responder(name, IpAddr::v4_loopback(), false);
+  testing::MdnsResponder responder(name, IpAddr::v4_loopback(), false);
   DriverOptions o;
   o.mdns = MdnsConfig{};
   o.mdns->groups = {responder.group()};

@@ -5,6 +5,7 @@
 
 #include "tests/support/case_name.h"
 #include "tests/transport/datachannel/viewer_channels.h"
+#include "tests/transport/ice/mdns_responder.h"
 #include "tests/transport/peer/peers.h"
 #include "transport/ice/candidate.h"
 #include "transport/rtp/payload.h"
@@ -259,6 +260,45 @@ TEST(PeerLoopback, HostOffersViewerAnswers) {
   ASSERT_EQ(viewer.tracks.size(), 1u);
   EXPECT_EQ(viewer.tracks[0]->info().mid, "0");
   EXPECT_EQ(viewer.tracks[0]->info().id, "screen");
+}
+
+// The host hides its addresses behind a multicast-DNS name, as browsers do;
+// the viewer's connection, given the mDNS setting, resolves the name through
+// a responder on loopback (no real multicast) and reaches the host at the
+// address it names. Without the setting the two would still connect (each
+// learns the other from its checks), so the test asks the responder and the
+// selected pair: the remote end is the named host candidate.
+TEST(PeerLoopback, MulticastDnsNamesOfTheRemoteAreResolvedWhenConfigured) {
+  const std::string name = "3f6a2c1e-8b4d-4e7f-a9c0-5d1b2e3f4a6b.local";
+  ice::testing::MdnsResponder responder(name, transport::IpAddr::v4_loopback(), true);
+  Runtime rt(2);
+  Configuration with_mdns = testing::loopback_config();
+  with_mdns.mdns = ice::MdnsConfig{};
+  with_mdns.mdns->groups = {responder.group()};
+  Peer viewer(rt, testing::viewer_media(), testing::standard_chain(), with_mdns);
+  Peer host(rt, testing::host_media(), testing::standard_chain(), testing::loopback_config());
+  host.rewrite = [&](IceCandidateInit c) {
+    if (c.candidate.empty()) return c;
+    auto parsed = ice::Candidate::parse(c.candidate);
+    if (!parsed) return c;
+    parsed->hostname = name;
+    c.candidate = parsed->to_line();
+    return c;
+  };
+  auto control = rt.block_on(viewer.pc->create_data_channel({"control", "", {}, std::nullopt}));
+  ASSERT_TRUE(control);
+  testing::negotiate(rt, viewer, host);
+  ASSERT_TRUE(viewer.wait_state(PeerConnectionState::Connected)) << viewer.states_text();
+  ASSERT_TRUE(host.wait_state(PeerConnectionState::Connected)) << host.states_text();
+  EXPECT_GE(responder.queries(), 1);
+  auto vs = rt.block_on(viewer.pc->get_stats());
+  const auto* pair = vs.selected_pair();
+  ASSERT_TRUE(pair);
+  const auto* remote = vs.candidate(pair->remote_candidate_id);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->candidate_type, "host");  // the named candidate, not one learnt from a check
+  EXPECT_EQ(remote->address, "127.0.0.1");
+  ASSERT_TRUE(host.wait([&] { return host.channels.size() == 1; }));
 }
 
 }  // namespace

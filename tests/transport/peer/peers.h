@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -127,7 +128,8 @@ struct Peer {
     wait([&] { return readers == 0; }, std::chrono::seconds(5));
   }
 
-  void candidate(const IceCandidateInit& c) {
+  void candidate(const IceCandidateInit& gathered) {
+    const IceCandidateInit c = rewrite ? rewrite(gathered) : gathered;
     Peer* to = nullptr;
     {
       std::lock_guard l(mu);
@@ -197,6 +199,9 @@ struct Peer {
   int readers = 0;
   Peer* other = nullptr;
   bool forward = false;
+  // Applied to each candidate this peer gathers before it is kept and sent
+  // (set before the connection starts gathering).
+  std::function<IceCandidateInit(IceCandidateInit)> rewrite;
 };
 
 inline Task<void> read_track(Peer* peer, std::shared_ptr<TrackRemote> track) {

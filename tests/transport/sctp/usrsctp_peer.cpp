@@ -137,6 +137,15 @@ void UsrsctpPeer::shutdown() { usrsctp_shutdown(sock_, SHUT_WR); }
 
 void UsrsctpPeer::advance_timers(uint32_t ms) { usrsctp_handle_timers(ms); }
 
+void UsrsctpPeer::set_crc32c_offload(bool on) {
+  init_once();
+  if (on) {
+    usrsctp_enable_crc32c_offload();
+  } else {
+    usrsctp_disable_crc32c_offload();
+  }
+}
+
 int receive_trampoline_impl(UsrsctpPeer* self, void* data, size_t len, uint16_t sid, uint32_t ppid, bool unordered,
                             bool notification, bool end_of_record) {
   if (data == nullptr) {

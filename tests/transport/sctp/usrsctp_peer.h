@@ -60,6 +60,10 @@ class UsrsctpPeer {
 
   // Lets usrsctp's timers see `ms` milliseconds pass.
   static void advance_timers(uint32_t ms);
+  // With the offload on, every usrsctp association in the process neither
+  // writes nor checks the CRC-32C (as WebRTC stacks run it inside DTLS,
+  // whose records carry their own integrity check). Off by default.
+  static void set_crc32c_offload(bool on);
 
  private:
   friend int receive_trampoline_impl(UsrsctpPeer* self, void* data, size_t len, uint16_t sid, uint32_t ppid,
