@@ -10,6 +10,7 @@
 #include "host/session/task_handle.h"
 #include "protocol/control.h"
 #include "tests/support/case_name.h"
+#include "tests/host/session/channels_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/transport/datachannel/async_pair.h"
 #include "tests/transport/datachannel/viewer_channels.h"
@@ -251,17 +252,9 @@ class InputTasks : public ::testing::Test {
 
   void send(int channel, const std::string& text) { ASSERT_TRUE(p.run(viewer[channel]->send(Message::text(text)))); }
 
-  // Moves virtual time until `done` holds (at most `limit`).
   template <class F>
   bool until(F done, Duration limit = 5s) {
-    const Instant end = p.clock.now() + limit;
-    while (!done()) {
-      if (p.clock.now() >= end) return false;
-      p.advance(1ms);
-      // Lets a blocking-pool job that is about to finish post its result.
-      p.ctx.run_one_for(std::chrono::microseconds(100));
-    }
-    return true;
+    return testing::until(p, done, limit);
   }
 
   // Sends probes until the task offers one to the input thread.
