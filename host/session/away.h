@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "host/capture/display_list.h"
 #include "host/session/session_hooks.h"
+#include "host/session/shared.h"
 
 namespace qs::datachannel {
 class DataChannel;
@@ -30,7 +31,6 @@ namespace qs::session {
 inline constexpr auto kAwayLimit = std::chrono::seconds(60);
 inline constexpr auto kFollowPeriod = std::chrono::milliseconds(33);
 inline constexpr auto kDisplayRefresh = std::chrono::seconds(2);
-inline constexpr std::uint32_t kAllDisplays = 4294967295u;
 
 boost::asio::awaitable<void> viewer_away_timer(std::string session_id, Sender<std::string> session_end,
                                                Clock& clock);

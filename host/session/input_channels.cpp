@@ -115,7 +115,7 @@ void log_channel_open(const std::string& session_id, std::string_view label) {
 }
 
 void close_tracker(MotionTracker& tracker) {
-  std::lock_guard lock(tracker.mu);
+  std::lock_guard lock(tracker.lock);
   tracker.state.closed = true;
 }
 
@@ -249,10 +249,10 @@ std::optional<InputMessage::Probe> take_input_message(MotionTracker& tracker, In
   auto& packet = std::get<input::Packet>(*read);
   if (auto* edge = std::get_if<input::Edge>(&packet)) {
     if (edge->event && !event_in_limits(*edge->event)) return std::nullopt;
-    std::lock_guard lock(tracker.mu);
+    std::lock_guard lock(tracker.lock);
     apply_edge(tracker.state, *edge, counters, sink);
   } else {
-    std::lock_guard lock(tracker.mu);
+    std::lock_guard lock(tracker.lock);
     if (auto e = input::accept_motion(tracker.state, std::get<input::Checkpoint>(packet).motion)) {
       counters.count(*e);
       sink(std::move(*e));
@@ -267,7 +267,7 @@ void take_motion_message(MotionTracker& tracker, InputCounters& counters, std::s
   if (bytes.size() > input::kMaxMotionMessage) return;
   auto motion = input::read_motion(bytes);
   if (!motion) return;
-  std::lock_guard lock(tracker.mu);
+  std::lock_guard lock(tracker.lock);
   if (auto e = input::accept_motion(tracker.state, *motion)) {
     counters.count(*e);
     sink(std::move(*e));

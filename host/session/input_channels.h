@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "host/input/motion.h"
 #include "host/input/thread.h"
+#include "host/session/shared.h"
 #include "protocol/control.h"
 #include "protocol/input.h"
 
@@ -43,14 +44,6 @@ class DataChannel;
 }
 
 namespace qs::session {
-
-// The session's motion state, shared by both channel tasks. Events are
-// forwarded while `mu` is held, so the input thread sees them in the order
-// of the tracker's decisions.
-struct MotionTracker {
-  std::mutex mu;
-  input::MotionState state;
-};
 
 // Counters of one channel task, taken (swapped to 0) by each statistics
 // line. The two maxima are in microseconds.
