@@ -22,3 +22,19 @@ asio::awaitable<R> on_pool(F f, R fallback) {
 }
 
 }  // namespace qs::session
+
+namespace qs::session {
+
+// A hook without an answer on the blocking pool; what it throws is dropped.
+template <class F>
+asio::awaitable<void> on_pool_void(F f) {
+  auto job = [&f] {
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  };
+  co_await run_blocking(job);
+}
+
+}  // namespace qs::session

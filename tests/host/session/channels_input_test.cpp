@@ -201,21 +201,7 @@ using datachannel::DataChannel;
 using datachannel::Message;
 using datachannel::testing::AsyncPair;
 
-struct FakeInputThread {
-  FakeInputThread(std::size_t capacity = 512) {
-    auto [tx, rx] = input::make_command_channel<input::InputCommand>(capacity);
-    handle.emplace(input::InputHandle{std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0)});
-    commands.emplace(std::move(rx));
-  }
-  // Everything queued so far.
-  std::vector<input::InputCommand> drain() {
-    std::vector<input::InputCommand> out;
-    while (auto c = commands->try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-  std::optional<input::InputHandle> handle;
-  std::optional<input::CommandReceiver<input::InputCommand>> commands;
-};
+using testing::FakeInputThread;
 
 std::vector<std::string> events_of(const std::vector<input::InputCommand>& cmds) {
   std::vector<std::string> out;
@@ -233,15 +219,12 @@ class InputTasks : public ::testing::Test {
     test::log_lines();
     session_id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (const char* label : {"input", "motion-v1"}) {
-      datachannel::ChannelInit init{label, "", label == std::string("input") ? datachannel::Reliability{}
-                                                                             : datachannel::Reliability{false, 0, {}},
-                                    datachannel::kPriorityNormal, std::nullopt};
-      auto opened = p.run(p.client->open(std::move(init)));
-      ASSERT_TRUE(opened);
-      viewer.push_back(*opened);
+      const bool input = label == std::string("input");
+      auto [v, h] = testing::open_channel(p, label, input ? datachannel::Reliability{} : datachannel::Reliability{false, 0, {}});
+      ASSERT_TRUE(v && h);
+      viewer.push_back(v);
+      host.push_back(h);
     }
-    host = p.run(datachannel::testing::accept(p.server, 2));
-    ASSERT_EQ(host.size(), 2u);
   }
 
   InputChannelContext context() {

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using datachannel::DataChannel;
-using datachannel::Message;
 using datachannel::testing::AsyncPair;
 
 capture::DisplayEntry display(std::uint32_t index, std::uint32_t w, std::uint32_t h, int x, int y, double scale,
@@ -90,13 +89,8 @@ class ControlPair : public ::testing::Test {
   void SetUp() override {
     test::log_lines();
     session_id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    datachannel::ChannelInit init{"control", "", {}, datachannel::kPriorityNormal, std::nullopt};
-    auto opened = p.run(p.client->open(std::move(init)));
-    ASSERT_TRUE(opened);
-    viewer = *opened;
-    auto accepted = p.run(datachannel::testing::accept(p.server, 1));
-    ASSERT_EQ(accepted.size(), 1u);
-    host = accepted[0];
+    std::tie(viewer, host) = testing::open_channel(p, "control");
+    ASSERT_TRUE(viewer && host);
   }
 
   template <class F>
@@ -104,26 +98,7 @@ class ControlPair : public ::testing::Test {
     return testing::until(p, done, limit);
   }
 
-  // Messages the viewer received within `window` of virtual time.
-  std::vector<std::string> received(Duration window) {
-    std::vector<std::string> out;
-    std::mutex mu;
-    auto reader = TaskHandle::spawn(p.ctx.get_executor(), [](std::shared_ptr<DataChannel> ch, std::vector<std::string>* out,
-                                                              std::mutex* mu) -> asio::awaitable<void> {
-      for (;;) {
-        auto next = datachannel::testing::next_message(ch);
-        auto m = co_await std::move(next);
-        if (!m) co_return;
-        std::lock_guard lock(*mu);
-        out->emplace_back(m->as_text());
-      }
-    }(viewer, &out, &mu));
-    (void)until([] { return false; }, window);
-    reader.abort();
-    p.advance(1ms);
-    std::lock_guard lock(mu);
-    return out;
-  }
+  std::vector<std::string> received(Duration window) { return testing::received(p, viewer, window); }
 
   bool logged(const std::string& text) {
     for (const auto& l : test::log_lines().lines())
