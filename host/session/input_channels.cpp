@@ -212,6 +212,18 @@ void ControllerBroadcast::publish(const ControllerStatus& status) {
   std::erase_if(subscribers_, [&](UnboundedSender<ControllerStatus>& s) { return !s.send(status); });
 }
 
+InputChannelContext input_channel_context(const SessionShared& shared, Clock& clock,
+                                          std::shared_ptr<ControllerBroadcast> controllers) {
+  std::optional<input::InputHandle> handle = shared.input;
+  if (!handle) {
+    auto [tx, rx] = input::make_command_channel<input::InputCommand>(1);
+    rx.close();
+    handle.emplace(input::InputHandle{std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0)});
+  }
+  return InputChannelContext{std::move(*handle), shared.motion, shared.stop, shared.session_id, &clock,
+                             std::move(controllers)};
+}
+
 bool event_in_limits(const InputMessage& event) {
   return std::visit(
       [](const auto& m) {

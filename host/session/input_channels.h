@@ -131,6 +131,11 @@ struct InputChannelContext {
   Duration probe_timeout = std::chrono::seconds(2);
 };
 
+// The context from the session's shared state. Without an input thread the
+// events go nowhere (every offer fails as "closed").
+InputChannelContext input_channel_context(const SessionShared& shared, Clock& clock,
+                                          std::shared_ptr<ControllerBroadcast> controllers);
+
 inline constexpr auto kStatsPeriod = std::chrono::seconds(60);
 
 // The fixed limits: `md`/`mu` button below 5, `kd`/`ku` code and key at

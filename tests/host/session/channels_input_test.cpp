@@ -415,5 +415,14 @@ TEST_F(InputTasks, ControllerStatusesGoToTheViewer) {
   EXPECT_EQ(m->as_text(), R"({"type":"gamepad","slot":0,"state":"unavailable","reason":"no socket"})");
 }
 
+TEST(InputContext, WithoutAnInputThreadOffersFail) {
+  SessionShared shared;
+  shared.session_id = "s1";
+  auto cx = input_channel_context(shared, real_clock(), nullptr);
+  EXPECT_EQ(cx.tracker, shared.motion);
+  EXPECT_EQ(cx.stop, shared.stop);
+  EXPECT_EQ(cx.input.commands.try_send(input::command::Wake{}), input::SendResult::Closed);
+}
+
 }  // namespace
 }  // namespace qs::session
