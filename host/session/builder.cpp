@@ -170,7 +170,7 @@ Task<Result<std::unique_ptr<ViewerSession>>> build_peer_connection(const Builder
   std::optional<RouterHints> hints;
   if (!config.bind_override && config.gate && config.routed_ipv4) {
     if (auto routed = config.routed_ipv4()) {
-      auto claiming = claim_session_port(*config.gate, clock, transport::SocketAddr(*routed, kSessionPort),
+      auto claiming = claim_session_port(*config.gate, clock, transport::SocketAddr(*routed, config.session_port),
                                          config.bind_probe);
       claim = co_await std::move(claiming);
       if (claim && config.snapshot) hints = router_hints(config.snapshot(*routed), claim->address());

@@ -89,6 +89,7 @@ struct BuilderConfig {
   CodecSwitches switches;
   // The claim: none leaves the port alone (no claim, no hints).
   port_mapping::PortGate* gate = nullptr;
+  std::uint16_t session_port = kSessionPort;
   std::function<std::optional<transport::IpAddr>()> routed_ipv4;
   std::function<port_mapping::SessionSnapshot(const transport::IpAddr&)> snapshot;
   std::function<BindTry(const transport::SocketAddr&)> bind_probe = try_bind_udp;
