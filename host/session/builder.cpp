@@ -47,6 +47,22 @@ class PassThrough final : public rtp::Interceptor {
   std::string_view name_;
 };
 
+// The items of a comma- or space-separated list, empty ones left out.
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    if (c == ',' || c == ' ') {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
 template <class T>
 std::unique_ptr<rtp::Interceptor> stage(error::Result<std::unique_ptr<T>> made) {
   return std::unique_ptr<rtp::Interceptor>(std::move(made).value());
@@ -58,16 +74,18 @@ std::unique_ptr<rtp::Interceptor> stage(error::Result<std::unique_ptr<T>> made) 
 std::vector<std::string> stun_urls_from_env() {
   const char* v = std::getenv("QUILLSTONE_SESSION_STUN");
   if (!v) return default_stun_urls();
-  std::vector<std::string> out;
-  std::string current;
-  for (const char* p = v;; ++p) {
-    if (*p == '\0' || *p == ',' || *p == ' ') {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-      if (*p == '\0') break;
-    } else {
-      current += *p;
-    }
+  return split_list(v);
+}
+
+std::optional<std::vector<transport::SocketAddr>> bind_list_from_env() {
+  const char* v = std::getenv("QUILLSTONE_SESSION_BIND");
+  if (!v) return std::nullopt;
+  std::vector<transport::SocketAddr> out;
+  for (const std::string& text : split_list(v)) {
+    if (auto a = transport::SocketAddr::parse(text))
+      out.push_back(*a);
+    else
+      QS_WARN(kTarget, "QUILLSTONE_SESSION_BIND: not an address and port: {}", text);
   }
   return out;
 }
@@ -141,6 +159,10 @@ BuilderConfig BuilderConfig::program(asio::io_context& io) {
   c.routed_ipv4 = [] { return port_mapping::ice_interfaces::routed_ipv4(); };
   c.snapshot = [](const transport::IpAddr& local) { return port_mapping::session_snapshot(local); };
   c.udp_addrs = [] { return session::udp_addrs(); };
+  if (auto binds = bind_list_from_env()) {
+    c.bind_override = std::move(*binds);
+    c.loopback_candidates = true;
+  }
   c.typing_started = [] { typing_hide::session_started(); };
   c.typing_ended = [] { typing_hide::session_ended(); };
   return c;

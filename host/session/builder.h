@@ -47,6 +47,10 @@ inline const std::vector<std::string>& default_stun_urls() {
 // QUILLSTONE_SESSION_STUN: unset, the default pair; otherwise the comma- or
 // space-separated "stun:host:port" URLs it lists (empty: none).
 std::vector<std::string> stun_urls_from_env();
+// QUILLSTONE_SESSION_BIND: when set, the only addresses ICE binds, as
+// "address:port" items (tests and demos put loopback here; no port claim is
+// made then, and loopback candidates are gathered).
+std::optional<std::vector<transport::SocketAddr>> bind_list_from_env();
 
 // The environment switches the builder reads (present with any value, the
 // empty one included, counts as set).
