@@ -25,6 +25,7 @@
 #include "tools/local-services/realtime_service.h"
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
+#include "tests/support/chromium.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"
 #include "transport/signaling/ticket.h"
@@ -44,8 +45,6 @@ constexpr std::string_view kToken = "agent-token-process";
 constexpr std::string_view kDevice = "device-process";
 constexpr std::string_view kChannel = "chan-process";
 constexpr std::string_view kHeartbeat = "/api/agent/heartbeat";
-
-std::string read_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
 
 // Waits (real time) until `done` holds.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -360,6 +359,58 @@ TEST_F(RunProcess, JoinsReportsAndAnswersOneViewerAtATime) {
   EXPECT_TRUE(ended->success()) << ended->to_string() << host.output();
   EXPECT_NE(host.output().find("shutting down"), std::string::npos);
   EXPECT_EQ((*status_file())["viewers"], 0);
+}
+
+// Headless Chromium as the viewer's peer connection: the page offers like
+// the viewer (the four channels, receive-only video and audio), the test
+// carries the signalling through the viewer simulator, loopback candidates
+// only. The host answers, the connection comes up and the channels open.
+TEST_F(RunProcess, AChromiumViewerIsAnsweredAndItsChannelsOpen) {
+  if (!std::filesystem::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed";
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  auto v = viewer("viewer-chromium");
+  test::SignalServer server;
+  test::Chromium chromium(server.port(), "offer");
+  auto offer = server.wait_for("offer", 30s);
+  ASSERT_TRUE(offer) << "no offer from Chromium; its log:\n" << chromium.log();
+  ASSERT_TRUE(ch->send(v.seal(v.hello())));
+  ASSERT_TRUE(ch->send(v.seal(v.offer(*offer))));
+
+  auto loopback = [](const std::string& line) { return line.find(" 127.0.0.1 ") != std::string::npos; };
+  bool answered = false;
+  bool connected = false;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!connected && std::chrono::steady_clock::now() < until) {
+    for (const auto& c : server.take("candidate")) {
+      if (!loopback(c)) continue;
+      const protocol::IceCandidateInit init{c, "0", 0, std::nullopt};
+      (void)ch->send(v.seal(SignalMessage(protocol::signal::Ice{"viewer", v.session_id(), init})));
+    }
+    for (const auto& s : server.take("state")) connected = connected || s == "connected";
+    auto env = ch->receive(50ms);
+    if (!env || env->value("sessionId", "") != v.session_id()) continue;
+    auto m = v.open(*env);
+    ASSERT_TRUE(m) << m.error().to_string();
+    if (auto* a = std::get_if<protocol::signal::Answer>(&*m)) {
+      answered = true;
+      server.to_browser("answer", a->sdp);
+    } else if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) {
+      if (loopback(ice->candidate.candidate)) server.to_browser("candidate", ice->candidate.candidate);
+    }
+  }
+  EXPECT_TRUE(answered) << host.output();
+  ASSERT_TRUE(connected) << "Chromium's errors: " << testing::PrintToString(server.take("error")) << "\n"
+                         << host.output();
+  EXPECT_TRUE(host.wait_output("peer connection connected")) << host.output();
+  for (const char* label : {"control", "input", "motion-v1", "exchange"})
+    EXPECT_TRUE(host.wait_output(std::string("data channel ") + label + " from the viewer")) << host.output();
+  EXPECT_TRUE(eventually([&] {
+    auto s = status_file();
+    return s && (*s)["viewers"] == 1;
+  }));
 }
 
 TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {
