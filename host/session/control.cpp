@@ -139,7 +139,7 @@ class ControlHandler {
     };
     auto undoing = run_blocking(undo_job);
     if (auto undone = co_await std::move(undoing); !undone)
-      QS_WARN(kLogTarget, "display restore after control channel closure: {}", undone.error().to_string());
+      QS_WARN(kTarget, "display restore after control channel closure: {}", undone.error().to_string());
     reset_input();
     media_.restart_capture->notify();
     mute_owner_->open = false;
@@ -175,7 +175,7 @@ class ControlHandler {
     } else if (auto* s = std::get_if<ControlMessage::ViewerStats>(&message)) {
       viewer_stats(*s);
     } else if (auto* cb = std::get_if<ControlMessage::Clipboard>(&message)) {
-      QS_DEBUG(kLogTarget, "clipboard text received ({} chars); clipboard sync not wired yet", utf8_chars(cb->text));
+      QS_DEBUG(kTarget, "clipboard text received ({} chars); clipboard sync not wired yet", utf8_chars(cb->text));
     } else if (auto* ping = std::get_if<ControlMessage::Ping>(&message)) {
       const ControlMessage pong = ControlMessage::Pong{ping->sent_at};
       (void)co_await send(pong);

@@ -20,7 +20,7 @@ asio::awaitable<bool> send_control(std::shared_ptr<datachannel::DataChannel> cha
   auto sending = channel->send(datachannel::Message::text(text));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    QS_DEBUG(kLogTarget, "control send failed: {}", sent.error().to_string());
+    QS_DEBUG(kTarget, "control send failed: {}", sent.error().to_string());
     co_return false;
   }
   co_return true;
@@ -40,9 +40,9 @@ void spawn_send_control(const asio::any_io_executor& ex, std::shared_ptr<datacha
 }
 
 void log_session(log::Level level, std::string_view message, std::initializer_list<log::Field> fields) {
-  if (!log::enabled(kLogTarget, level)) return;
+  if (!log::enabled(kTarget, level)) return;
   std::vector<log::Field> all(fields);
-  log::emit(level, kLogTarget, message, all);
+  log::emit(level, kTarget, message, all);
 }
 
 }  // namespace qs::session

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "host/session/session_log.h"
 #include "protocol/control.h"
 
 namespace qs::datachannel {
@@ -21,8 +22,6 @@ class DataChannel;
 }
 
 namespace qs::session {
-
-inline constexpr std::string_view kLogTarget = "quillstone_host::session";
 
 // True when the message was handed to the channel. The message is read
 // before the first suspension: a reference to the caller's local is fine.
@@ -36,7 +35,8 @@ boost::asio::awaitable<void> send_control_task(std::shared_ptr<datachannel::Data
 void spawn_send_control(const boost::asio::any_io_executor& ex, std::shared_ptr<datachannel::DataChannel> channel,
                         protocol::ControlMessage message);
 
-// One session log line with fields (text fields escaped by the logger).
+// One session log line with these fields (text fields are quoted by the
+// logger; peer text must be escaped by the caller).
 void log_session(log::Level level, std::string_view message, std::initializer_list<log::Field> fields);
 
 }  // namespace qs::session

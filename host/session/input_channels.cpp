@@ -169,7 +169,7 @@ void log_input_stats(ChannelStats& stats, std::string_view reason) {
   const Instant now = stats.clock_.now();
   const double seconds = std::chrono::duration<double>(now - stats.last_line_).count();
   stats.last_line_ = now;
-  if (!log::enabled(kLogTarget, log::Level::info)) return;
+  if (!log::enabled(kTarget, log::Level::info)) return;
   log_session(log::Level::info,
               fmt::format("input channel {}: {} packets, {} accepted events ({} key, {} button, {} motion, {} other), "
                           "{} probes, {} worker acknowledgements, max queue {:.1f} ms, max last injection {:.1f} ms "
