@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "host/audio/mute.h"
+#include "host/session/channel_tasks.h"
 #include "host/session/control.h"
 #include "tests/host/session/channels_support.h"
 #include "tests/support/case_name.h"
@@ -164,6 +165,14 @@ TEST_F(ControlTask, OpenSendsStreamConfigThenMonitors) {
   start();
   EXPECT_EQ(opening, (std::vector<std::string>{kStreamConfig, kMonitors}));
   EXPECT_EQ(neighbours->filter_seen, std::optional<std::uint32_t>(42));
+}
+
+TEST_F(ControlTask, ServedThroughTheEventTaskHooks) {
+  std::tie(viewer, host) = testing::open_channel(p, "control");
+  ASSERT_TRUE(viewer && host);
+  auto tasks = channel_tasks(recording_hooks(neighbours), p.clock, nullptr);
+  task = TaskHandle::spawn(p.ctx.get_executor(), tasks.control(host, std::make_shared<SessionShared>(shared)));
+  EXPECT_EQ(received(300ms), (std::vector<std::string>{kStreamConfig, kMonitors}));
 }
 
 TEST_F(ControlTask, SyntheticHostOffersNoResize) {
