@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/pointer_location.h"
+
 namespace qs::platform {
 
 // The pointer image: RGBA pixels (not premultiplied), its size in pixels and
@@ -22,11 +24,6 @@ struct CursorImage {
   double height = 0;  // points
   double hot_x = 0;
   double hot_y = 0;
-};
-
-struct PointerLocation {
-  double x = 0;
-  double y = 0;
 };
 
 class CursorSource {

@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 
+#include "platform/pointer_location.h"
+
 namespace qs::platform {
 
 // Window-server mouse event types.
@@ -65,12 +67,6 @@ struct ScrollEvent {
 
 // System-defined auxiliary keys.
 enum class MediaKey : std::uint8_t { PlayPause, NextTrack, PreviousTrack, VolumeUp, VolumeDown, Mute };
-
-struct PointerLocation {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const PointerLocation&, const PointerLocation&) = default;
-};
 
 class InputInjector {
  public:

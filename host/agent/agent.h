@@ -68,6 +68,8 @@ std::vector<protocol::SignalMessage> take_held(std::vector<HeldSignal>& held, st
 
 // --- negotiation ---------------------------------------------------------------
 
+inline constexpr std::size_t kMaxPendingCandidates = 128;
+
 // The current session with what the negotiation keeps of it.
 struct CurrentSession {
   std::unique_ptr<ViewerSession> session;
@@ -86,8 +88,8 @@ struct CurrentSession {
 // "a=ssrc-group:FEC-FR ".
 std::string rewrite_fec_group(std::string_view sdp);
 
-// Adds a viewer candidate, or keeps it until the first offer was applied. A
-// candidate the peer connection refuses is logged and skipped.
+// Adds a viewer candidate, or keeps it (at most 128) until the first offer
+// was applied. A candidate the peer connection refuses is logged and skipped.
 Task<void> add_remote_candidate(CurrentSession& current, protocol::IceCandidateInit candidate);
 
 // One `offer` or `ice` of the current session. Answers go to `answers`

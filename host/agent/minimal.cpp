@@ -28,6 +28,7 @@ class ThreadInputLink final : public InputLink {
     auto task = run_blocking(std::move(job));
     co_await std::move(task);
   }
+  std::optional<input::InputHandle> handle() const override { return handle_; }
 
  private:
   input::InputHandle handle_;

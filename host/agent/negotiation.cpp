@@ -99,7 +99,9 @@ std::string rewrite_fec_group(std::string_view sdp) {
 
 Task<void> add_remote_candidate(CurrentSession& current, protocol::IceCandidateInit candidate) {
   if (!current.remote_description_set) {
-    current.pending_candidates.push_back(std::move(candidate));
+    // Kept until the offer is applied; beyond the cap they are dropped.
+    if (current.pending_candidates.size() < kMaxPendingCandidates)
+      current.pending_candidates.push_back(std::move(candidate));
     co_return;
   }
   auto added = co_await current.session->add_candidate(candidate);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "host/cli/encoder_preference.h"
+#include "host/input/thread.h"
 #include "host/records/reachability.h"
 #include "protocol/signal.h"
 
@@ -27,6 +29,8 @@ class InputLink {
   // Hands the thread one hand-over command and completes once it was taken:
   // `end_of_run` at shutdown, otherwise at a session's start.
   virtual Task<void> hand_over(bool end_of_run) = 0;
+  // The thread's command queue and generation, when a real thread runs.
+  virtual std::optional<input::InputHandle> handle() const { return std::nullopt; }
 };
 
 // The stream settings of config.json, read once per run and handed to every

@@ -8,6 +8,8 @@
 
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
+#include "host/agent/session_factory.h"
+#include "host/cli/encoder_limits.h"
 #include "host/cli/entry.h"
 #include "host/cli/process.h"
 #include "host/display/helper_serve.h"
@@ -37,6 +39,12 @@ qs::Result<void> run_agent(qs::Config& config) {
   if (!runtime) return qs::fail("the agent needs the program's runtime");
   auto options = qs::agent::AgentOptions::from_environment();
   options.neighbours.start_input = qs::agent::input_thread_starter(input_services);
+  // Each viewer gets a full session: its peer connection on the program's
+  // runtime, the process's port gate and router state, the shared encoder
+  // limits. Its channel and media tasks come in through the hooks.
+  qs::agent::SessionWiring sessions{qs::session::BuilderConfig::program(runtime->context()), {}};
+  sessions.builder.limits = qs::encoder_load::shared_limits();
+  options.neighbours.sessions = qs::agent::viewer_session_factory(std::move(sessions));
   std::promise<qs::Result<void>> done;
   auto finished = done.get_future();
   auto body = [&done](qs::Config c, qs::agent::AgentOptions o) -> qs::Task<void> {

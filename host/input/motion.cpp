@@ -4,15 +4,15 @@
 
 namespace qs::input {
 
+bool motion_in_limits(const Motion& m) {
+  if (m.epoch > kMaxMotionCounter || m.seq < 1 || m.seq > kMaxMotionCounter) return false;
+  if (!std::isfinite(m.x) || !std::isfinite(m.y)) return false;
+  if (m.mode == PointerMode::Relative) return std::fabs(m.x) < 1e12 && std::fabs(m.y) < 1e12;
+  return m.x >= 0 && m.x <= 1 && m.y >= 0 && m.y <= 1;
+}
+
 std::optional<protocol::InputMessage> accept_motion(MotionState& st, const Motion& m) {
-  if (st.closed) return std::nullopt;
-  if (m.epoch > kMaxMotionCounter || m.seq < 1 || m.seq > kMaxMotionCounter) return std::nullopt;
-  if (!std::isfinite(m.x) || !std::isfinite(m.y)) return std::nullopt;
-  if (m.mode == PointerMode::Relative) {
-    if (!(std::fabs(m.x) < 1e12 && std::fabs(m.y) < 1e12)) return std::nullopt;
-  } else if (!(m.x >= 0 && m.x <= 1 && m.y >= 0 && m.y <= 1)) {
-    return std::nullopt;
-  }
+  if (st.closed || !motion_in_limits(m)) return std::nullopt;
   if (m.epoch < st.current_epoch) return std::nullopt;
   if (m.epoch > st.current_epoch) {
     const auto& p = st.pending;

@@ -22,6 +22,10 @@ struct MotionState {
 
 inline constexpr std::uint64_t kMaxMotionCounter = 9007199254740990ull;  // 2^53 - 2
 
+// The checks of a snapshot on its own: counters in range, coordinates
+// finite, relative totals below 1e12, absolute fractions within 0..1.
+bool motion_in_limits(const Motion& motion);
+
 // Zero or one pointer event (`mm` or `mr`).
 std::optional<protocol::InputMessage> accept_motion(MotionState& state, const Motion& motion);
 

@@ -15,7 +15,8 @@ void warn_no_pointer_flags();
 }  // namespace qs::window_server
 
 namespace qs::typing_hide {
-using DisableObscureFn = void (*)();
+// Called with one argument (the session keeper passes 0.5).
+using DisableObscureFn = void (*)(double);
 // The function that keeps typing from hiding the pointer, when present.
 // The first call logs whether it was found.
 std::optional<DisableObscureFn> lookup();

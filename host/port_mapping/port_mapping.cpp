@@ -67,6 +67,12 @@ void PortGate::wake() {
 }
 
 Task<bool> PortGate::claim(Clock& clock, const std::function<bool()>& can_bind, Duration wait) {
+  std::function<Task<bool>()> check = [&can_bind]() -> Task<bool> { co_return !can_bind || can_bind(); };
+  auto claimed = claim_checked(clock, std::move(check), wait);
+  co_return co_await std::move(claimed);
+}
+
+Task<bool> PortGate::claim_checked(Clock& clock, std::function<Task<bool>()> check, Duration wait) {
   wake();
   const Instant deadline = clock.now() + wait;
   for (;;) {
@@ -82,9 +88,13 @@ Task<bool> PortGate::claim(Clock& clock, const std::function<bool()>& can_bind, 
     auto woke = co_await (rx.recv() || async_sleep_until(clock, deadline));
     if (woke.index() == 1) co_return false;
   }
-  const bool bindable = !can_bind || can_bind();
+  // The lock is given back however the check ends (a cancelled check too).
+  struct Unlock {
+    PortGate* gate;
+    ~Unlock() { gate->unlock(); }
+  } unlock_at_end{this};
+  const bool bindable = co_await check();
   if (bindable) holders_.fetch_add(1);
-  unlock();
   co_return bindable;
 }
 

@@ -57,6 +57,9 @@ class PortGate {
   // session goes on without a claim. A successful claim is ended by
   // `release_claim`.
   Task<bool> claim(Clock& clock, const std::function<bool()>& can_bind, Duration wait = kClaimWait);
+  // The same with a check that may wait (retries on the clock) while the
+  // lock is held; the lock is released however the check ends.
+  Task<bool> claim_checked(Clock& clock, std::function<Task<bool>()> check, Duration wait = kClaimWait);
   void release_claim();
   std::size_t holders() const { return holders_.load(); }
 

@@ -84,6 +84,10 @@ int demo(const std::string& host, const std::string& offer_path, const std::stri
   options.env = qs::environment_with({{"QUILLSTONE_CONFIG_DIR", folder},
                                       {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
                                       {"QUILLSTONE_REACHABILITY_STUN", ""},
+                                      // The session gathers on loopback, without STUN servers.
+                                      {"QUILLSTONE_SESSION_STUN", ""},
+                                      {"QUILLSTONE_SESSION_BIND", "127.0.0.1:0"},
+                                      {"QUILLSTONE_SYNTHETIC", "1"},
                                       {"QUILLSTONE_SUPERVISED", std::nullopt},
                                       {"QUILLSTONE_API", std::nullopt},
                                       {"NO_COLOR", "1"}});
@@ -118,13 +122,15 @@ int demo(const std::string& host, const std::string& offer_path, const std::stri
     } else {
       rc = fail("no answer came back");
     }
-    auto second = ViewerSession::admitted_for(kToken, kDevice, "second-viewer", 60);
-    (void)(*channel)->send(second.seal(second.hello()));
-    auto busy = next_for(**channel, second);
-    if (busy && std::holds_alternative<qs::protocol::signal::Busy>(*busy))
-      show("viewer second-viewer: busy: " + std::get<qs::protocol::signal::Busy>(*busy).reason);
+    // The session trickles its loopback candidates to the viewer.
+    auto candidate = next_for(**channel, viewer);
+    if (candidate && std::holds_alternative<qs::protocol::signal::Ice>(*candidate))
+      show("viewer demo-viewer: host candidate " + std::get<qs::protocol::signal::Ice>(*candidate).candidate.candidate);
     else
-      rc = fail("the second viewer was not turned away");
+      rc = fail("no host candidate came");
+    show("viewer demo-viewer: bye");
+    (void)(*channel)->send(viewer.seal(viewer.bye()));
+    std::this_thread::sleep_for(300ms);
   }
   show("$ kill -INT <agent>");
   (void)child->signal(SIGINT);

@@ -199,6 +199,20 @@ TEST(FecGroup, IsRewrittenOnlyWhereASpaceFollows) {
   EXPECT_EQ(rewrite_fec_group(""), "");
 }
 
+// 129 candidates before the offer: the first 128 wait and are applied in
+// order after it, the 129th is dropped.
+TEST_F(ViewerAdmission, AtMost128CandidatesWaitForTheOffer) {
+  auto a = viewer("A");
+  deliver(a.seal(a.hello()));
+  for (int i = 0; i < 129; ++i) deliver(a.seal(ice("A", "candidate:" + std::to_string(i))));
+  EXPECT_TRUE(log_of("A").candidates.empty());
+  deliver(a.seal(a.offer("offer-1")));
+  const auto& applied = log_of("A").candidates;
+  ASSERT_EQ(applied.size(), 128u);
+  EXPECT_EQ(applied.front().candidate, "candidate:0");
+  EXPECT_EQ(applied.back().candidate, "candidate:127");
+}
+
 TEST_F(ViewerAdmission, TheAnswerCarriesTheRewrittenGroupAndARepeatIsAnsweredIdentically) {
   auto a = viewer("A");
   deliver(a.seal(a.hello()));

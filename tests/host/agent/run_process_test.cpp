@@ -28,6 +28,9 @@
 #include "tools/local-services/stun_server.h"
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
+#include "tests/support/chromium.h"
+#include "tests/transport/datachannel/viewer_channels.h"
+#include "tests/transport/peer/peers.h"
 #include "transport/signaling/ticket.h"
 
 namespace qs {
@@ -45,8 +48,6 @@ constexpr std::string_view kToken = "agent-token-process";
 constexpr std::string_view kDevice = "device-process";
 constexpr std::string_view kChannel = "chan-process";
 constexpr std::string_view kHeartbeat = "/api/agent/heartbeat";
-
-std::string read_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
 
 // Waits (real time) until `done` holds.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -67,10 +68,14 @@ class HostProcess {
     auto out = make_pipe();
     EXPECT_TRUE(in && out);
     env["QUILLSTONE_CONFIG_DIR"] = folder;
-    env["QUILLSTONE_LOG"] = "info,quillstone_host::signaling=debug";
+    env["QUILLSTONE_LOG"] = "info,quillstone_host::signaling=debug,quillstone_host::session=debug";
     env["QUILLSTONE_DISABLE_PORT_MAPPING"] = "1";
     // No reachability probe unless a test points it at its own stand-in.
     if (!env.count("QUILLSTONE_REACHABILITY_STUN")) env["QUILLSTONE_REACHABILITY_STUN"] = "";
+    // Sessions gather on loopback only, without STUN servers.
+    env["QUILLSTONE_SESSION_STUN"] = "";
+    env["QUILLSTONE_SESSION_BIND"] = "127.0.0.1:0";
+    env["QUILLSTONE_SYNTHETIC"] = "1";
     env["DISPLAY"] = std::nullopt;
     env["NO_COLOR"] = "1";
     SpawnOptions o;
@@ -129,6 +134,88 @@ class HostProcess {
   UniqueFd stdin_;
   UniqueFd stdout_;
   std::string out_;
+};
+
+// A viewer made of the viewer simulator (signalling) and our own peer
+// connection (media): receive-only video and audio and the four channels.
+struct RealViewer {
+  RealViewer(Runtime& rt, ViewerSession signal)
+      : rt(rt),
+        peer(rt, peer::testing::viewer_media(), peer::testing::standard_chain(), peer::testing::loopback_config()),
+        v(std::move(signal)) {
+    EXPECT_TRUE(rt.block_on(peer.pc->add_transceiver(peer::MediaKind::Video)));
+    EXPECT_TRUE(rt.block_on(peer.pc->add_transceiver(peer::MediaKind::Audio)));
+    for (const auto& [label, reliability] : datachannel::testing::kViewerChannels) {
+      auto ch = rt.block_on(peer.pc->create_data_channel({label, "", reliability, std::nullopt}));
+      EXPECT_TRUE(ch) << ch.error().to_string();
+      if (ch) channels.push_back(*ch);
+    }
+  }
+
+  // Hello and offer, then candidates both ways until the connection is up.
+  // The answer's text is kept.
+  bool connect(ViewerChannel& ch, std::chrono::milliseconds limit = 20s) {
+    auto offer = rt.block_on(peer.pc->create_offer());
+    if (!offer || !rt.block_on(peer.pc->set_local_description(*offer))) return false;
+    if (!ch.send(v.seal(v.hello())) || !ch.send(v.seal(v.offer(offer->sdp)))) return false;
+    std::size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<peer::IceCandidateInit> fresh;
+      {
+        std::lock_guard l(peer.mu);
+        fresh.assign(peer.candidates.begin() + static_cast<std::ptrdiff_t>(sent), peer.candidates.end());
+        sent = peer.candidates.size();
+      }
+      for (const auto& c : fresh) {
+        protocol::IceCandidateInit init{c.candidate, c.sdp_mid, c.sdp_mline_index, c.username_fragment};
+        (void)ch.send(v.seal(SignalMessage(protocol::signal::Ice{"viewer", v.session_id(), init})));
+      }
+      if (peer.wait_state(peer::PeerConnectionState::Connected, 0ms)) return true;
+      auto env = ch.receive(100ms);
+      if (!env || env->value("sessionId", "") != v.session_id()) continue;
+      auto m = v.open(*env);
+      if (!m) continue;
+      if (auto* a = std::get_if<protocol::signal::Answer>(&*m)) {
+        answer = a->sdp;
+        if (!rt.block_on(peer.pc->set_remote_description({peer::SdpType::Answer, a->sdp}))) return false;
+      } else if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) {
+        host_candidates.push_back(ice->candidate.candidate);
+        peer::IceCandidateInit c{ice->candidate.candidate, ice->candidate.sdp_mid, ice->candidate.sdp_m_line_index,
+                                 ice->candidate.username_fragment};
+        (void)rt.block_on(peer.pc->add_ice_candidate(c));
+      }
+    }
+    return false;
+  }
+
+  // Every channel reports Open within the limit.
+  bool channels_open(std::chrono::milliseconds limit = 10s) {
+    for (auto& c : channels) {
+      std::promise<bool> opened;
+      auto fut = opened.get_future();
+      asio::co_spawn(rt.executor(), [](std::shared_ptr<datachannel::DataChannel> ch, std::promise<bool>* p) -> Task<void> {
+        for (;;) {
+          auto e = co_await ch->next_event();
+          if (!e || std::holds_alternative<datachannel::channel_event::Closed>(*e)) break;
+          if (std::holds_alternative<datachannel::channel_event::Open>(*e)) {
+            p->set_value(true);
+            co_return;
+          }
+        }
+        p->set_value(false);
+      }(c, &opened), asio::detached);
+      if (fut.wait_for(limit) != std::future_status::ready || !fut.get()) return false;
+    }
+    return true;
+  }
+
+  Runtime& rt;
+  peer::testing::Peer peer;
+  ViewerSession v;
+  std::vector<std::shared_ptr<datachannel::DataChannel>> channels;
+  std::string answer;
+  std::vector<std::string> host_candidates;
 };
 
 class RunProcess : public ::testing::Test {
@@ -218,17 +305,20 @@ TEST_F(RunProcess, JoinsReportsAndAnswersOneViewerAtATime) {
   EXPECT_EQ(beat.header("authorization"), "Bearer " + std::string(kToken));
   EXPECT_NE(beat.body.find("\"account\":true"), std::string::npos);
 
+  // Viewer A connects for real: answer, candidates, data channels.
+  Runtime rt(2);
   auto ch = join_channel();
   ASSERT_TRUE(ch);
-  auto a = viewer("viewer-a");
-  ASSERT_TRUE(ch->send(a.seal(a.hello())));
-  ASSERT_TRUE(ch->send(a.seal(a.offer(read_file(std::string(QS_SOURCE_DIR) + "/tests/fixtures/sdp/viewer_offer.sdp")))));
-  auto answer = next_for(*ch, a);
-  ASSERT_TRUE(answer) << host.output();
-  ASSERT_TRUE(std::holds_alternative<protocol::signal::Answer>(*answer));
-  const std::string& sdp = std::get<protocol::signal::Answer>(*answer).sdp;
-  EXPECT_NE(sdp.find("a=ssrc-group:FEC-FR "), std::string::npos);
-  EXPECT_EQ(sdp.find("a=ssrc-group:FEC "), std::string::npos);
+  RealViewer a(rt, viewer("viewer-a"));
+  ASSERT_TRUE(a.connect(*ch)) << a.peer.states_text() << host.output();
+  EXPECT_NE(a.answer.find("a=ssrc-group:FEC-FR "), std::string::npos);
+  EXPECT_EQ(a.answer.find("a=ssrc-group:FEC "), std::string::npos);
+  ASSERT_FALSE(a.host_candidates.empty());
+  for (const auto& c : a.host_candidates) EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+  EXPECT_TRUE(a.channels_open()) << host.output();
+  EXPECT_TRUE(host.wait_output("peer connection connected")) << host.output();
+  for (const char* label : {"control", "input", "motion-v1", "exchange"})
+    EXPECT_TRUE(host.wait_output(std::string("data channel ") + label + " from the viewer")) << host.output();
 
   auto b = viewer("viewer-b");
   ASSERT_TRUE(ch->send(b.seal(b.hello())));
@@ -248,6 +338,27 @@ TEST_F(RunProcess, JoinsReportsAndAnswersOneViewerAtATime) {
   EXPECT_EQ(refused->code, 1);
   EXPECT_NE(second.output().find("Error: another Quillstone host is already running on this computer"),
             std::string::npos);
+
+  // Viewer A leaves (its connection closes): the host tears the session
+  // down and ends it, and then admits the next viewer.
+  rt.block_on(a.peer.pc->close());
+  ASSERT_TRUE(host.wait_output("session ended")) << host.output();
+  const std::string out = host.output();
+  const auto closed_at = out.find("peer connection closed");
+  ASSERT_NE(closed_at, std::string::npos) << out;
+  EXPECT_LT(out.find("peer connection connected"), closed_at);
+  EXPECT_LT(closed_at, out.find("session ended"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = status_file();
+    return s && (*s)["viewers"] == 0;
+  }));
+  RealViewer c(rt, viewer("viewer-c"));
+  ASSERT_TRUE(c.connect(*ch)) << c.peer.states_text() << host.output();
+  EXPECT_TRUE(c.channels_open()) << host.output();
+  EXPECT_TRUE(eventually([&] {
+    auto s = status_file();
+    return s && (*s)["viewers"] == 1;
+  }));
 
   host.interrupt();
   auto ended = host.wait_exit();
@@ -290,6 +401,58 @@ TEST_F(RunProcess, SpeakersLeftMutedByAnEarlierRunAreRestoredAtStart) {
   EXPECT_TRUE(eventually([&] { return pactl({"get-sink-mute", "qs_null"}).find("no") != std::string::npos; }, 30s))
       << host.output();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(records); }, 30s)) << host.output();
+}
+
+// Headless Chromium as the viewer's peer connection: the page offers like
+// the viewer (the four channels, receive-only video and audio), the test
+// carries the signalling through the viewer simulator, loopback candidates
+// only. The host answers, the connection comes up and the channels open.
+TEST_F(RunProcess, AChromiumViewerIsAnsweredAndItsChannelsOpen) {
+  if (!std::filesystem::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed";
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  auto v = viewer("viewer-chromium");
+  test::SignalServer server;
+  test::Chromium chromium(server.port(), "offer");
+  auto offer = server.wait_for("offer", 30s);
+  ASSERT_TRUE(offer) << "no offer from Chromium; its log:\n" << chromium.log();
+  ASSERT_TRUE(ch->send(v.seal(v.hello())));
+  ASSERT_TRUE(ch->send(v.seal(v.offer(*offer))));
+
+  auto loopback = [](const std::string& line) { return line.find(" 127.0.0.1 ") != std::string::npos; };
+  bool answered = false;
+  bool connected = false;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!connected && std::chrono::steady_clock::now() < until) {
+    for (const auto& c : server.take("candidate")) {
+      if (!loopback(c)) continue;
+      const protocol::IceCandidateInit init{c, "0", 0, std::nullopt};
+      (void)ch->send(v.seal(SignalMessage(protocol::signal::Ice{"viewer", v.session_id(), init})));
+    }
+    for (const auto& s : server.take("state")) connected = connected || s == "connected";
+    auto env = ch->receive(50ms);
+    if (!env || env->value("sessionId", "") != v.session_id()) continue;
+    auto m = v.open(*env);
+    ASSERT_TRUE(m) << m.error().to_string();
+    if (auto* a = std::get_if<protocol::signal::Answer>(&*m)) {
+      answered = true;
+      server.to_browser("answer", a->sdp);
+    } else if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) {
+      if (loopback(ice->candidate.candidate)) server.to_browser("candidate", ice->candidate.candidate);
+    }
+  }
+  EXPECT_TRUE(answered) << host.output();
+  ASSERT_TRUE(connected) << "Chromium's errors: " << testing::PrintToString(server.take("error")) << "\n"
+                         << host.output();
+  EXPECT_TRUE(host.wait_output("peer connection connected")) << host.output();
+  for (const char* label : {"control", "input", "motion-v1", "exchange"})
+    EXPECT_TRUE(host.wait_output(std::string("data channel ") + label + " from the viewer")) << host.output();
+  EXPECT_TRUE(eventually([&] {
+    auto s = status_file();
+    return s && (*s)["viewers"] == 1;
+  }));
 }
 
 TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {

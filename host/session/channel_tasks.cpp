@@ -1,0 +1,23 @@
+#include "host/session/channel_tasks.h"
+
+#include "host/session/control.h"
+
+namespace qs::session {
+
+ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock, std::shared_ptr<ControllerBroadcast> controllers) {
+  ChannelTasks tasks = draining_channel_tasks();
+  Clock* c = &clock;
+  tasks.input = [c, controllers](std::shared_ptr<datachannel::DataChannel> ch, std::shared_ptr<SessionShared> s) {
+    return input_channel_task(std::move(ch), input_channel_context(*s, *c, controllers));
+  };
+  tasks.motion = [c](std::shared_ptr<datachannel::DataChannel> ch, std::shared_ptr<SessionShared> s) {
+    return motion_channel_task(std::move(ch), input_channel_context(*s, *c, nullptr));
+  };
+  tasks.control = [c, hooks = std::move(hooks)](std::shared_ptr<datachannel::DataChannel> ch,
+                                                std::shared_ptr<SessionShared> s) {
+    return control_channel_task(std::move(ch), control_context(*s, hooks, *c));
+  };
+  return tasks;
+}
+
+}  // namespace qs::session

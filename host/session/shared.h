@@ -1,0 +1,191 @@
+// The state one viewer session shares between its tasks: the event task, the
+// channel tasks (input, motion-v1, control, exchange), the media task, the
+// encoder thread and the interceptor stages. Each piece lives behind a
+// shared pointer; a task keeps its own references and reads the atomics at
+// the moment of use.
+//
+//   MediaControls      stream targets, codec and transport flags, wake-ups
+//   PathHandles        what the path-feedback stage publishes to the media task
+//   VideoChannelSlot   the viewer's `video-v1` channel, used while `active`
+//   ControlWatch       the newest open `control` channel (or none), versioned
+//   SessionDisplayCell the session's display changes behind their lock
+//   MotionTracker      the pointer-motion order of `input` and `motion-v1`
+//   SessionShared      all of the above plus the session's identity and limits:
+//                      what the event task hands every channel task
+//
+// Kept light on purpose: the peer connection and data channels are only
+// declared here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "base/watch.h"
+#include "host/encode/encoder_load.h"
+#include "host/input/motion.h"
+#include "host/input/thread.h"
+#include "host/records/local_state.h"
+#include "protocol/capabilities.h"
+
+namespace qs::datachannel {
+class DataChannel;
+}
+namespace qs::peer {
+class PeerConnection;
+}
+
+namespace qs::session {
+
+inline constexpr std::uint32_t kNoCap = 4294967295u;  // "no limit" of the u32 rates
+inline constexpr std::uint32_t kAllDisplays = 4294967295u;
+
+// connection_status values.
+inline constexpr std::uint8_t kNeverConnected = 0;
+inline constexpr std::uint8_t kConnected = 1;
+inline constexpr std::uint8_t kDisconnected = 2;
+
+// The session's limits from the host side, as the agent passed them in.
+struct HostLimits {
+  std::uint32_t fps_ceiling = 0;
+  std::uint32_t height_ceiling = 0;
+  std::uint32_t bitrate_kbps = 0;  // config.json's setting, without the 8000 cap
+  encoder::EncoderPreference encoder = encoder::EncoderPreference::Auto;
+  bool match_display = true;
+};
+
+// What the media task's current pipeline runs with (written at each start).
+struct RunningCapture {
+  std::uint32_t fps = 0;
+  std::uint32_t height = 0;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  bool software_box = false;  // set up for software encoding (the 4K box applies)
+  std::uint8_t sizing = 2;    // 0 scale to a height, 1 pixel budget, 2 unknown
+};
+
+// The session's shared media values. `fps_target`, `height_target` and
+// `height_cap` come from the encoder-load targets, so that the encoder
+// thread's load logic works on the same atomics; its `restart_capture`
+// callback notifies the wake-up of the same name here.
+struct MediaControls : encoder_load::LoadTargets {
+  MediaControls() {
+    encoder_load::LoadTargets::restart_capture = [w = restart_capture] { w->notify(); };
+  }
+  MediaControls(const MediaControls&) = delete;
+  MediaControls& operator=(const MediaControls&) = delete;
+
+  // fps_target, height_target, height_cap: inherited.
+  std::atomic<std::uint32_t> bitrate_target_kbps{0};
+  std::atomic<std::uint32_t> transport_cap_kbps{kNoCap};
+  std::atomic<std::uint8_t> fec_share{0};
+  std::atomic<bool> force_h264{false};
+  std::atomic<bool> software_capture_required{false};
+  std::atomic<std::uint32_t> selected_display{0};
+  // Shared with the video-feedback stage, hence handles of their own.
+  std::shared_ptr<std::atomic<bool>> keyframe_wanted = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<std::uint32_t>> nacked_packets = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // One-shot wake-ups of the media task (hides LoadTargets' callback).
+  std::shared_ptr<Wakeup> restart_capture = std::make_shared<Wakeup>();
+  std::shared_ptr<Wakeup> quality_changed = std::make_shared<Wakeup>();
+
+  std::mutex running_capture_lock;
+  RunningCapture running_capture;
+
+  // The process-wide encoder limits with their file, and this session's
+  // encoder-load state (kept across pipeline restarts).
+  encoder_load::LoadedLimits limits;
+  std::shared_ptr<encoder_load::LoadShared> load = std::make_shared<encoder_load::LoadShared>();
+};
+
+// The path-feedback stage's running state; its fields belong to that stage.
+struct PathState {
+  bool started = false;
+};
+
+struct PathHandles {
+  std::atomic<std::uint32_t> path_rate_kbps{kNoCap};
+  std::atomic<std::uint32_t> encoder_target_kbps{0};
+  std::atomic<std::uint32_t> payload_ratio_permille{1000};
+  std::mutex state_lock;
+  PathState state;
+};
+
+// The viewer's `video-v1` channel. Video goes out as shards on it while
+// `active` is set (the control handler decides); the event task stores and
+// empties the channel.
+struct VideoChannelSlot {
+  std::mutex lock;
+  std::shared_ptr<datachannel::DataChannel> channel;
+  std::atomic<bool> active{false};
+  std::atomic<std::uint8_t> parity_percent{20};
+};
+
+// A new reference to the stored channel while `active` is set; none
+// otherwise (without taking the lock).
+std::shared_ptr<datachannel::DataChannel> current_video_channel(VideoChannelSlot& slot);
+
+// The newest open `control` channel, or none. Whoever sends control messages
+// on its own takes the value at the moment of sending.
+using ControlWatch = Watch<std::shared_ptr<datachannel::DataChannel>>;
+
+// The display changes a session made (display modes, a virtual display),
+// seen through what the session needs of them: putting them back.
+class DisplayState {
+ public:
+  virtual ~DisplayState() = default;
+  // Puts back what was changed; harmless when nothing was or it was done.
+  // Blocking: call it on the blocking pool (or from a synchronous release).
+  virtual void restore() = 0;
+};
+
+// A state that changes nothing.
+class NoDisplayChanges final : public DisplayState {
+ public:
+  void restore() override {}
+};
+
+// The session display behind its lock, shared with the display jobs.
+struct SessionDisplayCell {
+  std::mutex lock;
+  std::unique_ptr<DisplayState> state = std::make_unique<NoDisplayChanges>();
+};
+
+// The blocking job that restores the display under the cell's lock.
+void restore_display_job(SessionDisplayCell& display);
+
+// Pointer-motion order across `input` and `motion-v1`.
+struct MotionTracker {
+  std::mutex lock;
+  input::MotionState state;
+};
+
+// What the channel tasks (and the media task) of one session get.
+struct SessionShared {
+  std::string session_id;
+  protocol::ViewerCapabilities caps;  // maxFps already lowered to the display's refresh
+  HostLimits limits;
+
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint8_t>> connection_status =
+      std::make_shared<std::atomic<std::uint8_t>>(kNeverConnected);
+  std::shared_ptr<MediaControls> media = std::make_shared<MediaControls>();
+  // The same handle as media->keyframe_wanted.
+  std::shared_ptr<std::atomic<bool>> keyframe_wanted = media->keyframe_wanted;
+  std::shared_ptr<PathHandles> path = std::make_shared<PathHandles>();
+  std::shared_ptr<VideoChannelSlot> video_slot = std::make_shared<VideoChannelSlot>();
+  std::shared_ptr<ControlWatch> control = std::make_shared<ControlWatch>();
+  std::shared_ptr<SessionDisplayCell> display = std::make_shared<SessionDisplayCell>();
+  std::shared_ptr<MotionTracker> motion = std::make_shared<MotionTracker>();
+
+  // The input thread: its command sender and generation.
+  std::optional<input::InputHandle> input;
+  // The agent's queue of session ids to end.
+  Sender<std::string> session_end;
+};
+
+}  // namespace qs::session

@@ -1,0 +1,270 @@
+// Headless Chromium as a WebRTC peer for tests, everything on 127.0.0.1: a
+// page served by a small HTTP server of the test drives Chromium's
+// RTCPeerConnection, with signalling over the same server (the page posts
+// to /to-test/<topic> and polls /to-browser/<topic>). The page configures no
+// ICE server; tests pass only loopback candidates. Chromium is a test-only
+// peer: tests skip when it is not installed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "tests/host/cli/temp_folder.h"
+
+namespace qs::test {
+
+inline constexpr const char* kChromium = "/usr/bin/chromium";
+
+// The page: the viewer's side when `mode` is "offer" (receive-only video and
+// audio, the viewer's four channels; it greets on each channel once open and
+// posts what arrives), an answering peer when it is "answer". It posts its
+// candidates, connection states and decode statistics.
+inline constexpr const char* kPeerPage = R"html(<!doctype html>
+<html><body><video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio>
+<script>
+const post = (topic, body) => fetch('/to-test/' + topic, {method: 'POST', body: body});
+const poll = async (topic) => (await fetch('/to-browser/' + topic)).json();
+const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+function serve(c) {
+  const greet = () => c.send('hello from chromium on ' + c.label);
+  if (c.readyState === 'open') greet(); else c.onopen = greet;
+  c.onmessage = (m) => {
+    post('message', c.label + ':' + m.data);
+    if (c.label === 'control') c.send('echo:' + m.data);
+  };
+}
+(async () => {
+  try {
+    const mode = new URLSearchParams(location.search).get('mode');
+    const pc = new RTCPeerConnection();
+    pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) post('candidate', e.candidate.candidate); };
+    pc.onconnectionstatechange = () => post('state', pc.connectionState);
+    pc.ontrack = (e) => {
+      const el = document.getElementById(e.track.kind === 'video' ? 'v' : 'a');
+      el.srcObject = new MediaStream([e.track]);
+      el.play().catch(() => {});
+    };
+    pc.ondatachannel = (e) => serve(e.channel);
+    let remoteSet = false;
+    if (mode === 'offer') {
+      pc.addTransceiver('video', {direction: 'recvonly'});
+      pc.addTransceiver('audio', {direction: 'recvonly'});
+      serve(pc.createDataChannel('exchange'));
+      serve(pc.createDataChannel('motion-v1', {ordered: false, maxRetransmits: 0}));
+      serve(pc.createDataChannel('input'));
+      serve(pc.createDataChannel('control'));
+      await pc.setLocalDescription(await pc.createOffer());
+      post('offer', pc.localDescription.sdp);
+    }
+    for (let i = 0; i < 1200; i++) {
+      if (!remoteSet) {
+        const got = await poll(mode === 'offer' ? 'answer' : 'offer');
+        if (got.length) {
+          await pc.setRemoteDescription({type: mode === 'offer' ? 'answer' : 'offer', sdp: got[0]});
+          remoteSet = true;
+          if (mode !== 'offer') {
+            await pc.setLocalDescription(await pc.createAnswer());
+            post('answer', pc.localDescription.sdp);
+          }
+        }
+      } else {
+        for (const c of await poll('candidate')) await pc.addIceCandidate({candidate: c, sdpMid: '0', sdpMLineIndex: 0});
+        if (i % 10 === 0) {
+          const lines = [];
+          (await pc.getStats()).forEach((s) => {
+            if (s.type === 'inbound-rtp')
+              lines.push(s.kind + ' ' + (s.framesDecoded || 0) + ' ' + (s.totalSamplesReceived || 0) + ' ' + (s.packetsReceived || 0));
+          });
+          post('stats', lines.join('\n'));
+        }
+      }
+      await sleep(50);
+    }
+  } catch (e) {
+    post('error', String(e));
+  }
+})();
+</script></body></html>)html";
+
+// A one-connection-at-a-time HTTP server on 127.0.0.1 for the page and the
+// signalling: GET / the page, POST /to-test/<topic> queues the body for the
+// test, GET /to-browser/<topic> hands the browser (as a JSON array of
+// texts) what the test queued.
+class SignalServer {
+ public:
+  SignalServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SignalServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+  void to_browser(const std::string& topic, std::string body) {
+    std::lock_guard l(mu_);
+    outbox_[topic].push_back(std::move(body));
+  }
+  // Every body the browser posted on `topic` so far (taken).
+  std::vector<std::string> take(const std::string& topic) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out(inbox_[topic].begin(), inbox_[topic].end());
+    inbox_[topic].clear();
+    return out;
+  }
+  // Waits for the first body on `topic`.
+  std::optional<std::string> wait_for(const std::string& topic, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return !inbox_[topic].empty(); })) return std::nullopt;
+    std::string body = inbox_[topic].front();
+    inbox_[topic].pop_front();
+    return body;
+  }
+  template <class P>
+  bool wait(P pred, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return pred(inbox_); });
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string req;
+    char buf[8192];
+    size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, size_t(n));
+      head_end = req.find("\r\n\r\n");
+      if (req.size() > (1 << 20)) return;
+    }
+    size_t length = 0;
+    std::string lower;
+    for (char ch : req.substr(0, head_end)) lower += char(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto p = lower.find("content-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 15));
+    while (req.size() < head_end + 4 + length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, size_t(n));
+    }
+    std::string body = req.substr(head_end + 4, length);
+    std::string line = req.substr(0, req.find("\r\n"));
+    std::string method = line.substr(0, line.find(' '));
+    std::string path = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    std::string reply = "";
+    std::string type = "text/plain";
+    if (method == "GET" && (path == "/" || path.rfind("/?", 0) == 0)) {
+      reply = kPeerPage;
+      type = "text/html";
+    } else if (method == "POST" && path.rfind("/to-test/", 0) == 0) {
+      {
+        std::lock_guard l(mu_);
+        inbox_[path.substr(9)].push_back(body);
+      }
+      cv_.notify_all();
+    } else if (method == "GET" && path.rfind("/to-browser/", 0) == 0) {
+      nlohmann::json list = nlohmann::json::array();
+      std::lock_guard l(mu_);
+      for (auto& m : outbox_[path.substr(12)]) list.push_back(m);
+      outbox_[path.substr(12)].clear();
+      reply = list.dump();
+      type = "application/json";
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                       std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string out = head + reply;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += size_t(n);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::deque<std::string>> inbox_;
+  std::map<std::string, std::deque<std::string>> outbox_;
+};
+
+// Headless Chromium on the page, with its own profile folder.
+class Chromium {
+ public:
+  Chromium(uint16_t port, const std::string& mode) {
+    std::string log = profile_.path("chromium.log");
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SpawnOptions o;
+    o.argv = {kChromium,
+              "--headless",
+              "--no-sandbox",
+              "--disable-gpu",
+              "--disable-background-networking",
+              "--disable-component-update",
+              "--disable-sync",
+              "--no-first-run",
+              "--user-data-dir=" + profile_.path("profile"),
+              "--allow-loopback-in-peer-connection",
+              "--disable-features=WebRtcHideLocalIpsWithMdns",
+              "--autoplay-policy=no-user-gesture-required",
+              "--disable-dev-shm-usage",
+              "http://127.0.0.1:" + std::to_string(port) + "/?mode=" + mode};
+    o.search_path = false;
+    if (out >= 0) o.fds = {{1, out}, {2, out}};
+    auto child = spawn(o);
+    if (out >= 0) ::close(out);
+    if (child) child_ = std::move(*child);
+  }
+  ~Chromium() {
+    if (child_.pid() > 0 && !child_.reaped()) {
+      (void)child_.signal(SIGTERM);
+      (void)child_.wait();
+    }
+  }
+  bool running() const { return child_.pid() > 0; }
+  std::string log() { return read_file(profile_.path("chromium.log")); }
+
+ private:
+  TempFolder profile_;
+  Child child_;
+};
+
+}  // namespace qs::test
