@@ -10,11 +10,13 @@
 #include "host/agent/input_link.h"
 #include "host/agent/session_factory.h"
 #include "host/cli/encoder_limits.h"
+#include "host/cli/mute_setup.h"
 #include "host/cli/entry.h"
 #include "host/cli/process.h"
 #include "host/display/helper_serve.h"
 #include "host/display/process_config.h"
 #include "host/records/main_display.h"
+#include "host/session/channel_tasks.h"
 #include "platform/linux/display_server.h"
 #include "platform/linux/xtest_injector.h"
 
@@ -44,6 +46,11 @@ qs::Result<void> run_agent(qs::Config& config) {
   // limits. Its channel and media tasks come in through the hooks.
   qs::agent::SessionWiring sessions{qs::session::BuilderConfig::program(runtime->context()), {}};
   sessions.builder.limits = qs::encoder_load::shared_limits();
+  // The `input`, `motion-v1` and `control` channels are served; `host-mute`
+  // goes to the process's speaker mute.
+  auto hooks = qs::session::default_hooks();
+  hooks.host_mute = qs::session::mute_hook(qs::config::mute_setup(runtime->executor()));
+  sessions.hooks.channels = qs::session::channel_tasks(std::move(hooks), qs::real_clock(), nullptr);
   options.neighbours.sessions = qs::agent::viewer_session_factory(std::move(sessions));
   std::promise<qs::Result<void>> done;
   auto finished = done.get_future();
