@@ -66,4 +66,13 @@ class Pasteboard {
   virtual Result<void> write_file_urls(const std::vector<std::string>& urls) = 0;
 };
 
+inline constexpr std::string_view kPasteboardUnavailableText =
+    "The clipboard is not available. Allow clipboard access and try again.";
+
+// Whether the pasteboard holds files: its types include a file URL, the
+// older file-name list or a Finder node. No pasteboard: the error above.
+Result<bool> pasteboard_file_urls(Pasteboard* pasteboard);
+// The change count; 0 without a pasteboard.
+std::int64_t pasteboard_change_count(Pasteboard* pasteboard);
+
 }  // namespace qs::platform

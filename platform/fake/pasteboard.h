@@ -23,6 +23,23 @@ struct PasteboardContent {
   std::optional<std::vector<std::string>> filenames;
   // Types offered beyond those the content above implies.
   std::vector<std::string> extra_types;
+
+  static PasteboardContent with_text(std::string text) {
+    PasteboardContent c;
+    c.text = std::move(text);
+    return c;
+  }
+  static PasteboardContent with_image(RgbaImage image) {
+    PasteboardContent c;
+    c.image = std::move(image);
+    return c;
+  }
+  // One item per URL ("file:///…").
+  static PasteboardContent with_files(const std::vector<std::string>& urls) {
+    PasteboardContent c;
+    for (const auto& u : urls) c.items.emplace_back(u);
+    return c;
+  }
 };
 
 class MemoryPasteboard final : public Pasteboard {
