@@ -9,28 +9,16 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "tests/host/exchange/support.h"
 #include "tests/support/case_name.h"
 
 namespace qs::exchange {
 namespace {
 
+
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    char p[] = "/tmp/qs-exchange-XXXXXX";
-    path_ = ::mkdtemp(p);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string sub(std::string_view s) const { return path_ + "/" + std::string(s); }
-
- private:
-  std::string path_;
-};
-
-std::string sha_hex(std::string_view s) { return crypto::sha256_hex(as_bytes(s)); }
+using testing::sha_hex;
+using testing::TempFolder;
 std::span<const std::uint8_t> span_of(std::string_view s) { return as_bytes(s); }
 
 std::vector<std::string> entries(const std::string& folder) {
@@ -46,13 +34,13 @@ struct NameCase {
   bool accepted;
 };
 
-class Names : public testing::TestWithParam<NameCase> {};
+class Names : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(Names, FollowTheRules) { EXPECT_EQ(is_acceptable_name(GetParam().name), GetParam().accepted); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Names,
-    testing::Values(NameCase{"", false}, NameCase{".hidden", false}, NameCase{"a..b", false},
+    ::testing::Values(NameCase{"", false}, NameCase{".hidden", false}, NameCase{"a..b", false},
                     NameCase{"name.", false}, NameCase{"name ", false}, NameCase{"a/b", false},
                     NameCase{"a\\b", false}, NameCase{"a:b", false}, NameCase{"a*b", false}, NameCase{"con", false},
                     NameCase{"Con.txt", false}, NameCase{"COM1.log", false}, NameCase{"lpt9", false},
