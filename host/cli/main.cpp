@@ -10,6 +10,7 @@
 #include "host/agent/input_link.h"
 #include "host/cli/entry.h"
 #include "host/cli/process.h"
+#include "host/exchange/general_pasteboard.h"
 #include "host/records/main_display.h"
 #include "platform/linux/display_server.h"
 #include "platform/linux/xtest_injector.h"
@@ -17,7 +18,8 @@
 namespace {
 
 // The input thread injects through XTest where an X display is reachable;
-// elsewhere it reports injection as unavailable and drops input.
+// elsewhere it reports injection as unavailable and drops input. Its
+// clipboard is the X11 clipboard of the same display.
 qs::input::InputServices input_services() {
   qs::input::InputServices s;
   s.make_injector = []() -> qs::Result<std::shared_ptr<qs::platform::InputInjector>> {
@@ -25,6 +27,7 @@ qs::input::InputServices input_services() {
     return std::shared_ptr<qs::platform::InputInjector>(std::move(injector));
   };
   s.displays = qs::platform::linux_impl::make_display_server();
+  s.make_pasteboard = qs::exchange::general_pasteboard;
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "host/exchange/exchange_v1.h"
 #include "host/exchange/exchange_v2.h"
+#include "host/exchange/general_pasteboard.h"
 #include "host/exchange/pull_sender.h"
 #include "host/exchange/watch.h"
 #include "protocol/exchange.h"
@@ -339,6 +340,7 @@ Task<void> channel_task(std::shared_ptr<ExchangeChannel> channel, input::InputHa
 Task<void> channel_task(std::shared_ptr<datachannel::DataChannel> channel, input::InputHandle input,
                         SessionValues session) {
   ExchangeServices services;
+  if (auto pasteboard = general_pasteboard()) services.pasteboard = std::move(*pasteboard);
   auto running = channel_task(exchange_channel(std::move(channel)), std::move(input), std::move(session),
                               std::move(services));
   co_await std::move(running);
