@@ -66,6 +66,11 @@ struct World {
 
 World& world() {
   static World w;
+  static const bool cleaned = [] {
+    std::atexit([] { fs::remove_all(world().root); });
+    return true;
+  }();
+  (void)cleaned;
   return w;
 }
 
