@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace qs::crypto {
@@ -57,6 +59,35 @@ Sha256Digest sha256(ByteView data) {
   EVP_Digest(data.data(), data.size(), d.data(), &length, EVP_sha256(), nullptr);
   return d;
 }
+
+struct Sha256::State {
+  MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    std::fprintf(stderr, "fatal: OpenSSL refused to start a SHA-256\n");
+    std::abort();
+  }
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(ByteView data) {
+  if (!data.empty()) EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+}
+
+Sha256Digest Sha256::digest() const {
+  Sha256Digest d{};
+  MdCtxPtr copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned int length = 0;
+  if (copy && EVP_MD_CTX_copy_ex(copy.get(), state_->ctx.get()) == 1)
+    EVP_DigestFinal_ex(copy.get(), d.data(), &length);
+  return d;
+}
+
+std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 
 Result<Bytes> hmac(Hash hash, ByteView key, ByteView data) {
   Bytes out(EVP_MAX_MD_SIZE);

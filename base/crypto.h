@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "base/encoding.h"
 #include "base/result.h"
@@ -24,6 +26,25 @@ Result<Bytes> digest(Hash hash, ByteView data);
 using Sha256Digest = std::array<std::uint8_t, 32>;
 // SHA-256 of `data`.
 Sha256Digest sha256(ByteView data);
+
+// SHA-256 over data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(ByteView data);
+  // The digest of everything added so far; the state goes on unchanged.
+  Sha256Digest digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(ByteView data);
 
 // HMAC of `data` under `key` with the given hash; fails only when OpenSSL
 // refuses.

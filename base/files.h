@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/process.h"
 #include "base/result.h"
@@ -45,5 +46,13 @@ Result<void> empty_file(int fd);
 
 // Writes all of `bytes`, repeating short and interrupted writes.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Creates `folder` and every missing parent; new folders get `mode` (less
+// the creation mask). Existing folders are left as they are.
+Result<void> create_folders(const std::string& folder, mode_t mode);
+
+// The parent folder of `path` ("" when it has none).
+std::string parent_folder(const std::string& path);
+std::string join_path(const std::string& folder, std::string_view name);
 
 }  // namespace qs

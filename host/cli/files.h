@@ -1,6 +1,7 @@
-// File helpers of the host agent: folder creation, path joining and the
+// File helpers of the host agent: the
 // private atomic write (temporary file beside the target, mode 0600, rename).
-// Whole-file reads and in-place writes are base/files.h's.
+// Whole-file reads, in-place writes, folder creation and path joining are
+// base/files.h's.
 #pragma once
 
 #include <chrono>
@@ -10,18 +11,6 @@
 
 #include "base/files.h"
 #include "base/result.h"
-
-namespace qs {
-
-// Creates `folder` and every missing parent; new folders get `mode` (less
-// the creation mask). Existing folders are left as they are.
-Result<void> create_folders(const std::string& folder, mode_t mode);
-
-// The parent folder of `path` ("" when it has none).
-std::string parent_folder(const std::string& path);
-std::string join_path(const std::string& folder, std::string_view name);
-
-}  // namespace qs
 
 namespace qs::config {
 

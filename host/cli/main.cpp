@@ -15,6 +15,8 @@
 #include "host/cli/process.h"
 #include "host/display/helper_serve.h"
 #include "host/display/process_config.h"
+#include "host/exchange/channel_task.h"
+#include "host/exchange/general_pasteboard.h"
 #include "host/records/main_display.h"
 #include "host/session/channel_tasks.h"
 #include "platform/linux/display_server.h"
@@ -23,7 +25,8 @@
 namespace {
 
 // The input thread injects through XTest where an X display is reachable;
-// elsewhere it reports injection as unavailable and drops input.
+// elsewhere it reports injection as unavailable and drops input. Its
+// clipboard is the X11 clipboard of the same display.
 qs::input::InputServices input_services() {
   qs::input::InputServices s;
   s.make_injector = []() -> qs::Result<std::shared_ptr<qs::platform::InputInjector>> {
@@ -31,6 +34,7 @@ qs::input::InputServices input_services() {
     return std::shared_ptr<qs::platform::InputInjector>(std::move(injector));
   };
   s.displays = qs::platform::linux_impl::make_display_server();
+  s.make_pasteboard = qs::exchange::general_pasteboard;
   return s;
 }
 
@@ -51,6 +55,19 @@ qs::Result<void> run_agent(qs::Config& config) {
   auto hooks = qs::session::default_hooks();
   hooks.host_mute = qs::session::mute_hook(qs::config::mute_setup(runtime->executor()));
   sessions.hooks.channels = qs::session::channel_tasks(std::move(hooks), qs::real_clock(), nullptr);
+  // `exchange`: clipboard and files, through the session's input handle.
+  sessions.hooks.channels.exchange = [](std::shared_ptr<qs::datachannel::DataChannel> channel,
+                                        std::shared_ptr<qs::session::SessionShared> shared) -> qs::Task<void> {
+    if (!shared->input) {
+      auto drained = qs::session::drain_channel(std::move(channel), std::move(shared));
+      co_await std::move(drained);
+      co_return;
+    }
+    qs::input::InputHandle input = *shared->input;
+    qs::exchange::SessionValues values;
+    auto served = qs::exchange::channel_task(std::move(channel), std::move(input), std::move(values));
+    co_await std::move(served);
+  };
   options.neighbours.sessions = qs::agent::viewer_session_factory(std::move(sessions));
   std::promise<qs::Result<void>> done;
   auto finished = done.get_future();

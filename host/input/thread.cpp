@@ -169,6 +169,10 @@ class Loop {
             state_.target = c.target;
             forget_pointer_caches(state_);
             refresh_pointer_geometry(state_);
+          } else if constexpr (std::is_same_v<T, command::ClipboardText>) {
+            c.reply.answer(clipboard_text(c));
+          } else if constexpr (std::is_same_v<T, command::ClipboardImage>) {
+            c.reply.answer(clipboard_image(c));
           } else if constexpr (std::is_same_v<T, command::Probe>) {
             c.reply.set_value({ms_between(c.queued_at, services_.clock->now()), inject_ms_});
           }
@@ -215,9 +219,65 @@ class Loop {
     if (!r) QS_DEBUG(kTarget, "input error: {}", r.error().to_string());
   }
 
+  Result<platform::Pasteboard*> pasteboard() {
+    if (!pasteboard_) {
+      if (!services_.make_pasteboard) return fail(std::string(platform::kPasteboardUnavailableText));
+      pasteboard_ = QS_TRY(services_.make_pasteboard());
+      if (!pasteboard_) return fail(std::string(platform::kPasteboardUnavailableText));
+    }
+    return pasteboard_.get();
+  }
+
+  Result<std::string> clipboard_text(command::ClipboardText& c) {
+    platform::Pasteboard* pb = QS_TRY(pasteboard());
+    if (c.text) {
+      {
+        auto& record = *services_.clipboard_record;
+        std::lock_guard lock(record.mu);
+        QS_TRY(pb->write_text(*c.text));
+        record.last = HostClipboardWrite::Entry{pb->change_count(), text_signature(*c.text)};
+      }
+      if (c.paste || c.copy) QS_TRY(press_clipboard_shortcut(state_, c.copy));
+      return std::string();
+    }
+    if (c.copy) {
+      QS_TRY(press_clipboard_shortcut(state_, true));
+      return std::string();
+    }
+    if (QS_TRY(platform::pasteboard_file_urls(pb)))
+      return fail("The clipboard contains files. Choose Receive under Clipboard & Files.");
+    auto text = QS_TRY(pb->text());
+    if (!text) return fail("The clipboard holds no text.");
+    return std::move(*text);
+  }
+
+  ClipboardImageAnswer clipboard_image(command::ClipboardImage& c) {
+    platform::Pasteboard* pb = QS_TRY(pasteboard());
+    if (!c.image) {
+      if (QS_TRY(platform::pasteboard_file_urls(pb))) return std::optional<platform::RgbaImage>();
+      return pb->image();
+    }
+    Result<void> written;
+    if (c.signature) {
+      auto& record = *services_.clipboard_record;
+      std::lock_guard lock(record.mu);
+      written = pb->write_image(*c.image);
+      if (written) record.last = HostClipboardWrite::Entry{pb->change_count(), *c.signature};
+    } else {
+      written = pb->write_image(*c.image);
+    }
+    if (!written) {
+      QS_WARN(kTarget, "could not write clipboard image: {}", written.error().to_string());
+      return fail(written.error());
+    }
+    if (c.paste) QS_TRY(press_clipboard_shortcut(state_, false));
+    return std::optional<platform::RgbaImage>();
+  }
+
   void finish() {
     release_all();
     gamepad::shutdown(pads_);
+    pasteboard_.reset();
     look_ahead_.reset();
     commands_.close();
   }
@@ -228,6 +288,7 @@ class Loop {
   std::shared_ptr<platform::InputInjector> injector_;
   InjectorState state_;
   std::optional<InputCommand> look_ahead_;
+  std::shared_ptr<platform::Pasteboard> pasteboard_;
   std::uint64_t last_generation_ = 0;
   double inject_ms_ = 0.0;
   // The controller hand-over state and the passthrough's sender.

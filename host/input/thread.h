@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "host/gamepad/passthrough.h"
+#include "host/input/clipboard.h"
 #include "host/input/command_channel.h"
 #include "host/input/state.h"
 #include "protocol/input.h"
@@ -64,13 +65,30 @@ struct Probe {
   std::promise<ProbeAnswer> reply;
   Instant queued_at{};
 };
+// Reads the pasteboard text (no text, copy false), presses the copy shortcut
+// (copy true), or writes `text` and then pastes (paste) or copies (copy).
+struct ClipboardText {
+  Reply<Result<std::string>> reply;
+  std::optional<std::string> text;
+  bool paste = false;
+  bool copy = false;
+};
+// Reads the pasteboard picture (no image), or writes `image`, recording
+// `signature` when given, and then pastes when asked.
+struct ClipboardImage {
+  Reply<ClipboardImageAnswer> reply;
+  std::optional<platform::RgbaImage> image;
+  std::optional<ClipboardSignature> signature;
+  bool paste = false;
+};
 }  // namespace command
 
 // A command that is dropped unanswered breaks its reply: the waiting side
 // sees `std::future_error` (broken promise) at once.
 using InputCommand = std::variant<command::ResumeControllers, command::Shutdown, command::Event, command::Wake,
                                   command::ReleaseAll, command::ReleaseAndRefresh, command::RefreshDisplays,
-                                  command::SetTarget, command::Probe>;
+                                  command::SetTarget, command::ClipboardText, command::ClipboardImage,
+                                  command::Probe>;
 
 // Values the cursor module reads: times in ms since `start` plus 1 (0 for
 // never), and whether any / the right mouse button is held.
@@ -100,6 +118,10 @@ struct InputServices {
   // Tests: controller commands go to this channel instead of a passthrough
   // thread.
   std::optional<CommandSender<gamepad::PadCommand>> pad_commands;
+  // Opens the general pasteboard; called on the first clipboard command and
+  // again after a failure. Unset: the clipboard is unavailable.
+  std::function<Result<std::shared_ptr<platform::Pasteboard>>()> make_pasteboard;
+  std::shared_ptr<HostClipboardWrite> clipboard_record = host_clipboard_write();
 };
 
 // Reads QUILLSTONE_DISABLE_INPUT (present with any value) and
