@@ -149,6 +149,9 @@ class FakeApp {
           write_ack({kind, frame->app_slot, reply.status, frame->sequence});
           break;
         case Reply::Kind::AnswerThenHangUp:
+          // Stop reading before the answer goes out, so the host's next
+          // write fails whatever the threads' timing.
+          ::shutdown(app_fd_, SHUT_RD);
           write_ack({kind, frame->app_slot, 0, frame->sequence});
           ::shutdown(app_fd_, SHUT_RDWR);
           break;
