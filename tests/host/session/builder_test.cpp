@@ -16,7 +16,7 @@
 namespace qs::session {
 namespace {
 
-const bool kCapturing = (test::log_lines(), true);
+[[maybe_unused]] const bool kCapturing = (test::log_lines(), true);
 
 using namespace std::chrono_literals;
 using encoder::EncoderPreference;

@@ -14,7 +14,7 @@ namespace qs::session {
 namespace {
 
 // Log lines are captured from the start of the program.
-const bool kCapturing = (test::log_lines(), true);
+[[maybe_unused]] const bool kCapturing = (test::log_lines(), true);
 
 using namespace std::chrono_literals;
 using peer::PeerConnectionState;
@@ -130,6 +130,11 @@ class EventTaskTest : public ::testing::Test {
     };
   }
   void TearDown() override {
+    // The task ends (a queue whose handler is gone) and aborts what it
+    // started, so that no suspended task outlives the test.
+    events_.send(event::HandlerGone{});
+    run_until(loop_, [&] { return ended_ || !started_task_; });
+    loop_.settle();
     if (pc_) {
       bool closed = false;
       loop_.spawn(pc_->close(), &closed);
@@ -137,7 +142,11 @@ class EventTaskTest : public ::testing::Test {
     }
   }
 
-  void start() { loop_.spawn(run_events(std::move(ctx_)), &ended_); loop_.settle(); }
+  void start() {
+    started_task_ = true;
+    loop_.spawn(run_events(std::move(ctx_)), &ended_);
+    loop_.settle();
+  }
   void state(PeerConnectionState s) {
     events_.send(event::ConnectionState{s});
     loop_.settle();
@@ -169,6 +178,7 @@ class EventTaskTest : public ::testing::Test {
   std::shared_ptr<bool> media_gone_ = std::make_shared<bool>(false);
   std::shared_ptr<bool> channel_gone_ = std::make_shared<bool>(false);
   bool ended_ = false;
+  bool started_task_ = false;
 };
 
 TEST_F(EventTaskTest, ChannelsAreServedByTheirExactLabel) {

@@ -11,7 +11,7 @@ namespace qs::session {
 namespace {
 
 // Log lines are captured from the start of the program.
-const bool kCapturing = (test::log_lines(), true);
+[[maybe_unused]] const bool kCapturing = (test::log_lines(), true);
 
 using namespace std::chrono_literals;
 using port_mapping::ice_interfaces::InterfaceAddr;
