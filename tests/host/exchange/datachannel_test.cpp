@@ -44,8 +44,19 @@ class OverDataChannel : public ExchangeFixture {
     to_viewer->peer = viewer;
   }
   ~OverDataChannel() override {
+    // The viewer closes its channel and the host's task ends with it, so
+    // nothing suspended outlives the test.
+    if (mine) mine->close();
+    for (int i = 0; i < 5000 && !ended; ++i) {
+      ctx.restart();
+      ctx.poll();
+      if (!ended) clock.advance(1ms, [&] { ctx.poll(); });
+    }
+    EXPECT_TRUE(ended) << "the exchange task did not end after the close";
+    mine.reset();
     viewer.reset();
     host.reset();
+    ctx.restart();
     ctx.poll();
   }
 
