@@ -1,8 +1,14 @@
 // Upload goodput of the exchange protocol (send-start, 32 KiB file frames
-// written to disk with their digest, acknowledgements, send-end) over two
-// of our data-channel connections joined in memory, against the same bytes
-// sent as plain binary messages on the same kind of channel, measured in the
-// same run. The counter "ratio" is exchange time / plain time.
+// written to disk with their digest, acknowledgements, send-end) against the
+// same bytes sent as plain binary messages on the same kind of channel,
+// over two transports:
+//   - two of our data-channel connections joined in memory (SCTP only);
+//   - two of our peer connections on loopback sockets (ICE, DTLS, SCTP over
+//     UDP on 127.0.0.1, no STUN server).
+// Each round sets up a fresh pair for each side (not timed) and times the
+// plain transfer and the upload back to back. The counters are the spread
+// of the per-round ratios plain time ÷ exchange time: 1 means the exchange
+// protocol costs nothing on top of the channel, 0.8 that it takes 25 % longer.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,16 +16,23 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "base/channel.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "bench/support/rounds.h"
 #include "host/exchange/channel_task.h"
 #include "protocol/exchange.h"
 #include "transport/datachannel/connection.h"
+#include "transport/peer/peer_connection.h"
 
 namespace qs::exchange {
 namespace {
@@ -29,157 +42,294 @@ using datachannel::Connection;
 using datachannel::DataChannel;
 using datachannel::Message;
 
-class Link : public datachannel::DatagramTransport {
- public:
-  explicit Link(asio::io_context& ctx) : ctx_(ctx) {}
-  void send(std::vector<std::uint8_t> d) override {
-    std::weak_ptr<Connection> to = peer;
-    asio::post(ctx_, [to, d = std::move(d)]() mutable {
-      if (auto c = to.lock()) c->receive(std::move(d));
-    });
-  }
-  std::weak_ptr<Connection> peer;
+constexpr std::size_t kTotal = 16 << 20;
+constexpr std::size_t kFrame = 32768;
 
- private:
-  asio::io_context& ctx_;
+// The viewer's end and the host's end of one channel.
+struct Ends {
+  std::shared_ptr<DataChannel> viewer;
+  std::shared_ptr<DataChannel> host;
 };
-
-struct Pair {
-  asio::io_context ctx;
-  // Timers of the real clock post from their own thread: keep the context
-  // waiting for them.
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::shared_ptr<Link> up = std::make_shared<Link>(ctx);
-  std::shared_ptr<Link> down = std::make_shared<Link>(ctx);
-  std::shared_ptr<Connection> viewer;
-  std::shared_ptr<Connection> host;
-  Pair() {
-    datachannel::ConnectionConfig c;
-    c.channels.role = datachannel::DtlsRole::Client;
-    viewer = Connection::create(ctx.get_executor(), real_clock(), up, c);
-    c.channels.role = datachannel::DtlsRole::Server;
-    host = Connection::create(ctx.get_executor(), real_clock(), down, c);
-    up->peer = host;
-    down->peer = viewer;
-  }
-};
-
-Task<std::shared_ptr<DataChannel>> accept(std::shared_ptr<Connection> c) {
-  for (;;) {
-    auto e = co_await c->next_event();
-    if (!e) co_return nullptr;
-    if (auto* ch = std::get_if<std::shared_ptr<DataChannel>>(&*e)) co_return *ch;
-  }
-}
-
-Task<std::shared_ptr<DataChannel>> open(std::shared_ptr<Connection> c, std::string label) {
-  datachannel::ChannelInit init{label, "", {}, datachannel::kPriorityNormal, std::nullopt};
-  auto opening = c->open(std::move(init));
-  auto ch = co_await std::move(opening);
-  co_return ch ? *ch : nullptr;
-}
 
 Task<std::optional<std::string>> next_text(std::shared_ptr<DataChannel> ch) {
   for (;;) {
     auto e = co_await ch->next_event();
     if (!e) co_return std::nullopt;
     if (auto* m = std::get_if<Message>(&*e); m && !m->binary) co_return std::string(m->as_text());
+    if (std::holds_alternative<datachannel::channel_event::Closed>(*e)) co_return std::nullopt;
   }
 }
 
-constexpr std::size_t kTotal = 16 << 20;
-
-// Plain binary messages of a frame's size, counted by the receiver.
-double plain_seconds() {
-  Pair p;
-  const auto start = std::chrono::steady_clock::now();
-  bool done = false;
-  asio::co_spawn(p.ctx, [&]() -> Task<void> {
-    auto mine = co_await open(p.viewer, "raw");
-    auto theirs = co_await accept(p.host);
-    asio::co_spawn(p.ctx, [theirs, &done]() -> Task<void> {
-      std::size_t got = 0;
-      while (got < kTotal) {
-        auto e = co_await theirs->next_event();
-        if (!e) break;
-        if (auto* m = std::get_if<Message>(&*e)) got += m->data.size() - 16;
-      }
-      done = true;
-    }, asio::detached);
-    std::vector<std::uint8_t> payload(32768 + 16, 'p');
-    for (std::size_t at = 0; at < kTotal; at += 32768) {
-      auto sending = mine->send(Message::bytes(payload));
-      co_await std::move(sending);
+// Plain binary messages of a frame's size, until the receiver counted them all.
+Task<void> plain_transfer(Ends e) {
+  auto [done_tx, done_rx] = unbounded_channel<bool>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, [](std::shared_ptr<DataChannel> theirs, UnboundedSender<bool> done) -> Task<void> {
+    std::size_t got = 0;
+    while (got < kTotal) {
+      auto ev = co_await theirs->next_event();
+      if (!ev) break;
+      if (auto* m = std::get_if<Message>(&*ev)) got += m->data.size() - 16;
     }
-  }, asio::detached);
-  while (!done) p.ctx.run_one();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done.send(true);
+  }(e.host, std::move(done_tx)), asio::detached);
+  std::vector<std::uint8_t> payload(kFrame + 16, 'p');
+  for (std::size_t at = 0; at < kTotal; at += kFrame) {
+    auto sending = e.viewer->send(Message::bytes(payload));
+    co_await std::move(sending);
+  }
+  auto finished = done_rx.recv();
+  co_await std::move(finished);
 }
 
-double exchange_seconds(const std::string& downloads) {
-  Pair p;
-  static const std::string content(kTotal, 'e');
-  static const std::string digest = crypto::sha256_hex(as_bytes(content));
+const std::string& content() {
+  static const std::string c(kTotal, 'e');
+  return c;
+}
+
+// One upload through the host's exchange task, up to the send-end reply.
+Task<void> exchange_upload(Ends e, ExchangeServices services, std::shared_ptr<std::atomic<bool>> ended) {
+  static const std::string digest = crypto::sha256_hex(as_bytes(content()));
   input::InputHandle no_input{input::make_command_channel<input::InputCommand>(1).first,
                               std::make_shared<std::atomic<std::uint64_t>>(0)};
-  ExchangeServices services;
-  services.downloads = downloads;
-  const auto start = std::chrono::steady_clock::now();
-  bool done = false;
-  bool ended = false;
-  std::shared_ptr<DataChannel> viewer_side;
-  asio::co_spawn(p.ctx, [&]() -> Task<void> {
-    auto mine = co_await open(p.viewer, "exchange");
-    viewer_side = mine;
-    auto theirs = co_await accept(p.host);
-    asio::co_spawn(p.ctx, channel_task(exchange_channel(theirs), no_input, SessionValues{}, services),
-                   [&ended](std::exception_ptr) { ended = true; });
-    co_await next_text(mine);  // capabilities
-    co_await next_text(mine);  // clipboard
-    auto starting = mine->send(Message::text(fmt::format(
-        R"({{"id":1,"op":"send-start","kind":"file","size":{},"name":"bench.bin","batch":"123e4567e89b12d3a456426614174000"}})",
-        kTotal)));
-    co_await std::move(starting);
-    co_await next_text(mine);
-    std::vector<std::uint8_t> frame;
-    std::uint32_t n = 0;
-    for (std::size_t at = 0; at < kTotal; at += 32768, ++n) {
-      protocol::exchange::encode_frame(frame, 1, n, at, as_bytes(std::string_view(content).substr(at, 32768)));
-      auto sending = mine->send(Message::bytes(frame));
-      co_await std::move(sending);
-    }
-    auto ending = mine->send(
-        Message::text(fmt::format(R"({{"id":2,"op":"send-end","transfer":1,"sha256":"{}"}})", digest)));
-    co_await std::move(ending);
-    for (;;) {
-      auto t = co_await next_text(mine);
-      if (!t || t->find("\"id\":2") != std::string::npos) break;
-    }
-    done = true;
-  }, asio::detached);
-  while (!done) p.ctx.run_one();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The task ends with its channel, before the context goes.
-  viewer_side->close();
-  while (!ended) p.ctx.run_one();
-  return seconds;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, channel_task(exchange_channel(e.host), no_input, SessionValues{}, services),
+                 [ended](std::exception_ptr) { ended->store(true); });
+  auto mine = e.viewer;
+  co_await next_text(mine);  // capabilities
+  co_await next_text(mine);  // clipboard
+  const std::string start = fmt::format(
+      R"({{"id":1,"op":"send-start","kind":"file","size":{},"name":"bench.bin","batch":"123e4567e89b12d3a456426614174000"}})",
+      kTotal);
+  auto starting = mine->send(Message::text(start));
+  co_await std::move(starting);
+  co_await next_text(mine);
+  std::vector<std::uint8_t> frame;
+  std::uint32_t n = 0;
+  for (std::size_t at = 0; at < kTotal; at += kFrame, ++n) {
+    protocol::exchange::encode_frame(frame, 1, n, at, as_bytes(std::string_view(content()).substr(at, kFrame)));
+    auto sending = mine->send(Message::bytes(frame));
+    co_await std::move(sending);
+  }
+  const std::string end = fmt::format(R"({{"id":2,"op":"send-end","transfer":1,"sha256":"{}"}})", digest);
+  auto ending = mine->send(Message::text(end));
+  co_await std::move(ending);
+  for (;;) {
+    auto t = co_await next_text(mine);
+    if (!t || t->find("\"id\":2") != std::string::npos) break;
+  }
 }
 
-void BM_UploadGoodput(benchmark::State& state) {
+// Two data-channel connections joined in memory, driven by this thread.
+class MemoryPair {
+ public:
+  explicit MemoryPair(const std::string& label) {
+    datachannel::ConnectionConfig c;
+    c.channels.role = datachannel::DtlsRole::Client;
+    viewer_ = Connection::create(ctx_.get_executor(), real_clock(), up_, c);
+    c.channels.role = datachannel::DtlsRole::Server;
+    host_ = Connection::create(ctx_.get_executor(), real_clock(), down_, c);
+    up_->peer = host_;
+    down_->peer = viewer_;
+    ends_ = run([](std::shared_ptr<Connection> v, std::shared_ptr<Connection> h, std::string l) -> Task<Ends> {
+      datachannel::ChannelInit init{l, "", {}, datachannel::kPriorityNormal, std::nullopt};
+      auto opening = v->open(std::move(init));
+      auto mine = co_await std::move(opening);
+      for (;;) {
+        auto e = co_await h->next_event();
+        if (!e) co_return Ends{};
+        if (auto* ch = std::get_if<std::shared_ptr<DataChannel>>(&*e)) co_return Ends{mine ? *mine : nullptr, *ch};
+      }
+    }(viewer_, host_, label));
+  }
+  const Ends& ends() const { return ends_; }
+
+  template <class T>
+  T run(Task<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(ctx_, std::move(task), [&out](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(v));
+    });
+    while (!out) ctx_.run_one();
+    return std::move(*out);
+  }
+  void run(Task<void> task) {
+    run([](Task<void> t) -> Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+  void run_until(const std::atomic<bool>& flag) {
+    while (!flag) ctx_.run_one();
+  }
+
+ private:
+  class Link : public datachannel::DatagramTransport {
+   public:
+    explicit Link(asio::io_context& ctx) : ctx_(ctx) {}
+    void send(std::vector<std::uint8_t> d) override {
+      std::weak_ptr<Connection> to = peer;
+      asio::post(ctx_, [to, d = std::move(d)]() mutable {
+        if (auto c = to.lock()) c->receive(std::move(d));
+      });
+    }
+    std::weak_ptr<Connection> peer;
+
+   private:
+    asio::io_context& ctx_;
+  };
+
+  asio::io_context ctx_;
+  // Timers of the real clock post from their own thread.
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
+  std::shared_ptr<Link> up_ = std::make_shared<Link>(ctx_);
+  std::shared_ptr<Link> down_ = std::make_shared<Link>(ctx_);
+  std::shared_ptr<Connection> viewer_;
+  std::shared_ptr<Connection> host_;
+  Ends ends_;
+};
+
+// Two of our peer connections on loopback sockets; the viewer's channel is
+// created before the offer, the host's arrives once the association is up.
+class PeerPair {
+ public:
+  explicit PeerPair(const std::string& label) {
+    viewer_ = make(viewer_side_);
+    host_ = make(host_side_);
+    if (!viewer_ || !host_) return;
+    auto made = rt_.block_on(viewer_->create_data_channel({label, "", {}, std::nullopt}));
+    if (!made) return;
+    ends_.viewer = *made;
+    if (!negotiate()) return;
+    std::unique_lock l(host_side_->mu);
+    host_side_->cv.wait_for(l, std::chrono::seconds(15), [&] { return host_side_->channel != nullptr; });
+    ends_.host = host_side_->channel;
+  }
+  ~PeerPair() {
+    if (viewer_) rt_.block_on(viewer_->close());
+    if (host_) rt_.block_on(host_->close());
+  }
+  const Ends& ends() const { return ends_; }
+  template <class T>
+  T run(Task<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+  void run_until(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  struct Side : peer::EventHandler {
+    void on_ice_candidate(const peer::IceCandidateInit& c) override {
+      std::shared_ptr<peer::PeerConnection> to;
+      {
+        std::lock_guard l(mu);
+        if (other)
+          to = other;
+        else
+          pending.push_back(c);
+      }
+      if (to) asio::co_spawn(*io, to->add_ice_candidate(c), asio::detached);
+    }
+    void on_data_channel(std::shared_ptr<DataChannel> ch) override {
+      {
+        std::lock_guard l(mu);
+        channel = std::move(ch);
+      }
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    asio::io_context* io = nullptr;
+    std::shared_ptr<peer::PeerConnection> other;
+    std::vector<peer::IceCandidateInit> pending;
+    std::shared_ptr<DataChannel> channel;
+  };
+
+  std::shared_ptr<peer::PeerConnection> make(std::shared_ptr<Side>& side) {
+    side = std::make_shared<Side>();
+    side->io = &rt_.context();
+    peer::Configuration config;
+    config.bind_list = {transport::SocketAddr(transport::IpAddr::v4_loopback(), 0)};
+    config.loopback_candidates = true;
+    auto made = rt_.block_on(
+        peer::PeerConnection::create(rt_.context(), real_clock(), std::move(config), {}, {}, side));
+    return made ? *made : nullptr;
+  }
+
+  // Offer from the viewer, answer from the host, then the candidates
+  // gathered so far and every later one go across.
+  bool negotiate() {
+    auto offer = rt_.block_on(viewer_->create_offer());
+    if (!offer || !rt_.block_on(viewer_->set_local_description(*offer))) return false;
+    if (!rt_.block_on(host_->set_remote_description(*offer))) return false;
+    auto answer = rt_.block_on(host_->create_answer());
+    if (!answer || !rt_.block_on(host_->set_local_description(*answer))) return false;
+    if (!rt_.block_on(viewer_->set_remote_description(*answer))) return false;
+    for (auto [from, to] : {std::pair{viewer_side_, host_}, std::pair{host_side_, viewer_}}) {
+      std::vector<peer::IceCandidateInit> gathered;
+      {
+        std::lock_guard l(from->mu);
+        from->other = to;
+        gathered.swap(from->pending);
+      }
+      for (const auto& c : gathered) asio::co_spawn(rt_.context(), to->add_ice_candidate(c), asio::detached);
+    }
+    return true;
+  }
+
+  Runtime rt_{2};
+  std::shared_ptr<Side> viewer_side_, host_side_;
+  std::shared_ptr<peer::PeerConnection> viewer_, host_;
+  Ends ends_;
+};
+
+template <class Pair>
+void upload_goodput(benchmark::State& state) {
   char tmpl[] = "/tmp/qs-exchange-bench-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
-  double plain = 0, exchange = 0;
+  ExchangeServices services;
+  services.downloads = root;
+  bench::Rounds rounds;
   for (auto _ : state) {
-    plain += plain_seconds();
-    exchange += exchange_seconds(root);
+    double plain = 0;
+    {
+      Pair p("raw");
+      if (!p.ends().viewer || !p.ends().host) {
+        state.SkipWithError("the channel did not open");
+        break;
+      }
+      plain = bench::seconds([&] { p.run(plain_transfer(p.ends())); });
+    }
+    double exchange = 0;
+    {
+      Pair p("exchange");
+      if (!p.ends().viewer || !p.ends().host) {
+        state.SkipWithError("the channel did not open");
+        break;
+      }
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      exchange = bench::seconds([&] { p.run(exchange_upload(p.ends(), services, ended)); });
+      // The task ends with its channel, before the connections go.
+      p.ends().viewer->close();
+      p.run_until(*ended);
+    }
     fs::remove_all(root + "/Quillstone");
+    rounds.add(exchange, plain);
+    state.SetIterationTime(exchange);
   }
   fs::remove_all(root);
-  state.counters["plain_MBps"] = static_cast<double>(kTotal) * state.iterations() / plain / 1e6;
-  state.counters["exchange_MBps"] = static_cast<double>(kTotal) * state.iterations() / exchange / 1e6;
-  state.counters["ratio"] = exchange / plain;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_MBps"] = static_cast<double>(kTotal) * n / rounds.reference_seconds() / 1e6;
+  state.counters["exchange_MBps"] = static_cast<double>(kTotal) * n / rounds.ours_seconds() / 1e6;
+  rounds.report(state, "ratio_plain_over_exchange");
 }
-BENCHMARK(BM_UploadGoodput)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_UploadGoodputInMemory(benchmark::State& state) { upload_goodput<MemoryPair>(state); }
+void BM_UploadGoodputOverPeerConnection(benchmark::State& state) { upload_goodput<PeerPair>(state); }
+BENCHMARK(BM_UploadGoodputInMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_UploadGoodputOverPeerConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
 }  // namespace qs::exchange
