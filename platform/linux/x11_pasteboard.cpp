@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,13 @@ namespace qs::platform::linux_impl {
 namespace {
 
 constexpr auto kReadWait = std::chrono::milliseconds(1000);
+// Content above this goes out in pieces of this size (the INCR protocol),
+// as other clients send it; what we read in pieces stops at kMaxRead.
+constexpr std::size_t kIncrPiece = 262144;
+constexpr std::size_t kMaxRead = std::size_t{256} << 20;
+// Pieced transfers to requestors that stopped taking them are dropped,
+// oldest first, beyond this many.
+constexpr std::size_t kMaxOutgoing = 16;
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
@@ -28,9 +36,10 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
 }
 
 struct Atoms {
-  xcb_atom_t clipboard, targets, utf8, text_plain_utf8, text_plain, png, uri_list, gnome_files, property;
+  xcb_atom_t clipboard, targets, utf8, text_plain_utf8, text_plain, png, uri_list, gnome_files, property, incr;
   void load(xcb_connection_t* c) {
     clipboard = intern(c, "CLIPBOARD");
+    incr = intern(c, "INCR");
     targets = intern(c, "TARGETS");
     utf8 = intern(c, "UTF8_STRING");
     text_plain_utf8 = intern(c, "text/plain;charset=utf-8");
@@ -62,6 +71,20 @@ struct Connection {
     xcb_flush(c);
     return {};
   }
+
+  // The next event, waiting until `deadline`; an error when the connection
+  // broke or nothing came in time (`late` names what was awaited).
+  Result<std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>> next_event(
+      std::chrono::steady_clock::time_point deadline, std::string_view late) {
+    for (;;) {
+      if (xcb_generic_event_t* e = xcb_poll_for_event(c)) return {{e, &std::free}};
+      if (xcb_connection_has_error(c)) return fail("the X connection broke");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(std::string(late));
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
 };
 
 std::string uri_list_text(const std::vector<std::string>& urls) {
@@ -84,6 +107,16 @@ struct X11Pasteboard::Impl {
   std::map<xcb_atom_t, std::string> content;
   bool owning = false;
   std::uint8_t xfixes_event = 0;
+  // Pieced transfers under way (owner thread only): the requestor takes a
+  // piece by deleting the property, and a piece of no bytes ends it.
+  struct Outgoing {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t target;
+    std::string bytes;
+    std::size_t sent = 0;
+  };
+  std::deque<Outgoing> outgoing;
 
   Result<void> start() {
     QS_TRY(owner.open(display, false));
@@ -126,6 +159,8 @@ struct X11Pasteboard::Impl {
         std::lock_guard lock(mu);
         owning = false;
         content.clear();
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        next_piece(*reinterpret_cast<xcb_property_notify_event_t*>(e));
       } else if (xfixes_event && type == xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
         auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
         if (n->owner != owner.window) count.fetch_add(1);  // our own writes counted themselves
@@ -147,9 +182,20 @@ struct X11Pasteboard::Impl {
           xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
                               static_cast<std::uint32_t>(list.size()), list.data());
           served = true;
-        } else if (auto it = content.find(r.target); it != content.end() && it->second.size() <= max_bytes) {
-          xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8,
-                              static_cast<std::uint32_t>(it->second.size()), it->second.data());
+        } else if (auto it = content.find(r.target); it != content.end()) {
+          if (it->second.size() <= std::min<std::size_t>(max_bytes, kIncrPiece)) {
+            xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8,
+                                static_cast<std::uint32_t>(it->second.size()), it->second.data());
+          } else {
+            // In pieces: announce the size under INCR and wait for the
+            // requestor to delete the property.
+            const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(owner.c, r.requestor, XCB_CW_EVENT_MASK, &events);
+            const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(it->second.size(), 0xFFFFFFFFu));
+            xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, r.requestor, property, owner.atoms.incr, 32, 1, &size);
+            if (outgoing.size() >= kMaxOutgoing) outgoing.pop_front();
+            outgoing.push_back({r.requestor, property, r.target, it->second});
+          }
           served = true;
         }
       }
@@ -163,6 +209,27 @@ struct X11Pasteboard::Impl {
     n.property = served ? property : xcb_atom_t{XCB_ATOM_NONE};
     xcb_send_event(owner.c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
     xcb_flush(owner.c);
+  }
+
+  // The requestor took a piece (deleted the property): the next one, or
+  // the empty piece that ends the transfer.
+  void next_piece(const xcb_property_notify_event_t& n) {
+    if (n.state != XCB_PROPERTY_DELETE) return;
+    for (auto it = outgoing.begin(); it != outgoing.end(); ++it) {
+      if (it->requestor != n.window || it->property != n.atom) continue;
+      const std::size_t len = std::min(kIncrPiece, it->bytes.size() - it->sent);
+      xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->target, 8,
+                          static_cast<std::uint32_t>(len), it->bytes.data() + it->sent);
+      if (len == 0) {
+        const std::uint32_t none = 0;
+        xcb_change_window_attributes(owner.c, it->requestor, XCB_CW_EVENT_MASK, &none);
+        outgoing.erase(it);
+      } else {
+        it->sent += len;
+      }
+      xcb_flush(owner.c);
+      return;
+    }
   }
 
   Result<void> own(std::map<xcb_atom_t, std::string> served) {
@@ -193,30 +260,19 @@ struct X11Pasteboard::Impl {
     xcb_flush(reader.c);
     const auto deadline = std::chrono::steady_clock::now() + kReadWait;
     for (;;) {
-      xcb_generic_event_t* e = xcb_poll_for_event(reader.c);
-      if (!e) {
-        if (xcb_connection_has_error(reader.c)) return fail("the X connection broke");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("the clipboard owner did not answer");
-        pollfd p{xcb_get_file_descriptor(reader.c), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
-        continue;
-      }
-      const std::uint8_t type = e->response_type & 0x7F;
-      if (type != XCB_SELECTION_NOTIFY) {
-        std::free(e);
-        continue;
-      }
-      const auto property = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;
-      std::free(e);
+      auto e = QS_TRY(reader.next_event(deadline, "the clipboard owner did not answer"));
+      if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) continue;
+      const auto property = reinterpret_cast<xcb_selection_notify_event_t*>(e.get())->property;
       if (property == XCB_ATOM_NONE) return std::optional<std::string>();
       auto reply = xcb_get_property_reply(
           reader.c, xcb_get_property(reader.c, 1, reader.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1FFFFFFF),
           nullptr);
       if (!reply) return fail("the clipboard content could not be read");
-      if (reply->type == intern(reader.c, "INCR")) {
+      if (reply->type == reader.atoms.incr) {
+        // Reading the announcement deleted it: the owner sends the pieces.
         std::free(reply);
-        return fail("the clipboard content is too large to read");
+        auto pieced = QS_TRY(read_pieces(reader, property));
+        return std::optional<std::string>(std::move(pieced));
       }
       const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
       const int len = xcb_get_property_value_length(reply);
@@ -236,6 +292,30 @@ struct X11Pasteboard::Impl {
       }
       std::free(reply);
       return std::optional<std::string>(std::move(out));
+    }
+  }
+
+  // The pieces of an INCR transfer into `property` of the reader's window,
+  // up to the empty piece; each must come within the read wait.
+  static Result<std::string> read_pieces(Connection& reader, xcb_atom_t property) {
+    std::string out;
+    for (;;) {
+      auto e = QS_TRY(reader.next_event(std::chrono::steady_clock::now() + kReadWait,
+                                        "the clipboard owner stopped sending"));
+      if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) continue;
+      const auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e.get());
+      if (n->window != reader.window || n->atom != property || n->state != XCB_PROPERTY_NEW_VALUE) continue;
+      auto reply = xcb_get_property_reply(
+          reader.c, xcb_get_property(reader.c, 1, reader.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1FFFFFFF),
+          nullptr);
+      if (!reply) return fail("the clipboard content could not be read");
+      const int len = xcb_get_property_value_length(reply);
+      const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
+      const bool too_large = len > 0 && out.size() + static_cast<std::size_t>(len) > kMaxRead;
+      if (len > 0 && !too_large) out.append(bytes, bytes + len);
+      std::free(reply);
+      if (too_large) return fail("the clipboard content is too large to read");
+      if (len <= 0) return out;
     }
   }
 

@@ -6,8 +6,9 @@
 // change of owner XFixes reports for another client.
 //
 // Pictures travel as PNG; the codec is the caller's (the exchange's bounded
-// one). Transfers that need the INCR protocol (more than the server's
-// request size, a few hundred KiB) are not served or read.
+// one). Content above 256 KiB travels in pieces (the INCR protocol) both
+// ways; a pieced read stops with an error above 256 MiB or when the owner
+// stops sending for a second.
 #pragma once
 
 #include <functional>
