@@ -65,6 +65,7 @@ qs::Result<void> run_agent(qs::Config& config) {
     }
     qs::input::InputHandle input = *shared->input;
     qs::exchange::SessionValues values;
+    values.pace = shared->exchange_pace;
     auto served = qs::exchange::channel_task(std::move(channel), std::move(input), std::move(values));
     co_await std::move(served);
   };

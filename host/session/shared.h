@@ -181,6 +181,9 @@ struct SessionShared {
   std::shared_ptr<ControlWatch> control = std::make_shared<ControlWatch>();
   std::shared_ptr<SessionDisplayCell> display = std::make_shared<SessionDisplayCell>();
   std::shared_ptr<MotionTracker> motion = std::make_shared<MotionTracker>();
+  // The pace of the exchange's pulls (bytes a second ÷ 50): one value for
+  // every `exchange` channel of the session, read before each pause.
+  std::shared_ptr<std::atomic<std::uint32_t>> exchange_pace = std::make_shared<std::atomic<std::uint32_t>>(62500);
 
   // The input thread: its command sender and generation.
   std::optional<input::InputHandle> input;
