@@ -397,6 +397,18 @@ bool TextSource::find_tag(const TagInfo& info, std::size_t& kind) {
   return true;
 }
 
+bool TextSource::peek_first_key(std::string_view& key) const {
+  const char* p = pass_ws(p_, end_);
+  if (p >= end_ || *p != '{') return false;
+  p = pass_ws(p + 1, end_);
+  if (p >= end_ || *p != '"') return false;
+  const char* k = ++p;
+  while (p < end_ && *p != '"' && *p != '\\') ++p;
+  if (p >= end_ || *p != '"') return false;
+  key = std::string_view(k, static_cast<std::size_t>(p - k));
+  return true;
+}
+
 bool TextSource::read_tagged_prefix(const TagInfo& info, std::size_t& kind, TreeSource& rest) {
   int c = peek_ws();
   if (c < 0) return fail_peek(errors::kEofValue);

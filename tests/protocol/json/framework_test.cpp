@@ -23,6 +23,17 @@ std::string buffered(std::string_view json) {
   auto r = p::read_buffered<T>(json);
   return r ? p::to_compact(*r) : "error: " + r.error().text();
 }
+// read_text with every tagged message and untagged union read through the
+// buffered copy: the reference reading in place agrees with.
+template <class T>
+std::string text_buffering(std::string_view json) {
+  p::ReadContext ctx;
+  p::TextSource s(json, ctx);
+  s.set_in_place(false);
+  T out{};
+  if (!(s.fix(p::Codec<T>::read(s, out)) && s.end())) return "error: " + ctx.err.text;
+  return p::to_compact(out);
+}
 template <class T>
 std::string value(std::string_view json) {
   auto v = p::parse_value(json);
@@ -172,6 +183,32 @@ TEST(Modes, InPlaceReadingAgreesWithTheBufferedCopy) {
       {R"({"epoch":1,"event":{"b":1,"t":"md","x":0,"y":0},"t":"input-edge"} x)",
        "error: trailing characters at line 1 column 67"},
   });
+}
+
+// A tagged message whose first member is not the tag is read in one pass as
+// the first kind having that member; the tag, when it comes, must name that
+// kind, or the message is read again the usual way. Every outcome is the
+// buffered copy's.
+TEST(Modes, KindGuessedFromTheFirstMemberStandsOnlyWhenTheTagAgrees) {
+  const std::vector<Case> cases = {
+      // "x" is first a member of "mm": right guess, wrong guess.
+      {R"({"x":0.5,"y":0.5,"t":"mm"})", R"({"t":"mm","x":0.5,"y":0.5})"},
+      {R"({"x":0,"y":0,"b":1,"t":"md"})", R"({"t":"md","b":1,"x":0.0,"y":0.0})"},
+      {R"({"x":0,"y":0,"t":"md"})", "error: missing field `b` at line 1 column 22"},
+      {R"({"x":0,"y":0,"t":"zz"})",
+       "error: unknown variant `zz`, expected one of `probe`, `mm`, `md`, `kd`, `gp` at line 1 column 21"},
+      {R"({"x":0,"y":0})", "error: missing field `t` at line 1 column 13"},
+      {R"({"x":0,"y":0,"t":"mm","t":"mm"})", "error: duplicate field `t` at line 1 column 25"},
+      {R"({"x":0,"t":"mm","y":"a"})", ""},
+      // A member no kind has: the tag is looked for first.
+      {R"({"zz":[1,{"t":"kd"}],"t":"mm","x":1,"y":2})", R"({"t":"mm","x":1.0,"y":2.0})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text<InputMessage>(c.input), text_buffering<InputMessage>(c.input)) << c.input;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(text<InputMessage>(c.input), c.expected) << c.input;
+    }
+  }
 }
 
 TEST(Modes, LongArraysAreTrailingCharactersOnlyStraightFromText) {
