@@ -186,6 +186,9 @@ class TextSource {
   bool read_tag(const TagInfo& info, std::size_t& kind) { return read_identifier(info.tags, kind); }
   void position_error(const char* at);
   bool check_utf8();
+  // Whether the rest of the text is short enough for the buffered copy's
+  // 32-bit lengths; fails otherwise.
+  bool bufferable();
   bool parse_value_into(JsonValue& out);
   bool parse_escape(std::string& scratch);
   bool parse_hex4(unsigned& out);

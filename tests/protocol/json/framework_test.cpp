@@ -227,6 +227,33 @@ TEST(Modes, LongArraysAreTrailingCharactersOnlyStraightFromText) {
             "error: invalid length 3, expected 2 elements in sequence at line 1 column 9");
 }
 
+// A buffered copy spans many blocks of nodes: a message far larger than one
+// reads the same through it (as the second alternative of a union, after the
+// first failed in place) as straight from the text, and its errors still
+// name the member where they are.
+TEST(Modes, LargeBufferedMessagesReadLikeSmallOnes) {
+  std::string axes;
+  std::vector<float> expected;
+  for (int i = 0; i < 5000; ++i) {
+    axes += (i ? "," : "") + std::to_string(i % 7) + ".5";
+    expected.push_back(float(i % 7) + 0.5f);
+  }
+  const std::string gamepad = R"({"t":"gp","i":2,"b":[1,0],"a":[)" + axes + R"(],"k":"pad \u00e9"})";
+  auto as_incoming = p::read_text<Incoming>(gamepad);
+  ASSERT_TRUE(as_incoming.has_value()) << as_incoming.error().text();
+  auto direct = p::read_text<InputMessage>(gamepad);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(p::to_compact(*as_incoming), p::to_compact(*direct));
+  const auto& pad = std::get<InputGamepad>(std::get<InputMessage>(*as_incoming));
+  EXPECT_EQ(pad.a, expected);
+  EXPECT_EQ(pad.k, "pad \xc3\xa9");
+  EXPECT_EQ(p::to_compact(*p::read_buffered<InputMessage>(gamepad)), p::to_compact(*direct));
+  const std::string bad = R"({"t":"gp","i":2,"b":[1,0],"a":[)" + axes + R"(,"x"]})";
+  EXPECT_EQ(text<InputMessage>(bad), text_buffering<InputMessage>(bad));
+  EXPECT_EQ(text<Incoming>(bad), "error: data did not match any variant of untagged enum Incoming at line 1 column " +
+                                     std::to_string(bad.size()));
+}
+
 TEST(Modes, UnitEnumerationForms) {
   // Both forms: a string, or an object whose one key is the name and whose value is null.
   EXPECT_EQ(text<Motion>(R"({"epoch":1,"seq":1,"mode":{"relative":null},"x":0,"y":0})"),
