@@ -162,6 +162,14 @@ inline int seed_count() {
   return n > 0 ? n : 40;
 }
 
+// The first loss seed (QS_BENCH_FIRST_SEED, 42 unless set): one seed's run
+// can be measured again alone.
+inline uint64_t first_seed() {
+  const char* text = std::getenv("QS_BENCH_FIRST_SEED");
+  long long n = text != nullptr ? std::atoll(text) : 0;
+  return n > 0 ? uint64_t(n) : 42;
+}
+
 // What one goodput benchmark measures: the losses, and whether usrsctp runs
 // with its CRC-32C offload (it then neither writes nor checks the checksum;
 // ours always does both).
@@ -183,7 +191,7 @@ void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds, const G
   constexpr size_t kTotal = 16 << 20;
   constexpr size_t kMessage = 16 << 10;
   constexpr auto kGiveUp = std::chrono::seconds(60);
-  constexpr uint64_t kFirstSeed = 42;
+  const uint64_t kFirstSeed = first_seed();
   const bool per_seed = std::getenv("QS_BENCH_PER_SEED") != nullptr;
   UsrsctpPeer::set_crc32c_offload(setting.usrsctp_crc_offload);
   std::vector<double> ours_rates, usrsctp_rates, ratios;

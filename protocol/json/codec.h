@@ -401,6 +401,13 @@ struct ShapedCodec<T, shape::Record<C, F...>> {
         [&](auto& seq) { return read_array(s, seq, out, names); });
   }
 
+  // Whether one of the record's members is named `key`.
+  static bool has_key(std::string_view key) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (same_key(key, field<I>().key) || ...);
+    }(Indices{});
+  }
+
   static void write(std::string& out, const T& v) {
     out.push_back('{');
     bool first = true;
@@ -582,22 +589,25 @@ struct ShapedCodec<T, shape::Tagged<T, K...>> {
     std::size_t kind = 0;
     typename S::Rest rest;
     if (!s.read_tagged_prefix(TagInfo{shape.name, shape.tag_key, shape.tags}, kind, rest)) return false;
-    bool ok = false;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((kind == I ? (ok = read_kind<I>(rest, out), true) : false) || ...);
-    }(Indices{});
-    return s.finish_buffered(ok);
+    return s.finish_buffered(read_kind_at(kind, rest, out));
   }
 
   static bool read_in_place(TextSource& s, T& out) {
+    const TagInfo info{shape.name, shape.tag_key, shape.tags};
     std::size_t kind = 0;
-    if (!s.find_tag(TagInfo{shape.name, shape.tag_key, shape.tags}, kind)) return false;
+    // A first member other than the tag that only some kinds have: the
+    // first of those is read in one pass, its tag checked when it comes
+    // (looking for the tag first would pass those members twice).
+    std::string_view first;
+    if (s.peek_first_key(first) && !same_key(first, shape.tag_key) && guess_kind(first, kind)) {
+      const TextSource::Mark start = s.mark();
+      TaggedTextRest guessed(s, shape.tag_key, TaggedTextRest::Guess{&info, kind});
+      if (read_kind_at(kind, guessed, out)) return true;
+      s.rewind(start);
+    }
+    if (!s.find_tag(info, kind)) return false;
     TaggedTextRest rest(s, shape.tag_key);
-    bool ok = false;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((kind == I ? (ok = read_kind<I>(rest, out), true) : false) || ...);
-    }(Indices{});
-    return ok;
+    return read_kind_at(kind, rest, out);
   }
 
   static void write(std::string& out, const T& v) {
@@ -630,6 +640,25 @@ struct ShapedCodec<T, shape::Tagged<T, K...>> {
   }
 
  private:
+  template <class R>
+  static bool read_kind_at(std::size_t kind, R& rest, T& out) {
+    bool ok = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((kind == I ? (ok = read_kind<I>(rest, out), true) : false) || ...);
+    }(Indices{});
+    return ok;
+  }
+
+  // The first kind with a member named `key`.
+  static bool guess_kind(std::string_view key, std::size_t& kind) {
+    bool found = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((Codec<std::variant_alternative_t<I, Variant>>::has_key(key) ? (kind = I, found = true) : false) ||
+             ...);
+    }(Indices{});
+    return found;
+  }
+
   template <std::size_t I, class R>
   static bool read_kind(R& rest, T& out) {
     using Kd = std::variant_alternative_t<I, Variant>;

@@ -77,6 +77,7 @@ inline constexpr std::string_view kControlCharacter =
 inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+inline constexpr std::string_view kTooLargeToBuffer = "value too large to buffer (4 GiB or more)";
 
 }  // namespace errors
 }  // namespace qs::protocol

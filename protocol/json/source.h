@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,13 +70,16 @@ struct Number {
 class Tree {
  public:
   enum class Kind : std::uint8_t { Null, False, True, U64, I64, F64, String, Key, Array, Object };
-  // 24 bytes: a large buffered value costs about six times its text.
+  // 16 bytes: a large buffered value costs about four times its text (a
+  // short number and its comma), without the slack and the copy a growing
+  // array would add (nodes are kept in blocks). Counts and lengths fit 32
+  // bits: texts of 4 GiB and more are never buffered (kMaxText).
   struct Node {
     Kind kind = Kind::Null;
     bool in_arena = false;     // String/Key: text held in the tree's own buffer
     union {
-      std::size_t count = 0;   // Array: elements; Object: members
-      std::size_t len;         // String/Key length
+      std::uint32_t count = 0;  // Array: elements; Object: members
+      std::uint32_t len;        // String/Key length
     };
     union {
       std::uint64_t u = 0;     // U64, or String/Key offset into the arena
@@ -85,8 +89,9 @@ class Tree {
       std::size_t end;         // Array/Object: index one past this node's subtree
     };
   };
-  static_assert(sizeof(Node) == 24);
+  static_assert(sizeof(Node) == 16);
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 
   Tree() = default;
   Tree(const Tree&) = delete;
@@ -125,12 +130,43 @@ class Tree {
   void return_spare();
 
  private:
+  // Nodes in blocks of a fixed size: growing never copies them, and the
+  // room left over is less than a block.
+ public:
+  class Nodes {
+   public:
+    static constexpr std::size_t kShift = 10;
+    static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+    Node& operator[](std::size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+    const Node& operator[](std::size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+    std::size_t size() const { return size_; }
+    std::size_t blocks() const { return blocks_.size(); }
+    void clear() { size_ = 0; }
+    // Keeps at most `n` blocks (their nodes are gone).
+    void shrink_to(std::size_t n);
+    std::size_t push() {
+      if ((size_ >> kShift) == blocks_.size()) blocks_.push_back(std::make_unique<Node[]>(kBlock));
+      Node& n = (*this)[size_];
+      n = Node{};
+      return size_++;
+    }
+    void swap(Nodes& o) noexcept {
+      blocks_.swap(o.blocks_);
+      std::swap(size_, o.size_);
+    }
+
+   private:
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t size_ = 0;
+  };
+
+ private:
   std::size_t push(Kind kind) {
-    nodes_.emplace_back();
-    nodes_.back().kind = kind;
-    return nodes_.size() - 1;
+    const std::size_t i = nodes_.push();
+    nodes_[i].kind = kind;
+    return i;
   }
-  std::vector<Node> nodes_;
+  Nodes nodes_;
   std::string arena_;
   bool has_spare_ = false;
 };

@@ -296,10 +296,15 @@ bool TextSource::read_unit(std::string_view expect) {
 
 bool TextSource::read_any(JsonValue& out) { return parse_value_into(out); }
 
+bool TextSource::bufferable() {
+  if (static_cast<std::size_t>(end_ - p_) < Tree::kMaxText) return true;
+  return fail_here(errors::kTooLargeToBuffer);
+}
+
 bool TextSource::buffer(TreeSource& root) {
   Tree& t = ctx_->tree;
   t.clear();
-  if (!parse_into(t)) return false;
+  if (!bufferable() || !parse_into(t)) return false;
   root = TreeSource(*ctx_, 0);
   return true;
 }
@@ -307,7 +312,7 @@ bool TextSource::buffer(TreeSource& root) {
 bool TextSource::view(std::optional<JsonView>& out) {
   Tree& t = ctx_->tree;
   t.clear();
-  if (!parse_into(t)) return false;
+  if (!bufferable() || !parse_into(t)) return false;
   out.emplace(t, 0);
   return true;
 }
@@ -397,9 +402,22 @@ bool TextSource::find_tag(const TagInfo& info, std::size_t& kind) {
   return true;
 }
 
+bool TextSource::peek_first_key(std::string_view& key) const {
+  const char* p = pass_ws(p_, end_);
+  if (p >= end_ || *p != '{') return false;
+  p = pass_ws(p + 1, end_);
+  if (p >= end_ || *p != '"') return false;
+  const char* k = ++p;
+  while (p < end_ && *p != '"' && *p != '\\') ++p;
+  if (p >= end_ || *p != '"') return false;
+  key = std::string_view(k, static_cast<std::size_t>(p - k));
+  return true;
+}
+
 bool TextSource::read_tagged_prefix(const TagInfo& info, std::size_t& kind, TreeSource& rest) {
   int c = peek_ws();
   if (c < 0) return fail_peek(errors::kEofValue);
+  if (!bufferable()) return false;
   auto read_tag = [&] { return this->read_tag(info, kind); };
   Tree& t = ctx_->tree;
   if (c == '{') {

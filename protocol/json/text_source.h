@@ -3,6 +3,7 @@
 // where reading stopped. Nesting is limited to 127 arrays and objects.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -168,6 +169,12 @@ class TextSource {
   // reader is left where it stood. False (the error not always set) when the
   // value is no tagged message, or its tag is missing or unknown.
   bool find_tag(const TagInfo& info, std::size_t& kind);
+  // At an object: its first key, when it is written without escapes; the
+  // reader is left where it stood. A tagged message whose tag comes later
+  // guesses its kind from it and reads in one pass (TaggedTextRest's check).
+  bool peek_first_key(std::string_view& key) const;
+  // After a tag member's key: the colon and the tag, checked against the kinds.
+  bool read_tag_member(const TagInfo& info, std::size_t& kind) { return parse_colon() && read_tag(info, kind); }
 
  private:
   friend class TaggedTextRest;
@@ -179,6 +186,9 @@ class TextSource {
   bool read_tag(const TagInfo& info, std::size_t& kind) { return read_identifier(info.tags, kind); }
   void position_error(const char* at);
   bool check_utf8();
+  // Whether the rest of the text is short enough for the buffered copy's
+  // 32-bit lengths; fails otherwise.
+  bool bufferable();
   bool parse_value_into(JsonValue& out);
   bool parse_escape(std::string& scratch);
   bool parse_hex4(unsigned& out);
@@ -199,20 +209,36 @@ class TextSource {
 // The kind of a tagged message read where it stands (see find_tag): a
 // reader whose read_struct gives the members, or the elements, without the
 // tag. A second tag member fails (the buffered read names the error).
+//
+// With a guessed kind (`guess`, see peek_first_key) the tag has not been
+// looked at yet: the object's tag member must name that kind, and an
+// object without one fails, so that the caller can look again.
 class TaggedTextRest {
  public:
-  TaggedTextRest(TextSource& s, std::string_view tag_key) : s_(&s), tag_key_(tag_key) {}
+  struct Guess {
+    const TagInfo* info;
+    std::size_t kind;
+  };
+  TaggedTextRest(TextSource& s, std::string_view tag_key, std::optional<Guess> guess = std::nullopt)
+      : s_(&s), tag_key_(tag_key), guess_(guess) {}
 
   class Map {
    public:
-    Map(TextSource& s, std::string_view tag_key) : inner_(s), tag_key_(tag_key) {}
+    Map(TextSource& s, std::string_view tag_key, std::optional<Guess> guess)
+        : s_(&s), inner_(s), tag_key_(tag_key), guess_(guess) {}
     bool next_key(std::string_view& key, bool& done) {
       for (;;) {
         if (!inner_.next_key(key, done)) return false;
-        if (done || !same_key(key, tag_key_)) return true;
+        if (done) return !guess_ || tag_seen_;
+        if (!same_key(key, tag_key_)) return true;
         if (tag_seen_) return false;
         tag_seen_ = true;
-        if (!inner_.skip_value()) return false;
+        if (guess_) {
+          std::size_t kind = 0;
+          if (!s_->read_tag_member(*guess_->info, kind) || kind != guess_->kind) return false;
+        } else if (!inner_.skip_value()) {
+          return false;
+        }
       }
     }
     template <class F>
@@ -222,8 +248,10 @@ class TaggedTextRest {
     bool skip_value() { return inner_.skip_value(); }
 
    private:
+    TextSource* s_;
     TextMap inner_;
     std::string_view tag_key_;
+    std::optional<Guess> guess_;
     bool tag_seen_ = false;
   };
 
@@ -238,9 +266,10 @@ class TaggedTextRest {
     s.eat();
     bool ok;
     if (c == '{') {
-      Map map(s, tag_key_);
+      Map map(s, tag_key_, guess_);
       ok = s.close_after(on_map(map), '}');
     } else {
+      if (guess_) return false;  // the array form starts with its tag: never guessed
       TextSeq seq(s);
       bool has = false;
       ok = seq.next(has) && has && s.skip();  // the tag, checked by find_tag
@@ -253,6 +282,7 @@ class TaggedTextRest {
  private:
   TextSource* s_;
   std::string_view tag_key_;
+  std::optional<Guess> guess_;
 };
 
 // ---- template parts ----

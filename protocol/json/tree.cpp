@@ -20,9 +20,14 @@ void Tree::push_number(const Number& n) {
   }
 }
 
+void Tree::Nodes::shrink_to(std::size_t n) {
+  size_ = 0;
+  if (blocks_.size() > n) blocks_.resize(n);
+}
+
 void Tree::push_string(std::string_view s, bool stable, Kind kind) {
   Node& nd = nodes_[push(kind)];
-  nd.len = s.size();
+  nd.len = static_cast<std::uint32_t>(s.size());  // no longer than the text (kMaxText)
   if (stable) {
     nd.ptr = s.data();
   } else {
@@ -39,7 +44,7 @@ std::size_t Tree::open(Kind kind) {
 }
 
 void Tree::close(std::size_t index, std::size_t count) {
-  nodes_[index].count = count;
+  nodes_[index].count = static_cast<std::uint32_t>(count);  // fewer than the text's bytes
   nodes_[index].end = nodes_.size();
 }
 
@@ -63,7 +68,7 @@ Found Tree::found(std::size_t i) const {
 namespace {
 // Buffers kept per thread so that reading a message does not allocate them afresh.
 struct Spare {
-  std::vector<Tree::Node> nodes;
+  Tree::Nodes nodes;
   std::string arena;
   bool taken = false;
 };
@@ -83,7 +88,7 @@ void Tree::return_spare() {
   if (!has_spare_) return;
   clear();
   // Very large buffers are let go rather than kept.
-  if (nodes_.capacity() > 65536) std::vector<Node>().swap(nodes_);
+  nodes_.shrink_to(64);
   if (arena_.capacity() > (1u << 20)) std::string().swap(arena_);
   nodes_.swap(spare.nodes);
   arena_.swap(spare.arena);

@@ -272,7 +272,10 @@ Result<void> Association::handle_chunk(const Packet& p, const Chunk& c, Instant 
       QS_SCTP_LOG(Debug, "[{}] chunkInitAck received in state '{}'", to_string(side_), to_string(state_));
       if (state_ != AssociationState::CookieWait) return {};
       auto r = handle_init_ack(p, *i);
-      if (r && state_ == AssociationState::CookieEchoed) timers_.start(TimerId::T1Cookie, now, rto_);
+      if (r && state_ == AssociationState::CookieEchoed) {
+        timers_.start(TimerId::T1Cookie, now, rto_);
+        cookie_echo_sent_at_ = now;
+      }
       return r;
     }
     return handle_init(p, *i);
@@ -282,7 +285,7 @@ Result<void> Association::handle_chunk(const Packet& p, const Chunk& c, Instant 
     return {};
   }
   if (std::holds_alternative<ChunkCookieAck>(c)) {
-    handle_cookie_ack();
+    handle_cookie_ack(now);
     return {};
   }
   if (const auto* h = std::get_if<ChunkHeartbeat>(&c)) {
@@ -405,9 +408,17 @@ void Association::handle_cookie_echo(const ChunkCookieEcho& c) {
   }
 }
 
-void Association::handle_cookie_ack() {
+void Association::handle_cookie_ack(Instant now) {
   QS_SCTP_LOG(Debug, "[{}] COOKIE-ACK received in state '{}'", to_string(side_), to_string(state_));
   if (state_ != AssociationState::CookieEchoed) return;
+  // The handshake's round trip is the first RTT sample (only from a COOKIE
+  // ECHO sent once), so that the first data's loss probes and T3-rtx follow
+  // the path instead of the initial guesses.
+  if (cookie_echo_sent_at_ && timers_.count(TimerId::T1Cookie) == 0) {
+    auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(now - *cookie_echo_sent_at_).count();
+    update_rto(uint64_t(std::max<int64_t>(rtt, 0)));
+  }
+  cookie_echo_sent_at_.reset();
   timers_.stop(TimerId::T1Cookie);
   cookie_echo_.reset();
   events_.push_back(event::Connected{});

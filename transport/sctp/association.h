@@ -227,7 +227,7 @@ class Association {
   Result<void> handle_init(const Packet& p, const ChunkInit& init);
   Result<void> handle_init_ack(const Packet& p, const ChunkInit& ack);
   void handle_cookie_echo(const ChunkCookieEcho& c);
-  void handle_cookie_ack();
+  void handle_cookie_ack(Instant now);
   void handle_heartbeat(const ChunkHeartbeat& c);
   Result<void> handle_abort(const ChunkAbort& c);
   void handle_shutdown();
@@ -251,8 +251,10 @@ class Association {
   // packet is outstanding and its SACK may be delayed), the earliest
   // outstanding chunk goes out again with the SACK-IMMEDIATELY flag, so that
   // a lost retransmission or a lost last packet is repaired long before
-  // T3-rtx. A few probes in a row at most: T3-rtx, with its back-off, stays
-  // the answer to a peer that is gone.
+  // T3-rtx. A bounded number of probes in a row: T3-rtx, with its back-off,
+  // stays the answer to a peer that is gone; its retransmission is followed
+  // by probes again, so that a lost one does not leave the transfer waiting
+  // for the doubled timeout.
   void arm_loss_probe(Instant now);
   void gather_outbound_loss_probe(std::vector<Bytes>& out, Instant now);
   void gather_outbound_forward_tsn_packets(std::vector<Bytes>& out);
@@ -365,6 +367,9 @@ class Association {
   std::optional<ChunkInit> stored_init_;
   std::optional<Bytes> issued_cookie_;
   std::optional<Bytes> cookie_echo_;
+  // When the COOKIE ECHO went out, while its first transmission may still
+  // be answered: the COOKIE ACK then gives the first RTT sample.
+  std::optional<Instant> cookie_echo_sent_at_;
   std::optional<AssociationError> handshake_failure_;
 
   TimerTable timers_;

@@ -255,10 +255,11 @@ void Association::arm_loss_probe(Instant now) {
     return;
   }
   // Twice the smoothed RTT; before the first RTT sample, the delayed-ack
-  // interval. One packet outstanding: the peer may hold its SACK for the
-  // delayed-ack interval.
+  // interval. One packet outstanding and no probe sent yet: the peer may
+  // hold its SACK for the delayed-ack interval (a probe asks for an
+  // immediate one).
   uint64_t pto = std::max<uint64_t>(rtt_measured_ ? 2 * srtt_ : kAckIntervalMs, kLossProbeMinMs);
-  if (outstanding <= max_payload_size_) pto += kAckIntervalMs;
+  if (outstanding <= max_payload_size_ && loss_probes_in_a_row_ == 0) pto += kAckIntervalMs;
   loss_probe_deadline_ = now + std::chrono::milliseconds(pto);
 }
 

@@ -92,6 +92,9 @@ void Association::handle_timeout(Instant now) {
         inflight_queue_.mark_all_to_retransmit();
         will_retransmit_data_ = true;
         will_send_loss_probe_ = false;  // the retransmission is the probe
+        // Probes follow the retransmission: should it be lost too, the
+        // transfer need not wait for the doubled timeout.
+        loss_probes_in_a_row_ = 0;
         break;
       case TimerId::Reconfig:
         will_retransmit_reconfig_ = true;

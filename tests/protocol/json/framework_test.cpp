@@ -23,6 +23,17 @@ std::string buffered(std::string_view json) {
   auto r = p::read_buffered<T>(json);
   return r ? p::to_compact(*r) : "error: " + r.error().text();
 }
+// read_text with every tagged message and untagged union read through the
+// buffered copy: the reference reading in place agrees with.
+template <class T>
+std::string text_buffering(std::string_view json) {
+  p::ReadContext ctx;
+  p::TextSource s(json, ctx);
+  s.set_in_place(false);
+  T out{};
+  if (!(s.fix(p::Codec<T>::read(s, out)) && s.end())) return "error: " + ctx.err.text;
+  return p::to_compact(out);
+}
 template <class T>
 std::string value(std::string_view json) {
   auto v = p::parse_value(json);
@@ -174,6 +185,32 @@ TEST(Modes, InPlaceReadingAgreesWithTheBufferedCopy) {
   });
 }
 
+// A tagged message whose first member is not the tag is read in one pass as
+// the first kind having that member; the tag, when it comes, must name that
+// kind, or the message is read again the usual way. Every outcome is the
+// buffered copy's.
+TEST(Modes, KindGuessedFromTheFirstMemberStandsOnlyWhenTheTagAgrees) {
+  const std::vector<Case> cases = {
+      // "x" is first a member of "mm": right guess, wrong guess.
+      {R"({"x":0.5,"y":0.5,"t":"mm"})", R"({"t":"mm","x":0.5,"y":0.5})"},
+      {R"({"x":0,"y":0,"b":1,"t":"md"})", R"({"t":"md","b":1,"x":0.0,"y":0.0})"},
+      {R"({"x":0,"y":0,"t":"md"})", "error: missing field `b` at line 1 column 22"},
+      {R"({"x":0,"y":0,"t":"zz"})",
+       "error: unknown variant `zz`, expected one of `probe`, `mm`, `md`, `kd`, `gp` at line 1 column 21"},
+      {R"({"x":0,"y":0})", "error: missing field `t` at line 1 column 13"},
+      {R"({"x":0,"y":0,"t":"mm","t":"mm"})", "error: duplicate field `t` at line 1 column 25"},
+      {R"({"x":0,"t":"mm","y":"a"})", ""},
+      // A member no kind has: the tag is looked for first.
+      {R"({"zz":[1,{"t":"kd"}],"t":"mm","x":1,"y":2})", R"({"t":"mm","x":1.0,"y":2.0})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text<InputMessage>(c.input), text_buffering<InputMessage>(c.input)) << c.input;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(text<InputMessage>(c.input), c.expected) << c.input;
+    }
+  }
+}
+
 TEST(Modes, LongArraysAreTrailingCharactersOnlyStraightFromText) {
   EXPECT_EQ(text<Motion>(R"([5,1,"relative",-3.5,12,1])"), "error: trailing characters at line 1 column 25");
   EXPECT_EQ(buffered<Motion>(R"([5,1,"relative",-3.5,12,1])"),
@@ -188,6 +225,33 @@ TEST(Modes, LongArraysAreTrailingCharactersOnlyStraightFromText) {
             "error: invalid length 1, expected a tuple of size 2 at line 1 column 3");
   EXPECT_EQ(buffered<Volume>("[1,0.5,2]"),
             "error: invalid length 3, expected 2 elements in sequence at line 1 column 9");
+}
+
+// A buffered copy spans many blocks of nodes: a message far larger than one
+// reads the same through it (as the second alternative of a union, after the
+// first failed in place) as straight from the text, and its errors still
+// name the member where they are.
+TEST(Modes, LargeBufferedMessagesReadLikeSmallOnes) {
+  std::string axes;
+  std::vector<float> expected;
+  for (int i = 0; i < 5000; ++i) {
+    axes += (i ? "," : "") + std::to_string(i % 7) + ".5";
+    expected.push_back(float(i % 7) + 0.5f);
+  }
+  const std::string gamepad = R"({"t":"gp","i":2,"b":[1,0],"a":[)" + axes + R"(],"k":"pad \u00e9"})";
+  auto as_incoming = p::read_text<Incoming>(gamepad);
+  ASSERT_TRUE(as_incoming.has_value()) << as_incoming.error().text();
+  auto direct = p::read_text<InputMessage>(gamepad);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(p::to_compact(*as_incoming), p::to_compact(*direct));
+  const auto& pad = std::get<InputGamepad>(std::get<InputMessage>(*as_incoming));
+  EXPECT_EQ(pad.a, expected);
+  EXPECT_EQ(pad.k, "pad \xc3\xa9");
+  EXPECT_EQ(p::to_compact(*p::read_buffered<InputMessage>(gamepad)), p::to_compact(*direct));
+  const std::string bad = R"({"t":"gp","i":2,"b":[1,0],"a":[)" + axes + R"(,"x"]})";
+  EXPECT_EQ(text<InputMessage>(bad), text_buffering<InputMessage>(bad));
+  EXPECT_EQ(text<Incoming>(bad), "error: data did not match any variant of untagged enum Incoming at line 1 column " +
+                                     std::to_string(bad.size()));
 }
 
 TEST(Modes, UnitEnumerationForms) {

@@ -37,6 +37,16 @@ LinkConfig burst_loss(double loss, int burst) {
   return l;
 }
 
+// Losses in bursts of `mean` datagrams on average (Gilbert-Elliott), over a
+// link with the given one-way delay.
+LinkConfig bursty_loss(double loss, double mean, milliseconds delay = milliseconds(10)) {
+  LinkConfig l;
+  l.loss = loss;
+  l.mean_burst = mean;
+  l.delay = delay;
+  return l;
+}
+
 LinkConfig loss_with_jitter(double loss) {
   LinkConfig l;
   l.loss = loss;
@@ -136,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(Patterns, LossSweep,
                          ::testing::Values(LossPattern{"Random1Percent", random_loss(0.01)},
                                            LossPattern{"Random5Percent", random_loss(0.05)},
                                            LossPattern{"Bursts2PercentOf3", burst_loss(0.02, 3)},
-                                           LossPattern{"Random3PercentWithJitter", loss_with_jitter(0.03)}),
+                                           LossPattern{"Random3PercentWithJitter", loss_with_jitter(0.03)},
+                                           LossPattern{"Bursts1PercentMean4", bursty_loss(0.01, 4)},
+                                           LossPattern{"Bursts5PercentMean4", bursty_loss(0.05, 4)},
+                                           LossPattern{"Bursts1PercentMean4Near", bursty_loss(0.01, 4, milliseconds(0))},
+                                           LossPattern{"Bursts5PercentMean4Near", bursty_loss(0.05, 4, milliseconds(0))}),
                          [](const ::testing::TestParamInfo<LossPattern>& info) { return info.param.name; });
 
 }  // namespace

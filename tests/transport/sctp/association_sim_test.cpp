@@ -50,6 +50,10 @@ TEST(AssociationSim, HandshakeOverACleanLink) {
   EXPECT_EQ(s.server().a().side(), Side::Server);
   EXPECT_TRUE(A::use_forward_tsn(s.client().a()));
   EXPECT_TRUE(A::use_forward_tsn(s.server().a()));
+  // The COOKIE ECHO's round trip (10 ms each way) is the client's first RTT
+  // sample: the RTO leaves its 3 s initial value for the 1 s floor.
+  EXPECT_EQ(A::srtt(s.client().a()), 20u);
+  EXPECT_EQ(A::rto(s.client().a()), kRtoMinMs);
 }
 
 TEST(AssociationSim, MessagesBothWaysOnSeveralStreams) {
@@ -265,6 +269,9 @@ TEST(AssociationSim, CookieEchoLossIsRecovered) {
   };
   ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(30)));
   EXPECT_EQ(echoes, 3);
+  // A COOKIE ACK may answer any of the echoes: no RTT sample from it.
+  EXPECT_EQ(A::srtt(s.client().a()), 0u);
+  EXPECT_EQ(A::rto(s.client().a()), kRtoInitialMs);
 }
 
 TEST(AssociationSim, PartialReliabilitySkipsLostMessagesAndKeepsGoing) {

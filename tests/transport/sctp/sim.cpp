@@ -13,8 +13,7 @@ void Link::send(Instant now, const Bytes& datagram) {
     ++dropped;
     return;
   }
-  if (uniform() < config_.loss) {
-    burst_left_ = config_.burst - 1;
+  if (lost()) {
     ++dropped;
     return;
   }
@@ -28,6 +27,22 @@ void Link::send(Instant now, const Bytes& datagram) {
     // Each copy is its own buffer, as a real receive would be.
     queue_.push(Item{now + d, seq_++, Bytes::copy_from(datagram.span())});
   }
+}
+
+bool Link::lost() {
+  if (config_.loss <= 0) return false;
+  const double u = uniform();
+  if (config_.mean_burst >= 1 && config_.loss < 1) {
+    // Leaving the dropping state after 1/p datagrams on average; entering it
+    // so that `loss` of the datagrams are sent in it.
+    const double leave = 1.0 / config_.mean_burst;
+    const double enter = config_.loss / (1 - config_.loss) * leave;
+    bad_ = bad_ ? u >= leave : u < enter;
+    return bad_;
+  }
+  if (u >= config_.loss) return false;
+  burst_left_ = config_.burst - 1;
+  return true;
 }
 
 std::optional<Instant> Link::next_delivery() const {

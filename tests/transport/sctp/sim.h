@@ -30,6 +30,10 @@ using std::chrono::milliseconds;
 struct LinkConfig {
   double loss = 0;       // probability a datagram is dropped
   int burst = 1;         // datagrams dropped together, from the dropped one on
+  // With this set, losses come in bursts of this mean length instead (a
+  // two-state Gilbert-Elliott channel spending `loss` of the datagrams in
+  // the state that drops everything), and `burst` is not used.
+  double mean_burst = 0;
   double duplicate = 0;  // probability a datagram is delivered twice
   double reorder = 0;    // probability a datagram gets an extra delay
   Duration delay = milliseconds(10);
@@ -71,7 +75,10 @@ class Link {
   std::mt19937_64 rng_;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
   uint64_t seq_ = 0;
+  // Whether the datagram is lost by the random loss model.
+  bool lost();
   int burst_left_ = 0;  // datagrams still to drop in the current burst
+  bool bad_ = false;    // in the Gilbert-Elliott channel's dropping state
 };
 
 struct Peer {
