@@ -13,7 +13,7 @@
 #include "host/session/blocking.h"
 #include "host/session/control_send.h"
 #include "host/session/pointer_visibility.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "protocol/log_text.h"
 #include "transport/datachannel/connection.h"
 

@@ -12,7 +12,7 @@
 #include "host/gamepad/status_broadcast.h"
 #include "host/records/input_channel.h"
 #include "host/session/control_send.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "protocol/log_text.h"
 #include "transport/datachannel/connection.h"
 

@@ -8,7 +8,7 @@
 
 #include "host/gamepad/status_broadcast.h"
 #include "host/session/input_channels.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "protocol/control.h"
 #include "tests/support/case_name.h"
 #include "tests/host/session/channels_support.h"

@@ -11,7 +11,7 @@
 
 #include "host/input/thread.h"
 #include "protocol/monitor.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "tests/transport/datachannel/async_pair.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 
