@@ -9,6 +9,7 @@
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
 #include "host/agent/session_factory.h"
+#include "host/capture/virtual_display.h"
 #include "host/cli/encoder_limits.h"
 #include "host/cli/mute_setup.h"
 #include "host/cli/entry.h"
@@ -19,6 +20,7 @@
 #include "host/exchange/general_pasteboard.h"
 #include "host/records/main_display.h"
 #include "host/session/channel_tasks.h"
+#include "host/session/display_jobs.h"
 #include "platform/linux/display_server.h"
 #include "platform/linux/xtest_injector.h"
 
@@ -35,6 +37,8 @@ qs::input::InputServices input_services() {
   };
   s.displays = qs::platform::linux_impl::make_display_server();
   s.make_pasteboard = qs::exchange::general_pasteboard;
+  // Pointer positions on the session's virtual display map onto its size.
+  s.env.virtual_display_size = qs::display::virtual_points;
   return s;
 }
 
@@ -50,11 +54,16 @@ qs::Result<void> run_agent(qs::Config& config) {
   // limits. Its channel and media tasks come in through the hooks.
   qs::agent::SessionWiring sessions{qs::session::BuilderConfig::program(runtime->context()), {}};
   sessions.builder.limits = qs::encoder_load::shared_limits();
+  // Each session's display changes go through its display jobs on the
+  // process's window server (opened here, before any session needs it).
+  (void)qs::display::process_config();
+  sessions.builder.make_display =
+      qs::session::display_jobs_maker(qs::display::process_services, qs::synthetic_capture_on());
   // The `input`, `motion-v1` and `control` channels are served; `host-mute`
   // goes to the process's speaker mute.
   auto hooks = qs::session::default_hooks();
   hooks.host_mute = qs::session::mute_hook(qs::config::mute_setup(runtime->executor()));
-  sessions.hooks.channels = qs::session::channel_tasks(std::move(hooks), qs::real_clock(), nullptr);
+  sessions.hooks.channels = qs::session::channel_tasks(std::move(hooks), qs::real_clock());
   // `exchange`: clipboard and files, through the session's input handle.
   sessions.hooks.channels.exchange = [](std::shared_ptr<qs::datachannel::DataChannel> channel,
                                         std::shared_ptr<qs::session::SessionShared> shared) -> qs::Task<void> {

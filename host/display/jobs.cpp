@@ -1,5 +1,8 @@
 #include "host/display/jobs.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/log.h"
 #include "host/display/display_ops.h"
 
@@ -121,6 +124,41 @@ void restore_display_job(const SharedDisplay& cell) {
     s.restore();
     return Nothing{};
   });
+}
+
+void choose_display_job(const SharedDisplay& cell, std::uint32_t index) {
+  constexpr std::uint32_t kAll = 4294967295u;
+  std::lock_guard lock(cell->mutex);
+  SessionDisplay& s = cell->display;
+  if (s.viewer) s.display_index = index == kAll ? -1 : static_cast<std::int32_t>(std::min<std::uint32_t>(index, 0x7fffffff));
+  if (s.virtual_mode) return;
+  const auto warn = [index](const Error& e) {
+    QS_WARN("quillstone_host::session", "display for monitor {}: {}", index, e.to_string());
+  };
+  if (auto change = std::exchange(s.mode_change, std::nullopt)) {
+    auto now = display::current_mode(s.config(), change->display);
+    if (!now) return warn(now.error());
+    if (*now == change->applied) {
+      if (auto back = display::set_mode(s.config(), change->display, change->before); !back) return warn(back.error());
+      ++s.changes;
+    }
+  }
+  if (s.viewer && index != kAll && !s.ended) {
+    if (auto matched = s.match_physical_screen(static_cast<std::int32_t>(std::min<std::uint32_t>(index, 0x7fffffff)));
+        !matched)
+      warn(matched.error());
+  }
+}
+
+Result<void> undo_layout_job(const SharedDisplay& cell) {
+  std::lock_guard lock(cell->mutex);
+  return cell->display.undo_layout_match();
+}
+
+std::optional<std::uint32_t> try_virtual_id(const SharedDisplay& cell) {
+  std::unique_lock lock(cell->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return cell->display.virtual_id;
 }
 
 }  // namespace qs::session

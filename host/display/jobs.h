@@ -68,5 +68,15 @@ LayoutResult apply_mode_job(const SharedDisplay& cell, LayoutMode mode, std::int
                             std::uint32_t width, std::uint32_t height, std::uint32_t max_height, bool synthetic);
 // When the session ends (the event task and the session's close).
 void restore_display_job(const SharedDisplay& cell);
+// For a `monitor` message: records the viewer's display choice; unless a
+// virtual display is in use, takes back a mode change that still stands and
+// matches the viewer's screen on the chosen display (4294967295: all
+// displays, nothing matched). Failures are logged.
+void choose_display_job(const SharedDisplay& cell, std::uint32_t index);
+// When the control channel closes: `SessionDisplay::undo_layout_match`.
+Result<void> undo_layout_job(const SharedDisplay& cell);
+// The session's virtual display id without waiting: none while a job holds
+// the mutex.
+std::optional<std::uint32_t> try_virtual_id(const SharedDisplay& cell);
 
 }  // namespace qs::session

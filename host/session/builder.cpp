@@ -176,6 +176,7 @@ Task<Result<std::unique_ptr<ViewerSession>>> build_peer_connection(const Builder
   shared->limits = in.limits;
   shared->input = in.input;
   shared->session_end = in.session_end;
+  if (config.make_display) shared->display = config.make_display();
   initial_media_values(*shared->media, shared->caps, in.limits);
   shared->media->limits = config.limits;
 

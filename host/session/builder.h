@@ -103,6 +103,8 @@ struct BuilderConfig {
   bool loopback_candidates = false;
   HostStages stages;
   encoder_load::LoadedLimits limits;
+  // Gives each session its display (none: a display that changes nothing).
+  std::function<std::shared_ptr<DisplayState>()> make_display;
   // The typing-pointer keeper: told at the end of a build and at release.
   std::function<void()> typing_started;
   std::function<void()> typing_ended;

@@ -4,14 +4,14 @@
 
 namespace qs::session {
 
-ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock, std::shared_ptr<ControllerBroadcast> controllers) {
+ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock) {
   ChannelTasks tasks = draining_channel_tasks();
   Clock* c = &clock;
-  tasks.input = [c, controllers](std::shared_ptr<datachannel::DataChannel> ch, std::shared_ptr<SessionShared> s) {
-    return input_channel_task(std::move(ch), input_channel_context(*s, *c, controllers));
+  tasks.input = [c](std::shared_ptr<datachannel::DataChannel> ch, std::shared_ptr<SessionShared> s) {
+    return input_channel_task(std::move(ch), input_channel_context(*s, *c));
   };
   tasks.motion = [c](std::shared_ptr<datachannel::DataChannel> ch, std::shared_ptr<SessionShared> s) {
-    return motion_channel_task(std::move(ch), input_channel_context(*s, *c, nullptr));
+    return motion_channel_task(std::move(ch), input_channel_context(*s, *c));
   };
   tasks.control = [c, hooks = std::move(hooks)](std::shared_ptr<datachannel::DataChannel> ch,
                                                 std::shared_ptr<SessionShared> s) {

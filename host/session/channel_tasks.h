@@ -1,6 +1,6 @@
-// The channel handlers of this module as the event task's hooks: `input`,
-// `motion-v1` and `control` served, `exchange` drained until its handler
-// is in.
+// The channel handlers of this module as the event task's hooks: `input`
+// (with the input thread's controller statuses), `motion-v1` and `control`
+// served, `exchange` drained until its handler is in.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,6 @@
 
 namespace qs::session {
 
-ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock, std::shared_ptr<ControllerBroadcast> controllers);
+ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock);
 
 }  // namespace qs::session

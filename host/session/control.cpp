@@ -13,7 +13,7 @@
 #include "host/session/blocking.h"
 #include "host/session/control_send.h"
 #include "host/session/pointer_visibility.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "protocol/log_text.h"
 #include "transport/datachannel/connection.h"
 
@@ -90,7 +90,7 @@ class ControlHandler {
   }
 
   asio::awaitable<void> send_monitors() {
-    const std::optional<std::uint32_t> virtual_id = cx_.hooks.virtual_id();
+    const std::optional<std::uint32_t> virtual_id = cx_.shared.display->virtual_id();
     auto list_job = [this, virtual_id] { return cx_.hooks.monitor_list(virtual_id); };
     auto listing = on_pool(list_job, std::vector<protocol::MonitorInfo>{});
     std::vector<protocol::MonitorInfo> list = co_await std::move(listing);
@@ -132,7 +132,7 @@ class ControlHandler {
     visibility_.abort();
     auto undo_job = [this]() -> Result<void> {
       try {
-        return cx_.hooks.undo_layout_match();
+        return cx_.shared.display->undo_layout_match();
       } catch (const std::exception& e) {
         return fail(e.what());
       }
@@ -242,7 +242,7 @@ class ControlHandler {
                                 std::min(cx_.shared.limits.height_ceiling, cx_.shared.caps.max_height)};
     auto job = [this, request]() -> Result<LayoutOutcome> {
       try {
-        return cx_.hooks.apply_mode_job(request);
+        return cx_.shared.display->apply_layout(request);
       } catch (const std::exception& e) {
         return fail(fmt::format("display layout failed: {}", e.what()));
       }
@@ -268,7 +268,7 @@ class ControlHandler {
   }
 
   asio::awaitable<void> display_choice(std::uint32_t index) {
-    auto choosing = on_pool_void([this, index] { cx_.hooks.choose_display(index); });
+    auto choosing = on_pool_void([this, index] { cx_.shared.display->choose_display(index); });
     co_await std::move(choosing);
     reset_input();
     media_.selected_display = index;

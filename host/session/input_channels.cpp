@@ -9,9 +9,10 @@
 #include "base/async.h"
 #include "base/numbers.h"
 #include "base/task_set.h"
+#include "host/gamepad/status_broadcast.h"
 #include "host/records/input_channel.h"
 #include "host/session/control_send.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "protocol/log_text.h"
 #include "transport/datachannel/connection.h"
 
@@ -61,7 +62,10 @@ void apply_edge(input::MotionState& st, const input::Edge& edge, InputCounters& 
 struct EventsEnded {};
 struct Tick {};
 struct ProbeDone {};
-using LoopItem = std::variant<datachannel::ChannelEvent, EventsEnded, Tick, ControllerStatus, ProbeDone>;
+struct PadUpdate {
+  gamepad::PadStatus status;
+};
+using LoopItem = std::variant<datachannel::ChannelEvent, EventsEnded, Tick, PadUpdate, ProbeDone>;
 
 asio::awaitable<void> pump_channel(std::shared_ptr<datachannel::DataChannel> channel, UnboundedSender<LoopItem> tx) {
   for (;;) {
@@ -180,48 +184,37 @@ void log_input_stats(ChannelStats& stats, std::string_view reason) {
                log::field("channel", stats.label_)});
 }
 
-protocol::ControlMessage gamepad_message(const ControllerStatus& status) {
+protocol::ControlMessage gamepad_message(const gamepad::PadStatus& status) {
   protocol::ControlMessage::Gamepad g;
-  g.slot = status.slot;
-  switch (status.state) {
-    case ControllerStatus::State::Ready:
-      g.state = "ready";
-      g.player = status.player;
-      break;
-    case ControllerStatus::State::Unavailable:
-      g.state = "unavailable";
-      g.reason = status.reason;
-      break;
-    case ControllerStatus::State::Failed:
-      g.state = "failed";
-      g.reason = status.reason;
-      break;
-  }
+  std::visit(
+      [&g](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, gamepad::pad_status::Ready>) {
+          g.slot = st.slot;
+          g.state = "ready";
+          g.player = st.player;
+        } else if constexpr (std::is_same_v<T, gamepad::pad_status::Unavailable>) {
+          g.slot = 0;
+          g.state = "unavailable";
+          g.reason = st.reason;
+        } else {
+          g.slot = st.slot;
+          g.state = "failed";
+          g.reason = st.reason;
+        }
+      },
+      status);
   return g;
 }
 
-Receiver<ControllerStatus> ControllerBroadcast::subscribe() {
-  auto [tx, rx] = unbounded_channel<ControllerStatus>();
-  std::lock_guard lock(mu_);
-  subscribers_.push_back(std::move(tx));
-  return std::move(rx);
-}
-
-void ControllerBroadcast::publish(const ControllerStatus& status) {
-  std::lock_guard lock(mu_);
-  std::erase_if(subscribers_, [&](UnboundedSender<ControllerStatus>& s) { return !s.send(status); });
-}
-
-InputChannelContext input_channel_context(const SessionShared& shared, Clock& clock,
-                                          std::shared_ptr<ControllerBroadcast> controllers) {
+InputChannelContext input_channel_context(const SessionShared& shared, Clock& clock) {
   std::optional<input::InputHandle> handle = shared.input;
   if (!handle) {
     auto [tx, rx] = input::make_command_channel<input::InputCommand>(1);
     rx.close();
     handle.emplace(input::InputHandle{std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0)});
   }
-  return InputChannelContext{std::move(*handle), shared.motion, shared.stop, shared.session_id, &clock,
-                             std::move(controllers)};
+  return InputChannelContext{std::move(*handle), shared.motion, shared.stop, shared.session_id, &clock};
 }
 
 bool event_in_limits(const InputMessage& event) {
@@ -294,9 +287,9 @@ asio::awaitable<void> read_input_channel(std::shared_ptr<datachannel::DataChanne
     ChannelFeed feed(ex, channel, *cx.clock);
     auto& tx = feed.sender();
     TaskHandle statuses;
-    if (cx.controllers)
-      statuses = TaskHandle::spawn(
-          ex, pump(cx.controllers->subscribe(), tx, [](ControllerStatus s) { return LoopItem{std::move(s)}; }));
+    if (cx.input.pad_status)
+      statuses = TaskHandle::spawn(ex, pump(cx.input.pad_status->subscribe(), tx,
+                                            [](gamepad::PadStatus s) { return LoopItem{PadUpdate{std::move(s)}}; }));
     TaskHandle probe;
     bool probe_pending = false;
 
@@ -324,8 +317,8 @@ asio::awaitable<void> read_input_channel(std::shared_ptr<datachannel::DataChanne
               log_input_stats(stats, "last minute");
             } else if constexpr (std::is_same_v<T, ProbeDone>) {
               probe_pending = false;
-            } else if constexpr (std::is_same_v<T, ControllerStatus>) {
-              spawn_send_control(ex, channel, gamepad_message(v));
+            } else if constexpr (std::is_same_v<T, PadUpdate>) {
+              spawn_send_control(ex, channel, gamepad_message(v.status));
             } else if constexpr (std::is_same_v<T, EventsEnded>) {
               close_tracker(*cx.tracker);
               reading = false;

@@ -96,29 +96,9 @@ class ChannelStats {
 };
 void log_input_stats(ChannelStats& stats, std::string_view reason);
 
-// The state of one virtual controller slot, as the input side reports it.
-struct ControllerStatus {
-  enum class State { Ready, Unavailable, Failed };
-  std::uint8_t slot = 0;
-  State state = State::Ready;
-  std::optional<std::uint8_t> player;  // with Ready, when known
-  std::string reason;                  // with Unavailable and Failed
-};
-
-// The `gamepad` control message for a status.
-protocol::ControlMessage gamepad_message(const ControllerStatus& status);
-
-// The controller side's broadcast: every `input` reader subscribes and gets
-// each status published after it subscribed.
-class ControllerBroadcast {
- public:
-  Receiver<ControllerStatus> subscribe();
-  void publish(const ControllerStatus& status);
-
- private:
-  std::mutex mu_;
-  std::vector<UnboundedSender<ControllerStatus>> subscribers_;
-};
+// The `gamepad` control message for a controller status of the input
+// thread's broadcast ("unavailable" has no slot of its own: slot 0).
+protocol::ControlMessage gamepad_message(const gamepad::PadStatus& status);
 
 // What both channel tasks are given besides their channel.
 struct InputChannelContext {
@@ -127,14 +107,13 @@ struct InputChannelContext {
   std::shared_ptr<std::atomic<bool>> stop;
   std::string session_id;
   Clock* clock = &real_clock();
-  std::shared_ptr<ControllerBroadcast> controllers;  // none: no statuses
   Duration probe_timeout = std::chrono::seconds(2);
 };
 
 // The context from the session's shared state. Without an input thread the
-// events go nowhere (every offer fails as "closed").
-InputChannelContext input_channel_context(const SessionShared& shared, Clock& clock,
-                                          std::shared_ptr<ControllerBroadcast> controllers);
+// events go nowhere (every offer fails as "closed") and no controller
+// status comes.
+InputChannelContext input_channel_context(const SessionShared& shared, Clock& clock);
 
 inline constexpr auto kStatsPeriod = std::chrono::seconds(60);
 

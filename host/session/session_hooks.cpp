@@ -25,13 +25,6 @@ bool pads_env_usable() {
 
 SessionHooks default_hooks() {
   SessionHooks h;
-  h.apply_mode_job = [](const LayoutRequest& r) -> Result<LayoutOutcome> {
-    if (r.mode == protocol::DisplayLayoutMode::Restore) return LayoutOutcome{};
-    return fail("Desktop layout matching is not available on this host yet");
-  };
-  h.choose_display = [](std::uint32_t) {};
-  h.undo_layout_match = []() -> Result<void> { return {}; };
-  h.virtual_id = []() -> std::optional<std::uint32_t> { return std::nullopt; };
   h.monitor_list = [](std::optional<std::uint32_t> filter) { return capture::monitor_list(filter); };
   h.list_displays = [] { return capture::list_displays(); };
   h.pointer_location_job = []() -> std::optional<platform::PointerLocation> { return std::nullopt; };

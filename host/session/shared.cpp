@@ -9,9 +9,17 @@ std::shared_ptr<datachannel::DataChannel> current_video_channel(VideoChannelSlot
   return slot.channel;
 }
 
-void restore_display_job(SessionDisplayCell& display) {
-  std::lock_guard lock(display.lock);
-  if (display.state) display.state->restore();
+void restore_display_job(DisplayState& display) { display.restore(); }
+
+Result<LayoutOutcome> DisplayState::apply_layout(const LayoutRequest& request) {
+  if (request.mode == protocol::DisplayLayoutMode::Restore) return LayoutOutcome{};
+  return fail(kLayoutUnavailable);
 }
+
+void DisplayState::choose_display(std::uint32_t) {}
+
+Result<void> DisplayState::undo_layout_match() { return {}; }
+
+std::optional<std::uint32_t> DisplayState::virtual_id() { return std::nullopt; }
 
 }  // namespace qs::session

@@ -8,7 +8,7 @@
 //   PathHandles        what the path-feedback stage publishes to the media task
 //   VideoChannelSlot   the viewer's `video-v1` channel, used while `active`
 //   ControlWatch       the newest open `control` channel (or none), versioned
-//   SessionDisplayCell the session's display changes behind their lock
+//   DisplayState       the session's display jobs and what they changed
 //   MotionTracker      the pointer-motion order of `input` and `motion-v1`
 //   SessionShared      all of the above plus the session's identity and limits:
 //                      what the event task hands every channel task
@@ -23,14 +23,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/channel.h"
+#include "base/result.h"
 #include "base/watch.h"
 #include "host/encode/encoder_load.h"
 #include "host/input/motion.h"
 #include "host/input/thread.h"
 #include "host/records/local_state.h"
 #include "protocol/capabilities.h"
+#include "protocol/control.h"
 
 namespace qs::datachannel {
 class DataChannel;
@@ -133,30 +136,57 @@ std::shared_ptr<datachannel::DataChannel> current_video_channel(VideoChannelSlot
 // on its own takes the value at the moment of sending.
 using ControlWatch = Watch<std::shared_ptr<datachannel::DataChannel>>;
 
-// The display changes a session made (display modes, a virtual display),
-// seen through what the session needs of them: putting them back.
+// The answer of a layout request: the size it produced, if any, and whether
+// the capture must start again.
+struct LayoutOutcome {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  bool restart = false;
+};
+
+struct LayoutRequest {
+  protocol::DisplayLayoutMode mode = protocol::DisplayLayoutMode::Match;
+  std::uint32_t display_index = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t max_height = 0;  // the session's height limit
+};
+
+// The session's display, seen through what the session asks of it: the
+// display jobs of the control handler and putting back what was changed.
+// An implementation guards its state with its own lock, held for a whole
+// job. Operations marked "blocking" run on the blocking pool (or in a
+// synchronous release), never on an async worker.
 class DisplayState {
  public:
   virtual ~DisplayState() = default;
-  // Puts back what was changed; harmless when nothing was or it was done.
-  // Blocking: call it on the blocking pool (or from a synchronous release).
+  // Puts back what was changed; harmless when nothing was or it was done;
+  // later layout requests are refused. Blocking.
   virtual void restore() = 0;
+  // A `display-layout` request: `match` or `restore`. Blocking.
+  virtual Result<LayoutOutcome> apply_layout(const LayoutRequest& request);
+  // The viewer chose a display: records the index, takes back an earlier
+  // mode change that still stands and matches the viewer's screen on the
+  // chosen display; failures are logged. Blocking.
+  virtual void choose_display(std::uint32_t index);
+  // Takes back a layout match (the control channel closed). Blocking.
+  virtual Result<void> undo_layout_match();
+  // The virtual display in use, read without waiting: none when the state
+  // is busy or no virtual display is in use.
+  virtual std::optional<std::uint32_t> virtual_id();
 };
 
-// A state that changes nothing.
+// A display that changes nothing: layout matching is refused, undoing and
+// restoring succeed.
 class NoDisplayChanges final : public DisplayState {
  public:
   void restore() override {}
 };
 
-// The session display behind its lock, shared with the display jobs.
-struct SessionDisplayCell {
-  std::mutex lock;
-  std::unique_ptr<DisplayState> state = std::make_unique<NoDisplayChanges>();
-};
+// The text of a refused layout match.
+inline constexpr const char* kLayoutUnavailable = "Desktop layout matching is not available on this host yet";
 
-// The blocking job that restores the display under the cell's lock.
-void restore_display_job(SessionDisplayCell& display);
+// The blocking job that restores the session's display.
+void restore_display_job(DisplayState& display);
 
 // Pointer-motion order across `input` and `motion-v1`.
 struct MotionTracker {
@@ -179,7 +209,7 @@ struct SessionShared {
   std::shared_ptr<PathHandles> path = std::make_shared<PathHandles>();
   std::shared_ptr<VideoChannelSlot> video_slot = std::make_shared<VideoChannelSlot>();
   std::shared_ptr<ControlWatch> control = std::make_shared<ControlWatch>();
-  std::shared_ptr<SessionDisplayCell> display = std::make_shared<SessionDisplayCell>();
+  std::shared_ptr<DisplayState> display = std::make_shared<NoDisplayChanges>();
   std::shared_ptr<MotionTracker> motion = std::make_shared<MotionTracker>();
   // The pace of the exchange's pulls (bytes a second ÷ 50): one value for
   // every `exchange` channel of the session, read before each pause.

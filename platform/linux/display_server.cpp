@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/linux/randr_display_config.h"
 
 namespace qs::platform::linux_impl {
 namespace {
@@ -50,6 +53,50 @@ Result<PixelSize> DrmDisplayServer::main_display_pixels() {
   return fail("no display is connected");
 }
 
-std::unique_ptr<DisplayServer> make_display_server() { return std::make_unique<DrmDisplayServer>(); }
+std::uint32_t ConfigDisplayServer::main_display_id() { return config_->main_display(); }
+
+std::optional<PixelSize> ConfigDisplayServer::display_mode_pixels(std::uint32_t display_id) {
+  auto mode = config_->current_mode(display_id);
+  if (!mode || mode->pixels == 0 || mode->width == 0) return std::nullopt;
+  // The mode's pixel height keeps its shape: points scaled as the width is.
+  const std::uint64_t height = std::uint64_t{mode->height} * mode->pixels / mode->width;
+  return PixelSize{mode->pixels, static_cast<std::uint32_t>(std::min<std::uint64_t>(height, 0xffffffffu))};
+}
+
+Result<PixelSize> ConfigDisplayServer::main_display_pixels() {
+  const std::uint32_t main = config_->main_display();
+  if (main == 0) return fail("no display is connected");
+  auto size = display_mode_pixels(main);
+  if (!size) return fail("the main display has no current mode");
+  return *size;
+}
+
+Result<std::vector<DisplayBounds>> ConfigDisplayServer::active_displays() {
+  constexpr std::uint32_t kMaxDisplays = 32;
+  auto ids = config_->online_displays(kMaxDisplays);
+  if (!ids) return fail(ids.error());
+  const std::uint32_t main = config_->main_display();
+  const DisplayOrigin corner = config_->origin(main);
+  std::vector<DisplayBounds> out;
+  for (std::uint32_t id : *ids) {
+    if (config_->mirrors_display(id) != 0) continue;
+    auto mode = config_->current_mode(id);
+    if (!mode) continue;
+    const DisplayOrigin at = config_->origin(id);
+    out.push_back({id, at.x - corner.x, at.y - corner.y, static_cast<double>(mode->width),
+                   static_cast<double>(mode->height), id == main});
+  }
+  if (out.empty()) return fail("no display is connected");
+  return out;
+}
+
+std::unique_ptr<DisplayServer> make_display_server() {
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    std::shared_ptr<DisplayConfig> randr = make_randr_display_config(display);
+    if (auto listed = randr->online_displays(1); listed && !listed->empty())
+      return std::make_unique<ConfigDisplayServer>(std::move(randr));
+  }
+  return std::make_unique<DrmDisplayServer>();
+}
 
 }  // namespace qs::platform::linux_impl

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/fake/display_server.h"
 #include "platform/linux/display_server.h"
+#include "platform/linux/randr_display_config.h"
+#include "tests/support/xvfb.h"
 
 namespace qs::platform {
 namespace {
@@ -57,6 +63,40 @@ TEST(FakeDisplayServer, AnswersAsSetUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no display");
   EXPECT_EQ(displays.questions(), 2);
+}
+
+// Under X the display layer is the X screen's RandR outputs: Xvfb's one
+// screen is the main display at the origin, with Xvfb's size.
+TEST(RandrDisplayServer, ReportsTheXvfbScreen) {
+  test::Xvfb x("1280x800x24");
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  linux_impl::ConfigDisplayServer server(linux_impl::make_randr_display_config(x.display().c_str()));
+  const std::uint32_t main = server.main_display_id();
+  ASSERT_NE(main, 0u);
+  auto size = server.main_display_pixels();
+  ASSERT_TRUE(size) << size.error().to_string();
+  EXPECT_EQ(*size, (PixelSize{1280, 800}));
+  EXPECT_EQ(server.display_mode_pixels(main), (PixelSize{1280, 800}));
+  auto displays = server.active_displays();
+  ASSERT_TRUE(displays) << displays.error().to_string();
+  EXPECT_EQ(*displays, (std::vector<DisplayBounds>{{main, 0, 0, 1280, 800, true}}));
+
+  // The program's choice follows DISPLAY.
+  const char* before = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  auto chosen = linux_impl::make_display_server();
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  else ::unsetenv("DISPLAY");
+  EXPECT_EQ(chosen->main_display_id(), main);
+  EXPECT_EQ(*chosen->main_display_pixels(), (PixelSize{1280, 800}));
+}
+
+TEST(RandrDisplayServer, WithoutAnXDisplayItHasNoDisplays) {
+  linux_impl::ConfigDisplayServer server(linux_impl::make_randr_display_config("unix:/nonexistent-display"));
+  EXPECT_EQ(server.main_display_id(), 0u);
+  EXPECT_FALSE(server.main_display_pixels());
+  EXPECT_FALSE(server.active_displays());
 }
 
 }  // namespace

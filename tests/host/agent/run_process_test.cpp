@@ -4,6 +4,8 @@
 // account, the memory restart, SIGINT and the supervised stdin stop.
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
 #include "tests/support/chromium.h"
+#include "tests/support/xvfb.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"
 #include "transport/signaling/ticket.h"
@@ -76,7 +80,8 @@ class HostProcess {
     env["QUILLSTONE_SESSION_STUN"] = "";
     env["QUILLSTONE_SESSION_BIND"] = "127.0.0.1:0";
     env["QUILLSTONE_SYNTHETIC"] = "1";
-    env["DISPLAY"] = std::nullopt;
+    // No X display unless a test gives one (its own Xvfb).
+    if (!env.count("DISPLAY")) env["DISPLAY"] = std::nullopt;
     env["NO_COLOR"] = "1";
     SpawnOptions o;
     o.argv = {QS_HOST_PROGRAM, "run"};
@@ -208,6 +213,31 @@ struct RealViewer {
       if (fut.wait_for(limit) != std::future_status::ready || !fut.get()) return false;
     }
     return true;
+  }
+
+  std::shared_ptr<datachannel::DataChannel> channel(std::string_view label) {
+    for (std::size_t i = 0; i < channels.size(); ++i)
+      if (datachannel::testing::kViewerChannels[i].first == label) return channels[i];
+    return nullptr;
+  }
+  bool send(std::string_view label, const std::string& text) {
+    auto ch = channel(label);
+    return ch && rt.block_on(ch->send(datachannel::Message::text(text)));
+  }
+  // The next message on `label` of the given control type (messages of
+  // other types skipped), or "" when none came within the limit.
+  std::string next_of_type(std::string_view label, const std::string& type, std::chrono::milliseconds limit = 10s) {
+    auto ch = channel(label);
+    if (!ch) return "";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto next = asio::co_spawn(rt.executor(), datachannel::testing::next_message(ch), asio::use_future);
+      if (next.wait_until(until) != std::future_status::ready) return "";
+      auto m = next.get();
+      if (!m) return "";
+      std::string text(m->as_text());
+      if (text.find("\"type\":\"" + type + "\"") != std::string::npos) return text;
+    }
   }
 
   Runtime& rt;
@@ -368,6 +398,37 @@ TEST_F(RunProcess, JoinsReportsAndAnswersOneViewerAtATime) {
   EXPECT_EQ((*status_file())["viewers"], 0);
 }
 
+// The viewer's channels are served: `stream-config` and `monitors` when
+// `control` opens, `pong` for a `ping`, and an input probe answered with
+// `input-ack` by the input thread (which injects into an Xvfb of the test's
+// own).
+TEST_F(RunProcess, AViewersControlAndInputChannelsAreAnswered) {
+  test::Xvfb xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
+  auto& host = start({{"DISPLAY", xvfb.display()}});
+  ASSERT_TRUE(wait_joined()) << host.output();
+  Runtime rt(2);
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  RealViewer a(rt, viewer("viewer-channels"));
+  ASSERT_TRUE(a.connect(*ch)) << a.peer.states_text() << host.output();
+  ASSERT_TRUE(a.channels_open()) << host.output();
+
+  const std::string config = a.next_of_type("control", "stream-config");
+  EXPECT_NE(config.find(R"("maxBitrateKbps":)"), std::string::npos) << config << host.output();
+  EXPECT_NE(config.find(R"("displayResize":false)"), std::string::npos) << config;
+  const std::string monitors = a.next_of_type("control", "monitors");
+  EXPECT_NE(monitors.find(R"("list":[{)"), std::string::npos) << monitors << host.output();
+
+  ASSERT_TRUE(a.send("control", R"({"type":"ping","sentAt":1234.625})"));
+  EXPECT_EQ(a.next_of_type("control", "pong"), R"({"type":"pong","sentAt":1234.625})") << host.output();
+
+  ASSERT_TRUE(a.send("input", R"({"t":"probe","sentAt":99.5})"));
+  const std::string ack = a.next_of_type("input", "input-ack");
+  EXPECT_EQ(ack.rfind(R"({"type":"input-ack","sentAt":99.5,"queueMs":)", 0), 0u) << ack << host.output();
+  EXPECT_NE(ack.find(R"("injectMs":)"), std::string::npos) << ack;
+}
+
 TEST_F(RunProcess, TheReachabilityProbeAsksTheConfiguredStunServerFromTheSessionPort) {
   if (!port_mapping::ice_interfaces::routed_ipv4()) GTEST_SKIP() << "this machine has no IPv4 default route";
   auto stun = local_services::StunServer::start();
@@ -453,6 +514,16 @@ TEST_F(RunProcess, AChromiumViewerIsAnsweredAndItsChannelsOpen) {
     auto s = status_file();
     return s && (*s)["viewers"] == 1;
   }));
+  // The page posts what arrives on its channels: the host's stream-config
+  // on `control`.
+  const auto stream_config = [](const std::map<std::string, std::deque<std::string>>& inbox) {
+    auto it = inbox.find("message");
+    if (it == inbox.end()) return false;
+    for (const auto& m : it->second)
+      if (m.rfind(R"(control:{"type":"stream-config",)", 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(server.wait(stream_config, 10s)) << testing::PrintToString(server.take("message")) << host.output();
 }
 
 TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {

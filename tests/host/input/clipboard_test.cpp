@@ -8,6 +8,7 @@
 #include "platform/fake/display_server.h"
 #include "platform/fake/input_injector.h"
 #include "platform/fake/pasteboard.h"
+#include "tests/host/input/support.h"
 
 namespace qs::input {
 namespace {
@@ -20,10 +21,7 @@ using platform::fake::Posted;
 class ClipboardRequests : public ::testing::Test {
  protected:
   InputServices services() {
-    InputServices s;
-    s.make_injector = [this]() -> Result<std::shared_ptr<platform::InputInjector>> { return injector; };
-    s.displays = displays;
-    s.clock = &clock;
+    InputServices s = testing::fake_services(injector, displays, clock);
     s.make_pasteboard = [this]() -> Result<std::shared_ptr<platform::Pasteboard>> { return pasteboard; };
     s.clipboard_record = record;
     return s;

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "host/input/pointer.h"
 #include "host/input/state.h"
+#include "host/input/thread.h"
 #include "platform/fake/display_server.h"
 #include "platform/fake/input_injector.h"
 
@@ -21,6 +23,19 @@ inline std::vector<platform::MouseEvent> take_mouse_events(platform::fake::Recor
   for (auto& e : injector.take_events())
     if (auto* m = std::get_if<platform::MouseEvent>(&e)) out.push_back(*m);
   return out;
+}
+
+// What an input thread runs on in tests: the recording injector, the fake
+// display layer and the clock.
+inline InputServices fake_services(std::shared_ptr<platform::fake::RecordingInjector> injector,
+                                   std::shared_ptr<platform::DisplayServer> displays, Clock& clock) {
+  InputServices s;
+  s.make_injector = [injector = std::move(injector)]() -> Result<std::shared_ptr<platform::InputInjector>> {
+    return injector;
+  };
+  s.displays = std::move(displays);
+  s.clock = &clock;
+  return s;
 }
 
 class InjectorFixture : public ::testing::Test {

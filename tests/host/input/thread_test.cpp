@@ -28,10 +28,7 @@ std::vector<InputCommand> seq(C&&... c) {
 class InputThread : public ::testing::Test {
  protected:
   InputServices services() {
-    InputServices s;
-    s.make_injector = [this]() -> Result<std::shared_ptr<platform::InputInjector>> { return injector; };
-    s.displays = displays;
-    s.clock = &clock;
+    InputServices s = testing::fake_services(injector, displays, clock);
     s.cursor = cursor;
     return s;
   }

@@ -345,7 +345,7 @@ TEST_F(Build, CloseThenReleaseRunInOrder) {
   drain_commands();
   order_.clear();
   auto pc = session->peer_connection();
-  session->shared()->display->state = std::make_unique<RecordingDisplay>([this, pc] {
+  session->shared()->display = std::make_shared<RecordingDisplay>([this, pc] {
     drain_commands();
     record(std::string("restore, connection ") + peer::to_string(pc->connection_state()));
   });

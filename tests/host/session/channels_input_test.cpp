@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "host/gamepad/status_broadcast.h"
 #include "host/session/input_channels.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "protocol/control.h"
 #include "tests/support/case_name.h"
 #include "tests/host/session/channels_support.h"
@@ -228,8 +229,7 @@ class InputTasks : public ::testing::Test {
   }
 
   InputChannelContext context() {
-    InputChannelContext cx{*thread.handle, tracker, stop, session_id, &p.clock, controllers,
-                           std::chrono::milliseconds(2000)};
+    InputChannelContext cx{*thread.handle, tracker, stop, session_id, &p.clock, std::chrono::milliseconds(2000)};
     return cx;
   }
 
@@ -275,7 +275,6 @@ class InputTasks : public ::testing::Test {
   FakeInputThread thread;
   std::shared_ptr<MotionTracker> tracker = std::make_shared<MotionTracker>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<ControllerBroadcast> controllers = std::make_shared<ControllerBroadcast>();
   std::string session_id;
 };
 
@@ -402,23 +401,32 @@ TEST_F(InputTasks, MessageAfterStopEndsBothTasks) {
   EXPECT_TRUE(tracker->state.closed);
 }
 
+// What the input thread's controller broadcast reports reaches the viewer
+// as `gamepad` messages on `input`.
 TEST_F(InputTasks, ControllerStatusesGoToTheViewer) {
+  auto controllers = std::make_shared<gamepad::StatusBroadcast>();
+  thread.handle->pad_status = controllers;
   auto in = TaskHandle::spawn(p.ctx.get_executor(), input_channel_task(host[0], context()));
   p.advance(10ms);
-  controllers->publish({1, ControllerStatus::State::Ready, 2, ""});
+  controllers->publish(gamepad::pad_status::Ready{1, 2});
   auto m = p.run(datachannel::testing::next_message(viewer[0]));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->as_text(), R"({"type":"gamepad","slot":1,"state":"ready","player":2})");
-  controllers->publish({0, ControllerStatus::State::Unavailable, std::nullopt, "no socket"});
+  controllers->publish(gamepad::pad_status::Unavailable{"no socket"});
   m = p.run(datachannel::testing::next_message(viewer[0]));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->as_text(), R"({"type":"gamepad","slot":0,"state":"unavailable","reason":"no socket"})");
+  controllers->publish(gamepad::pad_status::Failed{3, "macOS refused the controller (code 1)"});
+  m = p.run(datachannel::testing::next_message(viewer[0]));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->as_text(),
+            R"j({"type":"gamepad","slot":3,"state":"failed","reason":"macOS refused the controller (code 1)"})j");
 }
 
 TEST(InputContext, WithoutAnInputThreadOffersFail) {
   SessionShared shared;
   shared.session_id = "s1";
-  auto cx = input_channel_context(shared, real_clock(), nullptr);
+  auto cx = input_channel_context(shared, real_clock());
   EXPECT_EQ(cx.tracker, shared.motion);
   EXPECT_EQ(cx.stop, shared.stop);
   EXPECT_EQ(cx.input.commands.try_send(input::command::Wake{}), input::SendResult::Closed);

@@ -8,7 +8,7 @@
 
 #include "host/session/away.h"
 #include "host/session/pointer_visibility.h"
-#include "host/session/task_handle.h"
+#include "base/task_handle.h"
 #include "tests/support/case_name.h"
 #include "tests/host/session/channels_support.h"
 #include "tests/support/log_capture.h"

@@ -1,5 +1,6 @@
 // Shared by the channel-handler tests: waiting on the virtual clock for a
-// condition that tasks (and blocking-pool jobs) bring about.
+// condition that tasks (and blocking-pool jobs) bring about, and the
+// neighbours' display list.
 #pragma once
 
 #include <chrono>
@@ -9,11 +10,22 @@
 #include <vector>
 
 #include "host/input/thread.h"
-#include "host/session/task_handle.h"
+#include "protocol/monitor.h"
+#include "base/task_handle.h"
 #include "tests/transport/datachannel/async_pair.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 
 namespace qs::session::testing {
+
+// The display list the tests' neighbours answer: one 1920x1080 main display.
+inline std::vector<protocol::MonitorInfo> one_monitor() {
+  protocol::MonitorInfo m;
+  m.name = "Display 1";
+  m.width = 1920;
+  m.height = 1080;
+  m.primary = true;
+  return {m};
+}
 
 // Moves virtual time in 1 ms steps until `done` holds (at most `limit`);
 // between steps a blocking-pool job that is about to finish may post its

@@ -41,34 +41,39 @@ struct Neighbours {
   }
 };
 
+// The session display as the neighbours answer it.
+class RecordingDisplay final : public DisplayState {
+ public:
+  explicit RecordingDisplay(std::shared_ptr<Neighbours> n) : n_(std::move(n)) {}
+  void restore() override { n_->note("restore"); }
+  Result<LayoutOutcome> apply_layout(const LayoutRequest& r) override {
+    n_->note(fmt::format("layout {} {} {}x{} max {}", r.mode == protocol::DisplayLayoutMode::Match ? "match" : "restore",
+                         r.display_index, r.width, r.height, r.max_height));
+    std::lock_guard lock(n_->mu);
+    return n_->layout;
+  }
+  void choose_display(std::uint32_t index) override { n_->note(fmt::format("choose {}", index)); }
+  Result<void> undo_layout_match() override {
+    n_->note("undo");
+    return fail(Error("the mode could not be set", Error("display gone")));
+  }
+  std::optional<std::uint32_t> virtual_id() override {
+    std::lock_guard lock(n_->mu);
+    return n_->virtual_id;
+  }
+
+ private:
+  std::shared_ptr<Neighbours> n_;
+};
+
 SessionHooks recording_hooks(const std::shared_ptr<Neighbours>& n) {
   SessionHooks h = default_hooks();
-  h.apply_mode_job = [n](const LayoutRequest& r) {
-    n->note(fmt::format("layout {} {} {}x{} max {}", r.mode == protocol::DisplayLayoutMode::Match ? "match" : "restore",
-                        r.display_index, r.width, r.height, r.max_height));
-    std::lock_guard lock(n->mu);
-    return n->layout;
-  };
-  h.choose_display = [n](std::uint32_t index) { n->note(fmt::format("choose {}", index)); };
-  h.undo_layout_match = [n]() -> Result<void> {
-    n->note("undo");
-    return fail(Error("the mode could not be set", Error("display gone")));
-  };
-  h.virtual_id = [n] {
-    std::lock_guard lock(n->mu);
-    return n->virtual_id;
-  };
   h.monitor_list = [n](std::optional<std::uint32_t> filter) {
     {
       std::lock_guard lock(n->mu);
       n->filter_seen = filter;
     }
-    protocol::MonitorInfo m;
-    m.name = "Display 1";
-    m.width = 1920;
-    m.height = 1080;
-    m.primary = true;
-    return std::vector<protocol::MonitorInfo>{m};
+    return testing::one_monitor();
   };
   h.list_displays = []() -> Result<std::vector<capture::DisplayEntry>> {
     capture::DisplayEntry d;
@@ -111,6 +116,7 @@ class ControlTask : public ::testing::Test {
     ends.emplace(std::move(rx));
     shared.media->fps_target = 60;
     shared.media->keyframe_wanted->store(false);
+    shared.display = std::make_shared<RecordingDisplay>(neighbours);
   }
 
   // Opens the viewer's control channel and starts the handler; consumes
@@ -170,7 +176,7 @@ TEST_F(ControlTask, OpenSendsStreamConfigThenMonitors) {
 TEST_F(ControlTask, ServedThroughTheEventTaskHooks) {
   std::tie(viewer, host) = testing::open_channel(p, "control");
   ASSERT_TRUE(viewer && host);
-  auto tasks = channel_tasks(recording_hooks(neighbours), p.clock, nullptr);
+  auto tasks = channel_tasks(recording_hooks(neighbours), p.clock);
   task = TaskHandle::spawn(p.ctx.get_executor(), tasks.control(host, std::make_shared<SessionShared>(shared)));
   EXPECT_EQ(received(300ms), (std::vector<std::string>{kStreamConfig, kMonitors}));
 }

@@ -80,7 +80,7 @@ class EventTaskTest : public ::testing::Test {
     signals_ = std::move(sig_rx);
     ends_ = std::move(end_rx);
     shared_->session_end = end_tx;
-    shared_->display->state = std::make_unique<RecordingDisplay>(recorded_, &ends_);
+    shared_->display = std::make_shared<RecordingDisplay>(recorded_, &ends_);
     shared_->keyframe_wanted->store(false);
     auto [ev_tx, ev_rx] = unbounded_channel<SessionEvent>();
     events_ = ev_tx;

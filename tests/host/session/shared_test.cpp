@@ -40,19 +40,20 @@ TEST(MediaControls, LoadRestartNotifiesTheWakeUp) {
   EXPECT_FALSE(m.restart_capture->take());
 }
 
-// The display is restored under its lock, any number of times.
-TEST(SessionDisplayCell, RestoreJobRunsTheState) {
-  struct Counting final : DisplayState {
-    explicit Counting(int& n) : n(n) {}
-    void restore() override { ++n; }
-    int& n;
-  };
-  int restores = 0;
-  SessionDisplayCell cell;
-  cell.state = std::make_unique<Counting>(restores);
-  restore_display_job(cell);
-  restore_display_job(cell);
-  EXPECT_EQ(restores, 2);
+// A session without display services changes nothing: a layout match is
+// refused with the viewer's sentence, everything else succeeds.
+TEST(NoDisplayChanges, RefusesAMatchAndAcceptsTheRest) {
+  NoDisplayChanges display;
+  auto refused = display.apply_layout(LayoutRequest{protocol::DisplayLayoutMode::Match, 0, 1280, 800, 1440});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Desktop layout matching is not available on this host yet");
+  auto restored = display.apply_layout(LayoutRequest{protocol::DisplayLayoutMode::Restore, 0, 0, 0, 1440});
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(restored->size);
+  EXPECT_FALSE(restored->restart);
+  EXPECT_TRUE(display.undo_layout_match());
+  EXPECT_FALSE(display.virtual_id());
+  restore_display_job(display);
 }
 
 }  // namespace

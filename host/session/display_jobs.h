@@ -1,0 +1,39 @@
+// The session's display as the display module keeps it: the session's
+// `SessionDisplay` behind its mutex, changed only by the display jobs, which
+// the session runs on the blocking pool. The media task's jobs (screen and
+// window match, the retry after an unlock) take `cell()`.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "host/display/jobs.h"
+#include "host/session/shared.h"
+
+namespace qs::session {
+
+class SessionDisplayJobs final : public DisplayState {
+ public:
+  // `synthetic`: QUILLSTONE_SYNTHETIC is set (no layout match).
+  SessionDisplayJobs(display::DisplayServices services, bool synthetic)
+      : cell_(std::make_shared<DisplayCell>(std::move(services))), synthetic_(synthetic) {}
+
+  void restore() override { restore_display_job(cell_); }
+  Result<LayoutOutcome> apply_layout(const LayoutRequest& request) override;
+  void choose_display(std::uint32_t index) override { choose_display_job(cell_, index); }
+  Result<void> undo_layout_match() override { return undo_layout_job(cell_); }
+  std::optional<std::uint32_t> virtual_id() override { return try_virtual_id(cell_); }
+
+  const SharedDisplay& cell() const { return cell_; }
+
+ private:
+  SharedDisplay cell_;
+  bool synthetic_;
+};
+
+// What a session builder calls to give each session its display: display
+// jobs on what `services` returns (called once per session).
+std::function<std::shared_ptr<DisplayState>()> display_jobs_maker(std::function<display::DisplayServices()> services,
+                                                                  bool synthetic);
+
+}  // namespace qs::session
