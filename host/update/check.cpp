@@ -100,7 +100,13 @@ Result<Picked, api::CallFailure> pick_entry(std::string_view body) {
   if (element_version == match->end() || !element_version->is_string()) return unexpected(manifest_failure());
   const Newer newer = is_newer(element_version->get_ref<const std::string&>(), kProgramVersion);
   if (newer == Newer::Unreadable) return unexpected(manifest_failure());
-  auto entry = Entry::deserialize_value(*match);
+  // Every field of the entry is required here, not only those the record
+  // reader insists on.
+  auto entry = [&]() -> Result<Entry> {
+    for (const char* key : {"name", "sha256", "size", "signature"})
+      if (!match->contains(key)) return fail(std::string("missing field `") + key + "`");
+    return Entry::deserialize_value(*match);
+  }();
   if (!entry) return unexpected(newer == Newer::Yes ? signature_failure() : manifest_failure());
   if (newer == Newer::Yes && !verify_signature(*entry, release_keys())) return unexpected(signature_failure());
   return Picked{std::move(*entry), newer == Newer::Yes};

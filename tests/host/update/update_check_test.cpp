@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"version":"1","files":[{"platform":"macos","version":"9.0","size":"big"}]})", "signature"},
         PickCase{"old element not an entry",
                  R"({"version":"1","files":[{"platform":"macos","version":"0.1","size":"big"}]})", "manifest"},
+        PickCase{"old element without a name",
+                 R"({"version":"1","files":[{"platform":"macos","version":"0.1","sha256":"","size":1,"signature":""}]})",
+                 "manifest"},
         PickCase{"two values", "{} {}", "manifest"},
         PickCase{"not json", "<html>", "manifest"}),
     [](const auto& info) { return test::case_name(info.index, info.param.description); });

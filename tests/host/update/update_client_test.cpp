@@ -4,6 +4,7 @@
 
 #include "host/update/client.h"
 #include "tests/support/case_name.h"
+#include "tests/support/log_capture.h"
 #include "tools/local-services/account_service.h"
 
 namespace qs::update {
@@ -53,7 +54,11 @@ class UpdateBase : public testing::TestWithParam<BaseCase> {};
 
 TEST_P(UpdateBase, Table) {
   const auto& c = GetParam();
+  const std::string warning = "ignoring invalid QUILLSTONE_UPDATE_BASE (expected https or loopback http)";
+  const std::size_t warned_before = test::count_logged(warning);
   auto made = client(c.service, [&](std::string_view) { return c.variable; });
+  const bool ignored = c.description.find("ignored") != std::string::npos;
+  EXPECT_EQ(test::count_logged(warning), warned_before + (ignored ? 1 : 0));
   ASSERT_EQ(made.has_value(), c.base.has_value());
   if (!made) return;
   EXPECT_EQ(made->base, *c.base);
@@ -77,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://api.example.com", false},
         BaseCase{"no url override ignored", "nonsense", "https://api.example.com", "https://api.example.com", false},
         BaseCase{"http service gives none", std::nullopt, "http://127.0.0.1:1", std::nullopt, false},
-        BaseCase{"bad override and http service", "ftp://x", "http://127.0.0.1:1", std::nullopt, false},
+        BaseCase{"bad override ignored and http service", "ftp://x", "http://127.0.0.1:1", std::nullopt, false},
         BaseCase{"service with user", std::nullopt, "https://u:p@api.example.com", std::nullopt, false}),
     [](const auto& info) { return test::case_name(info.index, info.param.description); });
 
