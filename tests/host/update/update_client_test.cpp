@@ -140,6 +140,17 @@ TEST_F(UpdateGet, RelativeRedirectAndStatusFailures) {
   EXPECT_FALSE(get(loopback(), "/gone"));
 }
 
+TEST_F(UpdateGet, PlainHttpOnlyInHttpMode) {
+  // An https base never reaches plain http, loopback included: the same rule
+  // refuses a redirect target and, here, a client outside http mode.
+  service->set_reply("GET", "/x", ScriptedReply::text(200, "x"));
+  auto http_client = http::Client::create({});
+  ASSERT_TRUE(http_client);
+  UpdateClient strict{service->base_url(), kUpdateTimeout, false, std::move(*http_client)};
+  EXPECT_FALSE(get(strict, "/x"));
+  EXPECT_TRUE(service->requests().empty());
+}
+
 TEST_F(UpdateGet, HeadDeadline) {
   ScriptedReply late = ScriptedReply::text(200, "late");
   late.delay = 3s;
