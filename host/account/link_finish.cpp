@@ -5,7 +5,6 @@
 #include "host/account/account_file.h"
 #include "host/account/handover.h"
 #include "host/account/link_begin.h"
-#include "host/cli/wall_time.h"
 #include "host/records/text.h"
 
 namespace qs::link {
@@ -35,7 +34,7 @@ void mark_failed(const std::string& folder, const Waiting& attempt, const main::
   if (!current) return;
   const auto* waiting = std::get_if<Waiting>(&*current);
   if (!waiting || !same_token(waiting->state, attempt.state)) return;
-  if (!write_attempt(folder, Failed{wall_ms(clock), outcome.reason, outcome.error})) remove_attempt(folder);
+  if (!write_attempt(folder, Failed{now_ms(clock), outcome.reason, outcome.error})) remove_attempt(folder);
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ main::LinkOutcome finish(Config& config, std::string_view line, const FinishEnv&
   const Clock& clock = env.clock ? *env.clock : real_clock();
   auto folder = env.folder();
   if (!folder) return failed(api::save_failure(folder.error()));
-  const std::uint64_t now = wall_ms(clock);
+  const std::uint64_t now = now_ms(clock);
 
   auto handover = read_handover(line);
   if (!handover) {
@@ -131,12 +130,12 @@ Result<void> confirm(Config& config, std::string_view line, const std::function<
   });
 }
 
-std::optional<JsonValue> progress(const std::string& folder, std::uint64_t now_ms) {
+std::optional<JsonValue> progress(const std::string& folder, std::uint64_t now) {
   auto attempt = read_attempt_in(folder);
   if (!attempt) return std::nullopt;
   JsonValue v = JsonValue::object();
   if (const auto* waiting = std::get_if<Waiting>(&*attempt)) {
-    if (age_ms(now_ms, waiting->started_at_ms) > kAttemptLifetimeMs) {
+    if (age_ms(now, waiting->started_at_ms) > kAttemptLifetimeMs) {
       v["state"] = "expired";
     } else {
       v["startedAtMs"] = waiting->started_at_ms;

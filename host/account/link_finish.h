@@ -60,6 +60,6 @@ Result<void> confirm(Config& config, std::string_view line,
                      const std::function<Result<std::string>()>& folder);
 
 // The `link` object of `status`, or none when no attempt is on file.
-std::optional<JsonValue> progress(const std::string& folder, std::uint64_t now_ms);
+std::optional<JsonValue> progress(const std::string& folder, std::uint64_t now);
 
 }  // namespace qs::link

@@ -135,6 +135,18 @@ TEST_F(Download, AnImplausibleEntryIsNotRequested) {
   EXPECT_TRUE(service->requests().empty());
 }
 
+TEST_F(Download, ARelativeFolderGivesAnAbsolutePath) {
+  const std::string asset(100, 'h');
+  const Entry entry = offer(asset, ScriptedReply::text(200, asset));
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(dir.root()).parent_path());
+  auto answer = download_in(std::filesystem::path(dir.root()).filename().string(), "https://unused.example.com",
+                            false, env);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(answer) << answer.error().reason;
+  EXPECT_EQ((*answer)["path"], dir.path("updates/" + entry.name));
+}
+
 TEST_F(Download, NotNewerIsUpToDate) {
   State state;
   state.entry = *local_services::signed_asset_entry("0.1.87-macos", "x");
