@@ -100,6 +100,136 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The header list of a request: the user agent, the caller's headers and an
+// empty `Expect` (no 100-continue round trip).
+Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const std::string& user_agent,
+                                                             const std::vector<Header>& extra) {
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  if (!user_agent.empty() && !add("user-agent: " + user_agent)) return fail("out of memory");
+  for (const auto& hd : extra)
+    if (!add(hd.name + ": " + hd.value)) return fail("out of memory");
+  if (!add("Expect:")) return fail("out of memory");
+  return headers;
+}
+
+Result<void> check_request(const Request& request) {
+  if (!is_token(request.method)) return fail("the request method is not valid");
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return fail("a request header name is not valid");
+    if (!is_safe_value(h.value)) return fail("the value of request header `" + h.name + "` holds a line break");
+  }
+  return {};
+}
+
+long at_least_1ms(std::chrono::milliseconds d) {
+  // libcurl reads 0 as "no time-out"; the shortest time-out is 1 ms.
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(d.count(), 1));
+}
+
+// The state of one streamed GET, shared with libcurl's callbacks.
+struct Stream {
+  using Clock = std::chrono::steady_clock;
+  const StreamLimits* limits = nullptr;
+  const std::function<bool(const StreamHead&)>* on_head = nullptr;
+  const std::function<bool(std::string_view)>* on_piece = nullptr;
+  Clock::time_point started;
+  Clock::time_point last_piece;
+  StreamHead head;
+  bool head_done = false;
+  bool stopped = false;
+  bool head_late = false;
+  bool piece_late = false;
+
+  bool past_limits() {
+    const auto now = Clock::now();
+    if (!head_done) {
+      head_late = now - started > limits->head_timeout;
+      return head_late;
+    }
+    piece_late = now - last_piece > limits->piece_timeout;
+    return piece_late;
+  }
+};
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
+size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<Stream*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head (after an interim 1xx one): start over.
+    st->head = StreamHead{};
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+      st->head.status = status;
+    }
+    return n;
+  }
+  if (trim_ows(line).empty()) {
+    if (st->head.status < 200) return n;  // the end of an interim head
+    st->head_done = true;
+    st->last_piece = Stream::Clock::now();
+    if (!(*st->on_head)(st->head)) {
+      st->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && iequals(line.substr(0, colon), "location") && !st->head.location)
+    st->head.location = std::string(trim_ows(line.substr(colon + 1)));
+  return n;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<Stream*>(user);
+  const size_t n = size * count;
+  if (n == 0) return 0;
+  st->last_piece = Stream::Clock::now();
+  if (!(*st->on_piece)(std::string_view(data, n))) {
+    st->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<Stream*>(user);
+  return st->past_limits() ? 1 : 0;
+}
+
+// The settings every request shares: the checked address, http(s) only, no
+// redirects followed, no signals, the header list, the error text, and no
+// proxy from the environment for loopback traffic. False when one is refused.
+bool set_common(CURL* h, const ParsedUrl& url, curl_slist* headers, char* error_text) {
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  set(CURLOPT_CURLU, url.handle.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_ERRORBUFFER, error_text);
+  if (url.loopback) set(CURLOPT_NOPROXY, "*");
+  return ok;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -133,26 +263,9 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 Result<Reply> Client::send(const Request& request) const {
-  if (!is_token(request.method)) return fail("the request method is not valid");
-  for (const auto& h : request.headers) {
-    if (!is_token(h.name)) return fail("a request header name is not valid");
-    if (!is_safe_value(h.value)) return fail("the value of request header `" + h.name + "` holds a line break");
-  }
+  QS_TRY(check_request(request));
   auto url = QS_TRY(parse_url(request.url));
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_header = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
-  if (!options_.user_agent.empty() && !add_header("user-agent: " + options_.user_agent)) return fail("out of memory");
-  for (const auto& hd : request.headers)
-    if (!add_header(hd.name + ": " + hd.value)) return fail("out of memory");
-  // No "Expect: 100-continue" round trip, and no default Accept guesswork.
-  if (!add_header("Expect:")) return fail("out of memory");
+  auto headers = QS_TRY(header_list(options_.user_agent, request.headers));
 
   Transfer transfer;
   transfer.cap = options_.max_body;
@@ -163,23 +276,14 @@ Result<Reply> Client::send(const Request& request) const {
   if (!easy) return fail("cannot set up the HTTP library");
   CURL* h = easy.get();
 
-  // libcurl reads 0 as "no time-out"; the shortest time-out is 1 ms.
-  const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(options_.timeout.count(), 1));
-  bool ok = true;
+  const long timeout_ms = at_least_1ms(options_.timeout);
+  bool ok = set_common(h, url, headers.get(), error_text);
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
-  set(CURLOPT_CURLU, url.handle.get());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &transfer);
-  set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
-  // Loopback traffic never goes through a proxy from the environment.
-  if (url.loopback) set(CURLOPT_NOPROXY, "*");
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else {
@@ -215,6 +319,61 @@ Result<Reply> Client::send(const Request& request) const {
     reply.body_error = Error("the reply body was cut short: " + describe(rc));
   }
   return reply;
+}
+
+Result<StreamOutcome> Client::stream(const Request& request, const StreamLimits& limits,
+                                     const std::function<bool(const StreamHead&)>& on_head,
+                                     const std::function<bool(std::string_view)>& on_piece) const {
+  if (request.method != "GET") return fail("only GET requests are streamed");
+  QS_TRY(check_request(request));
+  auto url = QS_TRY(parse_url(request.url));
+  auto headers = QS_TRY(header_list(options_.user_agent, request.headers));
+
+  Stream st;
+  st.limits = &limits;
+  st.on_head = &on_head;
+  st.on_piece = &on_piece;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("cannot set up the HTTP library");
+  CURL* h = easy.get();
+  bool ok = set_common(h, url, headers.get(), error_text);
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(limits.head_timeout));
+  if (limits.total_timeout) set(CURLOPT_TIMEOUT_MS, at_least_1ms(*limits.total_timeout));
+  set(CURLOPT_HEADERFUNCTION, &on_stream_header);
+  set(CURLOPT_HEADERDATA, &st);
+  set(CURLOPT_WRITEFUNCTION, &on_stream_body);
+  set(CURLOPT_WRITEDATA, &st);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
+  set(CURLOPT_XFERINFODATA, &st);
+  if (!ok) return fail("cannot set up the HTTP request");
+
+  st.started = Stream::Clock::now();
+  const CURLcode rc = curl_easy_perform(h);
+  auto describe = [&](CURLcode code) {
+    return error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  };
+  if (!st.head_done) {
+    if (st.head_late || rc == CURLE_OPERATION_TIMEDOUT) return fail("no reply: the request timed out");
+    return fail("no reply: " + describe(rc == CURLE_OK ? CURLE_RECV_ERROR : rc));
+  }
+  StreamOutcome outcome;
+  outcome.head = st.head;
+  outcome.stopped = st.stopped;
+  if (rc != CURLE_OK && !st.stopped) {
+    if (st.piece_late) {
+      outcome.body_error = Error("the next piece of the reply body did not arrive in time");
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      outcome.body_error = Error("the reply body did not arrive in time");
+    } else {
+      outcome.body_error = Error("the reply body was cut short: " + describe(rc));
+    }
+  }
+  return outcome;
 }
 
 }  // namespace qs::http

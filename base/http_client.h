@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,32 @@ struct Reply {
   Result<std::string_view> whole_body() const;
 };
 
+// A GET whose body is handed over piece by piece as it arrives, so that a
+// large download is never held whole.
+struct StreamLimits {
+  // From sending the request until its status line and headers arrived.
+  std::chrono::milliseconds head_timeout{15000};
+  // The longest wait for each further piece of the body.
+  std::chrono::milliseconds piece_timeout{60000};
+  // The whole exchange, head and body, when bounded.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+// The head of a streamed reply.
+struct StreamHead {
+  long status = 0;
+  std::optional<std::string> location;  // the Location header, as received
+};
+
+struct StreamOutcome {
+  StreamHead head;
+  // The reader stopped the transfer (the head or a piece was refused).
+  bool stopped = false;
+  // Set when the body did not arrive whole: the connection broke, or a
+  // piece or the whole exchange took longer than its limit.
+  std::optional<Error> body_error;
+};
+
 class Client {
  public:
   // Fails only when the HTTP library cannot be set up or the user agent
@@ -79,6 +106,15 @@ class Client {
   // resolved or connected, TLS failed, or the time-out ran out before the
   // status line. Thread-safe: every call uses its own connection.
   Result<Reply> send(const Request& request) const;
+
+  // Sends a GET and hands its reply over as it arrives: `on_head` once the
+  // status line and headers are in (false: read no body), then `on_piece`
+  // for each non-empty piece of the body (false: stop reading). An error
+  // means no head arrived (refused address, connection or TLS failure, the
+  // head time-out). The client's own time-out and body cap do not apply.
+  Result<StreamOutcome> stream(const Request& request, const StreamLimits& limits,
+                               const std::function<bool(const StreamHead&)>& on_head,
+                               const std::function<bool(std::string_view)>& on_piece) const;
 
  private:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}

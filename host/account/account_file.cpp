@@ -11,9 +11,11 @@
 
 namespace qs::link {
 
+std::uint64_t now_ms(const Clock& clock) { return wall_ms(clock); }
+
 Result<void> save_account_in(const std::string& folder, std::string_view device_id, std::string_view email,
                              const Clock& clock) {
-  Account account{std::string(device_id), std::string(email), wall_ms(clock)};
+  Account account{std::string(device_id), std::string(email), now_ms(clock)};
   std::string text;
   protocol::write_compact(text, account);
   return config::write_private_file(join_path(folder, kAccountFile), text);

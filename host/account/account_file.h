@@ -32,6 +32,10 @@ struct Account {
   friend bool operator==(const Account&, const Account&) = default;
 };
 
+// Wall-clock milliseconds since the Unix epoch (0 before 1970): every time
+// stamp and age of linking.
+std::uint64_t now_ms(const Clock& clock = real_clock());
+
 // Writes account.json in `folder` privately and atomically.
 Result<void> save_account_in(const std::string& folder, std::string_view device_id, std::string_view email,
                              const Clock& clock = real_clock());

@@ -6,6 +6,10 @@
 
 #include <future>
 
+#include "host/account/account_file.h"
+#include "host/account/link_begin.h"
+#include "host/account/link_finish.h"
+#include "host/account/pair.h"
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
 #include "host/agent/session_factory.h"
@@ -21,6 +25,8 @@
 #include "host/records/main_display.h"
 #include "host/session/channel_tasks.h"
 #include "host/session/display_jobs.h"
+#include "host/update/check.h"
+#include "host/update/download.h"
 #include "platform/linux/display_server.h"
 #include "platform/linux/xtest_injector.h"
 
@@ -93,6 +99,51 @@ qs::Result<void> run_agent(qs::Config& config) {
   return finished.get();
 }
 
+qs::main::Refusal refusal(const qs::api::CallFailure& f) { return {f.reason, f.text}; }
+
+// Pairing, linking and updates, with the operations of the account and
+// update modules.
+void add_account_services(qs::main::Services& s) {
+  using qs::main::Refusal;
+  s.pair = [](qs::Config& config, const std::string& code) -> qs::Result<qs::main::Paired, Refusal> {
+    auto reply = qs::setup::pair(config, code);
+    if (!reply) return qs::unexpected(refusal(reply.error()));
+    return qs::main::Paired{reply->pairing(), reply->account_email};
+  };
+  s.link_begin = [](const std::string& api, const std::optional<std::string>& name) {
+    return qs::link::begin(api, name);
+  };
+  s.link_finish = [](qs::Config& config, const std::string& line) {
+    return qs::link::finish(config, line, qs::link::process_finish_env());
+  };
+  s.link_confirm = [](qs::Config& config, const std::string& line) {
+    return qs::link::confirm(config, line, [] { return qs::config::folder(); });
+  };
+  s.link_cancel = [] { return qs::link::cancel(); };
+  s.account_email_in = [](const std::string& folder, const std::string& device_id) {
+    return qs::link::account_email_in(folder, device_id);
+  };
+  s.link_progress = [](const std::string& folder, std::uint64_t now) { return qs::link::progress(folder, now); };
+  s.update_check = [](const std::string& api, bool) -> qs::Result<qs::protocol::JsonValue, Refusal> {
+    auto answer = qs::update::check(api);
+    if (!answer) return qs::unexpected(refusal(answer.error()));
+    return std::move(*answer);
+  };
+  s.update_snooze = []() -> qs::Result<qs::protocol::JsonValue, Refusal> {
+    auto answer = qs::update::snooze();
+    if (!answer) return qs::unexpected(refusal(answer.error()));
+    return std::move(*answer);
+  };
+  s.update_download = [](const std::string& api, bool json, bool) -> qs::Result<qs::protocol::JsonValue, Refusal> {
+    auto answer = qs::update::download(api, json);
+    if (!answer) return qs::unexpected(refusal(answer.error()));
+    return std::move(*answer);
+  };
+  s.update_status = [](const std::string& folder, bool, std::uint64_t now) {
+    return qs::update::status(folder, now);
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -110,6 +161,7 @@ int main() {
   qs::main::set_services([] {
     auto services = qs::main::default_services();
     services.agent_run = run_agent;
+    add_account_services(services);
     return services;
   });
   return qs::main::main();

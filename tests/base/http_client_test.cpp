@@ -184,5 +184,71 @@ TEST(HttpLoopback, ControlCharactersAndBlanksAreRefused) {
   }
 }
 
+// ---- streamed GET ---------------------------------------------------------------
+
+struct Streamed {
+  StreamHead head;
+  std::string body;
+  std::size_t pieces = 0;
+};
+
+TEST_F(HttpClientTest, StreamHandsOverHeadThenPieces) {
+  ScriptedReply paced = ScriptedReply::text(200, std::string(30000, 'p'));
+  paced.piece_size = 10000;
+  paced.piece_interval = 20ms;
+  service->set_reply("GET", "/file", paced);
+  Streamed seen;
+  auto outcome = client().stream(
+      make("GET", service->base_url() + "/file"), StreamLimits{},
+      [&](const StreamHead& h) {
+        EXPECT_TRUE(seen.body.empty());
+        seen.head = h;
+        return true;
+      },
+      [&](std::string_view piece) {
+        seen.body.append(piece);
+        ++seen.pieces;
+        return true;
+      });
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_FALSE(outcome->body_error);
+  EXPECT_FALSE(outcome->stopped);
+  EXPECT_EQ(seen.head.status, 200);
+  EXPECT_EQ(seen.body, std::string(30000, 'p'));
+  EXPECT_GE(seen.pieces, 3u);
+  EXPECT_EQ(service->requests()[0].header("user-agent"), "quillstone-test/1");
+}
+
+TEST_F(HttpClientTest, StreamStopsWhereTheReaderSays) {
+  ScriptedReply moved = ScriptedReply::text(302, "moved body");
+  moved.headers.push_back({"Location", "/elsewhere"});
+  service->set_reply("GET", "/moved", moved);
+  std::string body;
+  auto outcome = client().stream(
+      make("GET", service->base_url() + "/moved"), StreamLimits{}, [](const StreamHead&) { return false; },
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->stopped);
+  EXPECT_EQ(outcome->head.status, 302);
+  EXPECT_EQ(outcome->head.location, "/elsewhere");
+  EXPECT_TRUE(body.empty());
+
+  // A cut connection is a body error, not a missing reply.
+  ScriptedReply cut = ScriptedReply::text(200, std::string(5000, 'c'));
+  cut.cut_body_at = 100;
+  service->set_reply("GET", "/cut", cut);
+  outcome = client().stream(
+      make("GET", service->base_url() + "/cut"), StreamLimits{}, [](const StreamHead&) { return true; },
+      [](std::string_view) { return true; });
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->body_error);
+  // The same address rule as `send`.
+  EXPECT_FALSE(client().stream(make("GET", "http://192.168.1.4/x"), StreamLimits{},
+                               [](const StreamHead&) { return true; }, [](std::string_view) { return true; }));
+}
+
 }  // namespace
 }  // namespace qs::http

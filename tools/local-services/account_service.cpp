@@ -50,15 +50,23 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-// The bytes of a whole reply; with `cut_body_at` only part of the body.
-std::string render(const ScriptedReply& r) {
+// The head of a reply.
+std::string render_head(const ScriptedReply& r) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason_phrase(r.status));
   if (!r.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", r.content_type);
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n", r.body.size());
   for (const auto& h : r.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
   out += "\r\n";
-  out += r.cut_body_at ? std::string_view(r.body).substr(0, *r.cut_body_at) : std::string_view(r.body);
   return out;
+}
+
+// The part of the body that is sent: with `cut_body_at` or `stall_at` only
+// its beginning.
+std::string_view sent_body(const ScriptedReply& r) {
+  std::string_view body(r.body);
+  if (r.cut_body_at) body = body.substr(0, *r.cut_body_at);
+  if (r.stall_at) body = body.substr(0, *r.stall_at);
+  return body;
 }
 
 struct Route {
@@ -155,8 +163,31 @@ struct AccountService::State {
       asio::steady_timer timer(socket.get_executor(), reply.delay);
       co_await timer.async_wait(token);
     }
-    std::string bytes = render(reply);
-    co_await asio::async_write(socket, asio::buffer(bytes), token);
+    const std::string head = render_head(reply);
+    const std::string_view body = sent_body(reply);
+    if (reply.piece_size == 0) {
+      std::string bytes = head + std::string(body);
+      co_await asio::async_write(socket, asio::buffer(bytes), token);
+    } else {
+      auto [head_error, head_n] = co_await asio::async_write(socket, asio::buffer(head), token);
+      (void)head_n;
+      if (head_error) co_return;
+      for (std::size_t at = 0; at < body.size(); at += reply.piece_size) {
+        if (at > 0 && reply.piece_interval.count() > 0) {
+          asio::steady_timer pause(socket.get_executor(), reply.piece_interval);
+          co_await pause.async_wait(token);
+        }
+        const std::string_view piece = body.substr(at, reply.piece_size);
+        auto [error, written] = co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), token);
+        (void)written;
+        if (error) co_return;
+      }
+    }
+    if (reply.stall_at) {
+      char byte;
+      co_await socket.async_read_some(asio::buffer(&byte, 1), token);
+      co_return;
+    }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);

@@ -8,8 +8,9 @@
 // check exactly what a client sent.
 //
 // A scripted reply can also misbehave the way a real server or network does:
-// answer late, never answer, or announce a body longer than the one it sends
-// and then close the connection.
+// answer late, never answer, announce a body longer than the one it sends
+// and then close the connection, send the body in paced pieces, or stall in
+// the middle of it.
 //
 // Routes without a script answer 404 with a short HTML page.
 #pragma once
@@ -47,6 +48,13 @@ struct ScriptedReply {
   // Announce the whole body in content-length but send only this many bytes
   // of it, then close the connection.
   std::optional<std::size_t> cut_body_at;
+  // Send the body in pieces of this many bytes (0: at once), waiting
+  // `piece_interval` before each piece after the first.
+  std::size_t piece_size = 0;
+  std::chrono::milliseconds piece_interval{0};
+  // After this many bytes of the body, stall: send nothing more and keep the
+  // connection open until the client gives up or the service stops.
+  std::optional<std::size_t> stall_at;
 
   static ScriptedReply json(int status, std::string body);
   static ScriptedReply html(int status, std::string body);

@@ -30,6 +30,31 @@ Result<update::Entry> sign_entry(update::Entry entry, std::string_view seed_base
   return entry;
 }
 
+Result<update::Entry> signed_asset_entry(std::string_view version, std::string_view bytes,
+                                         std::string_view seed_base64) {
+  update::Entry entry;
+  entry.platform = "macos";
+  entry.version = std::string(version);
+  entry.name = "Quillstone-" + entry.version + ".dmg";
+  entry.sha256 = crypto::sha256_hex(as_bytes(bytes));
+  entry.size = bytes.size();
+  return sign_entry(std::move(entry), seed_base64);
+}
+
+std::string manifest_text(std::string_view version, const std::vector<update::Entry>& files) {
+  std::string out = "{\"version\":";
+  protocol::write_string(out, version);
+  out += ",\"files\":[";
+  bool first = true;
+  for (const auto& f : files) {
+    if (!first) out += ',';
+    first = false;
+    protocol::write_compact(out, f);
+  }
+  out += "]}";
+  return out;
+}
+
 Result<std::string> public_key_of(std::string_view seed_base64) {
   const Bytes seed = QS_TRY(seed_of(seed_base64));
   auto key = crypto::ed25519_public_key(seed);

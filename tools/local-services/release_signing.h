@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "host/records/release.h"
@@ -20,6 +21,14 @@ Result<std::string> sign_text(std::string_view text, std::string_view seed_base6
 
 // The entry with its `signature` set over its signed text.
 Result<update::Entry> sign_entry(update::Entry entry, std::string_view seed_base64 = kDevReleaseSeed);
+
+// A signed "macos" entry for an asset with these bytes: name
+// "Quillstone-{version}.dmg", its SHA-256 and size.
+Result<update::Entry> signed_asset_entry(std::string_view version, std::string_view bytes,
+                                         std::string_view seed_base64 = kDevReleaseSeed);
+
+// A release manifest's text: {"version":…,"files":[…entries…]}.
+std::string manifest_text(std::string_view version, const std::vector<update::Entry>& files);
 
 // The public key of a seed, as standard Base64.
 Result<std::string> public_key_of(std::string_view seed_base64);

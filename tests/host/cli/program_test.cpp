@@ -118,10 +118,11 @@ TEST_F(Program, BrokenConfigAnswersAsJson) {
 }
 
 TEST_F(Program, LinkFinishReadsStandardInput) {
-  // Without the linking subsystem the command is refused, after reading nothing.
+  // A line that is not a link is ignored: exit status 2, one line on each stream.
   const auto res = run({"link", "finish", "--json"}, {}, "not a link\n");
-  EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(res.out, "{\"error\":\"linking is not available in this build\",\"ok\":false,\"reason\":\"host\"}\n");
+  EXPECT_EQ(res.status, 2);
+  EXPECT_EQ(res.out, "{\"ignored\":true,\"ok\":false}\n");
+  EXPECT_EQ(res.err, "ignored something that is not a Quillstone link\n");
 }
 
 }  // namespace
