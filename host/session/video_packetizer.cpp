@@ -188,4 +188,27 @@ bool ShardSender::leave_for_rtp() {
   return was;
 }
 
+PacingInputs pacing_inputs(const MediaControls& media, const PathHandles& path) {
+  PacingInputs in;
+  in.fec_share = media.fec_share.load();
+  in.bitrate_target_kbps = media.bitrate_target_kbps.load();
+  in.transport_cap_kbps = media.transport_cap_kbps.load();
+  in.path_rate_kbps = path.path_rate_kbps.load();
+  in.payload_ratio_permille = path.payload_ratio_permille.load();
+  in.fps_target = media.fps_target.load();
+  return in;
+}
+
+bool leave_shard_mode(ShardSender& shards, MediaControls& media) {
+  if (!shards.leave_for_rtp()) return false;
+  media.transport_cap_kbps.store(kNoCap);
+  media.keyframe_wanted->store(true);
+  return true;
+}
+
+void apply_shard_decision(const ShardRateControl::Decision& d, MediaControls& media) {
+  if (d.cap_kbps) media.transport_cap_kbps.store(*d.cap_kbps);
+  if (d.want_keyframe) media.keyframe_wanted->store(true);
+}
+
 }  // namespace qs::session

@@ -168,4 +168,18 @@ class ShardSender {
   fec::ShardCutter cutter_;
 };
 
+struct MediaControls;
+struct PathHandles;
+
+// The pacing inputs as the shared values stand now.
+PacingInputs pacing_inputs(const MediaControls& media, const PathHandles& path);
+
+// A frame going by RTP: ends a shard episode if one runs, lifting
+// `transport_cap_kbps` and asking for a keyframe. True when it did.
+bool leave_shard_mode(ShardSender& shards, MediaControls& media);
+
+// Publishes a shard-path decision: the new rate as `transport_cap_kbps`,
+// and `keyframe_wanted` when the drained channel waits for a keyframe.
+void apply_shard_decision(const ShardRateControl::Decision& d, MediaControls& media);
+
 }  // namespace qs::session

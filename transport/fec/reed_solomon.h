@@ -25,6 +25,13 @@ namespace qs::fec {
 // Largest block: k + m ≤ 256.
 inline constexpr std::size_t kMaxShards = 256;
 
+// The byte kernels: GF2P8AFFINEQB on 64 bytes (AVX-512 with GFNI), nibble
+// tables through byte shuffles on 32 bytes (AVX2), or byte by byte. The
+// automatic choice is the best one the processor runs; all give the same
+// bytes.
+enum class Kernel { automatic, gfni, avx2, scalar };
+bool kernel_available(Kernel k);
+
 // The coefficient C[p][j] of a block with k data shards.
 std::uint8_t cauchy_coefficient(std::size_t k, std::size_t p, std::size_t j);
 
@@ -33,7 +40,7 @@ std::uint8_t cauchy_coefficient(std::size_t k, std::size_t p, std::size_t j);
 // k+m" unless 1 ≤ k and k + m ≤ 256, and when a length differs; writes
 // nothing then.
 Result<void> encode(std::span<const std::span<const std::uint8_t>> data,
-                    std::span<const std::span<std::uint8_t>> parity);
+                    std::span<const std::span<std::uint8_t>> parity, Kernel kernel = Kernel::automatic);
 
 // The same, in the plain byte-by-byte form of the definition (zero data
 // bytes skipped, one coefficient per shard pair): the check for `encode`.

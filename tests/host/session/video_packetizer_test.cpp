@@ -257,5 +257,36 @@ TEST(Shards, SenderEpisodes) {
   EXPECT_EQ(fec::ShardHeader::parse(out->messages[0])->frame_sequence, 1u);
 }
 
+TEST(Shards, SharedValuesFollowTheEpisode) {
+  MediaControls media;
+  PathHandles path;
+  media.bitrate_target_kbps = 8000;
+  media.fps_target = 60;
+  media.fec_share = 10;
+  path.path_rate_kbps = 5000;
+  path.payload_ratio_permille = 900;
+  const PacingInputs in = pacing_inputs(media, path);
+  EXPECT_EQ(pacing_rate_kbps(in), 4950u);
+  EXPECT_EQ(in.fps_target, 60u);
+
+  ShardSender s(t0);
+  media.keyframe_wanted->store(false);
+  EXPECT_FALSE(leave_shard_mode(s, media));
+  EXPECT_FALSE(media.keyframe_wanted->load());
+  const Bytes f = h264_frame(100);
+  auto out = s.on_frame({f, false, false, t0}, t0, 300000, 8000, 20);  // congested at once
+  ASSERT_TRUE(out);
+  apply_shard_decision(out->decision, media);
+  EXPECT_EQ(media.transport_cap_kbps.load(), 5600u);
+  out = s.on_frame({f, false, false, t0}, t0 + milliseconds(5), 0, 8000, 20);
+  ASSERT_TRUE(out);
+  apply_shard_decision(out->decision, media);
+  EXPECT_TRUE(media.keyframe_wanted->load());
+  media.keyframe_wanted->store(false);
+  EXPECT_TRUE(leave_shard_mode(s, media));
+  EXPECT_EQ(media.transport_cap_kbps.load(), kNoCap);
+  EXPECT_TRUE(media.keyframe_wanted->load());
+}
+
 }  // namespace
 }  // namespace qs::session

@@ -48,6 +48,30 @@ TEST(ReedSolomon, ZeroDataGivesZeroParity) {
   EXPECT_EQ(parity_of(std::vector<Bytes>(5, Bytes(1104, 0)), 3), std::vector<Bytes>(3, Bytes(1104, 0)));
 }
 
+// Every kernel the processor runs gives the definition's bytes, for block
+// shapes and lengths around the kernels' step sizes.
+TEST(ReedSolomon, EveryKernelAgreesWithTheDefinition) {
+  std::mt19937 rng(11);
+  for (Kernel kernel : {Kernel::gfni, Kernel::avx2, Kernel::scalar}) {
+    if (!kernel_available(kernel)) continue;
+    for (std::size_t k : {1, 5, 64}) {
+      for (std::size_t m : {1, 2, 3, 4, 5, 13}) {
+        for (std::size_t length : {1, 63, 64, 65, 100, 1104}) {
+          std::vector<Bytes> data(k, Bytes(length));
+          for (auto& d : data)
+            for (auto& b : d) b = std::uint8_t(rng());
+          std::vector<std::span<const std::uint8_t>> in(data.begin(), data.end());
+          std::vector<Bytes> got(m, Bytes(length)), want(m, Bytes(length));
+          std::vector<std::span<std::uint8_t>> out_got(got.begin(), got.end()), out_want(want.begin(), want.end());
+          ASSERT_TRUE(encode(in, out_got, kernel));
+          ASSERT_TRUE(encode_reference(in, out_want));
+          ASSERT_EQ(got, want) << "kernel " << int(kernel) << " k " << k << " m " << m << " length " << length;
+        }
+      }
+    }
+  }
+}
+
 TEST(ReedSolomon, FastAndPlainAgreeOnRandomBlocks) {
   std::mt19937 rng(7);
   for (std::size_t k : {1, 3, 17, 64, 200}) {
