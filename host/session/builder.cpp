@@ -10,6 +10,7 @@
 
 #include "host/port_mapping/ice_interfaces.h"
 #include "host/session/candidates.h"
+#include "host/session/flexfec.h"
 #include "host/session/session_log.h"
 #include "host/session/typing_hide.h"
 #include "transport/rtp/extensions.h"
@@ -116,6 +117,12 @@ Result<peer::MediaEngine> session_media(encoder::EncoderPreference preference, c
   return m;
 }
 
+std::unique_ptr<rtp::Interceptor> default_flexfec_stage(const HostStageInputs& inputs) {
+  std::shared_ptr<const std::atomic<std::uint8_t>> share;
+  if (inputs.media) share = std::shared_ptr<const std::atomic<std::uint8_t>>(inputs.media, &inputs.media->fec_share);
+  return std::make_unique<FlexFecSender>(inputs.video_ssrc, std::move(share));
+}
+
 rtp::Registry session_chain(const HostStages& stages, const HostStageInputs& inputs) {
   rtp::Registry r;
   auto slot = [&r, inputs](const StageFactory& f, std::function<std::unique_ptr<rtp::Interceptor>()> fallback) {
@@ -131,7 +138,7 @@ rtp::Registry session_chain(const HostStages& stages, const HostStageInputs& inp
   r.add([] { return stage(rtp::NackGenerator::create({512, std::chrono::milliseconds(100)})); });
   r.add([] { return stage(rtp::NackResponder::create({1024})); });
   r.add([] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<rtp::TwccFeedbackStage>()); });
-  slot(stages.flexfec, [] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<PassThrough>("flexfec sender")); });
+  slot(stages.flexfec, [inputs] { return default_flexfec_stage(inputs); });
   return r;
 }
 

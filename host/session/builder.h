@@ -15,7 +15,8 @@
 // stack's report, NACK and transport-wide feedback stages, FlexFEC sender.
 // The three host stages are slots (`HostStages`); until their own stages
 // exist the path slot numbers packets with the stack's transport-wide
-// sequence stage and the other two pass packets through.
+// sequence stage and the video-feedback slot passes packets through. The
+// FlexFEC slot holds `FlexFecSender` unless a test puts another stage there.
 #pragma once
 
 #include <functional>
@@ -72,11 +73,13 @@ using StageFactory = std::function<std::unique_ptr<rtp::Interceptor>(const HostS
 struct HostStages {
   StageFactory path_feedback;   // outermost; default: transport-wide numbering
   StageFactory video_feedback;  // default: passes through
-  StageFactory flexfec;         // innermost on the way out; default: passes through
+  StageFactory flexfec;         // innermost on the way out; default: `FlexFecSender`
 };
 
 // The media engine for a session.
 Result<peer::MediaEngine> session_media(encoder::EncoderPreference preference, const CodecSwitches& switches);
+// The FlexFEC sender of a session's video stream, reading `fec_share`.
+std::unique_ptr<rtp::Interceptor> default_flexfec_stage(const HostStageInputs& inputs);
 // The interceptor chain for a session, outermost first.
 rtp::Registry session_chain(const HostStages& stages, const HostStageInputs& inputs);
 // The capabilities after the frame-rate wish is lowered to the display's

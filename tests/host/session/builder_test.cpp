@@ -95,6 +95,33 @@ TEST(SessionChain, SlotsTakeTheGivenStagesWithTheSharedHandles) {
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{20000, 1234}));
 }
 
+// The default FlexFEC slot protects the video stream at the session's
+// `fec_share` once the stream is bound with its repair stream.
+TEST(SessionChain, DefaultFlexFecStageReadsTheSessionShare) {
+  HostStageInputs in{1234, std::make_shared<MediaControls>(), std::make_shared<PathHandles>(), 20000};
+  auto chain = session_chain({}, in).build();
+  rtp::StreamInfo info;
+  info.ssrc = 1234;
+  info.ssrc_fec = 999;
+  info.payload_type_fec = 53;
+  chain->bind_local_stream(info);
+  auto frame = [&](std::uint16_t seq) {
+    rtp::Packet p;
+    p.header.ssrc = 1234;
+    p.header.sequence_number = seq;
+    p.header.marker = true;
+    p.payload = {1, 2, 3};
+    EXPECT_TRUE(chain->handle_write(rtp::Message{{}, {}, p}));
+    std::vector<std::uint32_t> ssrcs;
+    while (auto m = chain->poll_write())
+      if (m->rtp()) ssrcs.push_back(m->rtp()->header.ssrc);
+    return ssrcs;
+  };
+  EXPECT_EQ(frame(1), (std::vector<std::uint32_t>{1234}));  // share 0: no repair
+  in.media->fec_share = 10;
+  EXPECT_EQ(frame(2), (std::vector<std::uint32_t>{1234, 999}));
+}
+
 struct ValuesCase {
   const char* name;
   std::uint32_t max_fps;

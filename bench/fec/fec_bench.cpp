@@ -1,0 +1,151 @@
+// Reed-Solomon encoding of one shard block (k = 64 data shards of 1104
+// bytes, m = 13 to 39 parity shards) against ISA-L's ec_encode_data over the
+// same Cauchy matrix (ISA-L's gf_gen_cauchy1_matrix is the same matrix, so
+// the parity must agree byte for byte; the benchmark checks it first). Two
+// ratios per round (ISA-L time / ours; above 1, ours is faster):
+//   ratio_vs_isal        ISA-L building its tables for every block, as ours does
+//   ratio_vs_isal_cached ISA-L with its tables built once (its best case)
+// And the RTP send chain of a 100 KB H.264 keyframe: the packetizer (H.264
+// payloads, timestamp, playout-delay extension), the FlexFEC stage at a 10 %
+// share and serializing every packet, against copying the same bytes into
+// packet-sized buffers behind a 12-byte header (the least any sender does).
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bench/support/rounds.h"
+#include "host/session/flexfec.h"
+#include "host/session/video_packetizer.h"
+#include "transport/fec/reed_solomon.h"
+#include "transport/rtp/payload.h"
+
+using qs::bench::Rounds;
+using qs::bench::seconds;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kShard = 1104;
+
+void BM_ReedSolomonEncode(benchmark::State& state) {
+  const int k = 64, m = int(state.range(0));
+  std::mt19937 rng(5);
+  std::vector<Bytes> data(k, Bytes(kShard)), ours(m, Bytes(kShard)), isal(m, Bytes(kShard));
+  for (auto& d : data)
+    for (auto& b : d) b = std::uint8_t(rng());
+  std::vector<std::span<const std::uint8_t>> in(data.begin(), data.end());
+  std::vector<std::span<std::uint8_t>> out(ours.begin(), ours.end());
+  std::vector<unsigned char*> isal_in, isal_out;
+  for (auto& d : data) isal_in.push_back(d.data());
+  for (auto& p : isal) isal_out.push_back(p.data());
+  std::vector<unsigned char> matrix(std::size_t(k + m) * k), tables(std::size_t(32) * k * m);
+  auto isal_encode = [&](bool build_tables) {
+    if (build_tables) {
+      gf_gen_cauchy1_matrix(matrix.data(), k + m, k);
+      ec_init_tables(k, m, matrix.data() + std::size_t(k) * k, tables.data());
+    }
+    ec_encode_data(int(kShard), k, m, tables.data(), isal_in.data(), isal_out.data());
+  };
+  isal_encode(true);
+  if (!qs::fec::encode(in, out) || ours != isal) {
+    state.SkipWithError("ISA-L and ours disagree");
+    return;
+  }
+  const int repeat = 50;
+  Rounds with_setup, cached;
+  for (auto _ : state) {
+    const double o = seconds([&] {
+      for (int i = 0; i < repeat; ++i) {
+        (void)qs::fec::encode(in, out);
+        benchmark::ClobberMemory();
+      }
+    });
+    with_setup.add(o, seconds([&] {
+      for (int i = 0; i < repeat; ++i) {
+        isal_encode(true);
+        benchmark::ClobberMemory();
+      }
+    }));
+    cached.add(o, seconds([&] {
+      for (int i = 0; i < repeat; ++i) {
+        isal_encode(false);
+        benchmark::ClobberMemory();
+      }
+    }));
+    state.SetIterationTime(o);
+  }
+  const double bytes = double(k) * kShard * repeat * double(state.iterations());
+  state.counters["ours_GBps"] = bytes / with_setup.ours_seconds() / 1e9;
+  state.counters["isal_GBps"] = bytes / with_setup.reference_seconds() / 1e9;
+  state.counters["isal_cached_GBps"] = bytes / cached.reference_seconds() / 1e9;
+  state.counters["kernel_gfni"] = qs::fec::kernel_available(qs::fec::Kernel::gfni) ? 1 : 0;
+  with_setup.report(state, "ratio_vs_isal");
+  cached.report(state, "ratio_vs_isal_cached");
+}
+BENCHMARK(BM_ReedSolomonEncode)->ArgName("m")->Arg(13)->Arg(20)->Arg(26)->Arg(39)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
+
+Bytes keyframe(std::size_t size) {
+  Bytes idr(size);
+  std::mt19937 rng(1);
+  for (auto& b : idr) b = std::uint8_t(rng());
+  for (std::size_t i = 2; i < idr.size(); ++i)
+    if (idr[i] == 1 && idr[i - 1] == 0 && idr[i - 2] == 0) idr[i] = 2;  // no start codes inside
+  idr[0] = 0x65;
+  return qs::rtp::join_annex_b({{0x67, 0x42, 0xe0, 0x1f, 0x8c, 0x8d, 0x40}, {0x68, 0xce, 0x3c, 0x80}, idr});
+}
+
+void BM_SendChainKeyframe100KB(benchmark::State& state) {
+  using namespace qs::session;
+  const Bytes frame = keyframe(100 * 1000);
+  VideoRtpPacketizer packetizer({0x1234, 102, 126, 4}, 1, 0);
+  auto share = std::make_shared<std::atomic<std::uint8_t>>(10);
+  FlexFecSender stage(0x1234, share, [] { return std::uint16_t(7); });
+  qs::rtp::StreamInfo info;
+  info.ssrc = 0x1234;
+  info.ssrc_fec = 0x5678;
+  info.payload_type_fec = 53;
+  stage.bind_local_stream(info);
+  std::vector<qs::rtp::Packet> packets;
+  Bytes wire;
+  std::size_t sent = 0;
+  qs::Instant at{};
+  std::vector<double> micros;
+  Rounds rounds;
+  for (auto _ : state) {
+    const double o = seconds([&] {
+      at += std::chrono::milliseconds(16);
+      (void)packetizer.packetize({frame, false, true, at}, packets);
+      for (auto& p : packets) (void)stage.handle_write(qs::rtp::Message{at, {}, std::move(p)});
+      while (auto m = stage.poll_write()) {
+        wire.clear();
+        (void)m->rtp()->serialize_into(wire);
+        sent += wire.size();
+        benchmark::DoNotOptimize(wire.data());
+      }
+    });
+    rounds.add(o, seconds([&] {
+      std::vector<Bytes> copies;
+      for (std::size_t off = 0; off < frame.size(); off += 1148) {
+        const std::size_t n = std::min<std::size_t>(1148, frame.size() - off);
+        Bytes& b = copies.emplace_back(12 + n);
+        std::memcpy(b.data() + 12, frame.data() + off, n);
+        benchmark::DoNotOptimize(b.data());
+      }
+    }));
+    micros.push_back(o * 1e6);
+    state.SetIterationTime(o);
+  }
+  benchmark::DoNotOptimize(sent);
+  qs::bench::report_spread(state, "us_per_frame", micros);
+  state.counters["target_us"] = 500;
+  rounds.report(state, "ratio_vs_copy");
+}
+BENCHMARK(BM_SendChainKeyframe100KB)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
