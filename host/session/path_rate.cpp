@@ -38,6 +38,10 @@ constexpr std::int64_t kDelayWindowUs = 10'000'000;
 constexpr double kQueueWindowMs = 100;
 constexpr double kReceivedWindowMs = 1000;
 constexpr std::size_t kReceivedWindowMax = 32768;
+// The viewer's arrival times can run backwards; these bound the windows
+// that trim by arrival time whatever the feedback says.
+constexpr std::size_t kDelayWindowMax = 32768;
+constexpr std::size_t kQueueWindowMax = 32768;
 constexpr double kMinSpanMs = 100;
 constexpr std::int64_t kReferenceUnitUs = 64000;
 constexpr std::int64_t kDeltaUnitUs = 250;
@@ -64,11 +68,13 @@ struct Walk {
 // Adds one delay sample: the delay window keeps increasing delays over the
 // last 10 s, so its front is the smallest.
 void take_delay_sample(PathState& s, std::int64_t arrival_us, std::int64_t send_us) {
-  const std::int64_t d = arrival_us - send_us;
+  const std::int64_t d = saturating_sub(arrival_us, send_us);
   while (!s.delay_window.empty() && s.delay_window.back().second >= d) s.delay_window.pop_back();
   s.delay_window.emplace_back(arrival_us, d);
-  while (arrival_us - s.delay_window.front().first > kDelayWindowUs) s.delay_window.pop_front();
-  const double queue_ms = double(d - s.delay_window.front().second) / 1000;
+  while (saturating_sub(arrival_us, s.delay_window.front().first) > kDelayWindowUs ||
+         s.delay_window.size() > kDelayWindowMax)
+    s.delay_window.pop_front();
+  const double queue_ms = double(saturating_sub(d, s.delay_window.front().second)) / 1000;
   s.queue_window.emplace_back(double(arrival_us) / 1000, queue_ms);
 }
 
@@ -77,7 +83,7 @@ Walk walk_statuses(PathState& s, const std::vector<rtcp::TransportCcFeedback::St
   Walk w;
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     const auto& st = statuses[i];
-    if (st.delta) arrival_us += std::int64_t(*st.delta) * kDeltaUnitUs;
+    if (st.delta) arrival_us = saturating_add(arrival_us, std::int64_t(*st.delta) * kDeltaUnitUs);
     SentRecord* r = s.find_sent(base + i);
     if (!r) continue;
     if (st.symbol == rtcp::StatusSymbol::NotReceived) {
@@ -104,7 +110,8 @@ Walk walk_statuses(PathState& s, const std::vector<rtcp::TransportCcFeedback::St
 }
 
 void trim_windows(PathState& s) {
-  while (!s.queue_window.empty() && s.queue_window.back().first - s.queue_window.front().first > kQueueWindowMs)
+  while (!s.queue_window.empty() && (s.queue_window.back().first - s.queue_window.front().first > kQueueWindowMs ||
+                                     s.queue_window.size() > kQueueWindowMax))
     s.queue_window.pop_front();
   if (s.received_window.empty()) return;
   double newest = s.received_window.front().arrival_ms;
@@ -183,7 +190,7 @@ FeedbackOutcome apply_feedback(PathState& s, const rtcp::TransportCcFeedback& fe
   const std::uint64_t base = unwrap_sequence(s.highest_feedback_base, feedback.base_sequence);
   std::int64_t arrival_us = 0;
   if (std::any_of(statuses.begin(), statuses.end(), [](const auto& st) { return st.delta.has_value(); }))
-    arrival_us = unwrap_reference_time(s.reference_time, feedback.reference_time) * kReferenceUnitUs;
+    arrival_us = saturating_mul(unwrap_reference_time(s.reference_time, feedback.reference_time), kReferenceUnitUs);
   const Walk walk = walk_statuses(s, statuses, base, arrival_us);
   trim_windows(s);
 

@@ -344,3 +344,46 @@ TEST(PathFeedbackInput, NumbersOutsideTheHistoryAreSkipped) {
 
 }  // namespace
 }  // namespace qs::session
+
+namespace qs::session {
+namespace {
+
+// Arrival times that run backwards never trim the queue window by time; its
+// size is bounded all the same.
+TEST(PathFeedbackInput, ArrivalsRunningBackwardsKeepTheWindowsBounded) {
+  using S = rtp::rtcp::StatusSymbol;
+  PathHarness h(10000);
+  constexpr int kPackets = 40000;
+  for (int i = 0; i < kPackets; ++i)
+    ASSERT_TRUE(h.chain->handle_write(testing::message(h.t0, h.packet(100))).has_value());
+  while (h.chain->poll_write()) {
+  }
+  rtp::rtcp::TransportCcFeedback f;
+  f.status_count = kPackets;
+  f.reference_time = 1000;
+  for (int left = kPackets; left > 0; left -= 8000)
+    f.chunks.push_back(rtp::rtcp::RunLengthChunk{S::LargeDelta, std::uint16_t(std::min(left, 8000))});
+  f.deltas.assign(kPackets, -4);
+  h.feedback(h.t0 + 100ms, f);
+  h.with_state([](PathState& s) {
+    EXPECT_LE(s.queue_window.size(), 32768u);
+    EXPECT_LE(s.delay_window.size(), 32768u);
+    EXPECT_LE(s.received_window.size(), 32768u);
+  });
+}
+
+TEST(PathFeedbackInput, AReferenceTimeFarAheadSaturatesInsteadOfOverflowing) {
+  using S = rtp::rtcp::StatusSymbol;
+  PathHarness h(10000);
+  h.send(h.t0);
+  h.send(h.t0 + 1ms);
+  h.with_state([](PathState& s) { s.reference_time = std::numeric_limits<std::int64_t>::max() / 2; });
+  h.feedback(h.t0 + 50ms, feedback(0, 2, {S::LargeDelta, S::LargeDelta}, {32767, 32767}, 0xFFFFFF));
+  h.with_state([](PathState& s) {
+    EXPECT_EQ(s.history[0].status, SentStatus::Received);
+    EXPECT_EQ(s.received_window.size(), 2u);
+  });
+}
+
+}  // namespace
+}  // namespace qs::session
