@@ -11,8 +11,10 @@
 #include "host/port_mapping/ice_interfaces.h"
 #include "host/session/candidates.h"
 #include "host/session/flexfec.h"
+#include "host/session/path_feedback.h"
 #include "host/session/session_log.h"
 #include "host/session/typing_hide.h"
+#include "host/session/video_feedback.h"
 #include "transport/rtp/extensions.h"
 #include "transport/rtp/stages.h"
 
@@ -131,8 +133,17 @@ rtp::Registry session_chain(const HostStages& stages, const HostStageInputs& inp
     else
       r.add(std::move(fallback));
   };
-  slot(stages.path_feedback, [] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<rtp::TwccSequenceStage>()); });
-  slot(stages.video_feedback, [] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<PassThrough>("video feedback")); });
+  // Sessions without their own handles (tests of the chain's shape) get
+  // fresh ones.
+  const auto path = inputs.path ? inputs.path : std::make_shared<PathHandles>();
+  const auto media = inputs.media ? inputs.media : std::make_shared<MediaControls>();
+  slot(stages.path_feedback, [path, rate = inputs.bitrate_setting_kbps] {
+    return std::unique_ptr<rtp::Interceptor>(std::make_unique<PathFeedback>(path, rate));
+  });
+  slot(stages.video_feedback, [media, ssrc = inputs.video_ssrc] {
+    return std::unique_ptr<rtp::Interceptor>(
+        std::make_unique<VideoFeedback>(ssrc, media->keyframe_wanted, media->nacked_packets));
+  });
   r.add([] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<rtp::SenderReportStage>()); });
   r.add([] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<rtp::ReceiverReportStage>()); });
   r.add([] { return stage(rtp::NackGenerator::create({512, std::chrono::milliseconds(100)})); });

@@ -13,10 +13,10 @@
 //
 // Interceptor chain, outermost first: path feedback, video feedback, the
 // stack's report, NACK and transport-wide feedback stages, FlexFEC sender.
-// The three host stages are slots (`HostStages`); until their own stages
-// exist the path slot numbers packets with the stack's transport-wide
-// sequence stage and the video-feedback slot passes packets through. The
-// FlexFEC slot holds `FlexFecSender` unless a test puts another stage there.
+// The three host stages are slots (`HostStages`); by default the path slot
+// holds the path-feedback stage and the video slot the video-feedback stage
+// (on the session's shared handles), and the FlexFEC slot `FlexFecSender`;
+// tests may put other stages there.
 #pragma once
 
 #include <functional>
@@ -71,8 +71,8 @@ struct HostStageInputs {
 };
 using StageFactory = std::function<std::unique_ptr<rtp::Interceptor>(const HostStageInputs&)>;
 struct HostStages {
-  StageFactory path_feedback;   // outermost; default: transport-wide numbering
-  StageFactory video_feedback;  // default: passes through
+  StageFactory path_feedback;   // outermost; default: `PathFeedback`
+  StageFactory video_feedback;  // default: `VideoFeedback`
   StageFactory flexfec;         // innermost on the way out; default: `FlexFecSender`
 };
 

@@ -32,6 +32,7 @@
 #include "host/input/motion.h"
 #include "host/input/thread.h"
 #include "host/records/local_state.h"
+#include "host/session/path_state.h"
 #include "protocol/capabilities.h"
 #include "protocol/control.h"
 
@@ -44,7 +45,6 @@ class PeerConnection;
 
 namespace qs::session {
 
-inline constexpr std::uint32_t kNoCap = 4294967295u;  // "no limit" of the u32 rates
 inline constexpr std::uint32_t kAllDisplays = 4294967295u;
 
 // connection_status values.
@@ -103,19 +103,6 @@ struct MediaControls : encoder_load::LoadTargets {
   // encoder-load state (kept across pipeline restarts).
   encoder_load::LoadedLimits limits;
   std::shared_ptr<encoder_load::LoadShared> load = std::make_shared<encoder_load::LoadShared>();
-};
-
-// The path-feedback stage's running state; its fields belong to that stage.
-struct PathState {
-  bool started = false;
-};
-
-struct PathHandles {
-  std::atomic<std::uint32_t> path_rate_kbps{kNoCap};
-  std::atomic<std::uint32_t> encoder_target_kbps{0};
-  std::atomic<std::uint32_t> payload_ratio_permille{1000};
-  std::mutex state_lock;
-  PathState state;
 };
 
 // The viewer's `video-v1` channel. Video goes out as shards on it while

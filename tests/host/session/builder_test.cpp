@@ -68,7 +68,7 @@ TEST(SessionChain, HostStagesSitOutsideAndInsideTheStandardOnes) {
   HostStageInputs in;
   auto chain = session_chain({}, in).build();
   EXPECT_EQ(rtp::chain_names(*chain),
-            (std::vector<std::string>{"twcc-sequence", "video feedback", "sender-report", "receiver-report",
+            (std::vector<std::string>{"path feedback", "video feedback", "sender-report", "receiver-report",
                                       "nack-generator", "nack-responder", "twcc-feedback", "flexfec sender", "end"}));
 }
 
