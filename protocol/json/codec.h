@@ -597,12 +597,19 @@ struct ShapedCodec<T, shape::Tagged<T, K...>> {
     std::size_t kind = 0;
     // A first member other than the tag that only some kinds have: the
     // first of those is read in one pass, its tag checked when it comes
-    // (looking for the tag first would pass those members twice).
+    // (looking for the tag first would pass those members twice). Only a
+    // wrong guess (a tag that names another kind, or none), here or in a
+    // message inside, sends the outermost guess back to look for the tags.
     std::string_view first;
-    if (s.peek_first_key(first) && !same_key(first, shape.tag_key) && guess_kind(first, kind)) {
+    if (s.guessing() && s.peek_first_key(first) && !same_key(first, shape.tag_key) && guess_kind(first, kind)) {
       const TextSource::Mark start = s.mark();
+      const bool outermost = s.begin_guess();
       TaggedTextRest guessed(s, shape.tag_key, TaggedTextRest::Guess{&info, kind});
-      if (read_kind_at(kind, guessed, out)) return true;
+      const bool ok = read_kind_at(kind, guessed, out);
+      s.end_guess();
+      if (ok) return true;
+      if (guessed.refuted()) s.stop_guessing();
+      if (!outermost || s.guessing()) return false;
       s.rewind(start);
     }
     if (!s.find_tag(info, kind)) return false;

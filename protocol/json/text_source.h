@@ -173,6 +173,14 @@ class TextSource {
   // reader is left where it stood. A tagged message whose tag comes later
   // guesses its kind from it and reads in one pass (TaggedTextRest's check).
   bool peek_first_key(std::string_view& key) const;
+  // Guessing stops for the rest of the text at the first wrong guess, and
+  // only the outermost message read on a guess looks again (for the tags),
+  // so that a wrong guess costs one more pass however deep messages nest.
+  bool guessing() const { return guessing_; }
+  void stop_guessing() { guessing_ = false; }
+  // Around a read on a guess; begin_guess says whether it is the outermost.
+  bool begin_guess() { return guesses_open_++ == 0; }
+  void end_guess() { --guesses_open_; }
   // After a tag member's key: the colon and the tag, checked against the kinds.
   bool read_tag_member(const TagInfo& info, std::size_t& kind) { return parse_colon() && read_tag(info, kind); }
 
@@ -203,6 +211,8 @@ class TextSource {
   int depth_left_ = 128;
   bool speculating_ = false;
   bool in_place_ = true;
+  bool guessing_ = true;
+  int guesses_open_ = 0;
   std::string scratch_;
 };
 
@@ -212,7 +222,9 @@ class TextSource {
 //
 // With a guessed kind (`guess`, see peek_first_key) the tag has not been
 // looked at yet: the object's tag member must name that kind, and an
-// object without one fails, so that the caller can look again.
+// object without one fails; either way `refuted` tells the caller to look
+// for the tag instead. (Any other failure is final: looking again at every
+// level of nested messages would take time exponential in their depth.)
 class TaggedTextRest {
  public:
   struct Guess {
@@ -222,20 +234,29 @@ class TaggedTextRest {
   TaggedTextRest(TextSource& s, std::string_view tag_key, std::optional<Guess> guess = std::nullopt)
       : s_(&s), tag_key_(tag_key), guess_(guess) {}
 
+  bool refuted() const { return refuted_; }
+
   class Map {
    public:
-    Map(TextSource& s, std::string_view tag_key, std::optional<Guess> guess)
-        : s_(&s), inner_(s), tag_key_(tag_key), guess_(guess) {}
+    Map(TextSource& s, std::string_view tag_key, std::optional<Guess> guess, bool& refuted)
+        : s_(&s), inner_(s), tag_key_(tag_key), guess_(guess), refuted_(&refuted) {}
     bool next_key(std::string_view& key, bool& done) {
       for (;;) {
         if (!inner_.next_key(key, done)) return false;
-        if (done) return !guess_ || tag_seen_;
+        if (done) {
+          if (guess_ && !tag_seen_) *refuted_ = true;
+          return !*refuted_;
+        }
         if (!same_key(key, tag_key_)) return true;
         if (tag_seen_) return false;
         tag_seen_ = true;
         if (guess_) {
           std::size_t kind = 0;
-          if (!s_->read_tag_member(*guess_->info, kind) || kind != guess_->kind) return false;
+          if (!s_->read_tag_member(*guess_->info, kind)) return false;
+          if (kind != guess_->kind) {
+            *refuted_ = true;
+            return false;
+          }
         } else if (!inner_.skip_value()) {
           return false;
         }
@@ -252,6 +273,7 @@ class TaggedTextRest {
     TextMap inner_;
     std::string_view tag_key_;
     std::optional<Guess> guess_;
+    bool* refuted_;
     bool tag_seen_ = false;
   };
 
@@ -266,7 +288,7 @@ class TaggedTextRest {
     s.eat();
     bool ok;
     if (c == '{') {
-      Map map(s, tag_key_, guess_);
+      Map map(s, tag_key_, guess_, refuted_);
       ok = s.close_after(on_map(map), '}');
     } else {
       if (guess_) return false;  // the array form starts with its tag: never guessed
@@ -283,6 +305,7 @@ class TaggedTextRest {
   TextSource* s_;
   std::string_view tag_key_;
   std::optional<Guess> guess_;
+  bool refuted_ = false;
 };
 
 // ---- template parts ----

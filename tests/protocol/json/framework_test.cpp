@@ -231,6 +231,50 @@ TEST(Modes, LongArraysAreTrailingCharactersOnlyStraightFromText) {
 // reads the same through it (as the second alternative of a union, after the
 // first failed in place) as straight from the text, and its errors still
 // name the member where they are.
+// Nested tagged messages whose first member suggests the wrong kind at
+// every level: after the first wrong guess the reader looks for the tags,
+// so reading costs a pass or two, not one per way of guessing.
+struct Nest;
+struct NestA {
+  std::vector<Nest> x;
+  static constexpr auto json_shape() {
+    using namespace qs::protocol::shape;
+    return record("NestA", required("x", &NestA::x));
+  }
+};
+struct NestB {
+  std::vector<Nest> x;
+  static constexpr auto json_shape() {
+    using namespace qs::protocol::shape;
+    return record("NestB", required("x", &NestB::x));
+  }
+};
+struct Nest : std::variant<NestA, NestB> {
+  using variant::variant;
+  static constexpr auto json_shape() {
+    using namespace qs::protocol::shape;
+    return tagged<Nest>("Nest", "t", kind<NestA>("a"), kind<NestB>("b"));
+  }
+};
+
+TEST(Modes, WrongGuessesInNestedMessagesCostOnePassMore) {
+  constexpr int kDepth = 60;
+  std::string doc;
+  for (int i = 0; i < kDepth; ++i) doc += R"({"x":[)";
+  for (int i = 0; i < kDepth; ++i) doc += R"(],"t":"b"})";
+  auto r = p::read_text<Nest>(doc);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  int depth = 0;
+  for (const Nest* n = &*r;; ++depth) {
+    const auto* b = std::get_if<NestB>(n);
+    ASSERT_NE(b, nullptr);
+    if (b->x.empty()) break;
+    n = &b->x.front();
+  }
+  EXPECT_EQ(depth, kDepth - 1);
+  EXPECT_EQ(text<Nest>(doc + "x"), text_buffering<Nest>(doc + "x"));
+}
+
 TEST(Modes, LargeBufferedMessagesReadLikeSmallOnes) {
   std::string axes;
   std::vector<float> expected;

@@ -115,6 +115,8 @@ Outcome transfer(const LinkConfig& link, uint64_t seed, size_t total) {
   return o;
 }
 
+constexpr milliseconds kNear{0};
+
 class LossSweep : public ::testing::TestWithParam<LossPattern> {};
 
 // With a 20 ms round trip, a loss is repaired by fast retransmission or a
@@ -149,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Patterns, LossSweep,
                                            LossPattern{"Random3PercentWithJitter", loss_with_jitter(0.03)},
                                            LossPattern{"Bursts1PercentMean4", bursty_loss(0.01, 4)},
                                            LossPattern{"Bursts5PercentMean4", bursty_loss(0.05, 4)},
-                                           LossPattern{"Bursts1PercentMean4Near", bursty_loss(0.01, 4, milliseconds(0))},
-                                           LossPattern{"Bursts5PercentMean4Near", bursty_loss(0.05, 4, milliseconds(0))}),
+                                           // No delay: the probe timeout at its floor, as in memory.
+                                           LossPattern{"Bursts1PercentMean4Near", bursty_loss(0.01, 4, kNear)},
+                                           LossPattern{"Bursts5PercentMean4Near", bursty_loss(0.05, 4, kNear)}),
                          [](const ::testing::TestParamInfo<LossPattern>& info) { return info.param.name; });
 
 }  // namespace
