@@ -3,6 +3,12 @@
 // injectable clock.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,11 +27,33 @@ Task<std::invoke_result_t<F&>> call_shared(std::shared_ptr<F> f) {
 }
 }  // namespace detail
 
+// Runs `task` on `strand` and hands its result to the awaiting task; a
+// cancellation of the awaiting task reaches `task` on its strand.
+//
+// Asio's own forwarding (co_spawn with use_awaitable) posts a raw pointer
+// to state that the awaiting task frees as soon as the spawned one has
+// completed; a cancellation that comes just before that completion (a
+// session torn down while one of its steps runs elsewhere) then emits on
+// freed memory. Here the forwarded cancellation owns the signal it emits.
+template <class T>
+Task<T> await_on(asio::any_io_executor strand, Task<T> task) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected())
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  co_return co_await asio::co_spawn(strand, std::move(task),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
 // Runs `f` on `executor` (a strand, typically) and hands its result to the
-// awaiting task.
+// awaiting task. `f` does not suspend, so the awaiting task's cancellation
+// is not passed on: it takes effect when the result is back.
 template <class F>
 Task<std::invoke_result_t<F&>> run_on(const asio::any_io_executor& executor, F f) {
-  return asio::co_spawn(executor, detail::call_shared(std::make_shared<F>(std::move(f))), asio::use_awaitable);
+  return asio::co_spawn(executor, detail::call_shared(std::make_shared<F>(std::move(f))),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The one pending deadline of a sans-I/O core on an injectable clock: when

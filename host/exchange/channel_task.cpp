@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/log.h"
+#include "base/strand.h"
 #include "host/exchange/exchange_v1.h"
 #include "host/exchange/exchange_v2.h"
 #include "host/exchange/general_pasteboard.h"
@@ -333,7 +334,7 @@ Task<void> channel_task(std::shared_ptr<ExchangeChannel> channel, input::InputHa
   auto strand = asio::make_strand(ex);
   auto task = std::make_unique<ChannelTask>(strand, std::move(channel), std::move(input), std::move(session),
                                             std::move(services));
-  auto running = asio::co_spawn(strand, task->run(), asio::use_awaitable);
+  auto running = await_on(strand, task->run());
   co_await std::move(running);
 }
 

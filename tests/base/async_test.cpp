@@ -5,16 +5,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/async.h"
 #include "base/strand.h"
 #include "base/channel.h"
+#include "base/task_handle.h"
 #include "base/task_set.h"
 
 namespace qs {
@@ -168,6 +173,66 @@ TEST(Async, CancellingASleepEndsItWithOperationAborted) {
   loop.settle();
   EXPECT_EQ(outcome, "aborted");
   EXPECT_EQ(loop.clock.pending_timers(), 0u);
+}
+
+// A task awaiting work on another strand is aborted: the cancellation
+// reaches the work there, and both end.
+TEST(AwaitOn, CancellingTheAwaitingTaskReachesTheTaskOnItsStrand) {
+  Runtime rt(2);
+  auto inner_outcome = std::make_shared<std::atomic<int>>(0);  // 1 elapsed, 2 aborted
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto strand = asio::make_strand(rt.executor());
+  auto inner = [](std::shared_ptr<std::atomic<int>> outcome, std::shared_ptr<std::atomic<bool>> started) -> Task<int> {
+    try {
+      started->store(true);
+      co_await sleep_for(real_clock(), 1h);
+      outcome->store(1);
+    } catch (const boost::system::system_error&) {
+      outcome->store(2);
+      throw;
+    }
+    co_return 7;
+  };
+  auto handle = TaskHandle::spawn(rt.executor(), [](asio::any_io_executor strand, Task<int> work) -> Task<void> {
+    co_await await_on(strand, std::move(work));
+  }(strand, inner(inner_outcome, started)));
+  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
+  handle.abort();
+  for (int i = 0; i < 500 && inner_outcome->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(inner_outcome->load(), 2);
+}
+
+// Aborts racing the completion of steps run elsewhere, many times over, on
+// several threads: nothing is touched after it is freed (the sanitizer
+// build checks), and every task ends.
+TEST(AwaitOn, AbortsRacingCompletionsAreSafe) {
+  Runtime rt(4);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  constexpr int kTasks = 2000;
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    auto strand = asio::make_strand(rt.executor());
+    handles.push_back(TaskHandle::spawn(
+        rt.executor(), [](asio::any_io_executor strand, std::shared_ptr<std::atomic<int>> ended, int i) -> Task<void> {
+          struct Count {
+            std::shared_ptr<std::atomic<int>> n;
+            ~Count() { n->fetch_add(1); }
+          } count{ended};
+          if (i % 2) {
+            co_await run_on(strand, [] { return 1; });
+          } else {
+            co_await await_on(strand, [](asio::any_io_executor s) -> Task<int> {
+              co_await asio::post(s, asio::use_awaitable);
+              co_return 1;
+            }(strand));
+          }
+          co_await run_on(strand, [] { return 2; });
+        }(strand, ended, i)));
+  }
+  for (auto& h : handles) h.abort();
+  for (int i = 0; i < 5000 && ended->load() < kTasks; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended->load(), kTasks);
 }
 
 TEST(Async, RuntimeRunsBlockingWorkOffTheWorkers) {
