@@ -137,6 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctx.poll();
   });
   settle();
+  // A task step handed back from a blocking job still holds work on the
+  // context from the pool's thread: the context outlives it.
+  ctx.restart();
+  ctx.run_for(std::chrono::seconds(30));
   check_containment(w.root);
   return 0;
 }
