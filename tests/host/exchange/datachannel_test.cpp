@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/host/exchange/support.h"
+#include "tests/transport/datachannel/async_pair.h"
 #include "transport/datachannel/connection.h"
 
 namespace qs::exchange {
@@ -17,20 +18,7 @@ using namespace testing;
 using datachannel::Connection;
 using datachannel::DataChannel;
 
-class Link : public datachannel::DatagramTransport {
- public:
-  explicit Link(Clock& clock) : clock_(clock) {}
-  void send(std::vector<std::uint8_t> datagram) override {
-    std::weak_ptr<Connection> to = peer;
-    clock_.schedule(clock_.now() + std::chrono::milliseconds(5), [to, d = std::move(datagram)]() mutable {
-      if (auto c = to.lock()) c->receive(std::move(d));
-    });
-  }
-  std::weak_ptr<Connection> peer;
-
- private:
-  Clock& clock_;
-};
+using datachannel::testing::Link;
 
 class OverDataChannel : public ExchangeFixture {
  protected:
@@ -42,6 +30,7 @@ class OverDataChannel : public ExchangeFixture {
     host = Connection::create(ctx.get_executor(), clock, to_viewer, c);
     to_host->peer = host;
     to_viewer->peer = viewer;
+    to_host->delay = to_viewer->delay = 5ms;
   }
   ~OverDataChannel() override {
     // The viewer closes its channel and the host's task ends with it, so

@@ -38,9 +38,8 @@ using testing::TempFolder;
 class OverPeerConnection : public ::testing::Test {
  protected:
   OverPeerConnection() {
-    input::InputServices s;
-    s.make_injector = [this]() -> Result<std::shared_ptr<platform::InputInjector>> { return injector; };
-    s.displays = std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080});
+    input::InputServices s = input::testing::fake_services(
+        injector, std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080}), real_clock());
     s.make_pasteboard = [this]() -> Result<std::shared_ptr<platform::Pasteboard>> { return pasteboard; };
     s.clipboard_record = record;
     input = *input::start_thread(std::move(s));

@@ -25,6 +25,7 @@
 #include "platform/fake/pasteboard.h"
 #include "protocol/exchange.h"
 #include "protocol/json/wire.h"
+#include "tests/host/input/support.h"
 
 namespace qs::exchange::testing {
 
@@ -93,10 +94,8 @@ inline std::vector<std::uint8_t> frame(std::uint32_t transfer, std::uint32_t num
 class ExchangeFixture : public ::testing::Test {
  protected:
   ExchangeFixture() {
-    input::InputServices s;
-    s.make_injector = [this]() -> Result<std::shared_ptr<platform::InputInjector>> { return injector; };
-    s.displays = std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080});
-    s.clock = &clock;
+    input::InputServices s = input::testing::fake_services(
+        injector, std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080}), clock);
     s.make_pasteboard = [this]() -> Result<std::shared_ptr<platform::Pasteboard>> { return pasteboard; };
     s.clipboard_record = record;
     input = *input::start_thread(std::move(s));
