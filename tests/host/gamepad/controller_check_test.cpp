@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "base/process.h"
@@ -83,11 +84,20 @@ class RecordingConsole : public Console {
     stdout_text += t;
   }
   void err(std::string_view t) override {
-    std::lock_guard lock(mu);
-    stderr_text += t;
+    {
+      std::lock_guard lock(mu);
+      stderr_text += t;
+    }
+    changed.notify_all();
   }
   std::string read_stdin_line() override { return {}; }
+  // Waits (in real time) until something has been written to standard error.
+  bool wait_err() {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return !stderr_text.empty(); });
+  }
   std::mutex mu;
+  std::condition_variable changed;
   std::string stdout_text, stderr_text;
 };
 
@@ -142,9 +152,14 @@ TEST(ControllerCheckInProcess, ARefusedControllerRunsTheWholeSequenceAndFails) {
   FakeApp app;
   for (int i = 0; i < 20; ++i) app.script(gamepad::testing::Reply::refused(3));
   RecordingConsole console;
-  // The first plug-in is refused before time moves; later ones come every
-  // second while the sequence runs.
-  ControllerCheckEnv env = virtual_env(clock, app, console, [](std::size_t) { return std::size_t{2}; });
+  // The first plug-in is refused before time moves: the first wait holds
+  // until the refusal has been read and reported, or the virtual clock would
+  // run past the reply's time-out while the app is still answering. Later
+  // plug-ins come every second while the sequence runs.
+  ControllerCheckEnv env = virtual_env(clock, app, console, [&console](std::size_t step) {
+    if (step == 0) EXPECT_TRUE(console.wait_err());
+    return std::size_t{2};
+  });
   const Instant start = clock.now();
   auto r = controller_check("xbox", env);
   ASSERT_FALSE(r);
