@@ -157,7 +157,9 @@ TEST(ControllerCheckInProcess, ARefusedControllerRunsTheWholeSequenceAndFails) {
   // run past the reply's time-out while the app is still answering. Later
   // plug-ins come every second while the sequence runs.
   ControllerCheckEnv env = virtual_env(clock, app, console, [&console](std::size_t step) {
-    if (step == 0) EXPECT_TRUE(console.wait_err());
+    if (step == 0) {
+      EXPECT_TRUE(console.wait_err());
+    }
     return std::size_t{2};
   });
   const Instant start = clock.now();
