@@ -8,6 +8,7 @@
 #include "tests/host/cli/env_guard.h"
 #include "tests/host/cli/temp_folder.h"
 #include "tests/support/case_name.h"
+#include "tests/support/unprivileged.h"
 
 namespace qs::link {
 namespace {
@@ -112,10 +113,15 @@ TEST_F(StoreReply, UnwritableFolderFailsAtConfigAndLeavesAccountFile) {
   ASSERT_TRUE(save_account("dev-1", "old@example.com", clock));
   const std::string before = read_file(dir.path("config/account.json"));
   ASSERT_EQ(::chmod(dir.path("config").c_str(), 0500), 0);
-  if (::access(dir.path("config").c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
-  Config config = Config::defaults();
-  EXPECT_FALSE(store_account_email(config, reply("new@example.com"), clock));
+  const auto failure = test::unprivileged(dir.root(), [&]() -> std::string {
+    Config config = Config::defaults();
+    return store_account_email(config, reply("new@example.com"), clock)
+               ? "storing into a read-only folder was reported as done"
+               : "";
+  });
   ::chmod(dir.path("config").c_str(), 0700);
+  if (!failure) GTEST_SKIP() << "could not run as an ordinary user";
+  EXPECT_EQ(*failure, "");
   EXPECT_EQ(read_file(dir.path("config/account.json")), before);
 }
 

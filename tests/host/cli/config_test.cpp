@@ -10,6 +10,7 @@
 #include "tests/host/cli/env_guard.h"
 #include "tests/host/cli/temp_folder.h"
 #include "tests/support/case_name.h"
+#include "tests/support/unprivileged.h"
 
 namespace qs {
 namespace {
@@ -247,10 +248,14 @@ TEST_F(ConfigFile, SaveFailureIsReturned) {
 TEST_F(ConfigFile, MigrationStoreFailureIsIgnored) {
   write_file(file(), "{\"maxFps\": 60}");
   ASSERT_EQ(::chmod(dir.path("cfg").c_str(), 0500), 0);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  auto c = Config::load();
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->max_fps, 240u);
+  const auto failure = test::unprivileged(dir.root(), [&]() -> std::string {
+    auto c = Config::load();
+    if (!c) return "the load failed: " + c.error().to_string();
+    if (c->max_fps != 240u) return "the migrated frame rate is " + std::to_string(c->max_fps);
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "could not run as an ordinary user";
+  EXPECT_EQ(*failure, "");
   EXPECT_EQ(read_file(file()), "{\"maxFps\": 60}");
 }
 

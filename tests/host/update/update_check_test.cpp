@@ -10,6 +10,7 @@
 #include "host/update/check.h"
 #include "tests/host/cli/temp_folder.h"
 #include "tests/support/case_name.h"
+#include "tests/support/unprivileged.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 
@@ -183,13 +184,19 @@ TEST_F(UpdateState, CleanUpKeepsRecentFilesTheAssetAndFolders) {
 }
 
 TEST_F(UpdateState, CleanUpFailureFailsTheCheckAndKeepsTheState) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running with rights that ignore modes";
   std::filesystem::create_directories(dir.path("updates"));
   write_file(dir.path("updates/old.dmg"), "x");
   age(dir.path("updates/old.dmg"), std::chrono::hours(2));
   ::chmod(dir.path("updates").c_str(), 0500);
-  EXPECT_FALSE(clean_updates(folder(), std::nullopt, std::chrono::system_clock::now()));
+  const auto failure = test::unprivileged(dir.root(), [&]() -> std::string {
+    return clean_updates(folder(), std::nullopt, std::chrono::system_clock::now())
+               ? "the clean-up of a read-only folder was reported as done"
+               : "";
+  });
   ::chmod(dir.path("updates").c_str(), 0700);
+  if (!failure) GTEST_SKIP() << "could not run as an ordinary user";
+  EXPECT_EQ(*failure, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path("updates/old.dmg")));
 }
 
 }  // namespace
