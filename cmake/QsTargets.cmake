@@ -9,9 +9,12 @@ set(QS_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND QS_WARNINGS -Wno-mismatched-new-delete)
   # Its flow-based warnings give false positives once inlining crosses the
-  # standard library (string concatenation, optional and variant members);
-  # they stay warnings there, and the unoptimised builds keep them as errors.
-  list(APPEND QS_WARNINGS -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+  # standard library (string concatenation, optional and variant members;
+  # inlined string insertion is reported as overlapping copies that cannot
+  # happen); they stay warnings there, and the unoptimised builds keep them
+  # as errors.
+  list(APPEND QS_WARNINGS -Wno-error=array-bounds -Wno-error=maybe-uninitialized
+       -Wno-error=restrict)
 endif()
 set(QS_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 

@@ -123,6 +123,8 @@ struct GoodputRun {
   size_t total = 0;
   size_t message = 0;
   Clock::time_point give_up;  // a run still going then has stalled
+  // When set, gets the longest time in seconds in which no byte arrived.
+  double* longest_gap = nullptr;
 };
 
 // Times one transfer: `send()` queues one message and says whether it was
@@ -133,11 +135,26 @@ template <class Send, class Step>
 std::optional<double> timed_transfer(const GoodputRun& run, Send send, Step step) {
   size_t sent = 0, received = 0;
   const auto start = Clock::now();
+  auto last_arrival = start;
+  Clock::duration longest{};
+  auto note_gap = [&] {
+    if (run.longest_gap != nullptr) *run.longest_gap = std::chrono::duration<double>(longest).count();
+  };
   while (received < run.total) {
-    if (Clock::now() >= run.give_up) return std::nullopt;
+    const auto now = Clock::now();
+    longest = std::max(longest, now - last_arrival);
+    if (now >= run.give_up) {
+      note_gap();
+      return std::nullopt;
+    }
     while (sent < run.total && send()) sent += run.message;
-    received += step();
+    if (const size_t arrived = step(); arrived > 0) {
+      received += arrived;
+      last_arrival = Clock::now();
+    }
   }
+  longest = std::max(longest, Clock::now() - last_arrival);
+  note_gap();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -183,9 +200,11 @@ struct GoodputSetting {
 // with the losses and usrsctp set up as `setting` says. Reports the spread of both rates and of the per-seed
 // ratio ours / usrsctp (above 1: ours is faster), the seed of the worst
 // ratio, both sides' total and slowest run over all seeds with the ratio of
-// the totals, and the runs that stalled (no progress within a minute; a
-// stalled run of ours counts as ratio 0). With QS_BENCH_PER_SEED=1 every
-// seed's figures are printed too.
+// the totals, the median time of a run, the runs that stalled (no progress
+// within a minute; a stalled run of ours counts as ratio 0), and the runs in
+// which nothing arrived for longer than the shortest RTO (1 s) with the
+// longest such wait. With QS_BENCH_PER_SEED=1 every seed's figures are
+// printed too.
 template <class Ours>
 void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds, const GoodputSetting& setting) {
   constexpr size_t kTotal = 16 << 20;
@@ -194,7 +213,10 @@ void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds, const G
   const uint64_t kFirstSeed = first_seed();
   const bool per_seed = std::getenv("QS_BENCH_PER_SEED") != nullptr;
   UsrsctpPeer::set_crc32c_offload(setting.usrsctp_crc_offload);
-  std::vector<double> ours_rates, usrsctp_rates, ratios;
+  constexpr double kRtoMinSeconds = 1.0;
+  std::vector<double> ours_rates, usrsctp_rates, ratios, ours_times, usrsctp_times;
+  double ours_longest_gap = 0, usrsctp_longest_gap = 0;
+  int ours_waits_over_rto = 0, usrsctp_waits_over_rto = 0;
   double ours_total = 0, usrsctp_total = 0, ours_slowest = 0, usrsctp_slowest = 0;
   int ours_stalls = 0, usrsctp_stalls = 0;
   uint64_t worst_seed = 0;
@@ -207,11 +229,19 @@ void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds, const G
   for (auto _ : state) {
     double ours_time = 0;
     for (uint64_t seed = kFirstSeed; seed < kFirstSeed + uint64_t(seed_count()); ++seed) {
-      GoodputRun run{setting.loss, seed, kTotal, kMessage, Clock::now() + kGiveUp};
+      double ours_gap = 0, usrsctp_gap = 0;
+      GoodputRun run{setting.loss, seed, kTotal, kMessage, Clock::now() + kGiveUp, &ours_gap};
       std::optional<double> ours = ours_seconds(run);
       run.give_up = Clock::now() + kGiveUp;
+      run.longest_gap = &usrsctp_gap;
       std::optional<double> theirs = usrsctp_goodput_seconds(run);
       ours_time += ours.value_or(0);
+      ours_longest_gap = std::max(ours_longest_gap, ours_gap);
+      usrsctp_longest_gap = std::max(usrsctp_longest_gap, usrsctp_gap);
+      ours_waits_over_rto += ours_gap > kRtoMinSeconds ? 1 : 0;
+      usrsctp_waits_over_rto += usrsctp_gap > kRtoMinSeconds ? 1 : 0;
+      if (ours) ours_times.push_back(*ours);
+      if (theirs) usrsctp_times.push_back(*theirs);
       if (ours) {
         ours_rates.push_back(double(kTotal) / *ours / 1e6);
         ours_total += *ours;
@@ -233,10 +263,12 @@ void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds, const G
         ratios.push_back(ratio);
       }
       if (per_seed) {
-        std::fprintf(stderr, "loss %.1f%% burst %.0f seed %llu: ours %s s, usrsctp %s s\n", setting.loss.loss * 100,
-                     setting.loss.burst, static_cast<unsigned long long>(seed),
-                     ours ? std::to_string(*ours).c_str() : "stalled",
-                     theirs ? std::to_string(*theirs).c_str() : "stalled");
+        std::fprintf(stderr,
+                     "loss %.1f%% burst %.0f seed %llu: ours %s s (longest wait %.3f s), usrsctp %s s (longest wait "
+                     "%.3f s)\n",
+                     setting.loss.loss * 100, setting.loss.burst, static_cast<unsigned long long>(seed),
+                     ours ? std::to_string(*ours).c_str() : "stalled", ours_gap,
+                     theirs ? std::to_string(*theirs).c_str() : "stalled", usrsctp_gap);
       }
     }
     state.SetIterationTime(ours_time);
@@ -256,6 +288,12 @@ void goodput_against_usrsctp(benchmark::State& state, Ours ours_seconds, const G
   state.counters["usrsctp_slowest_s"] = usrsctp_slowest;
   state.counters["ours_stalls"] = ours_stalls;
   state.counters["usrsctp_stalls"] = usrsctp_stalls;
+  state.counters["ours_median_s"] = qs::bench::percentile(ours_times, 0.5);
+  state.counters["usrsctp_median_s"] = qs::bench::percentile(usrsctp_times, 0.5);
+  state.counters["ours_waits_over_rto"] = ours_waits_over_rto;
+  state.counters["usrsctp_waits_over_rto"] = usrsctp_waits_over_rto;
+  state.counters["ours_longest_wait_s"] = ours_longest_gap;
+  state.counters["usrsctp_longest_wait_s"] = usrsctp_longest_gap;
 }
 
 }  // namespace qs::sctp::bench

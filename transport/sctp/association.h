@@ -251,11 +251,11 @@ class Association {
   // packet is outstanding and its SACK may be delayed), the earliest
   // outstanding chunk goes out again with the SACK-IMMEDIATELY flag, so that
   // a lost retransmission or a lost last packet is repaired long before
-  // T3-rtx. A bounded number of probes in a row: T3-rtx, with its back-off,
-  // stays the answer to a peer that is gone; its retransmission is followed
-  // by probes again, so that a lost one does not leave the transfer waiting
-  // for the doubled timeout.
+  // T3-rtx. Probes go on after T3-rtx (should its retransmission be lost
+  // too, the transfer need not wait for the doubled timeout), at spacings
+  // that double with each of its expiries.
   void arm_loss_probe(Instant now);
+  uint64_t loss_probe_timeout_ms(uint64_t outstanding) const;
   void gather_outbound_loss_probe(std::vector<Bytes>& out, Instant now);
   void gather_outbound_forward_tsn_packets(std::vector<Bytes>& out);
   void gather_outbound_reconfig_packets(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset,
@@ -283,9 +283,15 @@ class Association {
     uint32_t highest_newly_acked = 0;  // starts at the SACK's cumulative TSN
     uint64_t acked_total = 0;
     std::map<uint16_t, int64_t> acked_by_stream;
+    // The latest send time of a first transmission newly acknowledged.
+    std::optional<Instant> latest_sent_acked;
     void acknowledged(uint16_t stream, size_t bytes) {
       acked_by_stream[stream] += int64_t(bytes);
       acked_total += bytes;
+    }
+    void dated(const ChunkPayloadData& c) {
+      if (c.nsent != 1 || !c.sent_at) return;
+      if (!latest_sent_acked || *latest_sent_acked < *c.sent_at) latest_sent_acked = c.sent_at;
     }
   };
   Result<void> handle_sack(const ChunkSelectiveAck& sack, Instant now);
@@ -295,6 +301,9 @@ class Association {
   void notify_acknowledged_streams(const SackProgress& progress);
   void update_peer_window(uint32_t advertised);
   Result<void> count_missing_reports(uint32_t cum, uint32_t htna, bool advanced);
+  void mark_lost_sent_before(const SackProgress& progress, uint32_t cum);
+  uint64_t reorder_window_ms() const;
+  void enter_fast_recovery(uint32_t exit_point);
   void after_sack(AssociationState state_at_start, Instant now);
   void sample_rtt(const ChunkPayloadData& c, Instant now);
   void update_rto(uint64_t rtt_ms);

@@ -123,6 +123,7 @@ std::optional<ChunkPayloadData> Association::move_pending_data_chunk_to_inflight
   if (c->ending_fragment) c->all_inflight = true;
   c->tsn = my_next_tsn_++;
   c->since = now;
+  c->sent_at = now;
   c->nsent = 1;
   check_partial_reliability_status(*c, now);
   QS_SCTP_LOG(Trace, "[{}] sending ppi={} tsn={} ssn={} sent={} len={} ({},{})", to_string(side_),
@@ -176,6 +177,7 @@ void Association::bundle_data_chunks_into_packets(std::vector<Bytes>& out, std::
 void Association::note_retransmission(ChunkPayloadData& c, Instant now) {
   c.retransmit = false;
   ++c.nsent;
+  c.sent_at = now;
   c.miss_indicator = 0;
   c.resent_before_tsn = my_next_tsn_;
   check_partial_reliability_status(c, now);
@@ -250,17 +252,25 @@ void Association::gather_outbound_fast_retransmission_packets(std::vector<Bytes>
 
 void Association::arm_loss_probe(Instant now) {
   const uint64_t outstanding = inflight_queue_.byte_count();
-  if (outstanding == 0 || loss_probes_in_a_row_ >= kMaxLossProbes) {
+  if (outstanding == 0) {
     loss_probe_deadline_.reset();
     return;
   }
-  // Twice the smoothed RTT; before the first RTT sample, the delayed-ack
-  // interval. One packet outstanding and no probe sent yet: the peer may
-  // hold its SACK for the delayed-ack interval (a probe asks for an
-  // immediate one).
-  uint64_t pto = std::max<uint64_t>(rtt_measured_ ? 2 * srtt_ : kAckIntervalMs, kLossProbeMinMs);
+  loss_probe_deadline_ = now + std::chrono::milliseconds(loss_probe_timeout_ms(outstanding));
+}
+
+// The smoothed RTT and kLossProbeMinMs more, so that a probe's own SACK
+// (asked for at once) has time to come back before the next one; before the
+// first RTT sample, the delayed-ack interval. Spacing probes no wider keeps
+// a long burst of losses from outlasting them all before T3-rtx. One packet
+// outstanding and no probe sent yet: the peer may hold its SACK for the
+// delayed-ack interval (a probe asks for an immediate one). Doubled for each
+// T3-rtx expiry since the last progress, so that a peer that is gone is
+// probed less and less often, in step with T3-rtx's own back-off.
+uint64_t Association::loss_probe_timeout_ms(uint64_t outstanding) const {
+  uint64_t pto = rtt_measured_ ? srtt_ + kLossProbeMinMs : kAckIntervalMs;
   if (outstanding <= max_payload_size_ && loss_probes_in_a_row_ == 0) pto += kAckIntervalMs;
-  loss_probe_deadline_ = now + std::chrono::milliseconds(pto);
+  return backoff_ms(pto, timers_.count(TimerId::T3Rtx));
 }
 
 void Association::gather_outbound_loss_probe(std::vector<Bytes>& out, Instant now) {

@@ -48,6 +48,7 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
   notify_acknowledged_streams(progress);
   update_peer_window(sack.advertised_receiver_window_credit);
   QS_TRY(count_missing_reports(cum, progress.highest_newly_acked, advanced));
+  mark_lost_sent_before(progress, cum);
   after_sack(state_at_start, now);
   if (advanced || progress.acked_total > 0) {
     loss_probes_in_a_row_ = 0;
@@ -75,6 +76,7 @@ Result<void> Association::acknowledge_up_to_cumulative(uint32_t cum, Instant now
     if (!c->acked) {
       if (t == cumulative_tsn_ack_point_ + 1) timers_.stop(TimerId::T3Rtx);
       progress.acknowledged(c->stream_identifier, c->user_data.size());
+      progress.dated(*c);
       if (c->nsent == 1 && !sna32lt(c->tsn, min_tsn2measure_rtt_)) sample_rtt(*c, now);
     }
     if (in_fast_recovery_ && c->tsn == fast_recover_exit_point_) {
@@ -97,6 +99,7 @@ Result<void> Association::acknowledge_gap_blocks(const ChunkSelectiveAck& sack, 
       if (c == nullptr) return fail(ErrorKind::ErrTsnRequestNotExist);
       if (c->acked) continue;
       const uint16_t stream = c->stream_identifier;
+      progress.dated(*c);
       progress.acknowledged(stream, inflight_queue_.mark_as_acked(t));
       QS_SCTP_LOG(Trace, "[{}] tsn={} has been sacked", to_string(side_), t);
       if (c->nsent == 1) sample_rtt(*c, now);
@@ -184,17 +187,57 @@ Result<void> Association::count_missing_reports(uint32_t cum, uint32_t htna, boo
       reached_three = true;
       continue;
     }
-    in_fast_recovery_ = true;
-    fast_recover_exit_point_ = htna;
-    ssthresh_ = std::max(cwnd_ / 2, 4 * mtu_);
-    cwnd_ = ssthresh_;
-    partial_bytes_acked_ = 0;
-    will_retransmit_fast_ = true;
-    QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
-                inflight_queue_.byte_count());
+    enter_fast_recovery(htna);
   }
   if (in_fast_recovery_ && (advanced || reached_three || fast_retransmit_left_)) will_retransmit_fast_ = true;
   return {};
+}
+
+// Lost by time (as RACK reasons, RFC 8985): a chunk whose latest
+// transmission went out more than the reorder window before that of a chunk
+// now acknowledged would have been acknowledged too, had it arrived. This
+// repairs what missing reports cannot: a loss among the last packets of a
+// transfer, or a lost retransmission, where fewer than three SACKs follow.
+// Only first transmissions date an acknowledgement (that of a retransmitted
+// chunk may be for either transmission).
+void Association::mark_lost_sent_before(const SackProgress& progress, uint32_t cum) {
+  if (!progress.latest_sent_acked) return;
+  const Instant before = *progress.latest_sent_acked - std::chrono::milliseconds(reorder_window_ms());
+  bool lost = false;
+  for (uint32_t t = cum + 1; sna32lt(t, progress.highest_newly_acked); ++t) {
+    ChunkPayloadData* c = inflight_queue_.get(t);
+    if (c == nullptr) break;
+    if (c->acked || c->is_abandoned() || c->miss_indicator >= 3 || !c->sent_at || *c->sent_at >= before) continue;
+    QS_SCTP_LOG(Trace, "[{}] tsn={} sent={} counts as lost (sent before one acknowledged)", to_string(side_), t,
+                c->nsent);
+    c->miss_indicator = 3;
+    lost = true;
+  }
+  if (!lost) return;
+  if (in_fast_recovery_) {
+    will_retransmit_fast_ = true;
+  } else {
+    enter_fast_recovery(progress.highest_newly_acked);
+  }
+}
+
+// How much later than a chunk another one may have been sent and still be
+// acknowledged first without the earlier one being lost: a quarter of the
+// smoothed RTT, at least a millisecond.
+uint64_t Association::reorder_window_ms() const { return std::max<uint64_t>(srtt_ / 4, 1); }
+
+// Entering fast recovery (RFC 4960 section 7.2.3 and 7.2.4): the window is
+// halved once for every loss up to `exit_point`, and the chunks marked lost
+// go out.
+void Association::enter_fast_recovery(uint32_t exit_point) {
+  in_fast_recovery_ = true;
+  fast_recover_exit_point_ = exit_point;
+  ssthresh_ = std::max(cwnd_ / 2, 4 * mtu_);
+  cwnd_ = ssthresh_;
+  partial_bytes_acked_ = 0;
+  will_retransmit_fast_ = true;
+  QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (FR)", to_string(side_), cwnd_, ssthresh_,
+              inflight_queue_.byte_count());
 }
 
 // After the SACK: the advanced peer ack point (forward TSN over abandoned

@@ -55,6 +55,8 @@ struct ChunkPayloadData {
   bool acked = false;
   uint32_t miss_indicator = 0;
   std::optional<Instant> since;
+  // When its latest transmission went out (`since` is the first).
+  std::optional<Instant> sent_at;
   uint32_t nsent = 0;
   bool abandoned = false;
   bool all_inflight = false;

@@ -20,11 +20,8 @@ inline constexpr uint64_t kRtoInitialMs = 3000;
 inline constexpr uint64_t kRtoMinMs = 1000;
 inline constexpr uint64_t kRtoMaxMs = 60000;
 inline constexpr uint64_t kAckIntervalMs = 200;
-// Loss probes: the shortest probe timeout, and the probes sent in a row
-// without progress before only T3-rtx is left (enough that a burst of lost
-// SACKs of a few dozen datagrams is outlasted before T3-rtx).
+// Loss probes: what a probe timeout adds at least to the smoothed RTT.
 inline constexpr uint64_t kLossProbeMinMs = 10;
-inline constexpr uint32_t kMaxLossProbes = 24;
 
 // min(rto × 2^n, 60 s); 60 s for n above 30.
 uint64_t backoff_ms(uint64_t rto_ms, uint64_t n);

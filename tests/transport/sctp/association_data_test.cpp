@@ -2,6 +2,9 @@
 // retransmission, partial reliability, SACK processing, receiving and SACKs.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "harness.h"
 
 namespace qs::sctp {
@@ -205,20 +208,89 @@ TEST(Outbound, LostRetransmissionIsProbedBeforeT3) {
   EXPECT_FALSE(e.h->a->poll_timeout());
 }
 
-TEST(Outbound, LossProbesStopAfterAFewAndLeaveThePeerToT3) {
+TEST(Outbound, LossProbesToAPeerThatIsGoneBackOffWithT3) {
   Established e;
+  A::update_rto(*e.h->a, 30);  // smoothed RTT 30 ms: probes 40 ms apart
   Stream s = e.stream(1);
   ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
   ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
-  const Instant t3 = *A::timers(*e.h->a).deadline(TimerId::T3Rtx);
-  // The peer is gone: the probes come in a bounded number before T3-rtx.
-  while (e.h->a->poll_timeout() && *e.h->a->poll_timeout() < t3) {
+  // Nothing ever comes back. Probes go on after each T3-rtx expiry, the
+  // time between two of them doubled by each expiry.
+  std::map<uint64_t, std::set<milliseconds::rep>> spacing;  // by T3-rtx expiries so far
+  Instant last_probe{};
+  bool probed = false;  // since the last T3-rtx retransmission
+  while (A::n_t3_timeouts(*e.h->a) < 3) {
+    ASSERT_TRUE(e.h->a->poll_timeout());
     e.h->advance(std::chrono::duration_cast<milliseconds>(*e.h->a->poll_timeout() - e.h->now));
-    e.h->transmit();
+    const uint64_t probes = A::n_loss_probes(*e.h->a);
+    const uint64_t t3 = A::n_t3_timeouts(*e.h->a);
+    auto out = all_chunks<ChunkPayloadData>(e.h->transmit());
+    if (A::n_loss_probes(*e.h->a) > probes) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(out[0].immediate_sack);
+      if (probed) spacing[t3].insert(std::chrono::duration_cast<milliseconds>(e.h->now - last_probe).count());
+      last_probe = e.h->now;
+      probed = true;
+    } else if (t3 > 0 && !out.empty()) {
+      probed = false;  // T3-rtx's own retransmission
+    }
   }
-  EXPECT_GE(A::n_loss_probes(*e.h->a), 1u);
-  EXPECT_LE(A::n_loss_probes(*e.h->a), uint64_t(kMaxLossProbes));
-  EXPECT_EQ(A::n_t3_timeouts(*e.h->a), 0u);
+  const std::map<uint64_t, std::set<milliseconds::rep>> expected{{0, {40}}, {1, {80}}, {2, {160}}};
+  EXPECT_EQ(spacing, expected);
+}
+
+// A chunk sent well before one that is acknowledged is lost: one SACK is
+// enough to retransmit it (a loss among a transfer's last packets has fewer
+// than three SACKs after it). Sent together, the later one may only have
+// overtaken it.
+TEST(Outbound, ChunkSentWellBeforeAnAcknowledgedOneIsRetransmittedAtOnce) {
+  struct Case {
+    const char* name;
+    int ms_between;  // between the two chunks' transmissions
+    bool lost;
+  };
+  for (const Case& c : {Case{"apart", 20, true}, Case{"together", 0, false}, Case{"within the reorder window", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    Established e;
+    A::update_rto(*e.h->a, 40);  // reorder window: 10 ms
+    Stream s = e.stream(1);
+    ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
+    ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
+    e.h->advance(milliseconds(c.ms_between));
+    ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
+    ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
+    e.h->feed({e.h->sack(e.t0() - 1, {{2, 2}})});
+    auto out = all_chunks<ChunkPayloadData>(e.h->transmit());
+    EXPECT_EQ(A::in_fast_recovery(*e.h->a), c.lost);
+    if (c.lost) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].tsn, e.t0());
+      EXPECT_EQ(A::n_fast_retrans(*e.h->a), 1u);
+      EXPECT_EQ(A::fast_recover_exit_point(*e.h->a), e.t0() + 1);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+// A lost fast retransmission: one SACK of data sent after it, long enough
+// after, marks it lost again, without a second window reduction.
+TEST(Outbound, LostFastRetransmissionIsRepairedByOneLaterAcknowledgement) {
+  Established e;
+  A::update_rto(*e.h->a, 40);
+  Stream s = e.stream(1);
+  three_missing_reports(e);
+  ASSERT_EQ(all_chunks<ChunkPayloadData>(e.h->transmit()).size(), 1u);
+  const uint32_t cwnd = A::cwnd(*e.h->a);
+  e.h->advance(milliseconds(20));
+  ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
+  e.h->transmit();
+  e.h->feed({e.h->sack(e.t0() - 1, {{2, 5}})});
+  auto out = all_chunks<ChunkPayloadData>(e.h->transmit());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tsn, e.t0());
+  EXPECT_EQ(A::inflight(*e.h->a).get(e.t0())->nsent, 3u);
+  EXPECT_EQ(A::cwnd(*e.h->a), cwnd);
 }
 
 TEST(Outbound, NoRetransmissionsMeansOneTransmissionThenForwardTsn) {

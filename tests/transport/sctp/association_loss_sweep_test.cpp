@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -117,6 +118,14 @@ Outcome transfer(const LinkConfig& link, uint64_t seed, size_t total) {
 
 constexpr milliseconds kNear{0};
 
+// How many seeds each pattern is swept over: QS_LOSS_SWEEP_SEEDS widens (or
+// narrows) the sweep, 64 unless set.
+uint64_t sweep_seeds() {
+  const char* text = std::getenv("QS_LOSS_SWEEP_SEEDS");
+  const long long n = text != nullptr ? std::atoll(text) : 0;
+  return n > 0 ? uint64_t(n) : 64;
+}
+
 class LossSweep : public ::testing::TestWithParam<LossPattern> {};
 
 // With a 20 ms round trip, a loss is repaired by fast retransmission or a
@@ -124,13 +133,13 @@ class LossSweep : public ::testing::TestWithParam<LossPattern> {};
 // receiver may delay, within a few probe timeouts. No run may wait on T3-rtx
 // or stall for as long as its shortest timeout (1 s).
 TEST_P(LossSweep, RecoversWithoutTimeoutsOnEverySeed) {
-  constexpr uint64_t kSeeds = 40;
+  const uint64_t seeds = sweep_seeds();
   constexpr size_t kTotal = 1 << 20;
   const milliseconds bound(kRtoMinMs);
   std::ostringstream stalled;
   int failures = 0;
   milliseconds worst{0};
-  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
     Outcome o = transfer(GetParam().link, seed, kTotal);
     worst = std::max(worst, o.longest_wait);
     if (!o.done || o.t3_timeouts > 0 || o.longest_wait >= bound) {

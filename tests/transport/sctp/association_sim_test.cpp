@@ -243,6 +243,36 @@ TEST(AssociationSim, HandshakeSurvivesLossInBothDirections) {
   }
 }
 
+// Losses in bursts take several datagrams of the handshake in a row (an INIT
+// and its retransmission, a COOKIE ECHO and the COOKIE ACK): the
+// retransmission timers, with their back-off, still bring both sides up, and
+// the first message then arrives.
+TEST(AssociationSim, HandshakeUnderBursts) {
+  struct Pattern {
+    const char* name;
+    LinkConfig link;
+  };
+  LinkConfig fixed;
+  fixed.loss = 0.1;
+  fixed.burst = 3;
+  LinkConfig gilbert_elliott;
+  gilbert_elliott.loss = 0.2;
+  gilbert_elliott.mean_burst = 3;
+  for (const Pattern& p : {Pattern{"bursts of 3", fixed}, Pattern{"Gilbert-Elliott, mean 3", gilbert_elliott}}) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE(::testing::Message() << p.name << ", seed " << seed);
+      Simulator s(p.link, seed);
+      ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(400)));
+      EXPECT_EQ(count_if_connected(s), 2);
+      auto stream = s.client().a().open_stream(1, PayloadProtocolIdentifier::Binary);
+      ASSERT_TRUE(stream);
+      ASSERT_TRUE(stream->write_chunk_with_ppi(message(1, 100), PayloadProtocolIdentifier::Binary));
+      ASSERT_TRUE(s.run_until([&] { return !s.server().received.empty(); }, seconds(400)));
+      EXPECT_EQ(seq_of(s.server().received.front().data), 1u);
+    }
+  }
+}
+
 TEST(AssociationSim, HandshakeGivesUpWhenTheServerNeverAnswers) {
   Simulator s(LinkConfig{}, 3);
   s.to_client().blackhole = true;  // no INIT ACK ever comes back
