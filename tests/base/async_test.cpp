@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -423,6 +424,25 @@ TEST(Channel, ManyProducersOnARealRuntimeLoseNothing) {
   }(std::move(rx)));
   constexpr long long n = kProducers * kEach;
   EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// A send from another thread wakes a receiver whose runtime ends as soon as
+// the value has arrived: the sending thread must be done with that runtime
+// by then. Each round gives the race one chance; under ASan a sender still
+// touching the ended runtime is a use after free.
+TEST(Channel, ASendFromAnotherThreadLeavesTheEndedRuntimeAlone) {
+  constexpr int kRounds = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto rt = std::make_unique<Runtime>(1);
+    std::thread sender([tx = std::move(tx), round]() mutable { EXPECT_TRUE(tx.send(round)); });
+    auto got = rt->block_on([](Receiver<int> rx) -> Task<std::optional<int>> {
+      co_return co_await rx.recv();
+    }(std::move(rx)));
+    rt.reset();
+    sender.join();
+    ASSERT_EQ(got, round);
+  }
 }
 
 TEST(TaskSet, ReportsTheTaskThatFailed) {
