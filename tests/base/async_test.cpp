@@ -22,6 +22,7 @@
 #include "base/channel.h"
 #include "base/task_handle.h"
 #include "base/task_set.h"
+#include "tests/support/eventually.h"
 
 namespace qs {
 namespace {
@@ -197,10 +198,9 @@ TEST(AwaitOn, CancellingTheAwaitingTaskReachesTheTaskOnItsStrand) {
   auto handle = TaskHandle::spawn(rt.executor(), [](asio::any_io_executor strand, Task<int> work) -> Task<void> {
     co_await await_on(strand, std::move(work));
   }(strand, inner(inner_outcome, started)));
-  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(started->load());
+  ASSERT_TRUE(test::eventually([&] { return started->load(); }));
   handle.abort();
-  for (int i = 0; i < 500 && inner_outcome->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([&] { return inner_outcome->load() != 0; }));
   EXPECT_EQ(inner_outcome->load(), 2);
 }
 
@@ -232,8 +232,7 @@ TEST(AwaitOn, AbortsRacingCompletionsAreSafe) {
         }(strand, ended, i)));
   }
   for (auto& h : handles) h.abort();
-  for (int i = 0; i < 5000 && ended->load() < kTasks; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ended->load(), kTasks);
+  EXPECT_TRUE(test::eventually([&] { return ended->load() == kTasks; })) << ended->load();
 }
 
 TEST(Async, RuntimeRunsBlockingWorkOffTheWorkers) {

@@ -13,6 +13,7 @@
 #include "host/display/helper_protocol.h"
 #include "host/display/session_display.h"
 #include "tests/host/display/window_server_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace qs::display {
@@ -135,7 +136,7 @@ TEST_F(HelperChildTest, ARefusedMirrorUndoesEverything) {
   HelperChild h(ws.socket());
   h.send("1280 720 60 0\n");
   EXPECT_EQ(h.reply(), "error Display 2 cannot mirror the virtual display");
-  EXPECT_TRUE(ws.eventually([&] { return ws.virtual_count() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return ws.virtual_count() == 0; }));
   auto s = ws.state();
   EXPECT_EQ(s[1].mirror, 0u);
   EXPECT_EQ(s[1].mode, 1u);
@@ -147,7 +148,7 @@ TEST_F(HelperChildTest, AKilledHelperIsUndoneByTheWindowServer) {
   ASSERT_EQ(h.reply(), fmt::format("ready {}", kFirstVirtual));
   ASSERT_TRUE(h.child.signal(SIGKILL));
   (void)h.child.wait();
-  EXPECT_TRUE(ws.eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     auto s = ws.state();
     return !s.count(kFirstVirtual) && s[1].mirror == 0 && s[2].mirror == 0;
   }));
@@ -262,7 +263,7 @@ TEST_F(HelperHostTest, AHelperStuckInItsRestoreIsKilledAfterEightSeconds) {
   EXPECT_GE(clock.now() - start, 8s);
   EXPECT_EQ(test::count_logged("display helper did not finish; stopping it"), kills + 1);
   // The killed helper's layout goes with it.
-  EXPECT_TRUE(ws.eventually([&] { return ws.virtual_count() == 0 && ws.state()[1].mirror == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return ws.virtual_count() == 0 && ws.state()[1].mirror == 0; }));
 }
 
 TEST_F(HelperHostTest, HelperLogLinesAreCopied) {
