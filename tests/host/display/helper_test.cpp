@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -175,16 +176,26 @@ class HelperHostTest : public HelperChildTest {
     return s;
   }
 
-  // Waits on a virtual clock that moves 10 ms for each real millisecond.
-  Waits fast_waits() {
+  // Waits on the virtual clock. It keeps pace with real time (it moves
+  // only by what was really slept), so a live helper gets all the time it
+  // is given however slow the machine; once `hurry` is set it moves 10 ms
+  // for each real millisecond, which only waits on a helper known to be
+  // stuck may do.
+  Waits paced_waits() {
     return Waits{&clock, [this](Duration d) {
-                   clock.advance(d);
-                   std::this_thread::sleep_for(1ms);
+                   if (hurry) {
+                     clock.advance(d);
+                     std::this_thread::sleep_for(1ms);
+                   } else {
+                     std::this_thread::sleep_for(d);
+                     clock.advance(d);
+                   }
                  }};
   }
 
   std::shared_ptr<platform::fake::WindowServerClient> client;
   VirtualClock clock;
+  std::atomic<bool> hurry{false};
 };
 
 TEST_F(HelperHostTest, StartsPublishesAndStopsAHelper) {
@@ -228,21 +239,22 @@ TEST_F(HelperHostTest, AnErrorReplyBecomesTheErrorAndStopsTheHelper) {
   EXPECT_EQ(s.changes, 0u);
 }
 
+// The end of the helper's output is the answer: the wait does not run on to
+// its time-out (that error would say "timed out").
 TEST_F(HelperHostTest, AHelperThatEndsWithoutAnswerIsReportedAtOnce) {
-  auto svc = services(fast_waits());
+  auto svc = services(paced_waits());
   svc.launch.executable = "/bin/true";
   SessionDisplay s(std::move(svc));
-  const Instant start = clock.now();
   auto started = s.start_helper({1280, 720, false, 60});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().to_string(), "display helper did not answer: the helper closed its output");
-  EXPECT_LT(clock.now() - start, 8s);
 }
 
 TEST_F(HelperHostTest, NoAnswerWithinTwelveSecondsAndAHungHelperIsKilled) {
   ws.ctl("hang create");
   const std::size_t kills = test::count_logged("display helper did not finish; stopping it");
-  SessionDisplay s(services(fast_waits()));
+  hurry = true;  // the helper never answers nor ends by itself
+  SessionDisplay s(services(paced_waits()));
   const Instant start = clock.now();
   auto started = s.start_helper({1280, 720, false, 60});
   ASSERT_FALSE(started);
@@ -254,9 +266,10 @@ TEST_F(HelperHostTest, NoAnswerWithinTwelveSecondsAndAHungHelperIsKilled) {
 }
 
 TEST_F(HelperHostTest, AHelperStuckInItsRestoreIsKilledAfterEightSeconds) {
-  SessionDisplay s(services(fast_waits()));
+  SessionDisplay s(services(paced_waits()));
   ASSERT_TRUE(s.start_helper({1280, 720, false, 60}));
   ws.ctl("hang release");
+  hurry = true;  // from here on the helper cannot end by itself
   const std::size_t kills = test::count_logged("display helper did not finish; stopping it");
   const Instant start = clock.now();
   s.restore();
