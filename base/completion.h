@@ -42,10 +42,18 @@ class Completion {
   }
   Completion& operator=(Completion&&) = delete;
 
-  // Posts the handler with these arguments to its executor.
+  // Posts the handler with these arguments to its executor. The counted
+  // executor (`work`) travels inside the posted function and is released
+  // with it, on the executor's own thread; the completing thread, often
+  // another one, posts through an uncounted copy and touches the
+  // executor's context for the last time inside post(). Were the count
+  // released here after post() returned, the handler could already have
+  // run and its owner ended the context, and the release would write into
+  // freed memory.
   void complete(boost::system::error_code ec, Args... args) && {
-    auto ex = std::move(ex_);
-    boost::asio::post(ex, [h = Handler(std::move(*h_)), ec, ... args = std::move(args)]() mutable {
+    auto target = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(target, [work = std::move(ex_), h = Handler(std::move(*h_)), ec,
+                               ... args = std::move(args)]() mutable {
       auto slot = boost::asio::get_associated_cancellation_slot(h);
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec, std::move(args)...);

@@ -73,7 +73,12 @@ class Loop {
     if (services_.pad_commands) pads_.sender = std::move(services_.pad_commands);
   }
 
-  void run() {
+  // Runs until `Shutdown` or until every sender is gone. Returns the reply
+  // of a `Shutdown`, which the caller answers only once the loop is gone:
+  // by then the queue is closed (a command sent after the answer fails at
+  // once rather than being queued for nobody) and nothing the agent frees
+  // after the answer is touched again.
+  std::optional<std::promise<void>> run() {
     for (;;) {
       std::optional<InputCommand> cmd = std::exchange(look_ahead_, std::nullopt);
       if (!cmd) cmd = next_command();
@@ -89,9 +94,14 @@ class Loop {
           gamepad::park(pads_, slot, services_.clock->now(), "the session ended");
         last_generation_ = current;
       }
-      if (!handle(*cmd, current)) return finish();
+      if (auto* stop = std::get_if<command::Shutdown>(&*cmd)) {
+        finish();
+        return std::move(stop->reply);
+      }
+      handle(*cmd, current);
     }
     finish();
+    return std::nullopt;
   }
 
  private:
@@ -142,21 +152,16 @@ class Loop {
       refresh_pointer_geometry(state_);
   }
 
-  // False when the thread must end.
-  bool handle(InputCommand& cmd, std::uint64_t current) {
-    return std::visit(
-        [&](auto& c) -> bool {
+  // Every command but `Shutdown`, which `run` ends the loop on.
+  void handle(InputCommand& cmd, std::uint64_t current) {
+    std::visit(
+        [&](auto& c) {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, command::Event>) {
             if (c.generation == current) handle_event(c.event);
           } else if constexpr (std::is_same_v<T, command::ResumeControllers>) {
             gamepad::send_if_running(pads_, gamepad::pad_command::Resume{});
             c.reply.set_value();
-          } else if constexpr (std::is_same_v<T, command::Shutdown>) {
-            release_all();
-            gamepad::shutdown(pads_);
-            c.reply.set_value();
-            return false;
           } else if constexpr (std::is_same_v<T, command::ReleaseAll>) {
             release_all();
             gamepad::neutral_all(pads_);
@@ -176,7 +181,6 @@ class Loop {
           } else if constexpr (std::is_same_v<T, command::Probe>) {
             c.reply.set_value({ms_between(c.queued_at, services_.clock->now()), inject_ms_});
           }
-          return true;
         },
         cmd);
   }
@@ -318,7 +322,8 @@ void injector_loop(CommandReceiver<InputCommand> commands, std::shared_ptr<std::
     QS_WARN(kTarget, "input injection unavailable: {}", injector.error().to_string());
     return;
   }
-  Loop(std::move(commands), std::move(generation), std::move(services), std::move(*injector)).run();
+  auto shutdown = Loop(std::move(commands), std::move(generation), std::move(services), std::move(*injector)).run();
+  if (shutdown) shutdown->set_value();
 }
 
 void InputHandle::forward_event(protocol::InputMessage event) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "base/channel.h"
 #include "base/task_handle.h"
 #include "base/task_set.h"
+#include "tests/support/eventually.h"
 
 namespace qs {
 namespace {
@@ -196,10 +198,9 @@ TEST(AwaitOn, CancellingTheAwaitingTaskReachesTheTaskOnItsStrand) {
   auto handle = TaskHandle::spawn(rt.executor(), [](asio::any_io_executor strand, Task<int> work) -> Task<void> {
     co_await await_on(strand, std::move(work));
   }(strand, inner(inner_outcome, started)));
-  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(started->load());
+  ASSERT_TRUE(test::eventually([&] { return started->load(); }));
   handle.abort();
-  for (int i = 0; i < 500 && inner_outcome->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([&] { return inner_outcome->load() != 0; }));
   EXPECT_EQ(inner_outcome->load(), 2);
 }
 
@@ -231,8 +232,7 @@ TEST(AwaitOn, AbortsRacingCompletionsAreSafe) {
         }(strand, ended, i)));
   }
   for (auto& h : handles) h.abort();
-  for (int i = 0; i < 5000 && ended->load() < kTasks; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ended->load(), kTasks);
+  EXPECT_TRUE(test::eventually([&] { return ended->load() == kTasks; })) << ended->load();
 }
 
 TEST(Async, RuntimeRunsBlockingWorkOffTheWorkers) {
@@ -423,6 +423,25 @@ TEST(Channel, ManyProducersOnARealRuntimeLoseNothing) {
   }(std::move(rx)));
   constexpr long long n = kProducers * kEach;
   EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// A send from another thread wakes a receiver whose runtime ends as soon as
+// the value has arrived: the sending thread must be done with that runtime
+// by then. Each round gives the race one chance; under ASan a sender still
+// touching the ended runtime is a use after free.
+TEST(Channel, ASendFromAnotherThreadLeavesTheEndedRuntimeAlone) {
+  constexpr int kRounds = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto rt = std::make_unique<Runtime>(1);
+    std::thread sender([tx = std::move(tx), round]() mutable { EXPECT_TRUE(tx.send(round)); });
+    auto got = rt->block_on([](Receiver<int> rx) -> Task<std::optional<int>> {
+      co_return co_await rx.recv();
+    }(std::move(rx)));
+    rt.reset();
+    sender.join();
+    ASSERT_EQ(got, round);
+  }
 }
 
 TEST(TaskSet, ReportsTheTaskThatFailed) {

@@ -12,6 +12,7 @@
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
 #include "transport/signaling/ticket.h"
+#include "tests/support/eventually.h"
 
 namespace qs::signaling {
 namespace {
@@ -81,8 +82,7 @@ TEST_F(SendFixture, TheSixtyFifthSendWaitsUntilAnEntryIsTaken) {
   EXPECT_FALSE(done.load());
   auto first = queue.second.try_recv();
   ASSERT_TRUE(first);
-  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(test::eventually([&] { return done.load(); }));
   EXPECT_EQ(queue.second.size(), kQueueRoom);
 }
 

@@ -32,6 +32,7 @@
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
 #include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
 #include "tests/support/xvfb.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"
@@ -53,15 +54,8 @@ constexpr std::string_view kDevice = "device-process";
 constexpr std::string_view kChannel = "chan-process";
 constexpr std::string_view kHeartbeat = "/api/agent/heartbeat";
 
-// Waits (real time) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::eventually;
+using test::kEventuallyBound;
 
 // One agent process: its configuration folder, standard input (a pipe we
 // hold) and standard output (its log lines).
@@ -117,11 +111,11 @@ class HostProcess {
     }
     return out_;
   }
-  bool wait_output(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool wait_output(const std::string& text, std::chrono::milliseconds limit = kEventuallyBound) {
     return eventually([&] { return output(20ms).find(text) != std::string::npos; }, limit);
   }
   // The exit status, or nothing when it did not end within `limit`.
-  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds limit = 10s) {
+  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds limit = kEventuallyBound) {
     std::optional<ExitStatus> status;
     eventually(
         [&] {
@@ -195,7 +189,7 @@ struct RealViewer {
   }
 
   // Every channel reports Open within the limit.
-  bool channels_open(std::chrono::milliseconds limit = 10s) {
+  bool channels_open(std::chrono::milliseconds limit = kEventuallyBound) {
     for (auto& c : channels) {
       std::promise<bool> opened;
       auto fut = opened.get_future();
@@ -226,7 +220,7 @@ struct RealViewer {
   }
   // The next message on `label` of the given control type (messages of
   // other types skipped), or "" when none came within the limit.
-  std::string next_of_type(std::string_view label, const std::string& type, std::chrono::milliseconds limit = 10s) {
+  std::string next_of_type(std::string_view label, const std::string& type, std::chrono::milliseconds limit = kEventuallyBound) {
     auto ch = channel(label);
     if (!ch) return "";
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -286,7 +280,7 @@ class RunProcess : public ::testing::Test {
     if (!v) return std::nullopt;
     return *v;
   }
-  bool wait_joined(std::chrono::milliseconds limit = 10s) {
+  bool wait_joined(std::chrono::milliseconds limit = kEventuallyBound) {
     return eventually(
         [&] {
           auto s = status_file();
@@ -303,7 +297,7 @@ class RunProcess : public ::testing::Test {
     return ch ? std::move(*ch) : nullptr;
   }
   // The next message for `v` on the channel (others' envelopes skipped).
-  std::optional<SignalMessage> next_for(ViewerChannel& ch, ViewerSession& v, std::chrono::milliseconds limit = 10s) {
+  std::optional<SignalMessage> next_for(ViewerChannel& ch, ViewerSession& v, std::chrono::milliseconds limit = kEventuallyBound) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto env = ch.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
@@ -434,8 +428,8 @@ TEST_F(RunProcess, TheReachabilityProbeAsksTheConfiguredStunServerFromTheSession
   auto stun = local_services::StunServer::start();
   ASSERT_TRUE(stun) << stun.error().to_string();
   auto& host = start({{"QUILLSTONE_REACHABILITY_STUN", (*stun)->address().to_string()}});
-  ASSERT_TRUE(wait_joined(30s)) << host.output();
-  ASSERT_TRUE(eventually([&] { return !(*stun)->requests().empty(); }, 30s)) << host.output();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  ASSERT_TRUE(eventually([&] { return !(*stun)->requests().empty(); })) << host.output();
   EXPECT_EQ((*stun)->requests().front().from.port(), 47821);
 }
 
@@ -458,10 +452,10 @@ TEST_F(RunProcess, SpeakersLeftMutedByAnEarlierRunAreRestoredAtStart) {
   ::chmod(records.c_str(), 0600);
 
   auto& host = start({{"PULSE_SERVER", pulse.server()}});
-  ASSERT_TRUE(wait_joined(30s)) << host.output();
-  EXPECT_TRUE(eventually([&] { return pactl({"get-sink-mute", "qs_null"}).find("no") != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_joined()) << host.output();
+  EXPECT_TRUE(eventually([&] { return pactl({"get-sink-mute", "qs_null"}).find("no") != std::string::npos; }))
       << host.output();
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(records); }, 30s)) << host.output();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(records); })) << host.output();
 }
 
 // Headless Chromium as the viewer's peer connection: the page offers like
@@ -591,7 +585,7 @@ TEST_F(RunProcess, ASupervisedAgentStopsWhenItsParentClosesStandardInput) {
   auto& host = start({{"QUILLSTONE_SUPERVISED", ""}});
   ASSERT_TRUE(wait_joined()) << host.output();
   host.close_stdin();
-  auto ended = host.wait_exit(5s);
+  auto ended = host.wait_exit();
   ASSERT_TRUE(ended) << host.output();
   EXPECT_TRUE(ended->success()) << ended->to_string() << "\n" << host.output();
   EXPECT_NE(host.output().find("shutting down"), std::string::npos);

@@ -79,6 +79,7 @@ TEST(RunOnce, FirstHandInWins) {
 
 #include "tests/host/cli/run_program.h"
 #include "tests/host/cli/temp_folder.h"
+#include "tests/support/eventually.h"
 
 namespace qs {
 namespace {
@@ -97,7 +98,7 @@ TEST(SelfRestart, AloneStartsAReplacementWithTheSameArguments) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
   // The replacement is not our child: wait for what it writes.
-  for (int i = 0; i < 1000 && mode_of(out) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::eventually([&] { return mode_of(out) != 0; }));
   const std::string facts = read_file(out);
   EXPECT_NE(facts.find("limit=unset\n"), std::string::npos) << facts;
   EXPECT_NE(facts.find("stdin_null=yes\n"), std::string::npos);

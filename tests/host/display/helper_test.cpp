@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "host/display/helper_protocol.h"
 #include "host/display/session_display.h"
 #include "tests/host/display/window_server_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace qs::display {
@@ -135,7 +137,7 @@ TEST_F(HelperChildTest, ARefusedMirrorUndoesEverything) {
   HelperChild h(ws.socket());
   h.send("1280 720 60 0\n");
   EXPECT_EQ(h.reply(), "error Display 2 cannot mirror the virtual display");
-  EXPECT_TRUE(ws.eventually([&] { return ws.virtual_count() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return ws.virtual_count() == 0; }));
   auto s = ws.state();
   EXPECT_EQ(s[1].mirror, 0u);
   EXPECT_EQ(s[1].mode, 1u);
@@ -147,7 +149,7 @@ TEST_F(HelperChildTest, AKilledHelperIsUndoneByTheWindowServer) {
   ASSERT_EQ(h.reply(), fmt::format("ready {}", kFirstVirtual));
   ASSERT_TRUE(h.child.signal(SIGKILL));
   (void)h.child.wait();
-  EXPECT_TRUE(ws.eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     auto s = ws.state();
     return !s.count(kFirstVirtual) && s[1].mirror == 0 && s[2].mirror == 0;
   }));
@@ -174,16 +176,26 @@ class HelperHostTest : public HelperChildTest {
     return s;
   }
 
-  // Waits on a virtual clock that moves 10 ms for each real millisecond.
-  Waits fast_waits() {
+  // Waits on the virtual clock. It keeps pace with real time (it moves
+  // only by what was really slept), so a live helper gets all the time it
+  // is given however slow the machine; once `hurry` is set it moves 10 ms
+  // for each real millisecond, which only waits on a helper known to be
+  // stuck may do.
+  Waits paced_waits() {
     return Waits{&clock, [this](Duration d) {
-                   clock.advance(d);
-                   std::this_thread::sleep_for(1ms);
+                   if (hurry) {
+                     clock.advance(d);
+                     std::this_thread::sleep_for(1ms);
+                   } else {
+                     std::this_thread::sleep_for(d);
+                     clock.advance(d);
+                   }
                  }};
   }
 
   std::shared_ptr<platform::fake::WindowServerClient> client;
   VirtualClock clock;
+  std::atomic<bool> hurry{false};
 };
 
 TEST_F(HelperHostTest, StartsPublishesAndStopsAHelper) {
@@ -227,21 +239,22 @@ TEST_F(HelperHostTest, AnErrorReplyBecomesTheErrorAndStopsTheHelper) {
   EXPECT_EQ(s.changes, 0u);
 }
 
+// The end of the helper's output is the answer: the wait does not run on to
+// its time-out (that error would say "timed out").
 TEST_F(HelperHostTest, AHelperThatEndsWithoutAnswerIsReportedAtOnce) {
-  auto svc = services(fast_waits());
+  auto svc = services(paced_waits());
   svc.launch.executable = "/bin/true";
   SessionDisplay s(std::move(svc));
-  const Instant start = clock.now();
   auto started = s.start_helper({1280, 720, false, 60});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().to_string(), "display helper did not answer: the helper closed its output");
-  EXPECT_LT(clock.now() - start, 8s);
 }
 
 TEST_F(HelperHostTest, NoAnswerWithinTwelveSecondsAndAHungHelperIsKilled) {
   ws.ctl("hang create");
   const std::size_t kills = test::count_logged("display helper did not finish; stopping it");
-  SessionDisplay s(services(fast_waits()));
+  hurry = true;  // the helper never answers nor ends by itself
+  SessionDisplay s(services(paced_waits()));
   const Instant start = clock.now();
   auto started = s.start_helper({1280, 720, false, 60});
   ASSERT_FALSE(started);
@@ -253,16 +266,17 @@ TEST_F(HelperHostTest, NoAnswerWithinTwelveSecondsAndAHungHelperIsKilled) {
 }
 
 TEST_F(HelperHostTest, AHelperStuckInItsRestoreIsKilledAfterEightSeconds) {
-  SessionDisplay s(services(fast_waits()));
+  SessionDisplay s(services(paced_waits()));
   ASSERT_TRUE(s.start_helper({1280, 720, false, 60}));
   ws.ctl("hang release");
+  hurry = true;  // from here on the helper cannot end by itself
   const std::size_t kills = test::count_logged("display helper did not finish; stopping it");
   const Instant start = clock.now();
   s.restore();
   EXPECT_GE(clock.now() - start, 8s);
   EXPECT_EQ(test::count_logged("display helper did not finish; stopping it"), kills + 1);
   // The killed helper's layout goes with it.
-  EXPECT_TRUE(ws.eventually([&] { return ws.virtual_count() == 0 && ws.state()[1].mirror == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return ws.virtual_count() == 0 && ws.state()[1].mirror == 0; }));
 }
 
 TEST_F(HelperHostTest, HelperLogLinesAreCopied) {

@@ -99,16 +99,6 @@ class WindowServerProcess {
     for (const auto& [_, s] : state()) n += s.is_virtual ? 1 : 0;
     return n;
   }
-  // Waits (up to 5 s of real time) until `done` holds: the server notices a
-  // client's end on its own thread.
-  template <class F>
-  bool eventually(F&& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
 
   // A main display 1 at the origin with three modes (1: 1920x1080@60 is
   // current, 2: 1280x720@60, 3: 2560x1440@60), and optionally a second

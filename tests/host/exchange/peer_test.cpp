@@ -22,6 +22,7 @@
 #include "platform/fake/pasteboard.h"
 #include "protocol/exchange.h"
 #include "tests/host/exchange/support.h"
+#include "tests/support/eventually.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"
 
@@ -52,8 +53,7 @@ class OverPeerConnection : public ::testing::Test {
   ~OverPeerConnection() override {
     if (mine) mine->close();
     // The host's task ends with its channel, before the connections go.
-    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended) << "the exchange task did not end after the close";
+    EXPECT_TRUE(test::eventually([&] { return ended.load(); })) << "the exchange task did not end after the close";
     mine.reset();
     viewer.reset();
     host.reset();

@@ -11,6 +11,7 @@
 #include "host/exchange/clipboard_image.h"
 #include "host/exchange/pasteboard_jobs.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/eventually.h"
 
 namespace qs::exchange {
 namespace {
@@ -27,8 +28,7 @@ class X11Clipboard : public ::testing::Test {
   }
   // XFixes reports another client's change asynchronously.
   bool count_reaches(platform::Pasteboard& p, std::int64_t n) {
-    for (int i = 0; i < 200 && p.change_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return p.change_count() >= n;
+    return test::eventually([&] { return p.change_count() >= n; });
   }
   test::Xvfb xvfb;
   std::shared_ptr<X11Pasteboard> host;

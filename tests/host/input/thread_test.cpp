@@ -187,6 +187,19 @@ TEST_F(InputThread, UntrustedProcessEndsTheThreadAndSendsFail) {
   EXPECT_EQ(handle->commands.try_send(command::Wake{}), SendResult::Closed);
 }
 
+// Once the shutdown is answered the queue is already closed: a command sent
+// afterwards fails at once instead of waiting in a queue nobody reads.
+TEST_F(InputThread, CommandsSentAfterTheShutdownAnswerFailAtOnce) {
+  auto handle = start_thread(services());
+  ASSERT_TRUE(handle);
+  send_command_blocking(*handle, true);
+  command::Probe p;
+  auto answered = p.reply.get_future();
+  EXPECT_EQ(handle->commands.try_send(std::move(p)), SendResult::Closed);
+  EXPECT_THROW(answered.get(), std::future_error);
+  EXPECT_EQ(handle->commands.try_send(command::Wake{}), SendResult::Closed);
+}
+
 TEST_F(InputThread, FullChannelMovesTheGenerationForward) {
   auto [tx, rx] = make_command_channel<InputCommand>(2);
   InputHandle handle{tx, std::make_shared<std::atomic<std::uint64_t>>(0)};

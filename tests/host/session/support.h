@@ -48,20 +48,20 @@ struct Loop {
 #include <functional>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace qs::session::testing {
 
 // Polls the loop until `done` holds (real time, bounded): for work that
 // comes back from the blocking pool or another thread.
 inline bool run_until(Loop& loop, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    loop.settle();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  loop.settle();
-  return done();
+                      std::chrono::milliseconds limit = test::kEventuallyBound) {
+  return test::eventually(
+      [&] {
+        loop.settle();
+        return done();
+      },
+      limit);
 }
 
 }  // namespace qs::session::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/session/typing_hide.h"
+#include "tests/support/eventually.h"
 
 namespace qs::typing_hide {
 namespace {
@@ -43,7 +44,7 @@ struct Recorder {
     return cv.wait_for(l, 5s, [&] { return calls.size() >= n; });
   }
   void settle_timer() {
-    for (int i = 0; i < 500 && clock.pending_timers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::eventually([&] { return clock.pending_timers() != 0; }));
   }
   std::size_t count() {
     std::lock_guard l(mu);

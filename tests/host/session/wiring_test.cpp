@@ -22,6 +22,7 @@
 #include "tests/host/display/window_server_fixture.h"
 #include "tests/host/input/support.h"
 #include "tests/host/session/channels_support.h"
+#include "tests/support/eventually.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"
 
@@ -194,7 +195,7 @@ TEST_F(WiredSession, DisplayRequestsReachTheJobsAndTheTeardownRestores) {
 
   auto shared = session->shared();
   rt.block_on(viewer->pc->close());
-  ASSERT_TRUE(ws.eventually([&] { return ws.state()[1].mode == 1u; }));
+  ASSERT_TRUE(test::eventually([&] { return ws.state()[1].mode == 1u; }));
   auto end = within(ends.recv(), 30s);
   ASSERT_TRUE(end && *end) << "the session never ended";
   EXPECT_EQ(**end, "s-wired");
