@@ -72,7 +72,13 @@ class WiredSession : public ::testing::Test {
   }
   void TearDown() override {
     if (viewer && viewer->pc) rt.block_on(viewer->pc->close());
+    std::weak_ptr<SessionShared> shared;
+    if (session) shared = session->shared();
     session.reset();
+    // The session's tasks end on the runtime after the session object has
+    // gone (their sleeps are cancelled as they unwind); the runtime must
+    // outlive them, or a timer of theirs fires into a runtime that is gone.
+    EXPECT_TRUE(::qs::test::eventually([&] { return shared.expired(); })) << "the session's tasks never ended";
     display::clear_virtual_display();
   }
 
