@@ -27,7 +27,7 @@ using testing::FakeProbe;
 using testing::FakeSource;
 using testing::FakeTrack;
 
-constexpr std::uint32_t kVideoSsrc = 0x1234, kFecSsrc = 0x777, kAudioSsrc = 0x5151;
+constexpr std::uint32_t kVideoSsrc = 0x1234, kFecSsrc = 0x777;
 
 peer::SenderParameters h264_answer(bool fec, bool hevc = false) {
   peer::SenderParameters p;
