@@ -17,6 +17,7 @@
 #include "host/cli/encoder_limits.h"
 #include "host/cli/mute_setup.h"
 #include "host/cli/entry.h"
+#include "host/cli/files.h"
 #include "host/cli/process.h"
 #include "host/display/helper_serve.h"
 #include "host/display/process_config.h"
@@ -25,6 +26,7 @@
 #include "host/records/main_display.h"
 #include "host/session/channel_tasks.h"
 #include "host/session/display_jobs.h"
+#include "host/session/media.h"
 #include "host/update/check.h"
 #include "host/update/download.h"
 #include "platform/linux/display_server.h"
@@ -68,6 +70,7 @@ qs::Result<void> run_agent(qs::Config& config) {
   // The `input`, `motion-v1` and `control` channels are served; `host-mute`
   // goes to the process's speaker mute.
   auto hooks = qs::session::default_hooks();
+  auto hooks_reset_cursor = hooks.reset_cursor_visibility;
   hooks.host_mute = qs::session::mute_hook(qs::config::mute_setup(runtime->executor()));
   sessions.hooks.channels = qs::session::channel_tasks(std::move(hooks), qs::real_clock());
   // `exchange`: clipboard and files, through the session's input handle.
@@ -84,6 +87,15 @@ qs::Result<void> run_agent(qs::Config& config) {
     auto served = qs::exchange::channel_task(std::move(channel), std::move(input), std::move(values));
     co_await std::move(served);
   };
+  // Video and sound: the media task on the first `connected`, with the
+  // process's capture, encoders, sound and power layers; changed encoder
+  // limits are saved privately.
+  auto media = qs::session::default_media_services();
+  media.reset_cursor_visibility = hooks_reset_cursor;
+  media.limits_writer = [](const std::string& path, std::string_view bytes) {
+    return qs::config::write_private_file(path, bytes);
+  };
+  sessions.hooks.media = qs::session::media_task(std::move(media));
   options.neighbours.sessions = qs::agent::viewer_session_factory(std::move(sessions));
   std::promise<qs::Result<void>> done;
   auto finished = done.get_future();

@@ -23,6 +23,11 @@ class SessionDisplayJobs final : public DisplayState {
   void choose_display(std::uint32_t index) override { choose_display_job(cell_, index); }
   Result<void> undo_layout_match() override { return undo_layout_job(cell_); }
   std::optional<std::uint32_t> virtual_id() override { return try_virtual_id(cell_); }
+  ScreenMatch match_screen(const ScreenMatchRequest& request) override;
+  WindowMatch match_window(std::uint32_t display_index, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t max_height) override;
+  MatchOutcome<bool> retry_virtual_display() override;
+  bool unlocked_while_waiting() override;
 
   const SharedDisplay& cell() const { return cell_; }
 

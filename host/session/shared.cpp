@@ -22,4 +22,14 @@ Result<void> DisplayState::undo_layout_match() { return {}; }
 
 std::optional<std::uint32_t> DisplayState::virtual_id() { return std::nullopt; }
 
+ScreenMatch DisplayState::match_screen(const ScreenMatchRequest&) { return {std::string("display left as it is"), false, std::nullopt}; }
+
+WindowMatch DisplayState::match_window(std::uint32_t, std::uint32_t width, std::uint32_t height, std::uint32_t) {
+  return {std::pair{width, height}, false, std::nullopt};
+}
+
+MatchOutcome<bool> DisplayState::retry_virtual_display() { return {false, false, std::nullopt}; }
+
+bool DisplayState::unlocked_while_waiting() { return false; }
+
 }  // namespace qs::session

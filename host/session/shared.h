@@ -138,6 +138,29 @@ struct LayoutRequest {
   std::uint32_t max_height = 0;  // the session's height limit
 };
 
+// The answer of a display-matching job of the media task: a one-line
+// outcome (or the error), whether the host's layout changed, and the virtual
+// display in use afterwards.
+template <class T>
+struct MatchOutcome {
+  Result<T> outcome = T{};
+  bool changed = false;
+  std::optional<std::uint32_t> virtual_id;
+};
+using ScreenMatch = MatchOutcome<std::string>;
+using WindowMatch = MatchOutcome<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The viewer's screen for the match at session start.
+struct ScreenMatchRequest {
+  std::uint32_t width = 0;  // points
+  std::uint32_t height = 0;
+  double scale = 1;
+  std::uint32_t refresh = 0;
+  std::uint32_t display_index = 0;
+  std::uint32_t max_height = 0;
+  std::uint32_t fps = 0;
+};
+
 // The session's display, seen through what the session asks of it: the
 // display jobs of the control handler and putting back what was changed.
 // An implementation guards its state with its own lock, held for a whole
@@ -160,6 +183,17 @@ class DisplayState {
   // The virtual display in use, read without waiting: none when the state
   // is busy or no virtual display is in use.
   virtual std::optional<std::uint32_t> virtual_id();
+  // The media task's jobs, once per session: the host's desktop matched to
+  // the viewer's screen, or to its window. Blocking.
+  virtual ScreenMatch match_screen(const ScreenMatchRequest& request);
+  virtual WindowMatch match_window(std::uint32_t display_index, std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t max_height);
+  // At each pipeline start: a virtual display waiting for the screen to be
+  // unlocked is tried again (`changed`: the displays changed). Blocking.
+  virtual MatchOutcome<bool> retry_virtual_display();
+  // Without waiting for the state (a busy one answers false): it waits for
+  // an unlock that has come.
+  virtual bool unlocked_while_waiting();
 };
 
 // A display that changes nothing: layout matching is refused, undoing and

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/encoding.h"
+#include "host/session/pipeline_sizing.h"
 #include "host/session/shared.h"
 
 namespace qs::session {
@@ -71,11 +72,8 @@ Result<void> VideoRtpPacketizer::packetize(const VideoFrame& frame, std::vector<
 
 std::uint32_t pacing_rate_kbps(const PacingInputs& in) {
   const std::uint64_t fec = 100 + std::uint64_t{in.fec_share};
-  const std::uint64_t limit = saturate_u32(std::uint64_t{std::min(in.bitrate_target_kbps, in.transport_cap_kbps)} * 100);
-  std::uint64_t path = kNoCap;
-  if (in.path_rate_kbps != kNoCap)
-    path = static_cast<std::uint64_t>(
-        std::llround(static_cast<double>(in.path_rate_kbps) * in.payload_ratio_permille / 1000.0));
+  const std::uint64_t limit = limit_x100(in.bitrate_target_kbps, in.transport_cap_kbps);
+  const std::uint64_t path = path_cap_kbps(in.path_rate_kbps, in.payload_ratio_permille);
   return static_cast<std::uint32_t>(saturate_u32(fec * std::min(path, limit / fec) / 100));
 }
 

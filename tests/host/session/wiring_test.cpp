@@ -18,6 +18,13 @@
 #include "host/session/builder.h"
 #include "host/session/channel_tasks.h"
 #include "host/session/display_jobs.h"
+#include "host/audio/capture.h"
+#include "host/capture/screen_capture.h"
+#include "host/capture/synthetic.h"
+#include "host/session/media.h"
+#include "tests/host/encode/decode.h"
+#include "tests/host/session/video_receiver.h"
+#include "tests/support/log_capture.h"
 #include "protocol/control.h"
 #include "tests/host/display/window_server_fixture.h"
 #include "tests/host/input/support.h"
@@ -93,6 +100,7 @@ class WiredSession : public ::testing::Test {
   void connect() {
     viewer.emplace(rt, peer::testing::viewer_media(), peer::testing::standard_chain(),
                    peer::testing::loopback_config());
+    viewer->packet_sink = packet_sink;
     ASSERT_TRUE(rt.block_on(viewer->pc->add_transceiver(peer::MediaKind::Video)));
     ASSERT_TRUE(rt.block_on(viewer->pc->add_transceiver(peer::MediaKind::Audio)));
     for (const auto& [label, reliability] : datachannel::testing::kViewerChannels) {
@@ -111,6 +119,7 @@ class WiredSession : public ::testing::Test {
     BuildInputs in;
     in.caps.max_fps = 60;
     in.caps.max_height = 1440;
+    in.caps.display = viewer_screen;
     in.session_id = "s-wired";
     in.limits = HostLimits{60, 2160, 8000, encoder::EncoderPreference::Auto, true};
     in.signals = std::move(sig_tx);
@@ -168,7 +177,7 @@ class WiredSession : public ::testing::Test {
     ASSERT_TRUE(sent && *sent);
   }
 
-  test::WindowServerProcess ws;
+  ::qs::test::WindowServerProcess ws;
   std::shared_ptr<platform::fake::WindowServerClient> client;
   Runtime rt{2};
   BuilderConfig config;
@@ -178,6 +187,8 @@ class WiredSession : public ::testing::Test {
       std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080});
   std::optional<input::InputHandle> input;
   std::optional<peer::testing::Peer> viewer;
+  std::function<void(const rtp::Packet&)> packet_sink;
+  std::optional<protocol::ViewerDisplay> viewer_screen;
   std::map<std::string, std::shared_ptr<DataChannel>> channels;
   Receiver<protocol::SignalMessage> signals;
   Receiver<std::string> ends;
@@ -223,6 +234,95 @@ TEST_F(WiredSession, ControllerStatusesReachTheViewer) {
   send("input", R"({"t":"gp","i":0,"b":[1],"a":[0,0,0,0]})");
   EXPECT_EQ(next_of_type("input", "gamepad"),
             std::string(R"({"type":"gamepad","slot":0,"state":"unavailable","reason":")") + kNoPads + "\"}");
+}
+
+
+// The media task as the agent wires it, with the synthetic picture behind
+// the capture, the program's encoder choice and synthetic sound: the
+// viewer's screen is matched once on the fake window server (not again at a
+// pipeline restart), the viewer is told the stream size, and the RTP video
+// it receives decodes (on the test's thread) to the synthetic picture with
+// its time code; sound arrives on its own stream.
+TEST_F(WiredSession, TheMediaTaskStreamsDecodableVideoAndMatchesTheScreenOnce) {
+  ::qs::test::log_lines();
+  MediaServices media = default_media_services();
+  media.synthetic = false;
+  media.software_encoder = false;
+  media.keep_display_awake = nullptr;
+  media.monitor_list = [](std::optional<std::uint32_t>) { return testing::one_monitor(); };
+  media.list_displays = []() -> Result<std::vector<capture::DisplayEntry>> {
+    return std::vector<capture::DisplayEntry>{{"Display 1", 1.0, 0, 1920, 1080, 0, 0, 1, true}};
+  };
+  media.start_capture = [](const capture::CaptureRequest& r) {
+    capture::CaptureContext c;
+    c.synthetic = true;
+    return capture::start_screen_capture(c, r);
+  };
+  media.start_audio = [] {
+    audio::AudioContext c;
+    c.synthetic = true;
+    return audio::start_capture(c);
+  };
+  hooks.media = media_task(std::move(media));
+  viewer_screen = protocol::ViewerDisplay{1280, 720, 1.0, 60};
+
+  std::mutex mu;
+  std::vector<rtp::Packet> video;
+  packet_sink = [&](const rtp::Packet& p) {
+    if (p.header.payload_type != 102) return;
+    std::lock_guard lock(mu);
+    video.push_back(p);
+  };
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(next_of_type("control", "capture-status"), R"({"type":"capture-status","ready":false})");
+  const std::string screen = next_of_type("control", "screen");
+  EXPECT_NE(screen, "(nothing)");
+  EXPECT_EQ(next_of_type("control", "capture-status"), R"({"type":"capture-status","ready":true})");
+
+  // Decoding runs here, off the session's runtime.
+  ::qs::test::Decoder decoder(false, false);
+  ::qs::session::test::RtpFrameAssembler assembler(false);
+  std::set<std::uint32_t> timestamps;
+  int decoded = 0, time_codes = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (decoded < 8 && std::chrono::steady_clock::now() < give_up) {
+    std::vector<rtp::Packet> fresh;
+    {
+      std::lock_guard lock(mu);
+      fresh.swap(video);
+    }
+    for (auto& pkt : fresh) {
+      timestamps.insert(pkt.header.timestamp);
+      assembler.push(std::move(pkt));
+    }
+    for (auto it = timestamps.begin(); it != timestamps.end();) {
+      auto au = assembler.take(*it);
+      if (!au) {
+        ++it;
+        continue;
+      }
+      it = timestamps.erase(it);
+      auto picture = decoder.decode(*au);
+      if (!picture) continue;
+      ++decoded;
+      const auto w = static_cast<std::uint32_t>(picture->width), h = static_cast<std::uint32_t>(picture->height);
+      if (capture::read_time_code(picture->bgra.data(), w * 4, w, h)) ++time_codes;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(decoded, 8);
+  EXPECT_GE(time_codes, decoded - 1);  // a first picture may still be settling
+
+  auto shared = session->shared();
+  EXPECT_EQ(::qs::test::count_logged("desktop matched to the viewer's 1280x720 pt screen"), 1u);
+  shared->media->restart_capture->notify();
+  ASSERT_TRUE(ws.eventually([&] { return ::qs::test::count_logged("streaming ") >= 2; }));
+  EXPECT_EQ(::qs::test::count_logged("desktop matched to the viewer's"), 1u);
+  // Sound: the viewer hears a second stream besides video and its repair.
+  ASSERT_TRUE(ws.eventually([&] {
+    std::lock_guard l(viewer->mu);
+    return viewer->received.size() >= 2;
+  }));
 }
 
 }  // namespace

@@ -196,6 +196,9 @@ struct Peer {
   std::vector<std::shared_ptr<datachannel::DataChannel>> channels;
   std::vector<std::shared_ptr<TrackRemote>> tracks;
   std::map<uint32_t, std::set<uint16_t>> received;  // sequence numbers by SSRC
+  // Sees every packet the tracks receive, on the runtime (set before the
+  // connection starts).
+  std::function<void(const rtp::Packet&)> packet_sink;
   int readers = 0;
   Peer* other = nullptr;
   bool forward = false;
@@ -209,6 +212,7 @@ inline Task<void> read_track(Peer* peer, std::shared_ptr<TrackRemote> track) {
   while (auto p = co_await track->read_rtp()) {
     uint32_t ssrc = p->header.ssrc;
     uint16_t seq = p->header.sequence_number;
+    if (peer->packet_sink) peer->packet_sink(*p);
     peer->update([&] { peer->received[ssrc].insert(seq); });
   }
   peer->update([&] { --peer->readers; });
