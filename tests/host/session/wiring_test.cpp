@@ -212,7 +212,7 @@ TEST_F(WiredSession, DisplayRequestsReachTheJobsAndTheTeardownRestores) {
 
   auto shared = session->shared();
   rt.block_on(viewer->pc->close());
-  ASSERT_TRUE(test::eventually([&] { return ws.state()[1].mode == 1u; }));
+  ASSERT_TRUE(::qs::test::eventually([&] { return ws.state()[1].mode == 1u; }));
   auto end = within(ends.recv(), 30s);
   ASSERT_TRUE(end && *end) << "the session never ended";
   EXPECT_EQ(**end, "s-wired");
@@ -316,10 +316,10 @@ TEST_F(WiredSession, TheMediaTaskStreamsDecodableVideoAndMatchesTheScreenOnce) {
   auto shared = session->shared();
   EXPECT_EQ(::qs::test::count_logged("desktop matched to the viewer's 1280x720 pt screen"), 1u);
   shared->media->restart_capture->notify();
-  ASSERT_TRUE(ws.eventually([&] { return ::qs::test::count_logged("streaming ") >= 2; }));
+  ASSERT_TRUE(::qs::test::eventually([&] { return ::qs::test::count_logged("streaming ") >= 2; }));
   EXPECT_EQ(::qs::test::count_logged("desktop matched to the viewer's"), 1u);
   // Sound: the viewer hears a second stream besides video and its repair.
-  ASSERT_TRUE(ws.eventually([&] {
+  ASSERT_TRUE(::qs::test::eventually([&] {
     std::lock_guard l(viewer->mu);
     return viewer->received.size() >= 2;
   }));
