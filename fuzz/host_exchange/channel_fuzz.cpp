@@ -90,19 +90,23 @@ void check_containment(const std::string& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = world();
-  asio::io_context ctx;
+  // One context for the whole run: the input thread may still answer a
+  // request of an earlier input after that input is done, and its answer
+  // must land in a context that still exists.
+  static asio::io_context& ctx = *new asio::io_context;
   auto channel = std::make_shared<FuzzChannel>();
   exchange::ExchangeServices services;
   services.clock = &w.clock;
   services.pasteboard = w.pasteboard;
   services.downloads = w.root + "/home/Downloads";
   services.temp_root = w.root + "/tmp";
-  bool ended = false;
+  auto done = std::make_shared<bool>(false);
   asio::co_spawn(ctx, exchange::channel_task(channel, w.input, exchange::SessionValues{}, services),
-                 [&](std::exception_ptr e) {
-                   ended = true;
+                 [done](std::exception_ptr e) {
+                   *done = true;
                    if (e) std::abort();
                  });
+  const bool& ended = *done;
   channel->in.send(datachannel::channel_event::Open{});
   auto settle = [&] {
     for (int quiet = 0; quiet < 2;) {
