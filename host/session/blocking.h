@@ -9,16 +9,24 @@
 
 namespace qs::session {
 
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> on_pool(F f, R fallback) {
+// As `on_pool`, with the fallback made by `fallback()` when it is needed
+// (for answers that cannot be copied).
+template <class F, class G>
+asio::awaitable<std::invoke_result_t<F&>> on_pool_or(F f, G fallback) {
+  using R = std::invoke_result_t<F&>;
   auto job = [&f, &fallback]() -> R {
     try {
       return f();
     } catch (const std::exception&) {
-      return fallback;
+      return fallback();
     }
   };
   co_return co_await run_blocking(job);
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_pool(F f, R fallback) {
+  return on_pool_or(std::move(f), [fallback = std::move(fallback)] { return fallback; });
 }
 
 }  // namespace qs::session

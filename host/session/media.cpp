@@ -14,6 +14,7 @@
 #include "host/audio/capture.h"
 #include "host/capture/screen_capture.h"
 #include "host/encode/encoder_load.h"
+#include "host/session/blocking.h"
 #include "host/session/control_send.h"
 #include "host/session/encoder_thread.h"
 #include "host/session/media_reports.h"
@@ -63,20 +64,6 @@ struct Answer {
   std::optional<std::uint32_t> audio_ssrc;
   std::optional<std::uint8_t> playout_id;
 };
-
-// A blocking call on the pool; what it throws becomes `fallback()`.
-template <class F, class G>
-auto pooled(F f, G fallback) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto job = [&f, &fallback]() -> R {
-    try {
-      return f();
-    } catch (const std::exception&) {
-      return fallback();
-    }
-  };
-  co_return co_await run_blocking(job);
-}
 
 enum class PassOutcome { running, restart, retry, stop };
 
@@ -188,7 +175,7 @@ class MediaRun {
     if (!in_.services.start_audio) co_return;
     auto start = in_.services.start_audio;
     std::optional<audio::AudioCapture> capture =
-        co_await pooled([&start] { return start(); }, [] { return std::optional<audio::AudioCapture>(); });
+        co_await on_pool_or([&start] { return start(); }, [] { return std::optional<audio::AudioCapture>(); });
     if (!capture || !audio_rtp_ || !in_.audio) co_return;
     audio_on_ = true;
     audio::AudioSenderInputs inputs{std::move(*capture), in_.audio, audio_rtp_, shared_->stop, &clock_, {}};
@@ -212,7 +199,7 @@ class MediaRun {
     if (caps.display && shared_->limits.match_display && !synthetic) {
       ScreenMatchRequest r{caps.display->width, caps.display->height, caps.display->scale, caps.display->refresh,
                            media_->selected_display.load(), viewer_ceiling(), fps};
-      std::optional<ScreenMatch> m = co_await pooled([&] { return std::optional(display->match_screen(r)); },
+      std::optional<ScreenMatch> m = co_await on_pool_or([&] { return std::optional(display->match_screen(r)); },
                                                      [] { return std::optional<ScreenMatch>(); });
       if (!m) {
         QS_WARN(kTarget, "display matching failed: {}", "the job did not run");
@@ -231,7 +218,7 @@ class MediaRun {
       const std::uint32_t index = media_->selected_display.load();
       const std::uint32_t limit = viewer_ceiling();
       std::optional<WindowMatch> m =
-          co_await pooled([&] { return std::optional(display->match_window(index, w.width, w.height, limit)); },
+          co_await on_pool_or([&] { return std::optional(display->match_window(index, w.width, w.height, limit)); },
                           [] { return std::optional<WindowMatch>(); });
       if (!m) {
         QS_WARN(kTarget, "window matching failed: {}", "the job did not run");
@@ -268,7 +255,7 @@ class MediaRun {
   Task<void> send_monitors(std::optional<std::uint32_t> virtual_id) {
     if (!in_.services.monitor_list || !control_channel()) co_return;
     auto list_of = in_.services.monitor_list;
-    auto list = co_await pooled([&] { return list_of(virtual_id); },
+    auto list = co_await on_pool_or([&] { return list_of(virtual_id); },
                                 [] { return std::vector<protocol::MonitorInfo>(); });
     protocol::ControlMessage message = protocol::control::Monitors{std::move(list)};
     (void)co_await control(std::move(message));
@@ -286,7 +273,7 @@ class MediaRun {
 
     std::shared_ptr<DisplayState> display = shared_->display;
     const MatchOutcome<bool> retried =
-        co_await pooled([&] { return display->retry_virtual_display(); }, [] { return MatchOutcome<bool>{false, false, std::nullopt}; });
+        co_await on_pool_or([&] { return display->retry_virtual_display(); }, [] { return MatchOutcome<bool>{false, false, std::nullopt}; });
     const std::optional<std::uint32_t> virtual_id = retried.virtual_id;
     if (retried.changed) co_await send_monitors(virtual_id);
 
@@ -303,7 +290,7 @@ class MediaRun {
     }
 
     auto list_displays = in_.services.list_displays;
-    auto listed = co_await pooled(
+    auto listed = co_await on_pool_or(
         [&]() -> Result<std::vector<capture::DisplayEntry>> {
           if (!list_displays) return std::vector<capture::DisplayEntry>{};
           return list_displays();
@@ -366,7 +353,7 @@ class MediaRun {
     request.shows_cursor = !shared_->caps.local_cursor;
     request.hardware = hardware;
     auto start = in_.services.start_capture;
-    auto started = co_await pooled([&] { return start(request); },
+    auto started = co_await on_pool_or([&] { return start(request); },
                                    []() -> Result<std::unique_ptr<capture::ScreenSource>> {
                                      return fail("the capture start did not run");
                                    });
@@ -396,7 +383,7 @@ class MediaRun {
 
     const encode::EncoderSettings settings{size_.width, size_.height, fps_, start_kbps_};
     auto choose = in_.services.choose_encoder;
-    auto chosen_encoder = co_await pooled([&] { return choose(settings, preference, use_hevc); },
+    auto chosen_encoder = co_await on_pool_or([&] { return choose(settings, preference, use_hevc); },
                                           []() -> Result<encode::EncoderBox> {
                                             return fail("the encoder choice did not run");
                                           });
