@@ -45,6 +45,29 @@ function(qs_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# qs_test_pch_target(): the object library whose precompiled header every
+# test program reuses. It has no compile definitions of its own, so that a
+# program's definitions are always a superset of the header's (clang refuses a
+# header built with a definition the program lacks). Every test program and
+# the header are compiled with -pthread: some programs get it from a
+# library's flags, and GCC refuses a header built without the _REENTRANT that
+# -pthread defines.
+function(qs_test_pch_target)
+  if(TARGET qs_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/qs_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The shared test header is compiled from this file's target.\n")
+  endif()
+  add_library(qs_test_pch OBJECT ${src})
+  qs_target_defaults(qs_test_pch)
+  target_compile_options(qs_test_pch PRIVATE -pthread)
+  target_link_libraries(qs_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(qs_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+    <string> <vector> <map> <memory> <optional> <functional>)
+endfunction()
+
 # qs_test(<name> SOURCES ... [DEPS ...]): a GoogleTest program whose tests
 # are registered one by one with CTest.
 function(qs_test name)
@@ -55,9 +78,12 @@ function(qs_test name)
   add_executable(${name} ${A_SOURCES})
   qs_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # GoogleTest and GoogleMock are parsed once per test program, not per file.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-    <string> <vector> <map> <memory> <optional> <functional>)
+  # GoogleTest and GoogleMock are parsed once for the whole build: every test
+  # program reuses one precompiled header (about 130 MB each, so one per
+  # program filled small CI disks and cost a minute of compiling per program).
+  qs_test_pch_target()
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM qs_test_pch)
   if(A_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${A_PROPERTIES})
   else()
