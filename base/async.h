@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -111,7 +112,9 @@ class Runtime {
 };
 
 // Runs `f` on the blocking pool and resumes the awaiting task on its own
-// executor with f's result (or rethrows what f threw).
+// executor with f's result (or rethrows what f threw). A job still running
+// when its runtime ends resumes nothing, and its awaiting frame, which the job
+// may read, is kept rather than freed (see Completion).
 //
 // `f` stays in this coroutine's frame, which outlives the pool job (the job
 // holds the handler that resumes the frame), and the initiation only captures
@@ -121,45 +124,33 @@ class Runtime {
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   F* job = &f;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [job](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          blocking_pool().submit([job, h, ex] {
-            std::exception_ptr err;
-            try {
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                  void(boost::system::error_code, std::exception_ptr,
+                                                       std::optional<Value>)>(
+      [job](auto handler) {
+        auto done = std::make_shared<detail::Completion<std::exception_ptr, std::optional<Value>>>(
+            detail::OrphanOnShutdown{}, std::move(handler));
+        blocking_pool().submit([job, done] {
+          std::exception_ptr err;
+          std::optional<Value> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
               (*job)();
-            } catch (...) {
-              err = std::current_exception();
-            }
-            asio::post(ex, [h, err]() mutable { std::move(*h)(err); });
-          });
-        },
-        asio::use_awaitable);
-  } else {
-    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, std::optional<R>)>(
-        [job](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          blocking_pool().submit([job, h, ex] {
-            std::exception_ptr err;
-            std::optional<R> value;
-            try {
+              value.emplace();
+            } else {
               value.emplace((*job)());
-            } catch (...) {
-              err = std::current_exception();
             }
-            asio::post(ex, [h, err, value = std::move(value)]() mutable {
-              std::move(*h)(err, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable);
-    co_return std::move(*out);
-  }
+          } catch (...) {
+            err = std::current_exception();
+          }
+          std::move(*done).complete({}, err, std::move(value));
+        });
+      },
+      asio::use_awaitable);
+  if (std::get<0>(result)) std::rethrow_exception(std::get<0>(result));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(result));
 }
 
 namespace detail {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -441,6 +442,63 @@ TEST(Channel, ASendFromAnotherThreadLeavesTheEndedRuntimeAlone) {
     rt.reset();
     sender.join();
     ASSERT_EQ(got, round);
+  }
+}
+
+// Work that outlives its runtime: a sleep on the real clock, a blocking-pool
+// job and a receive whose channel is kept elsewhere are still pending when the
+// runtime ends. The sleep fires, the job finishes and the channel is sent to
+// afterwards; none of them may reach the ended runtime (under ASan, a post
+// into it is a use after free). The sleeping and receiving tasks' frames go
+// with the runtime; the blocking task's frame stays, as its job still reads
+// from it (here: the gate and flags it captured by reference).
+TEST(Runtime, WorkPendingWhenItEndsIsDroppedWithoutReachingIt) {
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> job_started{false}, job_ended{false};
+    auto frames = std::make_shared<int>(0);  // one share per live task frame
+    auto [tx, rx] = unbounded_channel<int>();
+    {
+      Runtime rt(2);
+      asio::co_spawn(rt.context(), [](std::shared_ptr<int>) -> Task<void> {
+        co_await sleep_for(real_clock(), 2s);
+        ADD_FAILURE() << "the sleep resumed after its runtime ended";
+      }(frames), asio::detached);
+      asio::co_spawn(rt.context(), [](std::shared_ptr<int>, std::shared_future<void> gate,
+                                      std::atomic<bool>& started, std::atomic<bool>& ended) -> Task<void> {
+        auto job = [&] {
+          started = true;
+          gate.wait();  // the frame's own copy
+          ended = true;
+        };
+        co_await run_blocking(std::move(job));
+        ADD_FAILURE() << "the blocking job resumed its task after the runtime ended";
+      }(frames, gate, job_started, job_ended), asio::detached);
+      asio::co_spawn(rt.context(), [](std::shared_ptr<int>, Receiver<int> rx) -> Task<void> {
+        co_await rx.recv();
+        ADD_FAILURE() << "the receive resumed after its runtime ended";
+      }(frames, std::move(rx)), asio::detached);
+      ASSERT_TRUE(test::eventually([&] { return job_started.load() && frames.use_count() == 4; }));
+    }
+    EXPECT_EQ(frames.use_count(), 2);  // the blocking task's frame is kept
+    release.set_value();
+    ASSERT_TRUE(test::eventually([&] { return job_ended.load(); }));
+    EXPECT_EQ(frames.use_count(), 2);
+    EXPECT_FALSE(tx.send(1));  // its receiver went with the task's frame
+    if (round == 0) std::this_thread::sleep_for(2100ms);  // the sleep fires into nothing
+  }
+}
+
+// The same on a bare io_context destroyed while a real-clock sleep waits.
+TEST(Runtime, ABareContextEndingBeforeItsSleepIsLeftAlone) {
+  for (int round = 0; round < 20; ++round) {
+    {
+      asio::io_context ctx;
+      asio::co_spawn(ctx, []() -> Task<void> { co_await sleep_for(real_clock(), 5ms); }(), asio::detached);
+      ctx.poll();
+    }
+    std::this_thread::sleep_for(10ms);
   }
 }
 
