@@ -8,7 +8,6 @@
 #include <cmath>
 #include <deque>
 #include <map>
-#include <thread>
 
 #include "base/task_handle.h"
 #include "host/session/media.h"
