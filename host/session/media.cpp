@@ -473,8 +473,9 @@ class MediaRun {
     if (view.shards) {
       view.parity_percent = shared_->video_slot->parity_percent.load();
       view.shard_rate_kbps = shards_.rate().rate_kbps();
-      view.send_backlog_bytes = static_cast<double>(last_backlog_);
     }
+    // The backlog as last read on a shard frame, also once video is back on RTP.
+    view.send_backlog_bytes = static_cast<double>(last_backlog_);
     if (auto report = reports_.check(now, facts, view, static_cast<bool>(control_channel())))
       (void)co_await control(std::move(*report));
 

@@ -82,6 +82,10 @@ class FakeEncoder final : public encode::VideoEncoder {
     std::deque<Error> encode_errors;
     std::deque<Error> poll_errors;
     bool fail_bitrate = false;
+    // Frames are padded to this many bytes (nonzero filler, no start code).
+    std::atomic<std::size_t> frame_bytes{0};
+    // An H.265 encoder that fell back: H.264 frames from now on.
+    std::atomic<bool> h264_only{false};
     std::atomic<int> alive{0};
     std::size_t encodes() {
       std::lock_guard lock(mu);
@@ -96,7 +100,7 @@ class FakeEncoder final : public encode::VideoEncoder {
   ~FakeEncoder() override { --shared_->alive; }
 
   std::string name() const override { return software_ ? "OpenH264" : "VideoToolbox"; }
-  bool is_hevc() const override { return hevc_; }
+  bool is_hevc() const override { return hevc_ && !shared_->h264_only.load(); }
   encode::EncoderSettings settings() const override { return settings_; }
   encode::Output encode(const capture::CapturedFrame& frame, bool force) override {
     std::lock_guard lock(shared_->mu);
@@ -108,8 +112,10 @@ class FakeEncoder final : public encode::VideoEncoder {
     }
     encode::EncodedFrame out;
     // A tiny Annex-B access unit: an IDR slice for a keyframe, else a P slice.
-    const std::uint8_t nal = hevc_ ? (force ? 0x26 : 0x02) : (force ? 0x65 : 0x41);
+    const std::uint8_t nal = is_hevc() ? (force ? 0x26 : 0x02) : (force ? 0x65 : 0x41);
     out.data = {0, 0, 0, 1, nal, 0x01, 0x88, 0x84, 0x21};
+    for (std::size_t i = out.data.size(); i < shared_->frame_bytes.load(); ++i)
+      out.data.push_back(static_cast<std::uint8_t>(1 + (i + frame.seq) % 251));
     out.keyframe = force;
     return std::optional<encode::EncodedFrame>(std::move(out));
   }
