@@ -3,6 +3,7 @@
 // neighbours' display list.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -27,15 +28,17 @@ inline std::vector<protocol::MonitorInfo> one_monitor() {
   return {m};
 }
 
-// Moves virtual time in 1 ms steps until `done` holds (at most `limit`);
-// between steps a blocking-pool job that is about to finish may post its
-// result.
+// Moves virtual time in steps of `step` (1 ms unless a long quiet wait asks
+// for more) until `done` holds (at most `limit`); between steps a
+// blocking-pool job that is about to finish may post its result. Every timer
+// inside a step still fires at its own deadline.
 template <class F>
-bool until(datachannel::testing::AsyncPair& p, F done, Duration limit = std::chrono::seconds(5)) {
+bool until(datachannel::testing::AsyncPair& p, F done, Duration limit = std::chrono::seconds(5),
+           Duration step = std::chrono::milliseconds(1)) {
   const Instant end = p.clock.now() + limit;
   while (!done()) {
     if (p.clock.now() >= end) return false;
-    p.advance(std::chrono::milliseconds(1));
+    p.advance(std::min<Duration>(step, end - p.clock.now()));
     p.ctx.run_one_for(std::chrono::microseconds(100));
   }
   return true;
@@ -55,7 +58,8 @@ inline std::pair<std::shared_ptr<datachannel::DataChannel>, std::shared_ptr<data
 
 // The text messages `channel` receives within `window` of virtual time.
 inline std::vector<std::string> received(datachannel::testing::AsyncPair& p,
-                                         std::shared_ptr<datachannel::DataChannel> channel, Duration window) {
+                                         std::shared_ptr<datachannel::DataChannel> channel, Duration window,
+                                         Duration step = std::chrono::milliseconds(1)) {
   std::vector<std::string> out;
   std::mutex mu;
   auto read = [](std::shared_ptr<datachannel::DataChannel> ch, std::vector<std::string>* out,
@@ -69,7 +73,7 @@ inline std::vector<std::string> received(datachannel::testing::AsyncPair& p,
     }
   };
   auto reader = TaskHandle::spawn(p.ctx.get_executor(), read(std::move(channel), &out, &mu));
-  (void)until(p, [] { return false; }, window);
+  (void)until(p, [] { return false; }, window, step);
   reader.abort();
   p.advance(std::chrono::milliseconds(1));
   std::lock_guard lock(mu);

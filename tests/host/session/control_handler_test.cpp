@@ -134,7 +134,9 @@ class ControlTask : public ::testing::Test {
   }
 
   void send(const std::string& text) { ASSERT_TRUE(p.run(viewer->send(Message::text(text)))); }
-  std::vector<std::string> received(Duration window) { return testing::received(p, viewer, window); }
+  std::vector<std::string> received(Duration window, Duration step = 1ms) {
+    return testing::received(p, viewer, window, step);
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(neighbours->mu);
     return neighbours->calls;
@@ -425,14 +427,16 @@ TEST_F(ControlTask, AwayTimerEndsTheSessionUnlessTheViewerComesBack) {
   start();
   send(R"({"type":"viewer-away","away":true})");
   send(R"({"type":"viewer-away","away":true})");  // the first timer is replaced
-  (void)received(59s);
+  // Minutes of quiet virtual time in 50 ms steps: the timers still fire at
+  // their own deadlines.
+  (void)received(59s, 50ms);
   send(R"({"type":"viewer-away","away":false})");
-  (void)received(5s);
+  (void)received(5s, 50ms);
   EXPECT_FALSE(ends->try_recv());
   EXPECT_TRUE(logged("the viewer is back"));
 
   send(R"({"type":"viewer-away","away":true})");
-  (void)received(60s + 100ms);
+  (void)received(60s + 100ms, 50ms);
   EXPECT_EQ(ends->try_recv(), std::optional<std::string>(shared.session_id));
   EXPECT_FALSE(ends->try_recv());
   EXPECT_TRUE(logged("the viewer stayed in the background for a minute: ending the session"));
