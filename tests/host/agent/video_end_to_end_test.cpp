@@ -46,6 +46,7 @@ struct VideoTap {
   std::mutex mu;
   std::vector<rtp::Packet> media;
   std::vector<rtp::Packet> repairs;
+  std::uint64_t bytes = 0;  // of both
   bool test_pli_wanted = false;
   bool recovery_pli_wanted = false;
   // The timestamp of the video packet each of the test's PLIs went out with.
@@ -62,6 +63,7 @@ class TapStage final : public rtp::Interceptor {
       std::optional<std::uint32_t> pli_for;
       {
         std::lock_guard lock(tap_->mu);
+        if (p->header.payload_type == kVideoType || p->header.payload_type == kRepairType) tap_->bytes += p->size();
         if (p->header.payload_type == kVideoType) {
           tap_->media.push_back(*p);
           if (tap_->test_pli_wanted) tap_->test_pli_sent_at.push_back(p->header.timestamp);
@@ -395,6 +397,51 @@ class VideoEndToEnd : public AgentProcessTest {
     ASSERT_TRUE(viewer_->channels_open()) << host_->output();
   }
 
+  // The same through a relay (clean until the test impairs it): the host's
+  // session socket on a port the relay points at; the viewer reaches the
+  // host at the relay's listening address and tells the host it is at the
+  // relay's upstream address, so every datagram of the session goes
+  // through the relay.
+  void connect_through_relay() {
+    const std::uint16_t port = free_udp_port();
+    ASSERT_NE(port, 0);
+    impair::RelayOptions o;
+    o.target = transport::SocketAddr(transport::IpAddr::v4_loopback(), port);
+    o.seed = 7;
+    auto relay = impair::UdpRelay::start(o);
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    relay_ = std::move(*relay);
+    const auto listen = relay_->listen_address(), upstream = relay_->upstream_address();
+    start({{"QUILLSTONE_SESSION_BIND", o.target.to_string()}});
+    ASSERT_NO_FATAL_FAILURE(connect([&](RealViewer& v) {
+      v.peer.rewrite = [upstream](peer::IceCandidateInit c) {
+        c.candidate = routed(c.candidate, upstream);
+        return c;
+      };
+      v.host_route = [listen](const std::string& c) { return routed(c, listen); };
+    }));
+    for (const auto& c : viewer_->host_candidates)
+      EXPECT_NE(c.find(" " + std::to_string(port) + " "), std::string::npos) << c;
+    ASSERT_TRUE(video_.until([&] { return video_.decoded.size() >= 20; })) << video_.summary() << host_->output();
+    EXPECT_GT(relay_->counters().down_sent, 0u);
+  }
+
+  // The video rate the viewer received over the next `window` (kbit/s).
+  double received_kbps(std::chrono::milliseconds window = 2s) {
+    const auto bytes = [&] {
+      std::lock_guard lock(tap_->mu);
+      return tap_->bytes;
+    };
+    const std::uint64_t b0 = bytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < window) {
+      video_.pump();
+      std::this_thread::sleep_for(5ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return double(bytes() - b0) * 8 / 1000 / seconds;
+  }
+
   std::uint64_t nacks_sent() {
     auto report = rt_.block_on(viewer_->peer.pc->get_stats());
     std::uint64_t n = 0;
@@ -408,6 +455,7 @@ class VideoEndToEnd : public AgentProcessTest {
   std::unique_ptr<ViewerChannel> channel_;
   std::unique_ptr<RealViewer> viewer_;
   ViewerVideo video_{tap_};
+  std::unique_ptr<impair::UdpRelay> relay_;
 };
 
 TEST_F(VideoEndToEnd, OnACleanPathFramesDecodeAndTheirTimeCodeAdvances) {
@@ -427,40 +475,18 @@ TEST_F(VideoEndToEnd, OnACleanPathFramesDecodeAndTheirTimeCodeAdvances) {
 }
 
 TEST_F(VideoEndToEnd, ThroughALossyPathLostPacketsAreRepairedAndFramesKeepDecoding) {
-  // The host's session socket on a port the relay points at.
-  const std::uint16_t port = free_udp_port();
-  ASSERT_NE(port, 0);
-  impair::RelayOptions o;
-  o.target = transport::SocketAddr(transport::IpAddr::v4_loopback(), port);
-  o.seed = 7;
-  auto relay = impair::UdpRelay::start(o);
-  ASSERT_TRUE(relay) << relay.error().to_string();
-  const auto listen = (*relay)->listen_address(), upstream = (*relay)->upstream_address();
-
-  start({{"QUILLSTONE_SESSION_BIND", o.target.to_string()}});
-  // The viewer reaches the host at the relay's listening address, and tells
-  // the host it is at the relay's upstream address: every datagram of the
-  // session goes through the relay.
-  ASSERT_NO_FATAL_FAILURE(connect([&](RealViewer& v) {
-    v.peer.rewrite = [upstream](peer::IceCandidateInit c) {
-      c.candidate = routed(c.candidate, upstream);
-      return c;
-    };
-    v.host_route = [listen](const std::string& c) { return routed(c, listen); };
-  }));
-  for (const auto& c : viewer_->host_candidates) EXPECT_NE(c.find(" " + std::to_string(port) + " "), std::string::npos) << c;
-  ASSERT_TRUE(video_.until([&] { return video_.decoded.size() >= 20; })) << video_.summary() << host_->output();
-  EXPECT_GT((*relay)->counters().down_sent, 0u);
+  ASSERT_NO_FATAL_FAILURE(connect_through_relay());
+  auto& relay = relay_;
 
   // About 2 % of what the host sends is lost from now on.
   impair::Impairment lossy;
   lossy.loss = 0.02;
-  (*relay)->set_down(lossy);
+  relay->set_down(lossy);
   const std::size_t before = video_.decoded.size();
   ASSERT_TRUE(video_.until([&] {
     return video_.decoded.size() >= before + 150 && video_.resent + video_.rebuilt >= 5 &&
-           (*relay)->down_stats().lost >= 10;
-  })) << video_.summary() << ", relay lost " << (*relay)->down_stats().lost << "\n"
+           relay->down_stats().lost >= 10;
+  })) << video_.summary() << ", relay lost " << relay->down_stats().lost << "\n"
       << host_->output();
 
   // The viewer asked for what it missed; what came back made the frames
@@ -470,8 +496,8 @@ TEST_F(VideoEndToEnd, ThroughALossyPathLostPacketsAreRepairedAndFramesKeepDecodi
   const TimeCodes t = time_codes(video_.decoded, before);
   EXPECT_GE(t.read, (video_.decoded.size() - before) * 9 / 10) << video_.summary();
   EXPECT_GE(t.advancing, t.read * 9 / 10) << video_.summary();
-  std::cout << "[ lossy path ] " << video_.summary() << ", relay lost " << (*relay)->down_stats().lost << " of "
-            << (*relay)->down_stats().admitted << "\n";
+  std::cout << "[ lossy path ] " << video_.summary() << ", relay lost " << relay->down_stats().lost << " of "
+            << relay->down_stats().admitted << "\n";
 }
 
 TEST_F(VideoEndToEnd, APictureLossIndicationBringsAKeyframe) {
@@ -524,6 +550,41 @@ TEST_F(VideoEndToEnd, APictureLossIndicationBringsAKeyframe) {
     ++proven;
   }
   EXPECT_EQ(proven, kRounds) << video_.summary();
+}
+
+// A rate cap on the path below what the host sends (and above the lowest
+// rate the host's estimate goes to, 1500 kbit/s): the host's rate falls
+// under the cap (the cap's queue stops overflowing) while frames keep
+// decoding, and climbs back past it once the cap is lifted.
+// Disabled: with a 2500 kbit/s cap the host's estimate settles near
+// 2000 kbit/s, yet what it sends (video, repairs, resends, and the keyframes
+// the viewer asks for after lost frames) stays near 2600 kbit/s and the
+// cap's queue keeps overflowing for the whole minute.
+TEST_F(VideoEndToEnd, DISABLED_UnderARateCapTheHostSlowsDownAndRecoversWhenItIsLifted) {
+  ASSERT_NO_FATAL_FAILURE(connect_through_relay());
+  const double open = received_kbps();
+  constexpr std::uint32_t kCap = 2500;
+  ASSERT_GT(open, 1.4 * kCap) << "the stream is too thin to test a cap; " << video_.summary();
+
+  impair::Impairment capped;
+  capped.rate_kbps = kCap;
+  relay_->set_down(capped);
+  // Settled: a window in which the cap's queue dropped (next to) nothing
+  // and frames went on decoding.
+  ASSERT_TRUE(eventually([&] {
+    const auto dropped = relay_->down_stats().queue_dropped;
+    const auto admitted = relay_->down_stats().admitted;
+    const std::size_t frames = video_.decoded.size();
+    received_kbps();
+    const auto more_dropped = relay_->down_stats().queue_dropped - dropped;
+    const auto more_admitted = relay_->down_stats().admitted - admitted;
+    return more_admitted > 0 && more_dropped * 100 <= more_admitted && video_.decoded.size() > frames + 5;
+  })) << video_.summary() << ", cap dropped " << relay_->down_stats().queue_dropped << "\n" << host_->output();
+
+  relay_->set_down({});
+  ASSERT_TRUE(eventually([&] { return received_kbps() > 1.2 * kCap; })) << video_.summary() << host_->output();
+  std::cout << "[ rate cap ] " << open << " kbit/s before the cap, dropped at the cap "
+            << relay_->down_stats().queue_dropped << "; " << video_.summary() << "\n";
 }
 
 }  // namespace
