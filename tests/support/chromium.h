@@ -34,13 +34,41 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 // The page: the viewer's side when `mode` is "offer" (receive-only video and
 // audio, the viewer's four channels; it greets on each channel once open and
 // posts what arrives), an answering peer when it is "answer". It posts its
-// candidates, connection states and decode statistics.
+// candidates, connection states and decode statistics; and on `video` one
+// line per report, "<codec> <frames decoded> <time code>": the inbound
+// video's codec (its MIME type), and the time code the page reads off the
+// picture it shows (drawn into a canvas), -1 when there is none to read.
 inline constexpr const char* kPeerPage = R"html(<!doctype html>
 <html><body><video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio>
 <script>
 const post = (topic, body) => fetch('/to-test/' + topic, {method: 'POST', body: body});
 const poll = async (topic) => (await fetch('/to-browser/' + topic)).json();
 const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+// The synthetic display's time code: bars along the top edge, white, black,
+// then 24 bits of milliseconds (most significant first), each read as bright
+// or dark at the centre of its bar.
+const canvas = document.createElement('canvas');
+function timeCode(v) {
+  const w = v.videoWidth, h = v.videoHeight;
+  if (w <= 3 || h === 0) return -1;
+  const scaled = Math.floor(w * 24 / 1920);
+  const bw = scaled < 5 ? 4 : scaled;
+  const bh = Math.min(bw, h);
+  const count = Math.min(Math.max(Math.floor(w / bw), 1), 26);
+  if (count < 2) return -1;
+  if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+  const g = canvas.getContext('2d', {willReadFrequently: true});
+  g.drawImage(v, 0, 0, w, h);
+  const row = g.getImageData(0, Math.floor(bh / 2), w, 1).data;
+  const bright = (i) => {
+    const x = 4 * Math.min(i * bw + Math.floor(bw / 2), w - 1);
+    return row[x] + row[x + 1] + row[x + 2] >= 3 * 128;
+  };
+  if (!bright(0) || bright(1)) return -1;
+  let ms = 0;
+  for (let i = 2; i < count; i++) if (bright(i)) ms |= 1 << (25 - i);
+  return ms;
+}
 function serve(c) {
   const greet = () => c.send('hello from chromium on ' + c.label);
   if (c.readyState === 'open') greet(); else c.onopen = greet;
@@ -87,9 +115,15 @@ function serve(c) {
         for (const c of await poll('candidate')) await pc.addIceCandidate({candidate: c, sdpMid: '0', sdpMLineIndex: 0});
         if (i % 10 === 0) {
           const lines = [];
-          (await pc.getStats()).forEach((s) => {
-            if (s.type === 'inbound-rtp')
-              lines.push(s.kind + ' ' + (s.framesDecoded || 0) + ' ' + (s.totalSamplesReceived || 0) + ' ' + (s.packetsReceived || 0));
+          const report = await pc.getStats();
+          report.forEach((s) => {
+            if (s.type !== 'inbound-rtp') return;
+            lines.push(s.kind + ' ' + (s.framesDecoded || 0) + ' ' + (s.totalSamplesReceived || 0) + ' ' + (s.packetsReceived || 0));
+            if (s.kind === 'video') {
+              const codec = s.codecId && report.get(s.codecId);
+              post('video', (codec ? codec.mimeType : 'none') + ' ' + (s.framesDecoded || 0) + ' ' +
+                                timeCode(document.getElementById('v')));
+            }
           });
           post('stats', lines.join('\n'));
         }

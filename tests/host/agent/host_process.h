@@ -132,6 +132,16 @@ class HostProcess {
   std::string out_;
 };
 
+// The hello of a viewer that shows at most 360 lines at 30 frames a second:
+// a small picture keeps the decoders quick under the sanitizers.
+inline SignalMessage small_hello(const ViewerSession& v) {
+  protocol::ViewerCapabilities caps;
+  caps.max_fps = 30;
+  caps.max_height = 360;
+  caps.codecs = {"video/H264"};
+  return SignalMessage(protocol::signal::Hello{"viewer", v.session_id(), caps});
+}
+
 // A viewer made of the viewer simulator (signalling) and our own peer
 // connection (media): receive-only video and audio and the four channels.
 // `chain` is its interceptor chain (the standard stages unless a test adds

@@ -1,7 +1,8 @@
 // `quillstone-host run` as a real process against the loopback account
 // service and realtime stand-ins: the status file, joining and answering a
 // simulated viewer, busy, refused tickets, a second agent, removal from the
-// account, the memory restart, SIGINT and the supervised stdin stop.
+// account, the memory restart, SIGINT, the supervised stdin stop, and headless
+// Chromium as the viewer: answered, its channels open, the video it decodes.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include "host/port_mapping/ice_interfaces.h"
 #include "tests/host/agent/host_process.h"
@@ -166,10 +168,53 @@ TEST_F(RunProcess, SpeakersLeftMutedByAnEarlierRunAreRestoredAtStart) {
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(records); })) << host.output();
 }
 
-// Headless Chromium as the viewer's peer connection: the page offers like
-// the viewer (the four channels, receive-only video and audio), the test
-// carries the signalling through the viewer simulator, loopback candidates
-// only. The host answers, the connection comes up and the channels open.
+// Carries the signalling between headless Chromium on the page (offering
+// like the viewer: the four channels, receive-only video and audio) and the
+// host through the viewer simulator, loopback candidates only, until the
+// page reports the connection up. Whether the host answered and whether the
+// connection came up.
+struct ChromiumViewer {
+  bool answered = false;
+  bool connected = false;
+};
+ChromiumViewer connect_chromium(HostProcess& host, ViewerChannel& ch, ViewerSession& v,
+                                test::SignalServer& server, test::Chromium& chromium,
+                                const SignalMessage& hello) {
+  ChromiumViewer out;
+  auto offer = server.wait_for("offer", kEventuallyBound);
+  EXPECT_TRUE(offer) << "no offer from Chromium; its log:\n" << chromium.log();
+  if (!offer) return out;
+  EXPECT_TRUE(ch.send(v.seal(hello)));
+  EXPECT_TRUE(ch.send(v.seal(v.offer(*offer))));
+
+  auto loopback = [](const std::string& line) { return line.find(" 127.0.0.1 ") != std::string::npos; };
+  const auto until = std::chrono::steady_clock::now() + kEventuallyBound;
+  while (!out.connected && std::chrono::steady_clock::now() < until) {
+    for (const auto& c : server.take("candidate")) {
+      if (!loopback(c)) continue;
+      const protocol::IceCandidateInit init{c, "0", 0, std::nullopt};
+      (void)ch.send(v.seal(SignalMessage(protocol::signal::Ice{"viewer", v.session_id(), init})));
+    }
+    for (const auto& s : server.take("state")) out.connected = out.connected || s == "connected";
+    auto env = ch.receive(50ms);
+    if (!env || env->value("sessionId", "") != v.session_id()) continue;
+    auto m = v.open(*env);
+    EXPECT_TRUE(m) << m.error().to_string();
+    if (!m) return out;
+    if (auto* a = std::get_if<protocol::signal::Answer>(&*m)) {
+      out.answered = true;
+      server.to_browser("answer", a->sdp);
+    } else if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) {
+      if (loopback(ice->candidate.candidate)) server.to_browser("candidate", ice->candidate.candidate);
+    }
+  }
+  EXPECT_TRUE(out.connected) << "Chromium's errors: " << testing::PrintToString(server.take("error")) << "\n"
+                             << host.output();
+  return out;
+}
+
+// Headless Chromium as the viewer's peer connection: the host answers, the
+// connection comes up and the channels open.
 TEST_F(RunProcess, AChromiumViewerIsAnsweredAndItsChannelsOpen) {
   if (!std::filesystem::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed";
   auto& host = start();
@@ -179,36 +224,9 @@ TEST_F(RunProcess, AChromiumViewerIsAnsweredAndItsChannelsOpen) {
   auto v = viewer("viewer-chromium");
   test::SignalServer server;
   test::Chromium chromium(server.port(), "offer");
-  auto offer = server.wait_for("offer", 30s);
-  ASSERT_TRUE(offer) << "no offer from Chromium; its log:\n" << chromium.log();
-  ASSERT_TRUE(ch->send(v.seal(v.hello())));
-  ASSERT_TRUE(ch->send(v.seal(v.offer(*offer))));
-
-  auto loopback = [](const std::string& line) { return line.find(" 127.0.0.1 ") != std::string::npos; };
-  bool answered = false;
-  bool connected = false;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!connected && std::chrono::steady_clock::now() < until) {
-    for (const auto& c : server.take("candidate")) {
-      if (!loopback(c)) continue;
-      const protocol::IceCandidateInit init{c, "0", 0, std::nullopt};
-      (void)ch->send(v.seal(SignalMessage(protocol::signal::Ice{"viewer", v.session_id(), init})));
-    }
-    for (const auto& s : server.take("state")) connected = connected || s == "connected";
-    auto env = ch->receive(50ms);
-    if (!env || env->value("sessionId", "") != v.session_id()) continue;
-    auto m = v.open(*env);
-    ASSERT_TRUE(m) << m.error().to_string();
-    if (auto* a = std::get_if<protocol::signal::Answer>(&*m)) {
-      answered = true;
-      server.to_browser("answer", a->sdp);
-    } else if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) {
-      if (loopback(ice->candidate.candidate)) server.to_browser("candidate", ice->candidate.candidate);
-    }
-  }
+  const auto [answered, connected] = connect_chromium(host, *ch, v, server, chromium, v.hello());
   EXPECT_TRUE(answered) << host.output();
-  ASSERT_TRUE(connected) << "Chromium's errors: " << testing::PrintToString(server.take("error")) << "\n"
-                         << host.output();
+  ASSERT_TRUE(connected);
   EXPECT_TRUE(host.wait_output("peer connection connected")) << host.output();
   for (const char* label : {"control", "input", "motion-v1", "exchange"})
     EXPECT_TRUE(host.wait_output(std::string("data channel ") + label + " from the viewer")) << host.output();
@@ -226,6 +244,85 @@ TEST_F(RunProcess, AChromiumViewerIsAnsweredAndItsChannelsOpen) {
     return false;
   };
   EXPECT_TRUE(server.wait(stream_config, 10s)) << testing::PrintToString(server.take("message")) << host.output();
+}
+
+// What the page reported of the inbound video at one moment: the codec,
+// the frames decoded so far and the time code it read off the picture it
+// showed (none when it could not read one).
+struct ChromiumVideo {
+  std::string codec;
+  std::uint64_t frames = 0;
+  std::optional<std::uint32_t> time_code;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Headless Chromium receives the host's video track: it decodes H.264, more
+// frames as time goes on, and the picture it shows carries the synthetic
+// display's time code, moving forward.
+TEST_F(RunProcess, AChromiumViewerDecodesTheHostsVideoAndItsTimeCodeAdvances) {
+  if (!std::filesystem::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed";
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  auto v = viewer("viewer-chromium-video");
+  test::SignalServer server;
+  test::Chromium chromium(server.port(), "offer");
+  ASSERT_TRUE(connect_chromium(host, *ch, v, server, chromium, small_hello(v)).connected);
+
+  std::vector<ChromiumVideo> reports;
+  const auto collect = [&] {
+    for (const auto& line : server.take("video")) {
+      std::istringstream in(line);
+      ChromiumVideo r;
+      long long code = -1;
+      if (!(in >> r.codec >> r.frames >> code)) continue;
+      if (code >= 0) r.time_code = static_cast<std::uint32_t>(code);
+      r.at = std::chrono::steady_clock::now();
+      reports.push_back(r);
+    }
+  };
+  const auto summary = [&] {
+    std::string s;
+    for (const auto& r : reports)
+      s += r.codec + " " + std::to_string(r.frames) + " " + (r.time_code ? std::to_string(*r.time_code) : "-") + "\n";
+    return s;
+  };
+
+  // Frames decode, and some seconds later there are more.
+  ASSERT_TRUE(eventually([&] {
+    collect();
+    return !reports.empty() && reports.back().frames > 0;
+  })) << summary() << host.output();
+  const ChromiumVideo first = reports.back();
+  EXPECT_EQ(first.codec, "video/H264");
+  ASSERT_TRUE(eventually([&] {
+    collect();
+    return reports.back().at - first.at >= 3s;
+  })) << summary();
+  const ChromiumVideo later = reports.back();
+  EXPECT_EQ(later.codec, "video/H264");
+  EXPECT_GT(later.frames, first.frames) << summary();
+
+  // The time codes read off the shown picture move forward (a step of
+  // under half the 24-bit range), never back.
+  std::size_t forward = 0, backward = 0;
+  ASSERT_TRUE(eventually([&] {
+    collect();
+    forward = backward = 0;
+    std::optional<std::uint32_t> previous;
+    for (const auto& r : reports) {
+      if (!r.time_code) continue;
+      if (previous) {
+        const std::uint32_t step = (*r.time_code - *previous) & 0xFFFFFF;
+        if (step != 0 && step < 0x800000) ++forward;
+        if (step >= 0x800000) ++backward;
+      }
+      previous = r.time_code;
+    }
+    return forward >= 3;
+  })) << summary();
+  EXPECT_EQ(backward, 0u) << summary();
 }
 
 TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {

@@ -375,16 +375,6 @@ std::string routed(const std::string& candidate, const transport::SocketAddr& to
 
 class VideoEndToEnd : public AgentProcessTest {
  protected:
-  // A small picture keeps the decoders quick under the sanitizers: the
-  // viewer says it shows at most 360 lines at 30 frames a second.
-  SignalMessage small_hello(const ViewerSession& v) {
-    protocol::ViewerCapabilities caps;
-    caps.max_fps = 30;
-    caps.max_height = 360;
-    caps.codecs = {"video/H264"};
-    return SignalMessage(protocol::signal::Hello{"viewer", v.session_id(), caps});
-  }
-
   // Starts the host, joins the channel and connects a viewer whose chain
   // carries the tap; `route` (when set) sends its traffic through a relay.
   void connect(const std::function<void(RealViewer&)>& route = {}) {
