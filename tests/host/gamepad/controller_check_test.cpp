@@ -139,7 +139,8 @@ TEST_P(InProcess, PressesEachButtonOfItsKindAndSucceeds) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(clock.now() - start, GetParam().kind == PadKind::PlayStation ? 8000ms : 8250ms);
   EXPECT_EQ(console.stderr_text, "");
-  EXPECT_EQ(app.frames(), expected_frames(GetParam().kind));
+  const auto expected = expected_frames(GetParam().kind);
+  EXPECT_EQ(app.frames(expected.size()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InProcess,

@@ -81,10 +81,13 @@ class FakeApp {
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_.size() >= count; });
     return frames_;
   }
-  std::vector<PadFrame> frames() {
-    std::lock_guard lock(mu_);
+  std::vector<PadFrame> frames() { return frames(0); }
+  // The frames, once `count` of them arrived (or 10 s of real time passed).
+  // A frame the host wrote is only here once this thread has read it, so a
+  // test that ends the host must wait for the frames it expects.
+  std::vector<PadFrame> frames(std::size_t count) {
     std::vector<PadFrame> out;
-    for (auto& r : frames_) out.push_back(r.frame);
+    for (auto& r : wait_frames(count)) out.push_back(r.frame);
     return out;
   }
   std::size_t frame_count() {

@@ -67,11 +67,7 @@ class PassthroughFixture : public ::testing::Test {
 
   FakeApp& app(std::size_t i = 0) { return *apps.at(i); }
   // The frames app `i` received after waiting for `count` of them.
-  std::vector<PadFrame> frames(std::size_t count, std::size_t i = 0) {
-    std::vector<PadFrame> out;
-    for (auto& r : app(i).wait_frames(count)) out.push_back(r.frame);
-    return out;
-  }
+  std::vector<PadFrame> frames(std::size_t count, std::size_t i = 0) { return app(i).frames(count); }
 
   VirtualClock clock;
   std::deque<std::deque<Reply>> scripts;

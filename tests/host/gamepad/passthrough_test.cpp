@@ -273,7 +273,7 @@ TEST(PassthroughThread, DroppingTheLastSenderUnplugsEverythingAndEnds) {
   app.wait_frames(3);
   { auto drop = std::move(tx); }
   t.join();
-  EXPECT_EQ(app.frames(), (std::vector<PadFrame>{make_frame(PadFrameKind::UnplugAll, 0, 1), plug_frame(0, 2),
+  EXPECT_EQ(app.frames(5), (std::vector<PadFrame>{make_frame(PadFrameKind::UnplugAll, 0, 1), plug_frame(0, 2),
                                                   report_frame(0, 3, s), make_frame(PadFrameKind::Unplug, 0, 4),
                                                   make_frame(PadFrameKind::UnplugAll, 0, 5)}));
   EXPECT_TRUE(test::logged("controller 1 removed (the session ended)"));
