@@ -176,6 +176,7 @@ struct Run {
   ExitStatus status;
   std::string out, err;
   std::vector<gamepad::testing::Received> frames;
+  std::chrono::steady_clock::time_point spawned;
 };
 
 Run run_check(const std::vector<std::string>& args, bool with_socket) {
@@ -194,12 +195,14 @@ Run run_check(const std::vector<std::string>& args, bool with_socket) {
   auto null = open_dev_null();
   EXPECT_TRUE(out && err && null);
   o.fds = {{0, with_socket ? app.host_fd() : null->get()}, {1, out->write.get()}, {2, err->write.get()}};
+  const auto spawned = std::chrono::steady_clock::now();
   auto child = spawn(o);
   EXPECT_TRUE(child) << child.error().to_string();
   app.close_host_end();
   out->write.reset();
   err->write.reset();
   Run r;
+  r.spawned = spawned;
   auto read_all = [](int fd) {
     std::string s;
     char buf[4096];
@@ -243,11 +246,13 @@ TEST_P(Program, RunsTheWholeSequenceWithItsTiming) {
   ASSERT_EQ(r.frames.size(), wanted.size());
   // Button 0 is held 3 s, every later state 250 ms, the unplug follows the
   // last state after 250 ms: each frame comes at least that long after the
-  // first report (less a little for the first report's own delay; a loaded
-  // machine only adds).
-  const auto since_first = [&](std::size_t i) { return r.frames[i].real_time - r.frames[2].real_time; };
+  // first report was written, so at least that long after the program was
+  // started. The start is the reference because it is ours: the time the
+  // fake app read the first report can be late on a loaded machine, which
+  // would make every later frame look early.
+  const auto since_start = [&](std::size_t i) { return r.frames[i].real_time - r.spawned; };
   for (std::size_t i = 3; i + 1 < r.frames.size(); ++i)
-    EXPECT_GE(since_first(i), 3000ms + (i - 3) * 250ms - 100ms) << "frame " << i;
+    EXPECT_GE(since_start(i), 3000ms + (i - 3) * 250ms) << "frame " << i;
   // The process ends about 500 ms after the unplug.
 }
 

@@ -28,7 +28,13 @@ inline void settle(asio::io_context& ctx) {
   for (;;) {
     ctx.restart();
     const bool handled = ctx.poll() > 0;
-    if (!handled && local_services::Activity::instance().quiet()) break;
+    if (!handled && local_services::Activity::instance().quiet()) {
+      // A stand-in may have answered between that poll and the check: its
+      // answer then waits in one of our sockets, and one more poll takes it.
+      ctx.restart();
+      if (ctx.poll() == 0) break;
+      continue;
+    }
     if (std::chrono::steady_clock::now() > give_up) break;
     if (!handled) {
       ctx.restart();

@@ -6,6 +6,7 @@
 // stages see the packets in order; close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -52,13 +53,18 @@ TEST(PeerLoopback, ViewerOfferHostAnswerChannelsVideoNackTwccClose) {
   auto probe_log = std::make_shared<std::vector<std::string>>();
 
   // The host loses the first sending of every seventh video packet.
-  auto dropped = std::make_shared<std::set<uint16_t>>();
+  struct Dropped {
+    std::mutex mu;
+    std::set<uint16_t> seqs;
+  };
+  auto dropped = std::make_shared<Dropped>();
   Configuration host_config = testing::loopback_config();
   host_config.drop_outgoing = [dropped](ByteView d) {
     if (!is_video_rtp(d)) return false;
     uint16_t seq = uint16_t(d[2] << 8 | d[3]);
     if (seq % 7 != 3) return false;
-    return dropped->insert(seq).second;  // only the first time
+    std::lock_guard l(dropped->mu);
+    return dropped->seqs.insert(seq).second;  // only the first time
   };
   rtp::Registry host_chain;
   host_chain.add([probe_log] { return std::make_unique<Probe>("outer", probe_log); });
@@ -120,32 +126,65 @@ TEST(PeerLoopback, ViewerOfferHostAnswerChannelsVideoNackTwccClose) {
   // Video: 40 frames of H.264 cut into packets, the stream paced a little.
   rtp::Packetizer packetizer({1148, 102, kVideoSsrc, 90000, 1000}, std::make_unique<rtp::H264Payloader>(),
                              rtp::Sequencer(100));
-  std::set<uint16_t> sent;
-  for (int frame = 0; frame < 40; ++frame) {
+  const auto send_frame = [&](std::size_t size, std::set<uint16_t>& into) {
     Bytes unit{0, 0, 0, 1, 0x65};
-    unit.resize(4000 + size_t(frame) * 10, uint8_t(frame));
+    unit.resize(size, uint8_t(size));
     auto packets = packetizer.packetize(unit, 3000);
     ASSERT_TRUE(packets);
     for (auto& p : *packets) {
-      sent.insert(p.header.sequence_number);
+      into.insert(p.header.sequence_number);
       ASSERT_TRUE((*video)->write_rtp(std::move(p)));
     }
+  };
+  std::set<uint16_t> sent;
+  for (int frame = 0; frame < 40; ++frame) {
+    ASSERT_NO_FATAL_FAILURE(send_frame(4000 + size_t(frame) * 10, sent));
     std::this_thread::sleep_for(5ms);  // real network pacing, not a timer wait
   }
   rtp::Packetizer opus({1200, 111, kAudioSsrc, 48000, 0}, std::make_unique<rtp::OpusPayloader>(), rtp::Sequencer(7));
-  for (int i = 0; i < 5; ++i) {
-    Bytes frame(60, uint8_t(i + 1));
+  int opus_frames = 0;
+  const auto send_sound = [&] {
+    Bytes frame(60, uint8_t(++opus_frames));
     auto packets = opus.packetize(frame, 960);
     ASSERT_TRUE(packets);
     for (auto& p : *packets) ASSERT_TRUE((*audio)->write_rtp(std::move(p)));
-  }
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(send_sound());
 
-  // Every video packet arrives, the dropped ones through NACK resends.
-  ASSERT_TRUE(viewer.wait([&] { return viewer.received[kVideoSsrc].size() == sent.size(); }, 10s))
-      << viewer.received[kVideoSsrc].size() << " of " << sent.size();
-  EXPECT_EQ(viewer.received[kVideoSsrc], sent);
-  EXPECT_GE(dropped->size(), 10u);
-  ASSERT_TRUE(viewer.wait([&] { return viewer.received[kAudioSsrc].size() == 5; }));
+  // Every video packet arrives, the dropped ones through NACK resends. A
+  // live stream goes on after a loss, and the packets after it show the
+  // viewer what is missing: small frames follow until all of the forty have
+  // arrived. (A loaded machine can lose the last packets from a full socket
+  // buffer, and nothing else would ever reveal them.)
+  const auto all_arrived = [&] {
+    std::lock_guard l(viewer.mu);
+    const auto& got = viewer.received[kVideoSsrc];
+    return std::includes(got.begin(), got.end(), sent.begin(), sent.end());
+  };
+  std::set<uint16_t> after;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!all_arrived() && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_NO_FATAL_FAILURE(send_frame(100, after));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(all_arrived()) << viewer.received[kVideoSsrc].size() << " received of " << sent.size();
+  std::size_t dropped_of_sent = 0;
+  {
+    std::lock_guard l(dropped->mu);
+    for (auto q : dropped->seqs) dropped_of_sent += sent.count(q);
+  }
+  EXPECT_GE(dropped_of_sent, 10u);
+  // Sound is not resent: more follows until five packets have come (the
+  // same full socket buffer can lose some).
+  const auto sound_arrived = [&] {
+    std::lock_guard l(viewer.mu);
+    return viewer.received[kAudioSsrc].size() >= 5;
+  };
+  while (!sound_arrived() && opus_frames < 500) {
+    ASSERT_NO_FATAL_FAILURE(send_sound());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(sound_arrived());
   {
     std::lock_guard l(viewer.mu);
     ASSERT_EQ(viewer.tracks.size(), 2u);
@@ -164,8 +203,10 @@ TEST(PeerLoopback, ViewerOfferHostAnswerChannelsVideoNackTwccClose) {
   const auto* out = hs.outbound(kVideoSsrc);
   ASSERT_TRUE(out);
   EXPECT_GT(out->nack_count, 0u);
-  EXPECT_EQ(out->retransmitted_packets_sent, dropped->size());
-  EXPECT_EQ(out->packets_sent, sent.size() + dropped->size());
+  // Each dropped packet was resent at least once; a resend late enough
+  // (a loaded machine) is asked for again and sent again.
+  EXPECT_GE(out->retransmitted_packets_sent, dropped_of_sent);
+  EXPECT_EQ(out->packets_sent, sent.size() + after.size() + out->retransmitted_packets_sent);
   auto vs = rt.block_on(viewer.pc->get_stats());
   EXPECT_GT(vs.transport()->transport_feedback_sent, 0u);
   const auto* in = vs.inbound(kVideoSsrc);

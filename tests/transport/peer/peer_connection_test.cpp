@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/case_name.h"
+#include "tests/support/eventually.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/ice/mdns_responder.h"
 #include "tests/transport/peer/peers.h"
@@ -290,7 +291,18 @@ TEST(PeerLoopback, MulticastDnsNamesOfTheRemoteAreResolvedWhenConfigured) {
   testing::negotiate(rt, viewer, host);
   ASSERT_TRUE(viewer.wait_state(PeerConnectionState::Connected)) << viewer.states_text();
   ASSERT_TRUE(host.wait_state(PeerConnectionState::Connected)) << host.states_text();
-  EXPECT_GE(responder.queries(), 1);
+  // On a busy machine the host's checks can connect the two before its
+  // named candidate is resolved: the pair then starts with a remote learnt
+  // from a check and takes the named form once the responder has answered.
+  EXPECT_TRUE(::qs::test::eventually([&] { return responder.queries() >= 1; }));
+  EXPECT_TRUE(viewer.wait_for_stats(
+      rt,
+      [](const StatsReport& r) {
+        const auto* p = r.selected_pair();
+        const auto* c = p ? r.candidate(p->remote_candidate_id) : nullptr;
+        return c && c->candidate_type == "host";
+      },
+      300));
   auto vs = rt.block_on(viewer.pc->get_stats());
   const auto* pair = vs.selected_pair();
   ASSERT_TRUE(pair);
