@@ -15,6 +15,9 @@
 // and the total of the four. The waits the host adds on purpose are left
 // out: no pacing of a frame's bursts, no waiting for the next 60 Hz tick.
 // The frames go back to back with the motion of 60 pictures a second.
+// Two pictures: the plain synthetic one (small frames, a few packets each)
+// and with its per-picture noise (`noise:1`, large frames of many packets
+// and FlexFEC groups).
 //
 // Each figure is the median and p95 over the frames (the first, a keyframe
 // while everything warms up, left out), in ms. Two ratios (ours ÷
@@ -32,8 +35,11 @@
 // encode_vs_bare (the encode stage against the second encoder) should stay
 // near 1: it shows how much load from elsewhere skewed the run.
 // The check that the pictures are the ones sent: `codes_wrong` counts
-// decoded pictures whose time code is not the one drawn (0 expected), and
-// `g2g_code_ms` is the wall clock at the reading minus the code read.
+// decoded pictures whose time code is not the one drawn, `frames_lost` the
+// frames not put back together, `datagrams_lost` what either socket pair
+// lost (all 0 expected); `g2g_code_ms` is the wall clock at the reading
+// minus the code read. `frames_skipped` counts the pictures the encoder's
+// rate control dropped (as it does in the host; left out of the figures).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -196,7 +202,7 @@ std::uint32_t wall_ms24() {
 struct Stages {
   std::vector<double> capture, encode, send, decode, total;
   std::vector<double> total_vs_codec, send_vs_udp, encode_vs_bare, g2g_code;
-  std::uint64_t codes_wrong = 0, frames_lost = 0, datagrams = 0, bytes = 0;
+  std::uint64_t codes_wrong = 0, frames_lost = 0, frames_skipped = 0, datagrams_lost = 0, datagrams = 0, bytes = 0;
 };
 
 void report(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
@@ -205,7 +211,7 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
 }
 
 // One run of `kFrames` frames through the pipeline and the references.
-Stages run() {
+Stages run(bool noise) {
   const encode::EncoderSettings settings{kWidth, kHeight, kFps, kKbps};
   auto encoder = encode::open_software_encoder(settings);
   auto bare_encoder = encode::open_software_encoder(settings);
@@ -274,7 +280,7 @@ Stages run() {
     const double capture_s = seconds([&] {
       drawn = wall_ms24();
       buffer->lock(false);
-      capture::render_synthetic({kWidth, kHeight, static_cast<float>(i) / kFps, static_cast<std::uint64_t>(i), false,
+      capture::render_synthetic({kWidth, kHeight, static_cast<float>(i) / kFps, static_cast<std::uint64_t>(i), noise,
                                  static_cast<std::uint64_t>(drawn)},
                                 buffer->mutable_base_address(), buffer->bytes_per_row());
       buffer->unlock();
@@ -282,12 +288,26 @@ Stages run() {
                                      static_cast<std::uint64_t>(i + 1), kWidth, kHeight};
     });
 
-    std::optional<encode::EncodedFrame> encoded;
+    std::optional<encode::EncodedFrame> encoded, bare;
     const double encode_s = seconds([&] {
       auto r = (*encoder)->encode(frame, i == 0);
-      if (!r || !*r) fail("the encoder gave no frame");
-      encoded = std::move(**r);
+      if (!r) fail("the encoder failed");
+      encoded = std::move(*r);
     });
+    // The reference encoder takes every picture as well, keeping in step;
+    // timed after the decode, so that the time code measures ours alone.
+    const auto bare_encode = [&] {
+      return seconds([&] {
+        auto r = (*bare_encoder)->encode(frame, i == 0);
+        if (!r) fail("the bare encoder failed");
+        bare = std::move(*r);
+      });
+    };
+    if (!encoded) {  // the rate control skipped the picture, as in the host
+      bare_encode();
+      ++out.frames_skipped;
+      continue;
+    }
 
     std::optional<std::vector<std::uint8_t>> au;
     sent.clear();
@@ -302,6 +322,7 @@ Stages run() {
       if (wire.drain(arrive, true)) au = assembler.take(timestamp);
     });
     if (!au) {
+      bare_encode();
       ++out.frames_lost;
       continue;
     }
@@ -318,12 +339,8 @@ Stages run() {
     });
 
     // The references on the same work, right after.
-    const double bare_encode_s = seconds([&] {
-      auto r = (*bare_encoder)->encode(frame, i == 0);
-      if (!r || !*r) fail("the bare encoder gave no frame");
-      encoded = std::move(**r);
-    });
-    const double bare_decode_s = seconds([&] { bare_decoder.decode(encoded->data); });
+    const double bare_encode_s = bare_encode();
+    const double bare_decode_s = bare ? seconds([&] { bare_decoder.decode(bare->data); }) : 0;
     const double udp_s = seconds([&] {
       for (const auto& d : sent) plain.send(d);
       plain.drain([](auto&) {}, true);
@@ -338,20 +355,22 @@ Stages run() {
     out.send.push_back(ms(send_s));
     out.decode.push_back(ms(decode_s));
     out.total.push_back(ms(total_s));
-    out.total_vs_codec.push_back(total_s / (bare_encode_s + bare_decode_s));
     out.send_vs_udp.push_back(send_s / udp_s);
-    out.encode_vs_bare.push_back(encode_s / bare_encode_s);
+    if (bare) {
+      out.total_vs_codec.push_back(total_s / (bare_encode_s + bare_decode_s));
+      out.encode_vs_bare.push_back(encode_s / bare_encode_s);
+    }
     if (code) out.g2g_code.push_back(static_cast<double>((read_at - *code) & 0xFFFFFF));
     out.datagrams += sent.size();
     for (const auto& d : sent) out.bytes += d.size();
   }
-  out.frames_lost += wire.lost() + plain.lost();
+  out.datagrams_lost = wire.lost() + plain.lost();
   return out;
 }
 
 void BM_GlassToGlass1080p60(benchmark::State& state) {
   Stages s;
-  for (auto _ : state) s = run();
+  for (auto _ : state) s = run(state.range(0) != 0);
   state.SetLabel("OpenH264 -> RTP/FlexFEC/SRTP over loopback UDP -> libavcodec");
   report(state, "capture_ms", s.capture);
   report(state, "encode_ms", s.encode);
@@ -367,8 +386,10 @@ void BM_GlassToGlass1080p60(benchmark::State& state) {
   state.counters["kbytes_per_frame"] = s.total.empty() ? 0 : static_cast<double>(s.bytes) / 1000 / s.total.size();
   state.counters["codes_wrong"] = static_cast<double>(s.codes_wrong);
   state.counters["frames_lost"] = static_cast<double>(s.frames_lost);
+  state.counters["frames_skipped"] = static_cast<double>(s.frames_skipped);
+  state.counters["datagrams_lost"] = static_cast<double>(s.datagrams_lost);
 }
-BENCHMARK(BM_GlassToGlass1080p60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GlassToGlass1080p60)->ArgName("noise")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qs
