@@ -35,9 +35,11 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 // audio, the viewer's four channels; it greets on each channel once open and
 // posts what arrives), an answering peer when it is "answer". It posts its
 // candidates, connection states and decode statistics; and on `video` one
-// line per report, "<codec> <frames decoded> <time code>": the inbound
-// video's codec (its MIME type), and the time code the page reads off the
-// picture it shows (drawn into a canvas), -1 when there is none to read.
+// line per report, "<codec> <frames decoded> <time code> <delay>": the
+// inbound video's codec (its MIME type), the time code the page reads off the
+// picture it shows (drawn into a canvas), and that picture's glass-to-glass
+// delay in ms: the page's clock (Date.now(), low 24 bits) at the reading
+// minus the code, modulo 2^24; both -1 when there is no code to read.
 inline constexpr const char* kPeerPage = R"html(<!doctype html>
 <html><body><video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio>
 <script>
@@ -68,6 +70,13 @@ function timeCode(v) {
   let ms = 0;
   for (let i = 2; i < count; i++) if (bright(i)) ms |= 1 << (25 - i);
   return ms;
+}
+// The code read off the shown picture and its delay, as "<code> <delay>".
+function timeCodeAndDelay(v) {
+  const code = timeCode(v);
+  if (code < 0) return '-1 -1';
+  const now = Date.now() % 16777216;
+  return code + ' ' + ((now - code + 16777216) % 16777216);
 }
 function serve(c) {
   const greet = () => c.send('hello from chromium on ' + c.label);
@@ -122,7 +131,7 @@ function serve(c) {
             if (s.kind === 'video') {
               const codec = s.codecId && report.get(s.codecId);
               post('video', (codec ? codec.mimeType : 'none') + ' ' + (s.framesDecoded || 0) + ' ' +
-                                timeCode(document.getElementById('v')));
+                                timeCodeAndDelay(document.getElementById('v')));
             }
           });
           post('stats', lines.join('\n'));

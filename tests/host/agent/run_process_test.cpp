@@ -8,7 +8,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -247,18 +249,23 @@ TEST_F(RunProcess, AChromiumViewerIsAnsweredAndItsChannelsOpen) {
 }
 
 // What the page reported of the inbound video at one moment: the codec,
-// the frames decoded so far and the time code it read off the picture it
-// showed (none when it could not read one).
+// the frames decoded so far, the time code it read off the picture it
+// showed and that picture's glass-to-glass delay in ms (none when it could
+// not read a code).
 struct ChromiumVideo {
   std::string codec;
   std::uint64_t frames = 0;
   std::optional<std::uint32_t> time_code;
+  std::optional<std::uint32_t> delay_ms;
   std::chrono::steady_clock::time_point at;
 };
 
 // Headless Chromium receives the host's video track: it decodes H.264, more
 // frames as time goes on, and the picture it shows carries the synthetic
-// display's time code, moving forward.
+// display's time code, moving forward. The page's delay from the time code
+// to its reading is printed (median and max) and only checked for sanity:
+// under 10 s for every reading, so a clock the wrong way round (a code
+// ahead of the page's clock wraps to near 2^24 ms) or a stuck picture fails.
 TEST_F(RunProcess, AChromiumViewerDecodesTheHostsVideoAndItsTimeCodeAdvances) {
   if (!std::filesystem::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed";
   auto& host = start();
@@ -275,9 +282,10 @@ TEST_F(RunProcess, AChromiumViewerDecodesTheHostsVideoAndItsTimeCodeAdvances) {
     for (const auto& line : server.take("video")) {
       std::istringstream in(line);
       ChromiumVideo r;
-      long long code = -1;
-      if (!(in >> r.codec >> r.frames >> code)) continue;
+      long long code = -1, delay = -1;
+      if (!(in >> r.codec >> r.frames >> code >> delay)) continue;
       if (code >= 0) r.time_code = static_cast<std::uint32_t>(code);
+      if (delay >= 0) r.delay_ms = static_cast<std::uint32_t>(delay);
       r.at = std::chrono::steady_clock::now();
       reports.push_back(r);
     }
@@ -285,7 +293,8 @@ TEST_F(RunProcess, AChromiumViewerDecodesTheHostsVideoAndItsTimeCodeAdvances) {
   const auto summary = [&] {
     std::string s;
     for (const auto& r : reports)
-      s += r.codec + " " + std::to_string(r.frames) + " " + (r.time_code ? std::to_string(*r.time_code) : "-") + "\n";
+      s += r.codec + " " + std::to_string(r.frames) + " " + (r.time_code ? std::to_string(*r.time_code) : "-") + " " +
+           (r.delay_ms ? std::to_string(*r.delay_ms) + " ms" : "-") + "\n";
     return s;
   };
 
@@ -323,6 +332,19 @@ TEST_F(RunProcess, AChromiumViewerDecodesTheHostsVideoAndItsTimeCodeAdvances) {
     return forward >= 3;
   })) << summary();
   EXPECT_EQ(backward, 0u) << summary();
+
+  // Every code read has a delay, each at least 0 (by its form) and under
+  // 10 s; no timing target.
+  std::vector<std::uint32_t> delays;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.time_code.has_value(), r.delay_ms.has_value()) << summary();
+    if (r.delay_ms) delays.push_back(*r.delay_ms);
+  }
+  ASSERT_FALSE(delays.empty()) << summary();
+  std::sort(delays.begin(), delays.end());
+  std::cout << "glass-to-glass delay in Chromium over " << delays.size() << " readings: median "
+            << delays[delays.size() / 2] << " ms, max " << delays.back() << " ms\n";
+  EXPECT_LT(delays.back(), 10'000u) << summary();
 }
 
 TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {
