@@ -98,7 +98,10 @@ class ControlPair : public ::testing::Test {
     return testing::until(p, done, limit);
   }
 
-  std::vector<std::string> received(Duration window) { return testing::received(p, viewer, window); }
+  // `expect`: how many messages are due within the window (see testing::received).
+  std::vector<std::string> received(Duration window, std::size_t expect = 0) {
+    return testing::received(p, viewer, window, 1ms, expect);
+  }
 
   bool logged(const std::string& text) {
     for (const auto& l : test::log_lines().lines())
@@ -163,7 +166,7 @@ TEST_F(ControlPair, PointerFollowingSendsMovesOnly) {
   EXPECT_EQ(script->listings, 0);
 
   follow->store(true);
-  EXPECT_EQ(received(300ms), std::vector<std::string>{R"({"type":"pointer","x":0.25,"y":0.5})"});
+  EXPECT_EQ(received(300ms, 1), std::vector<std::string>{R"({"type":"pointer","x":0.25,"y":0.5})"});
   {
     std::lock_guard lock(script->mu);
     script->at = platform::PointerLocation{250.4, 250.2};  // less than a thousandth
@@ -173,12 +176,12 @@ TEST_F(ControlPair, PointerFollowingSendsMovesOnly) {
     std::lock_guard lock(script->mu);
     script->at = platform::PointerLocation{1500, -3};
   }
-  EXPECT_EQ(received(200ms), std::vector<std::string>{R"({"type":"pointer","x":1.0,"y":0.0})"});
+  EXPECT_EQ(received(200ms, 1), std::vector<std::string>{R"({"type":"pointer","x":1.0,"y":0.0})"});
   // Off and on again: the same position is sent anew.
   follow->store(false);
   EXPECT_TRUE(received(100ms).empty());
   follow->store(true);
-  EXPECT_EQ(received(100ms), std::vector<std::string>{R"({"type":"pointer","x":1.0,"y":0.0})"});
+  EXPECT_EQ(received(100ms, 1), std::vector<std::string>{R"({"type":"pointer","x":1.0,"y":0.0})"});
   // The display list is read at most every 2 s while following.
   const int before = script->listings;
   (void)received(4100ms);
@@ -227,7 +230,7 @@ TEST_F(ControlPair, CursorImageOnceThenVisibilityChanges) {
   auto script = std::make_shared<CursorScript>();
   auto task = TaskHandle::spawn(p.ctx.get_executor(),
                                 pointer_visibility_task(host, session_id, cursor_hooks(script), p.clock));
-  EXPECT_EQ(received(200ms), std::vector<std::string>{
+  EXPECT_EQ(received(200ms, 1), std::vector<std::string>{
                                  R"({"type":"cursor","visible":true,"png":"iVBORw==","hotX":1.0,"hotY":2.0,)"
                                  R"("width":16.0,"height":24.0})"});
   EXPECT_TRUE(script->reset);
@@ -236,7 +239,7 @@ TEST_F(ControlPair, CursorImageOnceThenVisibilityChanges) {
     std::lock_guard lock(script->mu);
     script->visible = false;
   }
-  EXPECT_EQ(received(100ms), std::vector<std::string>{
+  EXPECT_EQ(received(100ms, 1), std::vector<std::string>{
                                  R"({"type":"cursor","visible":false,"hotX":1.0,"hotY":2.0,"width":16.0,"height":24.0})"});
   {
     std::lock_guard lock(script->mu);
@@ -244,7 +247,7 @@ TEST_F(ControlPair, CursorImageOnceThenVisibilityChanges) {
     script->id = 8;
     script->png = {1, 2, 3};
   }
-  EXPECT_EQ(received(100ms), std::vector<std::string>{
+  EXPECT_EQ(received(100ms, 1), std::vector<std::string>{
                                  R"({"type":"cursor","visible":false,"png":"AQID","hotX":1.0,"hotY":2.0,)"
                                  R"("width":16.0,"height":24.0})"});
   viewer->close();

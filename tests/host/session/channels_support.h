@@ -57,9 +57,14 @@ inline std::pair<std::shared_ptr<datachannel::DataChannel>, std::shared_ptr<data
 }
 
 // The text messages `channel` receives within `window` of virtual time.
+// With `expect`, fewer messages than that at the window's end are waited
+// for in real time (up to 30 s) with the virtual clock standing still: a
+// message that a blocking-pool job (a real thread) still has to produce is
+// due within the window, but a loaded machine may finish the job later than
+// the virtual clock passed its end.
 inline std::vector<std::string> received(datachannel::testing::AsyncPair& p,
                                          std::shared_ptr<datachannel::DataChannel> channel, Duration window,
-                                         Duration step = std::chrono::milliseconds(1)) {
+                                         Duration step = std::chrono::milliseconds(1), std::size_t expect = 0) {
   std::vector<std::string> out;
   std::mutex mu;
   auto read = [](std::shared_ptr<datachannel::DataChannel> ch, std::vector<std::string>* out,
@@ -74,6 +79,13 @@ inline std::vector<std::string> received(datachannel::testing::AsyncPair& p,
   };
   auto reader = TaskHandle::spawn(p.ctx.get_executor(), read(std::move(channel), &out, &mu));
   (void)until(p, [] { return false; }, window, step);
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return out.size();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count() < expect && std::chrono::steady_clock::now() < give_up)
+    p.ctx.run_one_for(std::chrono::milliseconds(1));
   reader.abort();
   p.advance(std::chrono::milliseconds(1));
   std::lock_guard lock(mu);

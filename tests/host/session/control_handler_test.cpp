@@ -126,7 +126,7 @@ class ControlTask : public ::testing::Test {
     ASSERT_TRUE(viewer && host);
     ControlChannelContext cx{shared, recording_hooks(neighbours), &p.clock, synthetic};
     task = TaskHandle::spawn(p.ctx.get_executor(), control_channel_task(host, cx));
-    opening = received(300ms);
+    opening = received(300ms, 1ms, 2);  // stream-config and monitors
     (void)thread.drain();
     neighbours->calls.clear();
     (void)shared.media->restart_capture->take();
@@ -134,8 +134,8 @@ class ControlTask : public ::testing::Test {
   }
 
   void send(const std::string& text) { ASSERT_TRUE(p.run(viewer->send(Message::text(text)))); }
-  std::vector<std::string> received(Duration window, Duration step = 1ms) {
-    return testing::received(p, viewer, window, step);
+  std::vector<std::string> received(Duration window, Duration step = 1ms, std::size_t expect = 0) {
+    return testing::received(p, viewer, window, step, expect);
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(neighbours->mu);
@@ -180,7 +180,7 @@ TEST_F(ControlTask, ServedThroughTheEventTaskHooks) {
   ASSERT_TRUE(viewer && host);
   auto tasks = channel_tasks(recording_hooks(neighbours), p.clock);
   task = TaskHandle::spawn(p.ctx.get_executor(), tasks.control(host, std::make_shared<SessionShared>(shared)));
-  EXPECT_EQ(received(300ms), (std::vector<std::string>{kStreamConfig, kMonitors}));
+  EXPECT_EQ(received(300ms, 1ms, 2), (std::vector<std::string>{kStreamConfig, kMonitors}));
 }
 
 TEST_F(ControlTask, SyntheticHostOffersNoResize) {
@@ -208,7 +208,7 @@ TEST_P(ControlKinds, ReplyAndEffect) {
   start();
   c.before(*this);
   for (const auto& m : c.send) send(m);
-  EXPECT_EQ(received(300ms), c.replies);
+  EXPECT_EQ(received(300ms, 1ms, c.replies.size()), c.replies);
   c.check(*this);
 }
 

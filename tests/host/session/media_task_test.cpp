@@ -521,7 +521,10 @@ TEST_F(MediaTaskTest, AnUnlockThatCameRestartsThePipeline) {
   ASSERT_TRUE(wait([&] { return packets() >= 1; }));
   display->unlocked.store(true);
   p.advance(2s);
-  ASSERT_TRUE(wait([&] { return captures() == 2; }));
+  // The pipeline loop reads the restart request at its next frame or tick,
+  // which the same step of the clock may have run just before the unlock
+  // look: time goes on until it does.
+  ASSERT_TRUE(deliver([&] { return captures() == 2; }));
 }
 
 TEST_F(MediaTaskTest, AnAbortStopsTheEncoderThreadOffTheRuntime) {

@@ -89,8 +89,10 @@ class WiredSession : public ::testing::Test {
     display::clear_virtual_display();
   }
 
+  // The bound only ends a test that would hang: a wait that gives up leaves
+  // its receive pending, and that would take the next message.
   template <class T>
-  std::optional<T> within(Task<T> task, std::chrono::milliseconds limit = 10s) {
+  std::optional<T> within(Task<T> task, std::chrono::milliseconds limit = ::qs::test::kEventuallyBound) {
     auto f = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return f.get();
