@@ -130,8 +130,9 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
                                                   void(boost::system::error_code, std::exception_ptr,
                                                        std::optional<Value>)>(
       [job](auto handler) {
+        using Done = detail::Initiated<std::exception_ptr, std::optional<Value>>;
         auto done = std::make_shared<detail::Completion<std::exception_ptr, std::optional<Value>>>(
-            detail::OrphanOnShutdown{}, std::move(handler));
+            Done(std::move(handler)).park(detail::OrphanOnShutdown{}));
         blocking_pool().submit([job, done] {
           std::exception_ptr err;
           std::optional<Value> value;
@@ -163,7 +164,7 @@ template <class Token = const asio::use_awaitable_t<>&>
 auto async_sleep_until(Clock& clock, Instant deadline, Token&& token = asio::use_awaitable) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
       [&clock, deadline](auto handler) {
-        detail::start_sleep(clock, deadline, detail::Completion<>(std::move(handler)));
+        detail::start_sleep(clock, deadline, detail::Initiated<>(std::move(handler)).park());
       },
       token);
 }

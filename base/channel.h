@@ -34,8 +34,11 @@ namespace detail {
 template <class T>
 class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
  public:
+  // Handlers parked on the queue; operations start with the Initiated ones.
   using RecvHandler = Completion<std::optional<T>>;
   using SendHandler = Completion<bool>;
+  using StartRecv = Initiated<std::optional<T>>;
+  using StartSend = Initiated<bool>;
 
   explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
@@ -83,7 +86,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return TrySend::kSent;
   }
 
-  void start_send(T value, SendHandler handler) {
+  void start_send(T value, StartSend handler) {
     switch (try_send(value)) {
       case TrySend::kSent:
         return std::move(handler).complete({}, true);
@@ -104,8 +107,9 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       return;
     }
     std::uint64_t id = next_waiter_++;
-    auto slot = handler.cancellation_slot();
-    waiting_senders_.emplace_back(id, std::move(value), std::move(handler));
+    SendHandler parked = std::move(handler).park();
+    auto slot = parked.cancellation_slot();
+    waiting_senders_.emplace_back(id, std::move(value), std::move(parked));
     if (slot.is_connected()) {
       std::weak_ptr<ChannelState> weak = this->shared_from_this();
       slot.assign([weak, id](boost::asio::cancellation_type) {
@@ -128,7 +132,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return out;
   }
 
-  void start_recv(RecvHandler handler) {
+  void start_recv(StartRecv handler) {
     std::optional<SendHandler> admitted;
     {
       std::lock_guard lock(mu_);
@@ -140,8 +144,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       } else if (senders_ == 0 || !receiver_open_) {
         std::move(handler).complete({}, std::nullopt);
       } else {
-        auto slot = handler.cancellation_slot();
-        receiver_.emplace(std::move(handler));
+        receiver_.emplace(std::move(handler).park());
+        auto slot = receiver_->cancellation_slot();
         if (slot.is_connected()) {
           std::weak_ptr<ChannelState> weak = this->shared_from_this();
           slot.assign([weak](boost::asio::cancellation_type) {
@@ -263,7 +267,7 @@ class Sender : public detail::SenderBase<T> {
   auto async_send(T value, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
         [st = this->st_](auto handler, T v) {
-          detail::Completion<bool> c(std::move(handler));
+          detail::Initiated<bool> c(std::move(handler));
           if (!st) return std::move(c).complete({}, false);
           st->start_send(std::move(v), std::move(c));
         },
@@ -306,7 +310,7 @@ class Receiver {
   auto async_recv(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
         [st = st_](auto handler) {
-          st->start_recv(detail::Completion<std::optional<T>>(std::move(handler)));
+          st->start_recv(detail::Initiated<std::optional<T>>(std::move(handler)));
         },
         token);
   }

@@ -1,18 +1,25 @@
-// A type-erased completion handler together with the executor it must
-// resume on. Operations of ours that wait (queue receive and send, clock
-// sleeps, blocking-pool jobs) keep one while pending and complete it by
-// posting, never inline.
+// Completion handlers of the operations of ours that wait (queue receive
+// and send, watch waits, clock sleeps, blocking-pool jobs). They always
+// complete by posting to the handler's executor, never inline.
 //
-// A pending handler may be completed from another thread (the clock's timer
+// An operation first holds its handler as an `Initiated`, on the thread that
+// starts it, while the handler's context is running. Most operations finish
+// right there (a send with room, a receive with a value waiting): the handler
+// is posted at once, and Asio's own queue keeps it until it runs or drops it
+// when the context ends. Only an operation that must wait parks the handler,
+// turning it into a `Completion`, before it stores it anywhere another thread
+// could complete it from.
+//
+// A parked handler may be completed from another thread (the clock's timer
 // thread, a blocking-pool thread) after its execution context has ended. The
-// context therefore keeps a registry of the handlers still pending on it:
-// when it shuts down it drops each of them while it still exists, as Asio
-// drops its own pending operations, and a completion or destruction that
-// comes later finds nothing left to post and touches nothing of the context.
-// A handler whose awaiting frame is still in use elsewhere (a blocking-pool
-// job reads its function and captures from that frame) cannot be dropped:
-// it is orphaned instead and, when its operation ends, kept for the rest of
-// the process without running or being destroyed.
+// context therefore keeps a registry of the handlers parked on it: when it
+// shuts down it drops each of them while it still exists, as Asio drops its
+// own pending operations, and a completion or destruction that comes later
+// finds nothing left to post and touches nothing of the context. A handler
+// whose awaiting frame is still in use elsewhere (a blocking-pool job reads
+// its function and captures from that frame) cannot be dropped: it is
+// orphaned instead and, when its operation ends, kept for the rest of the
+// process without running or being destroyed.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -77,14 +84,15 @@ class PendingRegistry final : public boost::asio::execution_context::service {
 };
 
 template <class... Args>
+class Initiated;
+
+// A parked handler, enrolled in its context's registry for as long as it is
+// pending. Made by `Initiated::park`.
+template <class... Args>
 class Completion {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, Args...)>;
 
-  template <class H>
-  explicit Completion(H&& h) : Completion(false, std::forward<H>(h)) {}
-  template <class H>
-  Completion(OrphanOnShutdown, H&& h) : Completion(true, std::forward<H>(h)) {}
   Completion(Completion&&) noexcept = default;
   Completion& operator=(Completion&&) = delete;
 
@@ -139,16 +147,18 @@ class Completion {
   }
 
  private:
-  template <class H>
-  Completion(bool orphan_on_shutdown, H&& h) : st_(std::make_shared<State>()) {
-    auto ex = boost::asio::prefer(
-        boost::asio::any_io_executor(boost::asio::get_associated_executor(h, boost::asio::system_executor())),
-        boost::asio::execution::outstanding_work.tracked);
+  friend class Initiated<Args...>;
+
+  // Enrols `h` before returning: whatever stores the completion afterwards
+  // is covered by the context's shutdown.
+  Completion(bool orphan_on_shutdown, const boost::asio::any_io_executor& handler_ex, Handler h)
+      : st_(std::make_shared<State>()) {
+    auto ex = boost::asio::prefer(handler_ex, boost::asio::execution::outstanding_work.tracked);
     auto& registry = PendingRegistry::of(ex);
     st_->work.emplace(std::move(ex));
     // Asio 1.26's any_completion_handler must never be move-assigned: it is
     // only ever constructed in place.
-    st_->h.emplace(std::forward<H>(h));
+    st_->h.emplace(std::move(h));
     st_->orphan_on_shutdown = orphan_on_shutdown;
     if (registry.add(st_)) st_->registry = &registry;
   }
@@ -196,6 +206,42 @@ class Completion {
   };
 
   std::shared_ptr<State> st_;
+};
+
+// A handler inside the initiation of one of our operations, on the thread
+// that starts it while the handler's context runs. It is either completed
+// there and then, or parked. Never store one where another thread, or a later
+// turn of this one, could complete or destroy it: park it first.
+template <class... Args>
+class Initiated {
+ public:
+  using Handler = typename Completion<Args...>::Handler;
+
+  template <class H>
+  explicit Initiated(H&& h)
+      : ex_(boost::asio::get_associated_executor(h, boost::asio::system_executor())), h_(std::forward<H>(h)) {}
+  Initiated(Initiated&&) noexcept = default;
+  Initiated& operator=(Initiated&&) = delete;
+
+  // Posts the handler with these arguments to its executor. The context is
+  // running, so the post is counted as its work until the handler runs, and
+  // dropped with the context's other queued work should it end first.
+  void complete(boost::system::error_code ec, Args... args) && {
+    boost::asio::post(ex_, [h = Handler(std::move(h_)), ec, ... args = std::move(args)]() mutable {
+      std::move(h)(ec, std::move(args)...);
+    });
+  }
+
+  // The handler enrolled in its context's registry, to be stored until the
+  // operation completes it.
+  Completion<Args...> park() && { return Completion<Args...>(false, ex_, std::move(h_)); }
+  // The same for an operation whose awaiting frame stays in use until it
+  // completes: on shutdown its handler is orphaned rather than dropped.
+  Completion<Args...> park(OrphanOnShutdown) && { return Completion<Args...>(true, ex_, std::move(h_)); }
+
+ private:
+  boost::asio::any_io_executor ex_;  // the handler's own, uncounted
+  Handler h_;
 };
 
 }  // namespace qs::detail

@@ -87,7 +87,9 @@ class Watch {
   template <class Token>
   auto async_changed(std::uint64_t seen, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::uint64_t)>(
-        [st = st_, seen](auto handler) { start_wait(st, seen, Completion<std::uint64_t>(std::move(handler))); },
+        [st = st_, seen](auto handler) {
+          start_wait(st, seen, detail::Initiated<std::uint64_t>(std::move(handler)));
+        },
         token);
   }
 
@@ -108,7 +110,8 @@ class Watch {
     std::uint64_t next_id = 1;
   };
 
-  static void start_wait(const std::shared_ptr<State>& st, std::uint64_t seen, Completion<std::uint64_t> handler) {
+  static void start_wait(const std::shared_ptr<State>& st, std::uint64_t seen,
+                         detail::Initiated<std::uint64_t> handler) {
     std::unique_lock lock(st->mu);
     if (st->version > seen) {
       const std::uint64_t v = st->version;
@@ -117,8 +120,8 @@ class Watch {
       return;
     }
     const std::uint64_t id = st->next_id++;
-    auto slot = handler.cancellation_slot();
-    st->waiters.emplace_back(id, std::move(handler));
+    st->waiters.emplace_back(id, std::move(handler).park());
+    auto slot = st->waiters.back().handler.cancellation_slot();
     if (slot.is_connected()) {
       std::weak_ptr<State> weak = st;
       slot.assign([weak, id](boost::asio::cancellation_type) {

@@ -101,8 +101,7 @@ boost::asio::awaitable<Received> AudioQueue::recv(std::optional<Instant> deadlin
     // The initiation is a named local: GCC 12 may destroy temporaries of a
     // co_await expression twice.
     auto initiation = [self, deadline](auto h) {
-      detail::Completion<int, std::optional<AudioBlock>> handler(std::move(h));
-      auto slot = handler.cancellation_slot();
+      detail::Initiated<int, std::optional<AudioBlock>> handler(std::move(h));
       std::unique_lock lock(self->mu_);
       // Looking at the queue and registering for the next wake-up happen
       // under one lock, so a push in between cannot be missed.
@@ -121,7 +120,9 @@ boost::asio::awaitable<Received> AudioQueue::recv(std::optional<Instant> deadlin
       }
       self->stored_wakeup_ = false;
       auto w = std::make_shared<Waiter>();
-      w->handler.emplace(std::move(handler));
+      // Parked before the timer or a push can reach it.
+      w->handler.emplace(std::move(handler).park());
+      auto slot = w->handler->cancellation_slot();
       std::weak_ptr<Waiter> weak = w;
       if (deadline) {
         w->timer = self->clock_.schedule(*deadline, [weak] {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "base/channel.h"
 #include "base/task_handle.h"
 #include "base/task_set.h"
+#include "base/watch.h"
 #include "tests/support/eventually.h"
 
 namespace qs {
@@ -408,6 +410,27 @@ TEST(Channel, CancelledReceiveLosesNoValue) {
   EXPECT_EQ(rx.try_recv(), 7);
 }
 
+TEST(Channel, CancelledSendQueuesNothingAndLeavesTheRoomToOthers) {
+  Loop loop;
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_EQ(tx.try_send(1), TrySend::kSent);
+  asio::cancellation_signal signal;
+  std::string outcome;
+  asio::co_spawn(loop.ctx, [](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool sent) {
+                   outcome = e ? "aborted" : (sent ? "sent" : "failed");
+                 }));
+  loop.settle();
+  EXPECT_EQ(outcome, "");  // full: the send waits
+  signal.emit(asio::cancellation_type::terminal);
+  loop.settle();
+  EXPECT_EQ(outcome, "aborted");
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);  // the cancelled value never arrives
+  EXPECT_EQ(tx.try_send(3), TrySend::kSent);
+  EXPECT_EQ(rx.try_recv(), 3);
+}
+
 TEST(Channel, ManyProducersOnARealRuntimeLoseNothing) {
   Runtime rt(4);
   auto [tx, rx] = channel<int>(8);
@@ -500,6 +523,45 @@ TEST(Runtime, ABareContextEndingBeforeItsSleepIsLeftAlone) {
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+// Operations that complete at once (a receive with a value waiting, a send
+// with room, a watch already past the version seen) post their task's
+// resumption straight away. A context ending before it runs them drops those
+// posts with the rest of its queue: the tasks' frames are freed and nothing
+// resumes, while what the operations did stays done.
+TEST(Runtime, OperationsDoneAtOnceGoWithAContextEndingBeforeTheyResume) {
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_EQ(tx.try_send(1), TrySend::kSent);
+  Watch<int> watch;
+  watch.publish(5);
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> op;
+  };
+  const std::vector<Case> cases = {
+      {"receive with a value waiting", [&rx = rx]() -> Task<void> { (void)co_await rx.recv(); }},
+      {"send with room", [&tx = tx]() -> Task<void> { (void)co_await tx.send(2); }},
+      {"watch already changed", [&watch]() -> Task<void> { (void)co_await watch.changed(0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = std::make_shared<int>(0);
+    bool started = false;
+    {
+      asio::io_context ctx;
+      asio::co_spawn(ctx, [](std::shared_ptr<int>, const Case& c, bool& started) -> Task<void> {
+        started = true;
+        co_await c.op();
+        ADD_FAILURE() << "resumed after its context ended";
+      }(frame, c, started), asio::detached);
+      while (!started) ASSERT_EQ(ctx.run_one(), 1u);
+      EXPECT_EQ(frame.use_count(), 2);  // waiting in the context's queue
+    }
+    EXPECT_EQ(frame.use_count(), 1);
+  }
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
 TEST(TaskSet, ReportsTheTaskThatFailed) {
