@@ -243,6 +243,7 @@ TEST_F(ControlPair, CursorImageOnceThenVisibilityChanges) {
                                  R"({"type":"cursor","visible":false,"hotX":1.0,"hotY":2.0,"width":16.0,"height":24.0})"});
   {
     std::lock_guard lock(script->mu);
+    ASSERT_FALSE(script->asked.empty());
     EXPECT_EQ(script->asked.back(), std::optional<std::uint64_t>(7));
     script->id = 8;
     script->png = {1, 2, 3};
