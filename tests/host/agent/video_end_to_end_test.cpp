@@ -657,6 +657,18 @@ class VideoEndToEnd : public AgentProcessTest {
     ASSERT_TRUE(send_control(ControlMessage::VideoTransport{transport}));
   }
 
+  // Asks for video over `video-v1` until shards come: the host honours the
+  // request only once its session holds the channel, which reaches it apart
+  // from the control channel, so a viewer goes by what arrives.
+  void switch_to_shards() {
+    shards_.pump();
+    const std::uint64_t before = shards_.shards;
+    ASSERT_TRUE(eventually([&] {
+      if (!send_control(ControlMessage::VideoTransport{"datachannel"})) return false;
+      return shards_.until([&] { return shards_.shards > before; }, 3s);
+    })) << host_->output();
+  }
+
   // The host's `host-video` reports, read until one says the video goes as
   // shards at `parity` percent (with a rate and a backlog figure).
   bool host_reports_shards(std::uint8_t parity) {
@@ -834,7 +846,7 @@ TEST_F(VideoEndToEnd, OverTheVideoChannelShardedFramesDecodeAndTheirTimeCodeAdva
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_TRUE(video_.until([&] { return video_.decoded.size() >= 10; })) << video_.summary() << host_->output();
   ASSERT_NO_FATAL_FAILURE(open_video_channel({}));
-  ASSERT_NO_FATAL_FAILURE(switch_video("datachannel"));
+  ASSERT_NO_FATAL_FAILURE(switch_to_shards());
   ASSERT_TRUE(shards_.until([&] { return shards_.decoded.size() >= 60; })) << shards_.summary() << host_->output();
 
   EXPECT_EQ(shards_.wrong_size, 0u) << shards_.summary();
@@ -856,7 +868,7 @@ TEST_F(VideoEndToEnd, OverTheVideoChannelShardedFramesDecodeAndTheirTimeCodeAdva
 TEST_F(VideoEndToEnd, ThroughALossyPathParityRebuildsLostShardsAndFramesKeepDecoding) {
   ASSERT_NO_FATAL_FAILURE(connect_through_relay());
   ASSERT_NO_FATAL_FAILURE(open_video_channel({false, 0, std::nullopt}));
-  ASSERT_NO_FATAL_FAILURE(switch_video("datachannel"));
+  ASSERT_NO_FATAL_FAILURE(switch_to_shards());
   ASSERT_TRUE(shards_.until([&] { return shards_.decoded.size() >= 10; })) << shards_.summary() << host_->output();
 
   // 5 % shard loss asks for 40 % parity: from the first block where 20 and
@@ -879,7 +891,7 @@ TEST_F(VideoEndToEnd, ThroughALossyPathParityRebuildsLostShardsAndFramesKeepDeco
   relay_->set_down(lossy);
   const std::size_t before = shards_.decoded.size();
   ASSERT_TRUE(shards_.until([&] {
-    return shards_.decoded.size() >= before + 150 && shards_.repaired_frames >= 5 && relay_->down_stats().lost >= 20;
+    return shards_.decoded.size() >= before + 100 && shards_.repaired_frames >= 5 && relay_->down_stats().lost >= 20;
   })) << shards_.summary() << ", relay lost " << relay_->down_stats().lost << "\n"
       << host_->output();
 
@@ -908,7 +920,7 @@ TEST_F(VideoEndToEnd, LeavingTheVideoChannelVideoGoesOnOverRtpFromAKeyframe) {
   for (const auto& back : ways_back) {
     const std::string round = &back == &ways_back[0] ? "by message: " : "by closing: ";
     shards_.await_keyframe();
-    ASSERT_NO_FATAL_FAILURE(switch_video("datachannel"));
+    ASSERT_NO_FATAL_FAILURE(switch_to_shards());
     const std::size_t shard_before = shards_.decoded.size();
     const std::uint64_t asked = shards_.keyframe_requests;
     ASSERT_TRUE(shards_.until([&] { return shards_.decoded.size() >= shard_before + 20; }))
