@@ -138,7 +138,12 @@ class EncoderLoop {
       sleep_(kLook);
       return true;
     }
-    const Instant captured = picture->seq == last_seq_ ? now : picture->captured_at;
+    // A repeat is stamped with the time it is encoded again, also for an
+    // encoder that hands back the capture instant of the picture it got:
+    // a frame sharing the previous one's instant would share its RTP
+    // timestamp, and a receiver would take the two for one frame.
+    if (picture->seq == last_seq_) picture->captured_at = now;
+    const Instant captured = picture->captured_at;
     const bool force = in_.media->keyframe_wanted->exchange(false);
     last_encode_ = now;
     next_deadline_ = (now - next_deadline_ < interval ? next_deadline_ : now) + interval;

@@ -3,7 +3,9 @@
 // the RTP frames back together, decodes them with libavcodec and reads the
 // picture's time code; on a clean loopback path, through a lossy relay
 // (NACK resends and FlexFEC repairs bring the lost packets back), and with
-// a picture loss indication that brings a keyframe.
+// a picture loss indication that brings a keyframe. The same for video as
+// Reed-Solomon protected shards on the viewer's `video-v1` data channel,
+// and for the way back to RTP.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -21,11 +23,13 @@
 #include <thread>
 
 #include "host/capture/synthetic.h"
+#include "protocol/control.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/host/encode/decode.h"
 #include "tests/host/session/video_receiver.h"
 #include "tools/impair/udp_relay.h"
 #include "transport/fec/flexfec.h"
+#include "transport/fec/video_shard.h"
 #include "transport/rtp/interceptor.h"
 #include "transport/rtp/rtcp.h"
 
@@ -33,6 +37,7 @@ namespace qs {
 namespace {
 
 using namespace process_test;
+using protocol::ControlMessage;
 
 // The payload types our viewer offers (the host answers with the same).
 constexpr std::uint8_t kVideoType = 102;
@@ -102,18 +107,83 @@ bool has_idr(const std::vector<std::uint8_t>& au) {
   return false;
 }
 
+// A picture the viewer showed.
+struct DecodedPicture {
+  std::uint64_t frame = 0;  // position in arrival order
+  bool idr = false;
+  std::uint32_t width = 0, height = 0;
+  std::optional<std::uint32_t> time_code;
+};
+
+// Whole frames, in order, to pictures with their time codes read, as a
+// viewer's decoder shows them: before the first keyframe and after a lost
+// picture nothing decodes right until a keyframe, which the viewer asks
+// for when a picture is lost (and again after every 30 frames without one).
+class Pictures {
+ public:
+  enum class Outcome { shown, skipped, undecodable };
+
+  Outcome take(std::uint64_t frame, const std::vector<std::uint8_t>& au) {
+    DecodedPicture d;
+    d.frame = frame;
+    d.idr = has_idr(au);
+    if (awaiting_keyframe_ && !d.idr) return Outcome::skipped;
+    awaiting_keyframe_ = false;
+    auto picture = decoder_.decode(au);
+    if (!picture) return Outcome::undecodable;
+    d.width = static_cast<std::uint32_t>(picture->width);
+    d.height = static_cast<std::uint32_t>(picture->height);
+    d.time_code = capture::read_time_code(picture->bgra.data(), std::size_t(d.width) * 4, d.width, d.height);
+    decoded.push_back(d);
+    return Outcome::shown;
+  }
+
+  // A picture that could not be shown: true when the viewer asks for a
+  // keyframe now.
+  bool lost() {
+    const bool ask = !awaiting_keyframe_ || ++waited_ >= 30;
+    if (ask) waited_ = 0;
+    awaiting_keyframe_ = true;
+    return ask;
+  }
+
+  // Nothing shows until a keyframe the host sends unasked (after a change
+  // of transport).
+  void await_keyframe() {
+    awaiting_keyframe_ = true;
+    waited_ = 0;
+  }
+
+  std::vector<DecodedPicture> decoded;
+
+ private:
+  test::Decoder decoder_{false, false};
+  bool awaiting_keyframe_ = true;
+  std::size_t waited_ = 29;  // the first lost picture asks at once
+};
+
+// Pumps `video` until `done` holds or the bound passes.
+template <class Video, class F>
+bool pump_until(Video& video, F done, std::chrono::milliseconds bound = kEventuallyBound) {
+  return eventually(
+      [&] {
+        video.pump();
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+        return false;
+      },
+      bound);
+}
+
 // The viewer's side of the video, on the test's thread (decoding is slow
 // under the sanitizers and stays off the connection's threads): lost
 // packets rebuilt from FlexFEC repairs, frames put together in the order
 // they began to arrive, decoded, and their time codes read.
 class ViewerVideo {
+  Pictures pictures_;  // first: `decoded` refers into it
+
  public:
-  struct Decoded {
-    std::uint64_t frame = 0;  // position in arrival order
-    bool idr = false;
-    std::uint32_t width = 0, height = 0;
-    std::optional<std::uint32_t> time_code;
-  };
+  using Decoded = DecodedPicture;
 
   explicit ViewerVideo(std::shared_ptr<VideoTap> tap) : tap_(std::move(tap)) {}
 
@@ -145,15 +215,11 @@ class ViewerVideo {
   // Pumps until `done` holds or the bound passes.
   template <class F>
   bool until(F done, std::chrono::milliseconds bound = kEventuallyBound) {
-    return eventually(
-        [&] {
-          pump();
-          if (done()) return true;
-          std::this_thread::sleep_for(5ms);
-          return false;
-        },
-        bound);
+    return pump_until(*this, done, bound);
   }
+
+  // The stream goes on from a keyframe the host sends unasked.
+  void await_keyframe() { pictures_.await_keyframe(); }
 
   // Where the frame that began with RTP timestamp `ts` stands in arrival
   // order (none for a timestamp not seen).
@@ -172,7 +238,7 @@ class ViewerVideo {
     return s.str();
   }
 
-  std::vector<Decoded> decoded;
+  const std::vector<Decoded>& decoded = pictures_.decoded;
   std::uint64_t resent = 0;      // lost packets that came again later
   std::uint64_t rebuilt = 0;     // lost packets FlexFEC rebuilt here
   std::uint64_t duplicates = 0;  // packets that were here already
@@ -265,58 +331,183 @@ class ViewerVideo {
       previous_last_ = f.last;
       f.done = true;
       order_.pop_front();
-      Decoded d;
-      d.frame = f.number;
-      d.idr = has_idr(*au);
-      // Before the first keyframe and after a lost picture, nothing
-      // decodes right until a keyframe.
-      if (awaiting_keyframe_ && !d.idr) {
-        ++skipped;
-        lost_picture(f.number);
-        continue;
+      switch (pictures_.take(f.number, *au)) {
+        case Pictures::Outcome::shown: break;
+        case Pictures::Outcome::skipped: ++skipped, lost_picture(f.number); break;
+        case Pictures::Outcome::undecodable: ++undecodable, lost_picture(f.number); break;
       }
-      awaiting_keyframe_ = false;
-      auto picture = decoder_.decode(*au);
-      if (!picture) {
-        ++undecodable;
-        lost_picture(f.number);
-        continue;
-      }
-      const auto w = static_cast<std::uint32_t>(picture->width), h = static_cast<std::uint32_t>(picture->height);
-      d.width = w;
-      d.height = h;
-      d.time_code = capture::read_time_code(picture->bgra.data(), std::size_t(w) * 4, w, h);
-      decoded.push_back(d);
     }
   }
 
-  // A picture that could not be shown: like a real viewer's decoder, ask
-  // for a keyframe (again after every 30 frames without one) and show
-  // nothing until it comes.
+  // A picture that could not be shown: the viewer asks for a keyframe by PLI.
   void lost_picture(std::uint64_t frame) {
     trouble_frames.push_back(frame);
-    if (!awaiting_keyframe_ || ++waited_ >= 30) {
-      waited_ = 0;
+    if (pictures_.lost()) {
       ++recovery_plis;
       std::lock_guard lock(tap_->mu);
       tap_->recovery_pli_wanted = true;
     }
-    awaiting_keyframe_ = true;
   }
 
   std::shared_ptr<VideoTap> tap_;
   std::optional<fec::flexfec::FlexFecReceiver> fec_;
   session::test::RtpFrameAssembler assembler_{false};
-  test::Decoder decoder_{false, false};
   std::set<std::int64_t> seen_;
   std::map<std::int64_t, rtp::Packet> rebuilt_packets_;
   std::optional<std::int64_t> highest_;
   std::map<std::uint32_t, FrameInfo> frames_;
   std::deque<std::uint32_t> order_;
   std::optional<std::int64_t> previous_last_;
-  bool awaiting_keyframe_ = true;
-  std::size_t waited_ = 29;
   std::uint64_t next_frame_ = 0;
+};
+
+// What the viewer's `video-v1` channel brought, handed from the runtime to
+// the test's thread.
+struct ShardTap {
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::uint64_t text_messages = 0;
+  bool open = false;
+  bool closed = false;
+};
+
+// Reads the channel's events into the tap until it closes.
+Task<void> read_shards(std::shared_ptr<datachannel::DataChannel> ch, std::shared_ptr<ShardTap> tap) {
+  while (auto e = co_await ch->next_event()) {
+    std::lock_guard lock(tap->mu);
+    if (std::holds_alternative<datachannel::channel_event::Open>(*e)) tap->open = true;
+    if (std::holds_alternative<datachannel::channel_event::Closed>(*e)) break;
+    if (auto* m = std::get_if<datachannel::Message>(&*e)) {
+      if (m->binary)
+        tap->messages.push_back(std::move(m->data));
+      else
+        ++tap->text_messages;
+    }
+  }
+  std::lock_guard lock(tap->mu);
+  tap->closed = true;
+}
+
+// The parity shards a block of `k` data shards carries at `percent`.
+std::size_t parity_for(std::size_t k, std::size_t percent) { return std::max<std::size_t>(1, (k * percent + 99) / 100); }
+
+// The viewer's side of the `video-v1` shards, on the test's thread: each
+// message's header checked, frames put back together by the shard
+// assembler (lost data shards rebuilt from parity), decoded in frame order
+// and their time codes read. A frame missing from the sequence is a lost
+// picture: the viewer asks for a keyframe on the control channel.
+class ShardVideo {
+  Pictures pictures_;  // first: `decoded` refers into it
+
+ public:
+  // A block as its first shard described it.
+  struct BlockSeen {
+    std::uint32_t sequence = 0;
+    std::size_t data = 0, parity = 0;
+  };
+
+  ShardVideo(std::shared_ptr<ShardTap> tap, std::function<void()> ask_keyframe)
+      : tap_(std::move(tap)), ask_keyframe_(std::move(ask_keyframe)) {
+    pictures_.await_keyframe();
+  }
+
+  void pump() {
+    std::vector<std::vector<std::uint8_t>> messages;
+    {
+      std::lock_guard lock(tap_->mu);
+      messages.swap(tap_->messages);
+    }
+    for (const auto& m : messages) {
+      ++shards;
+      if (m.size() != fec::kShardMessageSize) ++wrong_size;
+      auto header = fec::ShardHeader::parse(m);
+      if (!header) {
+        ++invalid;
+        continue;
+      }
+      if (block_keys_.insert((std::uint64_t(header->frame_sequence) << 8) | header->block_index).second)
+        blocks.push_back({header->frame_sequence, header->data_shards, header->parity_shards});
+      auto frame = assembler_.push(m);
+      if (!frame) {
+        ++invalid;
+        continue;
+      }
+      if (*frame) take(std::move(**frame));
+    }
+  }
+
+  template <class F>
+  bool until(F done, std::chrono::milliseconds bound = kEventuallyBound) {
+    return pump_until(*this, done, bound);
+  }
+
+  // The stream goes on from a keyframe the host sends unasked.
+  void await_keyframe() { pictures_.await_keyframe(); }
+
+  bool closed() {
+    std::lock_guard lock(tap_->mu);
+    return tap_->closed;
+  }
+
+  std::string summary() const {
+    std::ostringstream s;
+    s << decoded.size() << " frames decoded of " << frames << " assembled from " << shards << " shards, "
+      << repaired_frames << " frames rebuilt from parity (" << repaired_shards << " data shards), " << lost_frames
+      << " frames lost, " << late << " late, " << skipped << " skipped, " << undecodable << " undecodable, "
+      << keyframe_requests << " keyframe requests, " << invalid << " invalid shards";
+    return s.str();
+  }
+
+  const std::vector<DecodedPicture>& decoded = pictures_.decoded;
+  std::vector<BlockSeen> blocks;
+  std::uint64_t shards = 0, wrong_size = 0, invalid = 0;
+  std::uint64_t frames = 0;           // put together
+  std::uint64_t repaired_frames = 0;  // that needed parity
+  std::uint64_t repaired_shards = 0;
+  std::uint64_t lost_frames = 0;      // missing from the sequence
+  std::uint64_t late = 0;             // whole after a later frame
+  std::uint64_t skipped = 0, undecodable = 0, keyframe_requests = 0;
+  std::uint64_t keyframe_flag_wrong = 0;  // header and picture disagree
+  std::uint64_t capture_time_backwards = 0;
+
+ private:
+  void take(fec::AssembledFrame f) {
+    ++frames;
+    if (f.repaired_shards > 0) {
+      ++repaired_frames;
+      repaired_shards += f.repaired_shards;
+    }
+    if (last_ && std::int32_t(f.sequence - *last_) <= 0) {
+      ++late;  // already counted as lost
+      return;
+    }
+    if (last_ && f.sequence != *last_ + 1) {
+      lost_frames += f.sequence - *last_ - 1;
+      lost_picture();
+    }
+    if (last_capture_ && f.capture_time_us < *last_capture_) ++capture_time_backwards;
+    last_ = f.sequence;
+    last_capture_ = f.capture_time_us;
+    if (f.keyframe != has_idr(f.bytes)) ++keyframe_flag_wrong;
+    switch (pictures_.take(f.sequence, f.bytes)) {
+      case Pictures::Outcome::shown: break;
+      case Pictures::Outcome::skipped: ++skipped, lost_picture(); break;
+      case Pictures::Outcome::undecodable: ++undecodable, lost_picture(); break;
+    }
+  }
+
+  void lost_picture() {
+    if (!pictures_.lost()) return;
+    ++keyframe_requests;
+    ask_keyframe_();
+  }
+
+  std::shared_ptr<ShardTap> tap_;
+  std::function<void()> ask_keyframe_;
+  fec::ShardAssembler assembler_;
+  std::set<std::uint64_t> block_keys_;
+  std::optional<std::uint32_t> last_;
+  std::optional<std::uint32_t> last_capture_;
 };
 
 // Time codes of the decoded frames from `from` on: how many were read, and
@@ -327,7 +518,7 @@ struct TimeCodes {
   std::size_t advancing = 0;
   std::uint32_t span_ms = 0;
 };
-TimeCodes time_codes(const std::vector<ViewerVideo::Decoded>& decoded, std::size_t from = 0) {
+TimeCodes time_codes(const std::vector<DecodedPicture>& decoded, std::size_t from = 0) {
   TimeCodes t;
   std::optional<std::uint32_t> previous, first;
   for (std::size_t i = from; i < decoded.size(); ++i) {
@@ -441,12 +632,82 @@ class VideoEndToEnd : public AgentProcessTest {
     return n;
   }
 
+  // Sends one control message as the viewer.
+  bool send_control(const ControlMessage& m) {
+    std::string text;
+    m.serialize(text);
+    return viewer_->send("control", text);
+  }
+
+  // Opens the viewer's `video-v1` channel with `reliability` and starts
+  // reading it into the shard tap.
+  void open_video_channel(datachannel::Reliability reliability) {
+    auto ch = rt_.block_on(viewer_->peer.pc->create_data_channel({"video-v1", "", reliability, std::nullopt}));
+    ASSERT_TRUE(ch) << ch.error().to_string();
+    video_channel_ = *ch;
+    asio::co_spawn(rt_.executor(), read_shards(video_channel_, shard_tap_), asio::detached);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(shard_tap_->mu);
+      return shard_tap_->open;
+    })) << host_->output();
+  }
+
+  // Asks for video over `transport` ("datachannel" or "rtp").
+  void switch_video(const std::string& transport) {
+    ASSERT_TRUE(send_control(ControlMessage::VideoTransport{transport}));
+  }
+
+  // Asks for video over `video-v1` until shards come: the host honours the
+  // request only once its session holds the channel, which reaches it apart
+  // from the control channel, so a viewer goes by what arrives.
+  void switch_to_shards() {
+    shards_.pump();
+    const std::uint64_t before = shards_.shards;
+    ASSERT_TRUE(eventually([&] {
+      if (!send_control(ControlMessage::VideoTransport{"datachannel"})) return false;
+      return shards_.until([&] { return shards_.shards > before; }, 3s);
+    })) << host_->output();
+  }
+
+  // The host's `host-video` reports, read until one says the video goes as
+  // shards at `parity` percent (with a rate and a backlog figure).
+  bool host_reports_shards(std::uint8_t parity) {
+    const auto until = std::chrono::steady_clock::now() + kEventuallyBound;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string text = viewer_->next_of_type("control", "host-video", 5s);
+      auto m = ControlMessage::from_json_bytes(text);
+      auto* report = m ? std::get_if<ControlMessage::HostVideo>(&*m) : nullptr;
+      if (report && report->transport == "datachannel" && report->fec_percent == parity && report->transport_kbps &&
+          report->send_backlog_kb)
+        return true;
+    }
+    return false;
+  }
+
+  // Pictures, decoded, whose time code moves forward (from `from` on).
+  void expect_moving_pictures(const std::vector<DecodedPicture>& decoded, std::size_t from, const std::string& summary) {
+    for (std::size_t i = from; i < decoded.size(); ++i) {
+      EXPECT_EQ(decoded[i].width, 640u) << summary;
+      EXPECT_EQ(decoded[i].height, 360u) << summary;
+    }
+    const TimeCodes t = time_codes(decoded, from);
+    std::ostringstream codes;  // for a failure's message
+    for (std::size_t i = from; i < decoded.size(); ++i)
+      codes << ' ' << (decoded[i].idr ? "I" : "") << (decoded[i].time_code ? std::to_string(*decoded[i].time_code) : "?");
+    EXPECT_GE(t.read, (decoded.size() - from) * 9 / 10) << summary << "; time codes" << codes.str();
+    EXPECT_GE(t.advancing, t.read * 9 / 10) << summary << "; time codes" << codes.str();
+    EXPECT_GT(t.span_ms, 0u) << summary;
+  }
+
   Runtime rt_{2};
   std::shared_ptr<VideoTap> tap_ = std::make_shared<VideoTap>();
   std::unique_ptr<ViewerChannel> channel_;
   std::unique_ptr<RealViewer> viewer_;
   ViewerVideo video_{tap_};
   std::unique_ptr<impair::UdpRelay> relay_;
+  std::shared_ptr<ShardTap> shard_tap_ = std::make_shared<ShardTap>();
+  std::shared_ptr<datachannel::DataChannel> video_channel_;
+  ShardVideo shards_{shard_tap_, [this] { (void)send_control(ControlMessage::VideoKeyframe{}); }};
 };
 
 TEST_F(VideoEndToEnd, OnACleanPathFramesDecodeAndTheirTimeCodeAdvances) {
@@ -484,9 +745,7 @@ TEST_F(VideoEndToEnd, ThroughALossyPathLostPacketsAreRepairedAndFramesKeepDecodi
   // whole again, and they show the moving time code.
   EXPECT_GT(nacks_sent(), 0u) << video_.summary();
   EXPECT_EQ(video_.rebuilt_wrong, 0u) << video_.summary();
-  const TimeCodes t = time_codes(video_.decoded, before);
-  EXPECT_GE(t.read, (video_.decoded.size() - before) * 9 / 10) << video_.summary();
-  EXPECT_GE(t.advancing, t.read * 9 / 10) << video_.summary();
+  expect_moving_pictures(video_.decoded, before, video_.summary());
   std::cout << "[ lossy path ] " << video_.summary() << ", relay lost " << relay->down_stats().lost << " of "
             << relay->down_stats().admitted << "\n";
 }
@@ -583,6 +842,114 @@ TEST_F(VideoEndToEnd, UnderARateCapThePathRateBacksOffAndRecoversWhenItIsLifted)
   ASSERT_TRUE(eventually([&] { return received_kbps() > 1.2 * kCap; })) << video_.summary() << host_->output();
   std::cout << "[ rate cap ] " << open << " kbit/s before the cap, path rate backed off to " << *path_rate
             << " kbit/s, " << relay_->down_stats().queue_dropped << " dropped at the cap; " << video_.summary() << "\n";
+}
+
+// The viewer opens `video-v1` (reliable and ordered here) and switches the
+// video to it: the host cuts each frame into shards with the default
+// parity, the viewer puts the frames back together, and they decode and
+// show the moving time code; the switch brought a keyframe unasked.
+TEST_F(VideoEndToEnd, OverTheVideoChannelShardedFramesDecodeAndTheirTimeCodeAdvances) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(video_.until([&] { return video_.decoded.size() >= 10; })) << video_.summary() << host_->output();
+  ASSERT_NO_FATAL_FAILURE(open_video_channel({}));
+  ASSERT_NO_FATAL_FAILURE(switch_to_shards());
+  ASSERT_TRUE(shards_.until([&] { return shards_.decoded.size() >= 60; })) << shards_.summary() << host_->output();
+
+  EXPECT_EQ(shards_.wrong_size, 0u) << shards_.summary();
+  EXPECT_EQ(shards_.invalid, 0u) << shards_.summary();
+  EXPECT_EQ(shards_.lost_frames, 0u) << shards_.summary();
+  EXPECT_EQ(shards_.keyframe_requests, 0u) << shards_.summary();
+  EXPECT_EQ(shards_.keyframe_flag_wrong, 0u) << shards_.summary();
+  EXPECT_EQ(shards_.capture_time_backwards, 0u) << shards_.summary();
+  for (const auto& b : shards_.blocks) EXPECT_EQ(b.parity, parity_for(b.data, 20)) << "frame " << b.sequence;
+  expect_moving_pictures(shards_.decoded, 1, shards_.summary());  // a first picture may still be settling
+  EXPECT_TRUE(host_reports_shards(20));
+  std::cout << "[ shards ] " << shards_.summary() << "\n";
+}
+
+// Through a lossy path with an unreliable, unordered `video-v1` (no
+// resends, as the shards carry their own repair): the viewer reports its
+// shard loss, the host raises the parity to match, and frames that lost
+// data shards are rebuilt from parity and keep decoding.
+TEST_F(VideoEndToEnd, ThroughALossyPathParityRebuildsLostShardsAndFramesKeepDecoding) {
+  ASSERT_NO_FATAL_FAILURE(connect_through_relay());
+  ASSERT_NO_FATAL_FAILURE(open_video_channel({false, 0, std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(switch_to_shards());
+  ASSERT_TRUE(shards_.until([&] { return shards_.decoded.size() >= 10; })) << shards_.summary() << host_->output();
+
+  // 5 % shard loss asks for 40 % parity: from the first block where 20 and
+  // 40 % differ on, every block carries the larger share.
+  ASSERT_TRUE(send_control(ControlMessage::VideoFeedback{0.05, 0}));
+  std::optional<std::uint32_t> raised_from;
+  ASSERT_TRUE(shards_.until([&] {
+    for (const auto& b : shards_.blocks)
+      if (parity_for(b.data, 40) != parity_for(b.data, 20) && b.parity == parity_for(b.data, 40)) {
+        raised_from = b.sequence;
+        return true;
+      }
+    return false;
+  })) << shards_.summary() << host_->output();
+  EXPECT_TRUE(host_reports_shards(40));
+
+  // About 3 % of what the host sends is lost from now on.
+  impair::Impairment lossy;
+  lossy.loss = 0.03;
+  relay_->set_down(lossy);
+  const std::size_t before = shards_.decoded.size();
+  ASSERT_TRUE(shards_.until([&] {
+    return shards_.decoded.size() >= before + 100 && shards_.repaired_frames >= 5 && relay_->down_stats().lost >= 20;
+  })) << shards_.summary() << ", relay lost " << relay_->down_stats().lost << "\n"
+      << host_->output();
+
+  EXPECT_EQ(shards_.invalid, 0u) << shards_.summary();
+  EXPECT_EQ(shards_.keyframe_flag_wrong, 0u) << shards_.summary();
+  for (const auto& b : shards_.blocks) {
+    if (std::int32_t(b.sequence - *raised_from) >= 0) {
+      EXPECT_EQ(b.parity, parity_for(b.data, 40)) << "frame " << b.sequence;
+    }
+  }
+  expect_moving_pictures(shards_.decoded, before, shards_.summary());
+  std::cout << "[ lossy shards ] " << shards_.summary() << ", relay lost " << relay_->down_stats().lost << " of "
+            << relay_->down_stats().admitted << "\n";
+}
+
+// Back to RTP twice: by the control message (the channel stays open), and,
+// after a second shard episode, by closing `video-v1`. Each time RTP video
+// goes on from a keyframe the host sends unasked, and decodes.
+TEST_F(VideoEndToEnd, LeavingTheVideoChannelVideoGoesOnOverRtpFromAKeyframe) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(video_.until([&] { return video_.decoded.size() >= 10; })) << video_.summary() << host_->output();
+  ASSERT_NO_FATAL_FAILURE(open_video_channel({}));
+
+  const std::function<void()> ways_back[] = {[&] { switch_video("rtp"); }, [&] { video_channel_->close(); }};
+  for (const auto& back : ways_back) {
+    const std::string round = &back == &ways_back[0] ? "by message: " : "by closing: ";
+    shards_.await_keyframe();
+    ASSERT_NO_FATAL_FAILURE(switch_to_shards());
+    const std::size_t shard_before = shards_.decoded.size();
+    const std::uint64_t asked = shards_.keyframe_requests;
+    ASSERT_TRUE(shards_.until([&] { return shards_.decoded.size() >= shard_before + 20; }))
+        << round << shards_.summary() << host_->output();
+    EXPECT_EQ(shards_.keyframe_requests, asked) << round << shards_.summary();
+    expect_moving_pictures(shards_.decoded, shard_before, round + shards_.summary());
+
+    video_.pump();
+    const std::size_t before = video_.decoded.size();
+    const std::uint64_t plis = video_.recovery_plis;
+    video_.await_keyframe();
+    back();
+    ASSERT_TRUE(video_.until([&] { return video_.decoded.size() >= before + 30; }))
+        << round << video_.summary() << host_->output();
+    // Pictures show from a keyframe that came unasked (the viewer waits 30
+    // frames before it asks), and no frame is lost on the way.
+    EXPECT_EQ(video_.recovery_plis, plis) << round << video_.summary();
+    EXPECT_EQ(video_.given_up, 0u) << round << video_.summary();
+    expect_moving_pictures(video_.decoded, before, round + video_.summary());
+  }
+  EXPECT_TRUE(eventually([&] { return shards_.closed(); }));
+  std::cout << "[ back to rtp ] " << video_.summary() << "; shards: " << shards_.summary() << "\n";
 }
 
 }  // namespace

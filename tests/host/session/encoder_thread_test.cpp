@@ -100,8 +100,13 @@ TEST(EncoderThread, FrameRateZeroMeansOnePictureASecond) {
   EXPECT_EQ(r.enc->encodes(), 3u);  // at 1 ms, 1 s and 2 s
 }
 
-TEST(EncoderThread, AStillScreenIsEncodedAgainTwiceASecondStampedWithTheNewEncode) {
+// Whether the encoder hands back the picture's capture instant (as the
+// real encoders do) or leaves the thread to stamp the frame.
+class EncoderThreadStill : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EncoderThreadStill, AStillScreenIsEncodedAgainTwiceASecondStampedWithTheNewEncode) {
   Rig r;
+  r.enc->keeps_capture_instant.store(GetParam());
   r.media->fps_target.store(60);
   const Instant first = r.clock.now();
   bool published = false;
@@ -115,10 +120,12 @@ TEST(EncoderThread, AStillScreenIsEncodedAgainTwiceASecondStampedWithTheNewEncod
   ASSERT_EQ(r.frames.size(), 4u);
   EXPECT_EQ(r.frames[0].captured_at, first);
   EXPECT_EQ(r.frames[1].captured_at - r.start, 501ms);  // the repeat carries its own encode time
+  EXPECT_EQ(r.frames[3].captured_at - r.start, 1501ms);
 }
 
-TEST(EncoderThread, AKeyframeRequestOnAStillScreenIsServedAtOnce) {
+TEST_P(EncoderThreadStill, AKeyframeRequestOnAStillScreenIsServedAtOnce) {
   Rig r;
+  r.enc->keeps_capture_instant.store(GetParam());
   r.media->fps_target.store(60);
   r.script = [&](Duration t) {
     if (t == 1ms) r.source->publish(1, r.clock.now());
@@ -130,8 +137,18 @@ TEST(EncoderThread, AKeyframeRequestOnAStillScreenIsServedAtOnce) {
   EXPECT_FALSE(r.enc->calls[0].force);
   EXPECT_TRUE(r.enc->calls[1].force);
   EXPECT_FALSE(r.media->keyframe_wanted->load());
+  ASSERT_EQ(r.frames.size(), 2u);
   EXPECT_TRUE(r.frames.back().keyframe);
+  // The keyframe is the same picture sent again: stamped with its own
+  // encode, so that it does not share the first frame's RTP timestamp.
+  EXPECT_EQ(r.frames[0].captured_at - r.start, 1ms);
+  EXPECT_EQ(r.frames[1].captured_at - r.start, 100ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderThreadStill, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "KeepsTheCaptureInstant" : "LeavesItToTheThread";
+                         });
 
 TEST(EncoderThread, AnEmptySlotEncodesNothingAndRestartsTheStillTimer) {
   Rig r;

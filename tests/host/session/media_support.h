@@ -86,6 +86,9 @@ class FakeEncoder final : public encode::VideoEncoder {
     std::atomic<std::size_t> frame_bytes{0};
     // An H.265 encoder that fell back: H.264 frames from now on.
     std::atomic<bool> h264_only{false};
+    // Frames carry the capture instant of the picture they were made from,
+    // as the real encoders' do.
+    std::atomic<bool> keeps_capture_instant{false};
     std::atomic<int> alive{0};
     std::size_t encodes() {
       std::lock_guard lock(mu);
@@ -117,6 +120,7 @@ class FakeEncoder final : public encode::VideoEncoder {
     for (std::size_t i = out.data.size(); i < shared_->frame_bytes.load(); ++i)
       out.data.push_back(static_cast<std::uint8_t>(1 + (i + frame.seq) % 251));
     out.keyframe = force;
+    if (shared_->keeps_capture_instant.load()) out.captured_at = frame.captured_at;
     return std::optional<encode::EncodedFrame>(std::move(out));
   }
   encode::Output poll() override {
