@@ -287,7 +287,19 @@ TEST_F(WiredSession, TheMediaTaskStreamsDecodableVideoAndMatchesTheScreenOnce) {
   std::set<std::uint32_t> timestamps;
   int decoded = 0, time_codes = 0;
   const auto give_up = std::chrono::steady_clock::now() + 30s;
+  // A stream whose keyframe was lost (a loaded machine can drop packets
+  // from a full socket buffer) decodes nothing until the next one: like a
+  // browser's PLI, the test asks for one when pictures stop coming.
+  auto progress_at = std::chrono::steady_clock::now();
+  int progress = 0;
   while (decoded < 8 && std::chrono::steady_clock::now() < give_up) {
+    if (decoded != progress) {
+      progress = decoded;
+      progress_at = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - progress_at > 2s) {
+      session->shared()->media->keyframe_wanted->store(true);
+      progress_at = std::chrono::steady_clock::now();
+    }
     std::vector<rtp::Packet> fresh;
     {
       std::lock_guard lock(mu);
