@@ -45,10 +45,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,37 +158,6 @@ rtp::StreamInfo video_stream() {
   return s;
 }
 
-// A bare libavcodec H.264 decoder: access unit in, decoded frame dropped.
-class BareDecoder {
- public:
-  BareDecoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    ctx_ = avcodec_alloc_context3(codec);
-    ctx_->thread_count = 1;  // as the pipeline's decoder
-    if (avcodec_open2(ctx_, codec, nullptr) < 0) fail("no H.264 decoder");
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-  }
-  ~BareDecoder() {
-    avcodec_free_context(&ctx_);
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-  }
-  BareDecoder(const BareDecoder&) = delete;
-  void decode(const std::vector<std::uint8_t>& au) {
-    av_new_packet(packet_, static_cast<int>(au.size()));
-    std::copy(au.begin(), au.end(), packet_->data);
-    avcodec_send_packet(ctx_, packet_);
-    av_packet_unref(packet_);
-    while (avcodec_receive_frame(ctx_, frame_) == 0) av_frame_unref(frame_);
-  }
-
- private:
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
-};
-
 std::uint32_t wall_ms24() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -230,7 +195,7 @@ Stages run(bool noise) {
   UdpPair wire, plain;
   session::test::RtpFrameAssembler assembler(false);
   test::Decoder decoder(false, false);
-  BareDecoder bare_decoder;
+  test::Decoder bare_decoder(false, false);  // its pictures dropped unconverted
 
   // What arrives on the session's socket: media packets into the
   // assembler; repairs and reports are taken off the socket and dropped.
@@ -340,7 +305,7 @@ Stages run(bool noise) {
 
     // The references on the same work, right after.
     const double bare_encode_s = bare_encode();
-    const double bare_decode_s = bare ? seconds([&] { bare_decoder.decode(bare->data); }) : 0;
+    const double bare_decode_s = bare ? seconds([&] { (void)bare_decoder.decode_only(bare->data); }) : 0;
     const double udp_s = seconds([&] {
       for (const auto& d : sent) plain.send(d);
       plain.drain([](auto&) {}, true);

@@ -39,14 +39,17 @@ class Decoder {
   }
   Decoder(const Decoder&) = delete;
 
+  // Decodes one access unit and drops the picture, unconverted (the bare
+  // codec cost): true when a picture came out.
+  bool decode_only(const std::vector<std::uint8_t>& au) {
+    if (!decode_frame(au)) return false;
+    av_frame_unref(frame_);
+    return true;
+  }
+
   // The picture of one access unit, or none.
   std::optional<Picture> decode(const std::vector<std::uint8_t>& au) {
-    av_new_packet(packet_, static_cast<int>(au.size()));
-    std::copy(au.begin(), au.end(), packet_->data);
-    const int sent = avcodec_send_packet(ctx_, packet_);
-    av_packet_unref(packet_);
-    if (sent < 0) return std::nullopt;
-    if (avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+    if (!decode_frame(au)) return std::nullopt;
     Picture p;
     p.width = frame_->width;
     p.height = frame_->height;
@@ -67,6 +70,16 @@ class Decoder {
   }
 
  private:
+  // Sends `au` to the codec and receives its picture into `frame_`.
+  bool decode_frame(const std::vector<std::uint8_t>& au) {
+    av_new_packet(packet_, static_cast<int>(au.size()));
+    std::copy(au.begin(), au.end(), packet_->data);
+    const int sent = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (sent < 0) return false;
+    return avcodec_receive_frame(ctx_, frame_) >= 0;
+  }
+
   bool bt709_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
