@@ -127,11 +127,13 @@ Result<std::string> SessionDisplay::start_helper(const VirtualMode& mode) {
 
   auto started = QS_TRY(DisplayHelper::start(services_.launch));
   auto attempt = [&]() -> Result<std::uint32_t> {
-    if (auto sent = started->send(request_line(mode)); !sent) {
-      return fail(Error("display helper is gone", sent.error()));
-    }
+    // A helper that ended at once can be gone before the request is
+    // written or only after: its output is read either way, so that the
+    // same end is reported the same way.
+    const auto sent = started->send(request_line(mode));
     auto line = started->next_reply(kReplyWait, services_.waits);
     if (!line) return fail(Error("display helper did not answer", line.error()));
+    if (!sent) return fail(Error("display helper is gone", sent.error()));
     return parse_reply(*line);
   };
   auto id = attempt();

@@ -181,11 +181,15 @@ Result<std::vector<XmlLeaf>> xml_leaves(std::string_view doc) {
 
 Result<std::string> resolve_url(std::string_view base, std::string_view ref) {
   if (ref.size() > kMaxUrl || base.size() > kMaxUrl) return fail("URL too long");
-  if (starts_with_i(ref, "http://")) return std::string(ref);
+  // The scheme is matched in any case and written in lower case, so that
+  // every URL handed on starts with "http://".
+  if (starts_with_i(ref, "http://")) return fmt::format("http://{}", ref.substr(7));
   if (ref.find("://") != std::string_view::npos) return fail("URL is not an http URL");
   if (!starts_with_i(base, "http://")) return fail("base URL is not an http URL");
   const auto path_start = base.find('/', 7);
-  const std::string_view origin = base.substr(0, path_start);
+  const std::string origin = fmt::format("http://{}", base.substr(7, path_start == std::string_view::npos
+                                                                          ? std::string_view::npos
+                                                                          : path_start - 7));
   if (ref.starts_with('/')) return fmt::format("{}{}", origin, ref);
   std::string_view path = path_start == std::string_view::npos ? "/" : base.substr(path_start);
   path = path.substr(0, path.find_first_of("?#"));

@@ -264,6 +264,9 @@ TEST(Urls, Resolve) {
   EXPECT_EQ(*resolve_url("http://h:1", "c"), "http://h:1/c");
   EXPECT_EQ(*resolve_url("http://h:1/a/b.xml?q=/x", "c"), "http://h:1/a/c");
   EXPECT_EQ(*resolve_url("http://h:1/", "http://o/x"), "http://o/x");
+  // The scheme in any case comes out in lower case.
+  EXPECT_EQ(*resolve_url("hTtp://h:1/a/b.xml", "c"), "http://h:1/a/c");
+  EXPECT_EQ(*resolve_url("http://h:1/", "HTTP://o/x"), "http://o/x");
   EXPECT_FALSE(resolve_url("http://h/", "ftp://o/x"));
   EXPECT_FALSE(resolve_url("file:///x", "c"));
 }
