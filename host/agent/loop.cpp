@@ -13,6 +13,7 @@
 #include <csignal>
 #include <random>
 
+#include "base/epoch_time.h"
 #include "base/log.h"
 #include "host/agent/loop_state.h"
 #include "host/records/removed.h"
@@ -102,12 +103,6 @@ Task<void> heartbeat_task(std::function<Task<Result<api::HeartbeatResponse>>(Hea
 bool differs_beyond_check_time(reachability::Reachability a, reachability::Reachability b) {
   a.checked_at_ms = b.checked_at_ms = 0;
   return a != b;
-}
-
-std::uint64_t wall_ms(const Clock& clock) {
-  const auto since = clock.wall_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 class Loop {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/epoch_time.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "protocol/json/wire.h"
@@ -36,11 +37,6 @@ std::string limits_text(const Limits& limits) {
   std::string out;
   protocol::write_compact(out, limits);
   return out;
-}
-
-std::uint64_t unix_seconds(WallTime t) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 double p90(std::vector<double> samples) {
@@ -179,8 +175,7 @@ void EncoderLoad::record(const encode::EncoderSettings& settings, bool hevc, std
   if (act.warning) QS_WARN(kTarget, "{}", *act.warning);
   if (act.info) QS_INFO(kTarget, "{}", *act.info);
   if (act.remember_pixels) {
-    remember_limit(limits_, writer_, hevc, targets_.fps_target.load(), *act.remember_pixels,
-                   unix_seconds(clock_.wall_now()));
+    remember_limit(limits_, writer_, hevc, targets_.fps_target.load(), *act.remember_pixels, wall_seconds(clock_));
   }
   if (act.new_cap) {
     targets_.height_cap.store(*act.new_cap);

@@ -96,7 +96,4 @@ bool remember_limit(const LoadedLimits& limits, const LimitsWriter& writer, bool
 std::optional<std::uint32_t> starting_height(const LoadedLimits& limits, std::uint32_t w, std::uint32_t h, bool hevc,
                                              std::uint32_t fps, std::optional<std::uint64_t> now_secs);
 
-// Seconds since 1970 of a wall time, 0 before it.
-std::uint64_t unix_seconds(WallTime t);
-
 }  // namespace qs::encoder_load

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/epoch_time.h"
 #include "base/log.h"
 #include "base/task_handle.h"
 #include "host/audio/capture.h"
@@ -314,7 +315,7 @@ class MediaRun {
       if (media_->height_cap.load() == 0 && choice) {
         const platform::PixelSize planned = expected_picture(*choice, limit);
         if (auto h = encoder_load::starting_height(media_->limits, planned.width, planned.height, use_hevc, fps_,
-                                                   encoder_load::unix_seconds(clock_.wall_now()))) {
+                                                   wall_seconds(clock_))) {
           media_->height_cap.store(*h);
           std::lock_guard lock(media_->load->lock);
           media_->load->quick_probe = true;
