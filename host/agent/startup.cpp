@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "host/account/account_file.h"
 #include "host/agent/loop_state.h"
@@ -23,8 +24,6 @@ namespace qs::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 // Fills every seam the caller left empty with the program's own. Jobs for
 // the blocking pool borrow from the awaiting frame and own nothing: a job

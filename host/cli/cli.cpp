@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/http_client.h"
+#include "base/env.h"
 #include "host/cli/dispatch.h"
 #include "host/cli/process.h"
 

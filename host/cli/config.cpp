@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "base/env.h"
 #include "host/cli/cli.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"

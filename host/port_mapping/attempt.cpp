@@ -5,6 +5,7 @@
 
 #include "base/byte_order.h"
 #include "base/encoding.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host/port_mapping/gateway.h"
@@ -53,11 +54,7 @@ Network Network::system() {
   n.interface_addrs = [] { return ice_interfaces::interface_addrs(); };
   n.random_unit = random_unit_from_system;
   for (auto s : kDefaultStunServers) n.stun_servers.emplace_back(s);
-  const auto problems = apply_network_settings(n, [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  const auto problems = apply_network_settings(n, [](const char* name) { return env_value(name); });
   for (const auto& p : problems) QS_ERROR(kLogTarget, "{}", escape_controls(p));
   return n;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/env.h"
 #include "base/epoch_time.h"
 #include "base/log.h"
 #include "base/task_handle.h"
@@ -585,8 +586,6 @@ class MediaRun {
   platform::PixelSize size_{};
   Pipeline pipeline_;
 };
-
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 }  // namespace
 
