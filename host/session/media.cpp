@@ -39,10 +39,9 @@ constexpr Duration kReceiveLook = 250ms;
 constexpr Duration kQualityWait = 500ms;
 constexpr Duration kUnlockLook = 2s;
 
-bool same_mime(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 bool has_codec(const peer::SenderParameters& p, std::string_view mime) {
-  return std::any_of(p.codecs.begin(), p.codecs.end(), [&](const auto& c) { return same_mime(c.mime_type, mime); });
+  return std::any_of(p.codecs.begin(), p.codecs.end(), [&](const auto& c) { return ascii_iequal(c.mime_type, mime); });
 }
 
 class SenderTrack final : public MediaTrack {
@@ -134,7 +133,7 @@ class MediaRun {
     const peer::SenderParameters vp = in_.video->parameters();
     answer_.h264_pt = payload_type(vp, "video/H264", 102);
     for (const auto& c : vp.codecs) {
-      if (!same_mime(c.mime_type, "video/h265")) continue;
+      if (!ascii_iequal(c.mime_type, "video/h265")) continue;
       answer_.h265_pt = c.payload_type;
       log_session(log::Level::info, "the viewer decodes H.265",
                   {log::field("session", protocol::escape_for_log(id)), log::field("payload_type", c.payload_type)});
@@ -596,9 +595,9 @@ std::shared_ptr<MediaTrack> sender_track(std::shared_ptr<peer::RtpSender> sender
 
 std::uint8_t payload_type(const peer::SenderParameters& parameters, std::string_view mime, std::uint8_t fallback) {
   for (const auto& c : parameters.codecs)
-    if (same_mime(c.mime_type, mime)) return c.payload_type;
+    if (ascii_iequal(c.mime_type, mime)) return c.payload_type;
   for (const auto& c : parameters.codecs)
-    if (!same_mime(c.mime_type, "video/H265") && !same_mime(c.mime_type, "video/flexfec-03")) return c.payload_type;
+    if (!ascii_iequal(c.mime_type, "video/H265") && !ascii_iequal(c.mime_type, "video/flexfec-03")) return c.payload_type;
   return fallback;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "transport/ice/turn_relay.h"
 #include "transport/peer/connection_impl.h"
@@ -596,8 +597,8 @@ Task<Result<std::shared_ptr<RtpSender>>> PeerConnection::add_track(TrackLocal tr
     bool flexfec = false;
     for (const auto& [kind, c] : impl->media.codecs()) {
       if (kind != track.kind) continue;
-      known = known || sdp::iequals(c.mime_type, track.codec.mime_type);
-      flexfec = flexfec || sdp::iequals(c.mime_type, std::string(sdp::to_string(kind)) + "/flexfec-03");
+      known = known || ascii_iequal(c.mime_type, track.codec.mime_type);
+      flexfec = flexfec || ascii_iequal(c.mime_type, std::string(sdp::to_string(kind)) + "/flexfec-03");
     }
     if (!known) return fail(fmt::format("codec \"{}\" is not registered", track.codec.mime_type));
     if (flexfec && !track.fec_ssrc) {
