@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "base/random.h"
 #include "base/log.h"
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
@@ -41,14 +42,6 @@ class UnmappedPortMapping final : public PortMapping {
   Task<void> unmap() override { co_return; }
 };
 
-std::string random_text(std::size_t length) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::random_device device;
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) out += kAlphabet[device() % kAlphabet.size()];
-  return out;
-}
-
 std::string random_fingerprint() {
   std::random_device device;
   std::string out;
@@ -59,8 +52,8 @@ std::string random_fingerprint() {
 sdp::AnswerOptions answer_options() {
   using sdp::MediaKind;
   sdp::AnswerOptions o;
-  o.transport.ice_ufrag = random_text(8);
-  o.transport.ice_pwd = random_text(24);
+  o.transport.ice_ufrag = random_text(8, kIceCharacters);
+  o.transport.ice_pwd = random_text(24, kIceCharacters);
   o.transport.fingerprint = {"sha-256", random_fingerprint()};
   std::random_device device;
   o.transport.session_id = (std::uint64_t{device()} << 31) ^ device();

@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "transport/ice/turn_relay.h"
 #include "transport/peer/connection_impl.h"
 #include "transport/sdp/text.h"
@@ -24,7 +25,10 @@ namespace {
 constexpr const char* kLogTarget = "transport::peer";
 
 // ICE characters (RFC 8445 section 5.3: ALPHA / DIGIT / "+" / "/").
-constexpr std::string_view kIceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The connection's ICE credentials: 16 characters of user fragment, 32 of
+// password.
+constexpr std::size_t kUfragLength = 16;
+constexpr std::size_t kPwdLength = 32;
 
 Error wrap(std::string_view what, const error::Error& e) { return Error(fmt::format("{}: {}", what, e.to_string())); }
 
@@ -88,8 +92,8 @@ ConnectionImpl::ConnectionImpl(asio::io_context& io_context, Clock& c, Configura
       servers(std::move(s)) {}
 
 void ConnectionImpl::init() {
-  ufrag = util::generate_crypto_random_string(16, kIceChars);
-  pwd = util::generate_crypto_random_string(32, kIceChars);
+  ufrag = random_text(kUfragLength, kIceCharacters);
+  pwd = random_text(kPwdLength, kIceCharacters);
   if (auto r = random_bytes(8)) {
     for (auto b : *r) session_id = session_id << 8 | b;
     session_id >>= 2;  // 62 bits, as browsers write it
