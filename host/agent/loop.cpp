@@ -92,7 +92,7 @@ Task<void> stop_request_watch(Receiver<bool> requests, UnboundedSender<Event> ev
 Task<void> heartbeat_task(std::function<Task<Result<api::HeartbeatResponse>>(HeartbeatInput)> beat,
                           HeartbeatInput input, UnboundedSender<Event> events) {
   try {
-    auto call = beat(std::move(input));  // not inside co_await: GCC 12 would destroy the argument twice
+    auto call = beat(std::move(input));  // apart from its co_await: see base/async.h
     auto outcome = co_await std::move(call);
     events.send(HeartbeatDone{std::move(outcome), {}});
   } catch (const std::exception& e) {

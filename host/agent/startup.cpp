@@ -26,9 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Fills every seam the caller left empty with the program's own. Jobs for
-// the blocking pool borrow from the awaiting frame and own nothing: a job
-// that owns memory is freed twice by run_blocking under GCC 12 (its
-// initiation is a temporary inside co_await).
+// the blocking pool borrow from the awaiting frame and own nothing
+// (run_blocking and co_await temporaries: see base/async.h).
 void complete(AgentOptions& o) {
   Clock* clock = o.clock;
   if (!o.service_client) {

@@ -25,8 +25,8 @@ double random_unit_from_system() {
 }
 
 // Runs a copy of `job` on the blocking pool and hands its result back over
-// a channel. `job` is taken by reference: a by-value argument would be a
-// temporary of the caller's co_await, which GCC 12 destroys twice.
+// a channel. `job` is taken by reference (co_await temporaries: see
+// base/async.h).
 template <class T>
 Task<std::optional<T>> on_blocking_pool(const std::function<T()>& job) {
   auto [tx, rx] = unbounded_channel<T>();

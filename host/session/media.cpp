@@ -245,8 +245,8 @@ class MediaRun {
   protocol::ControlMessage screen_message() const { return protocol::control::Screen{size_.width, size_.height}; }
 
   // Sent on the control channel open now; false when none is open or the
-  // send failed. (Messages are built before the await: no temporaries with
-  // owned memory live across it.)
+  // send failed. (Messages are built before the await: co_await temporaries,
+  // see base/async.h.)
   Task<bool> control(protocol::ControlMessage message) {
     auto channel = control_channel();
     if (!channel) co_return false;

@@ -567,9 +567,7 @@ Task<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(asio::io_co
                                                                      Configuration config, MediaEngine media,
                                                                      rtp::Registry interceptors,
                                                                      std::shared_ptr<EventHandler> handler) {
-  // GCC 12 may destroy what a call inside a co_await expression takes by
-  // value twice: the awaitables are made apart, their closures hold only
-  // references or are kept as named locals.
+  // Awaitables made apart, closures named (co_await temporaries: see base/async.h).
   const auto wanted = config.ice_servers;
   auto resolve = [&wanted] { return ice::resolve_ice_servers(wanted); };
   auto resolving = run_blocking(resolve);
