@@ -12,6 +12,7 @@
 #include "base/http_client.h"
 #include "host/cli/dispatch.h"
 #include "host/cli/process.h"
+#include "protocol/monitor.h"
 
 namespace qs {
 namespace {
@@ -435,7 +436,7 @@ Cli CliCommand::from_matches() {
 bool is_all(std::string_view text) { return ascii_iequal(text, "all"); }
 
 Result<std::uint32_t> display_selection(std::string_view monitor) {
-  if (is_all(monitor)) return kAllDisplays;
+  if (is_all(monitor)) return protocol::kAllDisplays;
   const auto n = cmdline::parse_decimal(monitor);
   if (!n || *n > kU32Max) return fail("--monitor takes a display number or all");
   return static_cast<std::uint32_t>(*n);

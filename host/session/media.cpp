@@ -24,6 +24,7 @@
 #include "host/session/session_log.h"
 #include "host/session/video_packetizer.h"
 #include "protocol/log_text.h"
+#include "protocol/monitor.h"
 #include "transport/datachannel/connection.h"
 #include "transport/rtp/extensions.h"
 
@@ -305,9 +306,9 @@ class MediaRun {
     const capture::DisplayEntry* main_display = nullptr;
     for (const auto& d : displays) {
       if (d.primary && !main_display) main_display = &d;
-      if (virtual_id ? d.display_id == *virtual_id : (selected != kAllDisplays && d.index == selected)) chosen = &d;
+      if (virtual_id ? d.display_id == *virtual_id : (selected != protocol::kAllDisplays && d.index == selected)) chosen = &d;
     }
-    if (!chosen && !virtual_id && selected != kAllDisplays) chosen = main_display;
+    if (!chosen && !virtual_id && selected != protocol::kAllDisplays) chosen = main_display;
     std::optional<platform::PixelSize> choice;
     if (chosen) choice = platform::PixelSize{chosen->width, chosen->height};
     if (choice != previous_choice_) {
@@ -326,7 +327,7 @@ class MediaRun {
 
     // The input thread's display.
     input::TargetDisplay target = input::TargetDisplay::main();
-    if (selected == kAllDisplays) {
+    if (selected == protocol::kAllDisplays) {
       target = input::TargetDisplay::all_displays();
     } else {
       for (const auto& d : displays)
@@ -359,7 +360,7 @@ class MediaRun {
                                      return fail("the capture start did not run");
                                    });
     if (!started) {
-      if (selected == kAllDisplays && !virtual_id) {
+      if (selected == protocol::kAllDisplays && !virtual_id) {
         QS_WARN(kTarget, "all displays unavailable ({}); streaming the primary display", started.error().to_string());
         media_->selected_display.store(0);
         tell_input(input::command::SetTarget{input::TargetDisplay::main()});
@@ -373,7 +374,7 @@ class MediaRun {
     size_ = source->size();
     tell_input(input::command::RefreshDisplays{});
     const platform::PixelSize src = source->source_size();
-    const Sizing sizing = selected == kAllDisplays && !virtual_id ? Sizing::pixel_budget : Sizing::to_height;
+    const Sizing sizing = selected == protocol::kAllDisplays && !virtual_id ? Sizing::pixel_budget : Sizing::to_height;
     const std::uint32_t full = full_height(src, limit, sizing, hardware);
     {
       std::lock_guard lock(media_->running_capture_lock);

@@ -45,8 +45,6 @@ class PeerConnection;
 
 namespace qs::session {
 
-inline constexpr std::uint32_t kAllDisplays = 4294967295u;
-
 // connection_status values.
 inline constexpr std::uint8_t kNeverConnected = 0;
 inline constexpr std::uint8_t kConnected = 1;

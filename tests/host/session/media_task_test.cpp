@@ -13,6 +13,7 @@
 #include "host/session/media.h"
 #include "host/session/video_packetizer.h"
 #include "protocol/control.h"
+#include "protocol/monitor.h"
 #include "tests/host/session/channels_support.h"
 #include "tests/host/session/media_support.h"
 #include "tests/support/eventually.h"
@@ -386,7 +387,7 @@ TEST_F(MediaTaskTest, AFailedCaptureIsTriedAgainAfterTwoSeconds) {
 }
 
 TEST_F(MediaTaskTest, AllDisplaysUnavailableFallsBackToThePrimaryAtOnce) {
-  shared->media->selected_display.store(kAllDisplays);
+  shared->media->selected_display.store(protocol::kAllDisplays);
   capture_errors.push_back(Error("no display with index 4294967295"));
   start();
   ASSERT_TRUE(wait([&] { return packets() >= 1; }));  // no virtual time passed
@@ -395,7 +396,7 @@ TEST_F(MediaTaskTest, AllDisplaysUnavailableFallsBackToThePrimaryAtOnce) {
   EXPECT_EQ(shared->media->selected_display.load(), 0u);
   const auto reqs = capture_requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target.value, kAllDisplays);
+  EXPECT_EQ(reqs[0].target.value, protocol::kAllDisplays);
   EXPECT_EQ(reqs[1].target.value, 0u);
   const auto commands = input_thread.drain();
   ASSERT_GE(commands.size(), 2u);
