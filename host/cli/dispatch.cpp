@@ -256,7 +256,7 @@ Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Se
     v["deviceName"] = config.pairing ? JsonValue(config.pairing->device_name) : JsonValue(nullptr);
     v["edition"] = std::string(edition::word());
     v["encoderBackends"] = backends;
-    v["encoderPreference"] = std::string(encoder::to_text(config.encoder));
+    v["encoderPreference"] = std::string(encode::to_text(config.encoder));
     v["link"] = link ? *link : JsonValue(nullptr);
     v["linkConfirmationPending"] = config.link_confirmation_pending;
     v["logPath"] = log_path;

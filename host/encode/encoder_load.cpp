@@ -10,7 +10,7 @@
 #include "base/numbers.h"
 #include "protocol/json/wire.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 namespace {
 
 constexpr std::string_view kTarget = "quillstone_host::encoder_load";
@@ -192,7 +192,7 @@ bool remember_limit(const LoadedLimits& limits, const LimitsWriter& writer, bool
     auto& list = limits.limits->value.limits;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& l) { return l.hevc == hevc && l.fps == fps; });
     if (it == list.end()) {
-      list.push_back(encoder::Limit{hevc, fps, pixels, now});
+      list.push_back(Limit{hevc, fps, pixels, now});
     } else if (it->pixels != pixels) {
       it->pixels = pixels;
       it->recorded = now;
@@ -235,4 +235,4 @@ std::optional<std::uint32_t> starting_height(const LoadedLimits& limits, std::ui
   return result;
 }
 
-}  // namespace qs::encoder_load
+}  // namespace qs::encode

@@ -21,7 +21,7 @@
 #include "host/encode/encoder.h"
 #include "host/encode/limits.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 
 struct LoadKey {
   std::uint32_t height_target = 0;
@@ -63,7 +63,7 @@ class EncoderLoad {
   EncoderLoad(std::shared_ptr<LoadShared> shared, LoadTargets& targets, LoadedLimits limits, LimitsWriter writer,
               Clock& clock);
 
-  void record(const encode::EncoderSettings& settings, bool hevc, std::uint32_t full_height, std::uint64_t seq,
+  void record(const EncoderSettings& settings, bool hevc, std::uint32_t full_height, std::uint64_t seq,
               Duration encode_time);
 
  private:
@@ -96,4 +96,4 @@ bool remember_limit(const LoadedLimits& limits, const LimitsWriter& writer, bool
 std::optional<std::uint32_t> starting_height(const LoadedLimits& limits, std::uint32_t w, std::uint32_t h, bool hevc,
                                              std::uint32_t fps, std::optional<std::uint64_t> now_secs);
 
-}  // namespace qs::encoder_load
+}  // namespace qs::encode

@@ -97,10 +97,10 @@ CodecSwitches CodecSwitches::from_env() {
           env_present("QUILLSTONE_DISABLE_FLEXFEC")};
 }
 
-Result<peer::MediaEngine> session_media(encoder::EncoderPreference preference, const CodecSwitches& switches) {
+Result<peer::MediaEngine> session_media(encode::EncoderPreference preference, const CodecSwitches& switches) {
   peer::MediaEngine m;
   QS_TRY(m.register_codec(h264(), MediaKind::Video));
-  const bool hevc = preference != encoder::EncoderPreference::Software && !switches.software_encoder &&
+  const bool hevc = preference != encode::EncoderPreference::Software && !switches.software_encoder &&
                     !switches.disable_hevc;
   if (hevc) QS_TRY(m.register_codec({"video/H265", 126, 90000, 0, "profile-id=1", {}}, MediaKind::Video));
   if (!switches.disable_flexfec)

@@ -315,8 +315,8 @@ class MediaRun {
       previous_choice_ = choice;
       if (media_->height_cap.load() == 0 && choice) {
         const platform::PixelSize planned = expected_picture(*choice, limit);
-        if (auto h = encoder_load::starting_height(media_->limits, planned.width, planned.height, use_hevc, fps_,
-                                                   wall_seconds(clock_))) {
+        if (auto h = encode::starting_height(media_->limits, planned.width, planned.height, use_hevc, fps_,
+                                             wall_seconds(clock_))) {
           media_->height_cap.store(*h);
           std::lock_guard lock(media_->load->lock);
           media_->load->quick_probe = true;
@@ -342,10 +342,10 @@ class MediaRun {
       if (sent) last_monitors_ = std::move(records);
     }
 
-    const encoder::EncoderPreference preference = media_->software_capture_required.load()
-                                                      ? encoder::EncoderPreference::Software
-                                                      : host.encoder;
-    const bool hardware = preference != encoder::EncoderPreference::Software && !in_.services.software_encoder;
+    const encode::EncoderPreference preference = media_->software_capture_required.load()
+                                                     ? encode::EncoderPreference::Software
+                                                     : host.encoder;
+    const bool hardware = preference != encode::EncoderPreference::Software && !in_.services.software_encoder;
 
     capture::CaptureRequest request;
     request.target = virtual_id ? capture::CaptureTarget::by_display_id(*virtual_id)
@@ -634,7 +634,7 @@ MediaServices default_media_services() {
   s.list_displays = [] { return capture::list_displays(); };
   s.monitor_list = [](std::optional<std::uint32_t> filter) { return capture::monitor_list(filter); };
   s.start_capture = [](const capture::CaptureRequest& r) { return capture::start_screen_capture(r); };
-  s.choose_encoder = [](const encode::EncoderSettings& settings, encoder::EncoderPreference preference,
+  s.choose_encoder = [](const encode::EncoderSettings& settings, encode::EncoderPreference preference,
                         bool allow_hevc) { return encode::choose_encoder(settings, preference, allow_hevc); };
   s.keep_display_awake = [] { return capture::power::activate(); };
   s.start_audio = [] { return audio::start_capture(); };

@@ -5,7 +5,7 @@
 #include "base/epoch_time.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 namespace {
 
 using test::log_lines;
@@ -181,4 +181,4 @@ TEST_F(Load, SaveFailureKeepsTheEntry) {
 }
 
 }  // namespace
-}  // namespace qs::encoder_load
+}  // namespace qs::encode
