@@ -1,13 +1,12 @@
-// The small neighbours the agent runs with until the full ones are wired in:
-// an input link that takes hand-overs at once, port mapping that maps
-// nothing, and sessions that negotiate with the SDP layer alone. Also the
-// link to the real input thread.
+// Small stand-ins for neighbours the caller leaves unset: an input link that
+// takes hand-overs at once, port mapping that maps nothing, and sessions that
+// negotiate with the SDP layer alone. Also the link to the real input thread.
 #include <fmt/format.h>
 
 #include <random>
 
-#include "base/random.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
 #include "protocol/log_text.h"
