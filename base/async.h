@@ -38,6 +38,17 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
+// Temporaries in co_await expressions. GCC 12 may destroy an object created
+// inside a co_await expression twice: a class or lambda temporary passed by
+// value to the awaited call, or a closure that an initiation takes. For an
+// object that owns memory (a string, a vector, a shared pointer) that is a
+// double free. So such objects stay out of the expression: the awaitable is
+// made apart and awaited by name,
+//   auto sending = send_control(std::move(channel), message);
+//   co_await std::move(sending);
+// lambdas and arguments are named locals, or the callee takes references.
+// Code that does this for that reason points here instead of repeating it.
+
 // Ignores SIGPIPE for the whole process: a write to a closed pipe or socket
 // then fails with EPIPE instead of killing the program.
 void ignore_sigpipe();
@@ -118,9 +129,9 @@ class Runtime {
 //
 // `f` stays in this coroutine's frame, which outlives the pool job (the job
 // holds the handler that resumes the frame), and the initiation only captures
-// its address: GCC 12 destroys lambda temporaries inside a co_await twice,
-// which is harmless for a pointer and a double free for an owning capture.
-// Callers whose job owns memory pass it as a named local for the same reason.
+// its address, which a double destruction leaves harmless (see the
+// temporaries rule above). Callers whose job owns memory pass it as a named
+// local for the same reason.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
+
 namespace qs::http {
 namespace {
 
@@ -47,12 +49,6 @@ bool is_safe_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct ParsedUrl {
   std::unique_ptr<CURLU, UrlDeleter> handle;
   bool loopback = false;
@@ -75,8 +71,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     return fail("the address is not a valid URL");
   std::string_view s(scheme.p);
   out.loopback = is_loopback_host(host.p);
-  if (iequals(s, "https")) return out;
-  if (iequals(s, "http")) {
+  if (ascii_iequal(s, "https")) return out;
+  if (ascii_iequal(s, "http")) {
     if (out.loopback) return out;
     return fail("plain http is allowed only to a loopback address; use https");
   }
@@ -192,7 +188,7 @@ size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos && iequals(line.substr(0, colon), "location") && !st->head.location)
+  if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "location") && !st->head.location)
     st->head.location = std::string(trim_ows(line.substr(colon + 1)));
   return n;
 }
@@ -233,7 +229,7 @@ bool set_common(CURL* h, const ParsedUrl& url, curl_slist* headers, char* error_
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
+  if (ascii_iequal(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string h(host);
   in_addr v4{};

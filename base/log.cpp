@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/ascii.h"
 #include "base/error.h"
 
 #include <cerrno>
@@ -91,10 +92,7 @@ std::mutex g_install_mutex;
 }  // namespace
 
 std::optional<Level> level_from_word(std::string_view word) {
-  std::string w(word);
-  for (auto& c : w) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string w = ascii_lowercase(word);
   if (w == "off") return Level::off;
   if (w == "error") return Level::error;
   if (w == "warn") return Level::warn;

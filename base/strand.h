@@ -19,8 +19,8 @@
 namespace qs {
 
 namespace detail {
-// `f` as a coroutine, held by a shared pointer: GCC 12 mishandles closures
-// with strings in them as coroutine parameters.
+// `f` as a coroutine, held by a shared pointer rather than passed as a
+// closure (co_await temporaries: see base/async.h).
 template <class F>
 Task<std::invoke_result_t<F&>> call_shared(std::shared_ptr<F> f) {
   co_return (*f)();

@@ -15,6 +15,10 @@
 
 namespace qs::protocol {
 
+// The display index that stands for every display as one picture: what a
+// `monitor` request names to ask for all of them.
+inline constexpr std::uint32_t kAllDisplays = 4294967295u;
+
 struct MonitorInfo {
   std::uint32_t index = 0;  // the host's number for the display, from 0
   std::string name;         // for people: "Display 1", …

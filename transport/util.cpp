@@ -1,8 +1,5 @@
 #include "transport/util.h"
 
-#include "base/byte_order.h"
-#include "base/encoding.h"
-
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -42,33 +39,6 @@ error::Result<HostPort> split_host_port(std::string_view text) {
 }
 
 }  // namespace
-
-std::string math_rand_alpha(std::size_t n) { return generate_crypto_random_string(n, kAlphaLetters); }
-
-std::string generate_crypto_random_string(std::size_t n, std::string_view alphabet) {
-  std::string out;
-  if (n == 0 || alphabet.empty()) return out;
-  out.reserve(n);
-  // Draw 32-bit numbers and keep only those below the largest multiple of the
-  // alphabet's length, so every index is equally likely.
-  const std::uint64_t m = alphabet.size();
-  const std::uint64_t range = std::uint64_t{1} << 32;
-  const std::uint64_t limit = range - range % m;
-  std::vector<std::uint8_t> pool;
-  std::size_t used = 0;
-  while (out.size() < n) {
-    if (used == pool.size()) {
-      pool.assign(4 * (n - out.size() + 4), 0);
-      fill_random_or_abort(pool);
-      used = 0;
-    }
-    const std::uint64_t r = big_endian::get32(pool, used);
-    used += 4;
-    if (r >= limit) continue;
-    out.push_back(alphabet[static_cast<std::size_t>(r % m)]);
-  }
-  return out;
-}
 
 bool is_rtcp(std::span<const std::uint8_t> buffer) {
   return buffer.size() >= 4 && (buffer[1] & 0xE0) == 0xC0;

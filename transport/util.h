@@ -1,5 +1,5 @@
-// Small helpers of the transport: random strings, the RTCP test of a
-// multiplexed transport and host-name resolution.
+// Small helpers of the transport: the RTCP test of a multiplexed transport
+// and host-name resolution.
 #pragma once
 
 #include <cstddef>
@@ -12,18 +12,6 @@
 #include "transport/socket_addr.h"
 
 namespace qs::util {
-
-// The 52 ASCII letters.
-inline constexpr std::string_view kAlphaLetters =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-// `n` random ASCII letters.
-std::string math_rand_alpha(std::size_t n);
-
-// `n` characters drawn uniformly, without bias, from the bytes of `alphabet`
-// (an ASCII alphabet) with a cryptographically secure generator seeded by the
-// operating system. An empty alphabet gives an empty text.
-std::string generate_crypto_random_string(std::size_t n, std::string_view alphabet);
 
 // Whether a packet received on an RTP/RTCP-multiplexed transport is RTCP: at
 // least 4 bytes and a second byte from 192 to 223 (the RTCP packet types).

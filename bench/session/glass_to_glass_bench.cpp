@@ -52,6 +52,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/epoch_time.h"
 #include "bench/support/rounds.h"
 #include "host/capture/synthetic.h"
 #include "host/encode/openh264_encoder.h"
@@ -159,9 +160,7 @@ rtp::StreamInfo video_stream() {
 }
 
 std::uint32_t wall_ms24() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<std::uint32_t>(ms.count()) & 0xFFFFFF;
+  return static_cast<std::uint32_t>(epoch_ms(std::chrono::system_clock::now()) & 0xFFFFFF);
 }
 
 struct Stages {

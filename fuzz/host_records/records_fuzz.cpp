@@ -52,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 9: {
       protocol::JsonReader reader(text);
-      (void)encoder::read_limits(reader);
+      (void)encode::read_limits(reader);
       break;
     }
     case 10: {
       protocol::JsonReader reader(text);
       (void)mute::read_previous_state(reader);
       protocol::JsonReader again(text);
-      (void)encoder::read_encoder_preference(again);
+      (void)encode::read_encoder_preference(again);
       break;
     }
   }

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
+#include "base/epoch_time.h"
 #include "base/files.h"
 #include "base/utf8.h"
 #include "host/cli/files.h"
-#include "host/cli/wall_time.h"
 
 namespace qs::link {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "host/records/text.h"
 
@@ -13,13 +14,6 @@ constexpr std::string_view kCodePrefix = "qslink_";
 
 bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // What the URL standard does to input first: C0 controls and spaces leave
@@ -49,7 +43,7 @@ bool authority_is_link(std::string_view authority) {
     if (colon + 1 != authority.size()) return false;  // a port (or garbage after the host)
     authority.remove_suffix(1);
   }
-  return equals_ignoring_ascii_case(authority, "link");
+  return ascii_iequal(authority, "link");
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ std::optional<Handover> read_handover(std::string_view line) {
 
   // scheme ":" "//" authority
   std::size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || !equals_ignoring_ascii_case(rest.substr(0, colon), kScheme)) return std::nullopt;
+  if (colon == std::string_view::npos || !ascii_iequal(rest.substr(0, colon), kScheme)) return std::nullopt;
   rest.remove_prefix(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);

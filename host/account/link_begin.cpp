@@ -6,12 +6,12 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/epoch_time.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "host/cli/config.h"
 #include "host/cli/files.h"
-#include "host/cli/wall_time.h"
 #include "host/records/account_api.h"
 #include "host/records/text.h"
 

@@ -130,7 +130,7 @@ Task<void> reader(std::shared_ptr<Shared> sh, WsChannel& ws, Sender<JsonValue>& 
 }
 
 // The state of one connection's loop. Values passed into awaited calls are
-// named locals: GCC 12 mishandles class temporaries inside co_await.
+// named locals (co_await temporaries: see base/async.h).
 class Connection {
  public:
   Connection(ConnectionLink& link, std::unique_ptr<WsChannel> ws, std::shared_ptr<Shared> sh,
@@ -220,8 +220,7 @@ Task<Result<void>> connect(ConnectionLink& link) {
   if (!address) co_return fail(std::move(address).error());
   auto executor = co_await asio::this_coro::executor;
   Clock& clock = *link.options.clock;
-  // Named arguments, not temporaries: GCC 12 mishandles class temporaries
-  // passed by value into a coroutine inside a co_await expression.
+  // Named arguments (co_await temporaries: see base/async.h).
   WsOptions ws_options{&clock, link.options.open_timeout, link.options.roots};
   WsAddress ws_address = std::move(*address);
   auto ws = co_await WsChannel::open(executor, std::move(ws_address), std::move(ws_options));

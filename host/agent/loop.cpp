@@ -13,6 +13,7 @@
 #include <csignal>
 #include <random>
 
+#include "base/epoch_time.h"
 #include "base/log.h"
 #include "host/agent/loop_state.h"
 #include "host/records/removed.h"
@@ -91,7 +92,7 @@ Task<void> stop_request_watch(Receiver<bool> requests, UnboundedSender<Event> ev
 Task<void> heartbeat_task(std::function<Task<Result<api::HeartbeatResponse>>(HeartbeatInput)> beat,
                           HeartbeatInput input, UnboundedSender<Event> events) {
   try {
-    auto call = beat(std::move(input));  // not inside co_await: GCC 12 would destroy the argument twice
+    auto call = beat(std::move(input));  // apart from its co_await: see base/async.h
     auto outcome = co_await std::move(call);
     events.send(HeartbeatDone{std::move(outcome), {}});
   } catch (const std::exception& e) {
@@ -102,12 +103,6 @@ Task<void> heartbeat_task(std::function<Task<Result<api::HeartbeatResponse>>(Hea
 bool differs_beyond_check_time(reachability::Reachability a, reachability::Reachability b) {
   a.checked_at_ms = b.checked_at_ms = 0;
   return a != b;
-}
-
-std::uint64_t wall_ms(const Clock& clock) {
-  const auto since = clock.wall_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 class Loop {

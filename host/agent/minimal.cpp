@@ -1,12 +1,12 @@
-// The small neighbours the agent runs with until the full ones are wired in:
-// an input link that takes hand-overs at once, port mapping that maps
-// nothing, and sessions that negotiate with the SDP layer alone. Also the
-// link to the real input thread.
+// Small stand-ins for neighbours the caller leaves unset: an input link that
+// takes hand-overs at once, port mapping that maps nothing, and sessions that
+// negotiate with the SDP layer alone. Also the link to the real input thread.
 #include <fmt/format.h>
 
 #include <random>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
 #include "protocol/log_text.h"
@@ -41,14 +41,6 @@ class UnmappedPortMapping final : public PortMapping {
   Task<void> unmap() override { co_return; }
 };
 
-std::string random_text(std::size_t length) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::random_device device;
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) out += kAlphabet[device() % kAlphabet.size()];
-  return out;
-}
-
 std::string random_fingerprint() {
   std::random_device device;
   std::string out;
@@ -59,8 +51,8 @@ std::string random_fingerprint() {
 sdp::AnswerOptions answer_options() {
   using sdp::MediaKind;
   sdp::AnswerOptions o;
-  o.transport.ice_ufrag = random_text(8);
-  o.transport.ice_pwd = random_text(24);
+  o.transport.ice_ufrag = random_text(8, kIceCharacters);
+  o.transport.ice_pwd = random_text(24, kIceCharacters);
   o.transport.fingerprint = {"sha-256", random_fingerprint()};
   std::random_device device;
   o.transport.session_id = (std::uint64_t{device()} << 31) ^ device();

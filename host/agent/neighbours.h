@@ -1,7 +1,7 @@
 // What the agent loop reaches of its neighbours: the host session, the input
 // thread, port mapping with the reachability record, and speaker muting.
-// Each is an interface here; `minimal.cpp` holds the small implementations
-// the program uses until the full ones are wired in, and tests drive fakes.
+// Each is an interface here; `minimal.cpp` holds small implementations that
+// stand in for a neighbour the caller leaves unset, and tests drive fakes.
 #pragma once
 
 #include <atomic>

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "host/account/account_file.h"
 #include "host/agent/loop_state.h"
@@ -24,12 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
 // Fills every seam the caller left empty with the program's own. Jobs for
-// the blocking pool borrow from the awaiting frame and own nothing: a job
-// that owns memory is freed twice by run_blocking under GCC 12 (its
-// initiation is a temporary inside co_await).
+// the blocking pool borrow from the awaiting frame and own nothing
+// (run_blocking and co_await temporaries: see base/async.h).
 void complete(AgentOptions& o) {
   Clock* clock = o.clock;
   if (!o.service_client) {

@@ -1,6 +1,7 @@
 // The viewer-facing events of the agent loop: incoming signals (admission of
 // one viewer at a time, routing, bye), messages sessions want sent, and
 // sessions that end by themselves.
+#include "base/epoch_time.h"
 #include "base/log.h"
 #include "host/agent/loop_state.h"
 #include "protocol/log_text.h"
@@ -9,12 +10,6 @@ namespace qs::agent::detail {
 namespace {
 
 constexpr std::string_view kBusyText = "Another viewer is connected to this computer.";
-
-std::uint64_t unix_seconds(const Clock& clock) {
-  const auto since = clock.wall_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 Task<void> send_busy(AgentState& state, const std::string& session_id, std::string reason) {
   const protocol::SignalMessage busy(protocol::signal::Busy{"host", session_id, std::move(reason)});
@@ -112,7 +107,7 @@ Task<Ending> on_incoming(AgentState& state, IncomingSignal signal) {
     state.current.reset();
     co_return Ending(fail("signaling channel closed"));
   }
-  auto opened = signaling::open(state.signaling->security, *signal.envelope, unix_seconds(state.clock));
+  auto opened = signaling::open(state.signaling->security, *signal.envelope, wall_seconds(state.clock));
   if (!opened) {
     QS_DEBUG(signaling::kLogTarget, "ignoring malformed signal: {}", protocol::escape_for_log(opened.error().text()));
     co_return Ending();

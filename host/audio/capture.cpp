@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "platform/linux/pulse_capture.h"
 
@@ -20,7 +21,6 @@ constexpr Duration kBlockPeriod = std::chrono::milliseconds(10);
 constexpr float kPhaseStep = 0.0575958676636219f;
 constexpr float kTwoPi = 6.2831854820251465f;
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 }  // namespace
 
@@ -35,8 +35,8 @@ void AudioContext::sleep_for(Duration d) const {
 AudioContext process_audio_context() {
   AudioContext c;
   c.system = &platform::linux_impl::pulse_capture();
-  c.synthetic = env_set("QUILLSTONE_SYNTHETIC");
-  c.tone = env_set("QUILLSTONE_TEST_TONE");
+  c.synthetic = env_present("QUILLSTONE_SYNTHETIC");
+  c.tone = env_present("QUILLSTONE_TEST_TONE");
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/async.h"
+#include "base/epoch_time.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/linux/pulse_devices.h"
@@ -31,12 +32,6 @@ bool usable_volume(platform::AudioDevices& d, platform::AudioObjectId id, std::u
   if (!v || !std::isfinite(*v) || !d.volume_settable(id, element) || *v < 0.0f || *v > 1.0f) return false;
   out = *v;
   return true;
-}
-
-std::uint64_t unix_seconds(const Clock& clock) {
-  const auto since = clock.wall_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 // Sets the muted form on a device; false when it is not found or a set fails
@@ -172,7 +167,7 @@ void restore_output(MuteState& st, const MuteContext& cx, const std::string& uid
 void apply(MuteState& st, const MuteContext& cx) {
   const Records before = st.records;
   platform::AudioDevices& d = *cx.devices;
-  const std::uint64_t now = unix_seconds(cx.time());
+  const std::uint64_t now = wall_seconds(cx.time());
   std::optional<std::string> target;
   if (st.wanted) {
     auto id = d.default_output_device();

@@ -98,8 +98,7 @@ std::optional<AudioBlock> AudioQueue::take_fresh_locked(Instant now) {
 boost::asio::awaitable<Received> AudioQueue::recv(std::optional<Instant> deadline) {
   auto self = shared_from_this();
   for (;;) {
-    // The initiation is a named local: GCC 12 may destroy temporaries of a
-    // co_await expression twice.
+    // The initiation is a named local (co_await temporaries: see base/async.h).
     auto initiation = [self, deadline](auto h) {
       detail::Initiated<int, std::optional<AudioBlock>> handler(std::move(h));
       std::unique_lock lock(self->mu_);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/async.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "host/audio/opus_encoder.h"
 #include "host/audio/timing.h"
@@ -15,10 +16,6 @@
 namespace qs::audio {
 namespace {
 
-bool exactly_one(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, "1") == 0;
-}
 
 }  // namespace
 
@@ -33,7 +30,7 @@ std::shared_ptr<AudioRtp> make_audio_rtp(std::uint8_t payload_type, std::uint32_
 }
 
 SenderSwitches sender_switches() {
-  return SenderSwitches{exactly_one("QUILLSTONE_AUDIO_TIMING"), exactly_one("QUILLSTONE_AUDIO_FRESH_START")};
+  return SenderSwitches{env_is_one("QUILLSTONE_AUDIO_TIMING"), env_is_one("QUILLSTONE_AUDIO_FRESH_START")};
 }
 
 }  // namespace qs::audio

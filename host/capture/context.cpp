@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env.h"
 #include "platform/linux/x11_screen.h"
 
 namespace qs::capture {
@@ -15,15 +16,14 @@ void CaptureContext::sleep_for(Duration d) const {
   }
 }
 
-bool env_switch(const char* name) { return std::getenv(name) != nullptr; }
 
 CaptureContext process_context() {
   CaptureContext c;
   auto& x11 = platform::linux_impl::x11_screen();
   c.screen = &x11;
   c.displays = &x11;
-  c.synthetic = env_switch("QUILLSTONE_SYNTHETIC");
-  c.synthetic_noise = env_switch("QUILLSTONE_SYNTHETIC_NOISE");
+  c.synthetic = env_present("QUILLSTONE_SYNTHETIC");
+  c.synthetic_noise = env_present("QUILLSTONE_SYNTHETIC_NOISE");
   return c;
 }
 

@@ -30,7 +30,4 @@ struct CaptureContext {
 // the X11 layers of the display named by DISPLAY (opened on first use).
 CaptureContext process_context();
 
-// True when the variable exists, even with an empty value.
-bool env_switch(const char* name);
-
 }  // namespace qs::capture

@@ -40,9 +40,6 @@ struct CapturedFrame {
   bool is_native() const { return std::holds_alternative<NativePixels>(pixels); }
 };
 
-// The index that stands for every display as one picture.
-inline constexpr std::uint32_t kAllDisplays = 0xFFFFFFFFu;
-
 struct CaptureTarget {
   enum class Kind { by_index, by_display_id };
   Kind kind = Kind::by_index;

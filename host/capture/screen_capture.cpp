@@ -11,6 +11,7 @@
 #include "host/capture/display_list.h"
 #include "host/capture/synthetic.h"
 #include "host/capture/timebase.h"
+#include "protocol/monitor.h"
 
 namespace qs::capture {
 namespace {
@@ -73,7 +74,7 @@ std::optional<platform::ShareableDisplay> find_id(const std::vector<platform::Sh
 Result<platform::ShareableDisplay> choose_display(const CaptureContext& ctx, const CaptureTarget& target) {
   const std::uint32_t main_id = ctx.displays ? ctx.displays->main_display_id() : 0;
   if (target.kind == CaptureTarget::Kind::by_index) {
-    if (target.value == kAllDisplays) return fail("This host cannot stream all displays as one picture");
+    if (target.value == protocol::kAllDisplays) return fail("This host cannot stream all displays as one picture");
     auto displays = QS_TRY(read_content(ctx));
     if (displays.empty()) return fail("no display available to capture");
     sort_displays(displays, main_id, display::virtual_display());
@@ -259,7 +260,7 @@ void on_video_sample(const OutputHandler& h, const platform::SampleBuffer& sampl
 }
 
 Result<std::unique_ptr<ScreenSource>> start_screen_capture(const CaptureContext& ctx, const CaptureRequest& request) {
-  if (request.target.kind == CaptureTarget::Kind::by_index && request.target.value == kAllDisplays) {
+  if (request.target.kind == CaptureTarget::Kind::by_index && request.target.value == protocol::kAllDisplays) {
     return fail("This host cannot stream all displays as one picture");
   }
   if (ctx.synthetic) return start_synthetic_capture(ctx, request);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/epoch_time.h"
 #include "base/numbers.h"
 #include "host/capture/screen_capture.h"
 
@@ -21,12 +22,6 @@ std::uint8_t channel(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 255.0f) return 255;
   return static_cast<std::uint8_t>(v);
-}
-
-std::uint64_t wall_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 void fill_bar(std::uint8_t* out, std::size_t stride, std::uint32_t x0, std::uint32_t x1, std::uint32_t rows,
@@ -69,7 +64,7 @@ struct ThreadParams {
 };
 
 CapturedFrame make_picture(const ThreadParams& p, float t, std::uint64_t number) {
-  SyntheticPicture pic{p.size.width, p.size.height, t, number, p.noise, wall_millis()};
+  SyntheticPicture pic{p.size.width, p.size.height, t, number, p.noise, epoch_ms(std::chrono::system_clock::now())};
   CapturedFrame f;
   f.width = p.size.width;
   f.height = p.size.height;

@@ -17,6 +17,7 @@
 #include "host/capture/screen_capture.h"
 #include "host/cli/bench_audio.h"
 #include "host/cli/files.h"
+#include "protocol/monitor.h"
 
 namespace qs::main {
 namespace {
@@ -100,7 +101,7 @@ Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPre
   auto source = QS_TRY(capture::start_screen_capture(env.capture, request));
   const capture::PixelSize src = source->source_size(), size = source->size();
   out.out(fmt::format("{}: source {}x{}, stream {}x{}\n",
-                      display == capture::kAllDisplays ? std::string("all displays") : fmt::format("display {}", display),
+                      display == protocol::kAllDisplays ? std::string("all displays") : fmt::format("display {}", display),
                       src.width, src.height, size.width, size.height));
 
   const bool audio = env.audio.start && env.audio.start(o.seconds);

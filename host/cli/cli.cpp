@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/ascii.h"
+#include "base/env.h"
 #include "base/http_client.h"
 #include "host/cli/dispatch.h"
 #include "host/cli/process.h"
+#include "protocol/monitor.h"
 
 namespace qs {
 namespace {
@@ -430,18 +433,10 @@ Cli CliCommand::from_matches() {
   std::_Exit(main::checked_exit_status(exit.status));
 }
 
-bool is_all(std::string_view text) {
-  if (text.size() != 3) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "all"[i]) return false;
-  }
-  return true;
-}
+bool is_all(std::string_view text) { return ascii_iequal(text, "all"); }
 
 Result<std::uint32_t> display_selection(std::string_view monitor) {
-  if (is_all(monitor)) return kAllDisplays;
+  if (is_all(monitor)) return protocol::kAllDisplays;
   const auto n = cmdline::parse_decimal(monitor);
   if (!n || *n > kU32Max) return fail("--monitor takes a display number or all");
   return static_cast<std::uint32_t>(*n);

@@ -163,8 +163,7 @@ std::variant<Cli, cmdline::Exit> parse_command_line(const std::vector<std::strin
 bool is_all(std::string_view text);
 
 // The display selection of `bench --monitor`: a display number, or
-// 4294967295 for every display in one picture.
-inline constexpr std::uint32_t kAllDisplays = 4294967295u;
+// protocol::kAllDisplays for every display in one picture.
 Result<std::uint32_t> display_selection(std::string_view monitor);
 
 }  // namespace qs

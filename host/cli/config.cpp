@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "base/env.h"
 #include "host/cli/cli.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"
@@ -110,7 +111,7 @@ std::string to_text(const Config& c) {
   add_line(out, 2, "linkConfirmationPending", c.link_confirmation_pending ? "true" : "false", false);
   add_line(out, 2, "maxFps", std::to_string(c.max_fps), false);
   add_line(out, 2, "maxBitrateKbps", std::to_string(c.max_bitrate_kbps), false);
-  add_line(out, 2, "encoder", json_quoted(encoder::to_text(c.encoder)), false);
+  add_line(out, 2, "encoder", json_quoted(encode::to_text(c.encoder)), false);
   add_line(out, 2, "matchDisplay", c.match_display ? "true" : "false", false);
   add_line(out, 2, "settingsRevision", std::to_string(c.settings_revision), true);
   out += "}";

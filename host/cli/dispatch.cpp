@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "base/epoch_time.h"
 #include "base/utf8.h"
 #include "host/capture/display_list.h"
 #include "host/cli/autostart.h"
@@ -18,7 +19,6 @@
 #include "host/cli/process.h"
 #include "host/cli/runtime_status.h"
 #include "host/cli/setup.h"
-#include "host/cli/wall_time.h"
 #include "host/encode/encoder.h"
 #include "host/records/account_api.h"
 #include "host/update/edition.h"
@@ -256,7 +256,7 @@ Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Se
     v["deviceName"] = config.pairing ? JsonValue(config.pairing->device_name) : JsonValue(nullptr);
     v["edition"] = std::string(edition::word());
     v["encoderBackends"] = backends;
-    v["encoderPreference"] = std::string(encoder::to_text(config.encoder));
+    v["encoderPreference"] = std::string(encode::to_text(config.encoder));
     v["link"] = link ? *link : JsonValue(nullptr);
     v["linkConfirmationPending"] = config.link_confirmation_pending;
     v["logPath"] = log_path;

@@ -5,14 +5,14 @@
 #include "host/cli/process.h"
 #include "protocol/json/wire.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 namespace {
 
 // The top level of encoder-limits.json as the loader reads it: an object
 // (other keys skipped) or the array [version, limits].
 struct LimitsFile {
   std::uint32_t version = 0;
-  std::vector<encoder::Limit> limits;
+  std::vector<encode::Limit> limits;
 
   static constexpr auto json_shape() {
     using namespace protocol::shape;
@@ -23,7 +23,7 @@ struct LimitsFile {
 
 }  // namespace
 
-std::vector<encoder::Limit> limits_from_text(std::string_view text) {
+std::vector<encode::Limit> limits_from_text(std::string_view text) {
   auto file = protocol::read_text<LimitsFile>(text);
   if (!file || file->version != kLimitsVersion) return {};
   return std::move(file->limits);
@@ -47,4 +47,4 @@ LoadedLimits shared_limits() {
   return loaded;
 }
 
-}  // namespace qs::encoder_load
+}  // namespace qs::encode

@@ -12,11 +12,11 @@
 #include "host/encode/limits.h"
 #include "host/records/local_state.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 
 // The list of a file's text: its `limits` when the file is valid and its
 // `version` is 2; empty otherwise.
-std::vector<encoder::Limit> limits_from_text(std::string_view text);
+std::vector<encode::Limit> limits_from_text(std::string_view text);
 
 // Reads the file (never fails: every problem gives an empty list).
 LoadedLimits load_limits();
@@ -25,4 +25,4 @@ LoadedLimits load_limits();
 // and a new handle to the shared limits.
 LoadedLimits shared_limits();
 
-}  // namespace qs::encoder_load
+}  // namespace qs::encode

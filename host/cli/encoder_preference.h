@@ -10,7 +10,7 @@
 
 namespace qs {
 
-using encoder::EncoderPreference;
+using encode::EncoderPreference;
 
 // The value words, in order, for help and error texts.
 inline constexpr std::array<std::string_view, 3> encoder_preference_values() {

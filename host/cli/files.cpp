@@ -2,59 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/byte_order.h"
 #include "base/encoding.h"
-
-namespace qs {
-
-}  // namespace qs
+#include "base/random.h"
 
 namespace qs::config {
 namespace {
 
-constexpr std::string_view kNameLetters =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 65536;
-constexpr int kReseedBeforeAttempt = 4;
 
-// A fast generator for temporary names, seeded once per thread, reseeded
-// from the system's entropy when names keep colliding.
-std::mt19937_64& name_generator() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen;
-}
-
-void reseed_from_entropy() {
-  std::array<std::uint8_t, 8> seed{};
-  if (fill_random(seed)) {
-    name_generator().seed(big_endian::get64(seed, 0));
-  } else {
-    name_generator().seed(std::random_device{}());
-  }
-}
-
-std::string temporary_name() {
-  std::string name = ".quillstone-";
-  auto& gen = name_generator();
-  std::uniform_int_distribution<std::size_t> pick(0, kNameLetters.size() - 1);
-  for (int i = 0; i < 6; ++i) name += kNameLetters[pick(gen)];
-  return name;
-}
+std::string temporary_name() { return ".quillstone-" + random_text(6, kLettersAndDigits); }
 
 bool is_temporary_name(std::string_view name) {
   constexpr std::string_view kPrefix = ".quillstone-";
   if (name.size() != kPrefix.size() + 6 || name.substr(0, kPrefix.size()) != kPrefix) return false;
-  return name.substr(kPrefix.size()).find_first_not_of(kNameLetters) == std::string_view::npos;
+  return name.substr(kPrefix.size()).find_first_not_of(kLettersAndDigits) == std::string_view::npos;
 }
 
 }  // namespace
@@ -113,7 +82,6 @@ Result<void> write_private_file(const std::string& target, std::string_view byte
     if (attempt > kNameAttempts) {
       return fail(Error("too many temporary files exist").context(fmt::format("could not write in {}", folder)));
     }
-    if (attempt == kReseedBeforeAttempt) reseed_from_entropy();
     temp = join_path(folder, temporary_name());
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) break;

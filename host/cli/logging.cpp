@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env.h"
 #include "host/cli/config.h"
 #include "host/cli/files.h"
 #include "host/cli/process.h"

@@ -61,7 +61,7 @@ qs::Result<void> run_agent(qs::Config& config) {
   // runtime, the process's port gate and router state, the shared encoder
   // limits. Its channel and media tasks come in through the hooks.
   qs::agent::SessionWiring sessions{qs::session::BuilderConfig::program(runtime->context()), {}};
-  sessions.builder.limits = qs::encoder_load::shared_limits();
+  sessions.builder.limits = qs::encode::shared_limits();
   // Each session's display changes go through its display jobs on the
   // process's window server (opened here, before any session needs it).
   (void)qs::display::process_config();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/cmdline.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/utf8.h"

@@ -7,11 +7,13 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "base/env.h"
+
 extern char** environ;
 
 namespace qs {
 
-bool synthetic_capture_on() { return env_value("QUILLSTONE_SYNTHETIC").has_value(); }
+bool synthetic_capture_on() { return env_present("QUILLSTONE_SYNTHETIC"); }
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -28,12 +30,6 @@ std::vector<std::string> process_arguments() {
   }
   if (!current.empty()) out.push_back(std::move(current));
   return out;
-}
-
-std::optional<std::string> env_value(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 std::vector<std::string> environment_entries() {

@@ -14,9 +14,6 @@ namespace qs {
 // The process's own arguments, the program path first.
 std::vector<std::string> process_arguments();
 
-// The value of an environment variable, or none when it is not set.
-std::optional<std::string> env_value(const std::string& name);
-
 // True when synthetic capture is on: QUILLSTONE_SYNTHETIC set, to any value,
 // the empty one included.
 bool synthetic_capture_on();

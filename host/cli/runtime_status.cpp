@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "base/epoch_time.h"
 #include "host/cli/config.h"
 #include "host/cli/files.h"
-#include "host/cli/wall_time.h"
 #include "host/records/json_text.h"
 #include "host/records/local_state.h"
 

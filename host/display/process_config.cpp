@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "platform/fake/window_server_client.h"
 #include "platform/linux/randr_display_config.h"
@@ -11,8 +12,8 @@ namespace qs::display {
 
 platform::DisplayConfig& process_config() {
   static std::shared_ptr<platform::DisplayConfig> config = []() -> std::shared_ptr<platform::DisplayConfig> {
-    if (const char* socket = std::getenv("QUILLSTONE_WINDOW_SERVER")) {
-      auto client = platform::fake::WindowServerClient::connect(socket);
+    if (const auto socket = env_value("QUILLSTONE_WINDOW_SERVER")) {
+      auto client = platform::fake::WindowServerClient::connect(*socket);
       if (client) return *client;
       QS_WARN("display", "window server unavailable: {}", client.error().to_string());
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "host/encode/openh264_encoder.h"
 #include "host/encode/videotoolbox_encoder.h"
@@ -52,7 +53,7 @@ EncoderBackends default_backends() {
     if (!e) return fail(std::move(e).error());
     return EncoderBox(std::move(*e));
   };
-  b.software_forced = std::getenv("QUILLSTONE_SOFTWARE_ENCODER") != nullptr;
+  b.software_forced = env_present("QUILLSTONE_SOFTWARE_ENCODER");
   return b;
 }
 

@@ -21,8 +21,6 @@
 
 namespace qs::encode {
 
-using encoder::EncoderPreference;
-
 struct EncoderSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -21,7 +21,7 @@
 #include "host/encode/encoder.h"
 #include "host/encode/limits.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 
 struct LoadKey {
   std::uint32_t height_target = 0;
@@ -63,10 +63,38 @@ class EncoderLoad {
   EncoderLoad(std::shared_ptr<LoadShared> shared, LoadTargets& targets, LoadedLimits limits, LimitsWriter writer,
               Clock& clock);
 
-  void record(const encode::EncoderSettings& settings, bool hevc, std::uint32_t full_height, std::uint64_t seq,
+  void record(const EncoderSettings& settings, bool hevc, std::uint32_t full_height, std::uint64_t seq,
               Duration encode_time);
 
  private:
+  struct Action;
+  // One closed window: pictures captured and encoded per second, and the
+  // 90th percentile of the encode times in milliseconds.
+  struct Measured {
+    double capture_fps = 0;
+    double encoded_fps = 0;
+    double p90_ms = 0;
+  };
+  // The pace a window is judged by: the expected pictures per second and the
+  // milliseconds each may take.
+  struct Pace {
+    double expected = 0;
+    double budget = 0;
+  };
+
+  // The steps of `record`: count the picture in the window (a new key starts
+  // afresh), close the window when it is due, see whether it may decide,
+  // decide (back off, step down, or step up), then act outside the lock.
+  Instant count(const LoadKey& key, std::uint64_t seq, Duration encode_time);
+  std::optional<Measured> close_window(Instant now);
+  bool decides(const Measured& m, Instant now);
+  Action decide(const Measured& m, const EncoderSettings& settings, std::uint32_t full_height,
+                std::uint32_t fps_target, Instant now);
+  Action back_off(const Measured& m, std::uint32_t h, std::uint32_t full_height, Instant now);
+  Action step_down(const Measured& m, const Pace& pace, const EncoderSettings& settings);
+  Action step_up(const Measured& m, const Pace& pace, const EncoderSettings& settings, std::uint32_t full_height);
+  void apply(const Action& act, bool hevc);
+
   struct Window {
     std::optional<LoadKey> key;
     std::optional<std::uint64_t> first_seq;
@@ -96,7 +124,4 @@ bool remember_limit(const LoadedLimits& limits, const LimitsWriter& writer, bool
 std::optional<std::uint32_t> starting_height(const LoadedLimits& limits, std::uint32_t w, std::uint32_t h, bool hevc,
                                              std::uint32_t fps, std::optional<std::uint64_t> now_secs);
 
-// Seconds since 1970 of a wall time, 0 before it.
-std::uint64_t unix_seconds(WallTime t);
-
-}  // namespace qs::encoder_load
+}  // namespace qs::encode

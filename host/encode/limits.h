@@ -16,13 +16,13 @@
 #include "base/result.h"
 #include "host/records/local_state.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 
 inline constexpr std::uint32_t kLimitsVersion = 2;
 
 struct Limits {
   std::uint32_t version = kLimitsVersion;  // always 2 in memory
-  std::vector<encoder::Limit> limits;
+  std::vector<Limit> limits;
 
   static constexpr auto json_shape() {
     using namespace protocol::shape;
@@ -50,4 +50,4 @@ std::string limits_text(const Limits& limits);
 // file write).
 using LimitsWriter = std::function<Result<void>(const std::string& path, std::string_view bytes)>;
 
-}  // namespace qs::encoder_load
+}  // namespace qs::encode

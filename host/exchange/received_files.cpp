@@ -13,25 +13,17 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "base/utf8.h"
 
 namespace qs::exchange {
 
 namespace {
 
-constexpr std::string_view kNameLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kTemporaryAttempts = 65536;
 constexpr std::string_view kBadNameText = "This file name is not supported.";
 
 Error with_errno(std::string_view text, int err) { return Error(std::string(text), Error(errno_text(err))); }
-
-std::string random_suffix() {
-  std::array<std::uint8_t, 6> r{};
-  fill_random_or_abort(r);
-  std::string s;
-  for (auto b : r) s += kNameLetters[b % kNameLetters.size()];
-  return s;
-}
 
 bool is_reserved_stem(std::string_view name) {
   const auto dot = name.find('.');
@@ -130,7 +122,7 @@ Result<IncomingFile> begin_incoming_file(const std::string& folder, std::string_
     return fail(Error("Could not create a folder for the file.", made.error()));
   IncomingFile f;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    std::string path = join_path(part, "upload-" + random_suffix());
+    std::string path = join_path(part, "upload-" + random_text(6, kLettersAndDigits));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return fail(with_errno(kSaveFailedText, errno));

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/byte_order.h"
+#include "base/env.h"
 #include "base/utf8.h"
 
 namespace qs::gamepad {
@@ -172,9 +173,9 @@ Result<int> pads_env(std::optional<std::string_view> value) {
 }
 
 std::optional<std::string> pads_env_value() {
-  const char* v = std::getenv("QUILLSTONE_PADS");
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = env_value("QUILLSTONE_PADS");
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace qs::gamepad

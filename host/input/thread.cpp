@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "host/gamepad/handover.h"
@@ -303,8 +304,8 @@ class Loop {
 }  // namespace
 
 void apply_environment(InputServices& services) {
-  services.disabled = std::getenv("QUILLSTONE_DISABLE_INPUT") != nullptr;
-  services.env.synthetic = std::getenv("QUILLSTONE_SYNTHETIC") != nullptr;
+  services.disabled = env_present("QUILLSTONE_DISABLE_INPUT");
+  services.env.synthetic = env_present("QUILLSTONE_SYNTHETIC");
 }
 
 void injector_loop(CommandReceiver<InputCommand> commands, std::shared_ptr<std::atomic<std::uint64_t>> generation,

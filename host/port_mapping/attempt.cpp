@@ -5,6 +5,7 @@
 
 #include "base/byte_order.h"
 #include "base/encoding.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host/port_mapping/gateway.h"
@@ -24,8 +25,8 @@ double random_unit_from_system() {
 }
 
 // Runs a copy of `job` on the blocking pool and hands its result back over
-// a channel. `job` is taken by reference: a by-value argument would be a
-// temporary of the caller's co_await, which GCC 12 destroys twice.
+// a channel. `job` is taken by reference (co_await temporaries: see
+// base/async.h).
 template <class T>
 Task<std::optional<T>> on_blocking_pool(const std::function<T()>& job) {
   auto [tx, rx] = unbounded_channel<T>();
@@ -53,11 +54,7 @@ Network Network::system() {
   n.interface_addrs = [] { return ice_interfaces::interface_addrs(); };
   n.random_unit = random_unit_from_system;
   for (auto s : kDefaultStunServers) n.stun_servers.emplace_back(s);
-  const auto problems = apply_network_settings(n, [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  const auto problems = apply_network_settings(n, [](const char* name) { return env_value(name); });
   for (const auto& p : problems) QS_ERROR(kLogTarget, "{}", escape_controls(p));
   return n;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/crypto.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host/port_mapping/inbound.h"
@@ -36,7 +37,7 @@ MappingNonce device_nonce(std::string_view device_id) {
   return nonce;
 }
 
-bool mapping_enabled_from_env() { return std::getenv("QUILLSTONE_DISABLE_PORT_MAPPING") == nullptr; }
+bool mapping_enabled_from_env() { return !env_present("QUILLSTONE_DISABLE_PORT_MAPPING"); }
 
 // --- port gate ------------------------------------------------------------
 

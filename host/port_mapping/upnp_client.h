@@ -62,8 +62,8 @@ Task<Result<HttpReply>> http_request(const HttpUrl& url, const SoapRequest* soap
 
 // The gateway description behind one SSDP answer received from `from`:
 // root description, WAN service, service description with its actions.
-// (Arguments by reference: the caller awaits at once, and GCC 12 destroys
-// by-value temporaries of a co_await expression twice.)
+// (Arguments by reference: the caller awaits at once; co_await temporaries,
+// see base/async.h.)
 Task<Result<GatewayDescription>> describe_gateway(const transport::IpAddr& from, const std::string& location);
 
 // The search: binds a UDP socket to `local`:0, sends the search datagram

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/epoch_time.h"
+
 namespace qs::port_mapping {
 namespace {
 
@@ -33,11 +35,6 @@ std::string reachable_line(std::string_view first, const SocketAddr& at, std::st
 }
 
 }  // namespace
-
-std::uint64_t epoch_ms(WallTime t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 bool is_global_ipv6(const IpAddr& ip) {
   if (!ip.is_v6()) return false;

@@ -42,7 +42,4 @@ Verdict judge(const CycleFacts& facts);
 // 2000::/3 but not 2002::/16, 2001:0::/32 or 2001:db8::/32.
 bool is_global_ipv6(const IpAddr& ip);
 
-// Milliseconds since the Unix epoch; 0 before it.
-std::uint64_t epoch_ms(WallTime t);
-
 }  // namespace qs::port_mapping

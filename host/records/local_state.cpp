@@ -22,7 +22,7 @@ ReadSaved read_saved(const std::filesystem::path& path) {
 
 }  // namespace qs::runtime_status
 
-namespace qs::encoder {
+namespace qs::encode {
 
 Result<std::vector<Limit>> read_limits(protocol::JsonReader& reader) { return reader.read<std::vector<Limit>>(); }
 
@@ -36,7 +36,7 @@ Result<EncoderPreference> read_encoder_preference(protocol::JsonReader& reader) 
   return reader.read<EncoderPreference>();
 }
 
-}  // namespace qs::encoder
+}  // namespace qs::encode
 
 namespace qs::mute {
 

@@ -50,7 +50,7 @@ Result<Saved> parse_saved(std::string_view text);
 
 }  // namespace qs::runtime_status
 
-namespace qs::encoder {
+namespace qs::encode {
 
 // One measured encoder load limit (an element of `limits` in
 // encoder-limits.json).
@@ -90,7 +90,7 @@ protocol::JsonValue to_value(EncoderPreference preference);
 // Reads one value where the reader stands.
 Result<EncoderPreference> read_encoder_preference(protocol::JsonReader& reader);
 
-}  // namespace qs::encoder
+}  // namespace qs::encode
 
 namespace qs::mute {
 

@@ -7,6 +7,7 @@
 #include "host/session/blocking.h"
 #include "host/session/control_send.h"
 #include "protocol/log_text.h"
+#include "protocol/monitor.h"
 
 namespace qs::session {
 
@@ -36,7 +37,7 @@ asio::awaitable<void> viewer_away_timer(std::string session_id, Sender<std::stri
 std::optional<std::pair<double, double>> pointer_fraction(const std::vector<capture::DisplayEntry>& displays,
                                                           std::uint32_t selected, double x, double y) {
   std::optional<Area> area;
-  if (selected == kAllDisplays) {
+  if (selected == protocol::kAllDisplays) {
     for (const auto& d : displays) {
       const Area a = area_of(d);
       if (!area)

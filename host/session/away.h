@@ -36,7 +36,7 @@ boost::asio::awaitable<void> viewer_away_timer(std::string session_id, Sender<st
                                                Clock& clock);
 
 // The pointer at (x, y) global desktop points as fractions (each clamped to
-// 0..1) of the shown area: every display's box for kAllDisplays, else the
+// 0..1) of the shown area: every display's box for protocol::kAllDisplays, else the
 // display with that index or, failing that, the primary one. None when
 // there is no such display or the area is empty.
 std::optional<std::pair<double, double>> pointer_fraction(const std::vector<capture::DisplayEntry>& displays,

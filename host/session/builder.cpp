@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/env.h"
 #include "host/port_mapping/ice_interfaces.h"
 #include "host/session/candidates.h"
 #include "host/session/flexfec.h"
@@ -26,8 +27,6 @@ using peer::MediaKind;
 
 constexpr const char* kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 constexpr const char* kOpusFmtp = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1";
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 CodecParameters h264() { return {"video/H264", 102, 90000, 0, kH264Fmtp, {}}; }
 CodecParameters opus() { return {"audio/opus", 111, 48000, 2, kOpusFmtp, {}}; }
@@ -75,16 +74,16 @@ std::unique_ptr<rtp::Interceptor> stage(error::Result<std::unique_ptr<T>> made) 
 }  // namespace
 
 std::vector<std::string> stun_urls_from_env() {
-  const char* v = std::getenv("QUILLSTONE_SESSION_STUN");
+  const auto v = env_value("QUILLSTONE_SESSION_STUN");
   if (!v) return default_stun_urls();
-  return split_list(v);
+  return split_list(*v);
 }
 
 std::optional<std::vector<transport::SocketAddr>> bind_list_from_env() {
-  const char* v = std::getenv("QUILLSTONE_SESSION_BIND");
+  const auto v = env_value("QUILLSTONE_SESSION_BIND");
   if (!v) return std::nullopt;
   std::vector<transport::SocketAddr> out;
-  for (const std::string& text : split_list(v)) {
+  for (const std::string& text : split_list(*v)) {
     if (auto a = transport::SocketAddr::parse(text))
       out.push_back(*a);
     else
@@ -94,14 +93,14 @@ std::optional<std::vector<transport::SocketAddr>> bind_list_from_env() {
 }
 
 CodecSwitches CodecSwitches::from_env() {
-  return {env_set("QUILLSTONE_SOFTWARE_ENCODER"), env_set("QUILLSTONE_DISABLE_HEVC"),
-          env_set("QUILLSTONE_DISABLE_FLEXFEC")};
+  return {env_present("QUILLSTONE_SOFTWARE_ENCODER"), env_present("QUILLSTONE_DISABLE_HEVC"),
+          env_present("QUILLSTONE_DISABLE_FLEXFEC")};
 }
 
-Result<peer::MediaEngine> session_media(encoder::EncoderPreference preference, const CodecSwitches& switches) {
+Result<peer::MediaEngine> session_media(encode::EncoderPreference preference, const CodecSwitches& switches) {
   peer::MediaEngine m;
   QS_TRY(m.register_codec(h264(), MediaKind::Video));
-  const bool hevc = preference != encoder::EncoderPreference::Software && !switches.software_encoder &&
+  const bool hevc = preference != encode::EncoderPreference::Software && !switches.software_encoder &&
                     !switches.disable_hevc;
   if (hevc) QS_TRY(m.register_codec({"video/H265", 126, 90000, 0, "profile-id=1", {}}, MediaKind::Video));
   if (!switches.disable_flexfec)

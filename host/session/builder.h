@@ -77,7 +77,7 @@ struct HostStages {
 };
 
 // The media engine for a session.
-Result<peer::MediaEngine> session_media(encoder::EncoderPreference preference, const CodecSwitches& switches);
+Result<peer::MediaEngine> session_media(encode::EncoderPreference preference, const CodecSwitches& switches);
 // The FlexFEC sender of a session's video stream, reading `fec_share`.
 std::unique_ptr<rtp::Interceptor> default_flexfec_stage(const HostStageInputs& inputs);
 // The interceptor chain for a session, outermost first.
@@ -105,7 +105,7 @@ struct BuilderConfig {
   std::optional<std::vector<transport::SocketAddr>> bind_override;
   bool loopback_candidates = false;
   HostStages stages;
-  encoder_load::LoadedLimits limits;
+  encode::LoadedLimits limits;
   // Gives each session its display (none: a display that changes nothing).
   std::function<std::shared_ptr<DisplayState>()> make_display;
   // The typing-pointer keeper: told at the end of a build and at release.

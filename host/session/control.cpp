@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "base/env.h"
 #include "base/numbers.h"
 #include "host/audio/mute.h"
 #include "host/session/away.h"
@@ -365,7 +366,7 @@ std::uint8_t parity_for_loss(double shard_loss) {
 
 ControlChannelContext control_context(SessionShared shared, SessionHooks hooks, Clock& clock) {
   return ControlChannelContext{std::move(shared), std::move(hooks), &clock,
-                               std::getenv("QUILLSTONE_SYNTHETIC") != nullptr};
+                               env_present("QUILLSTONE_SYNTHETIC")};
 }
 
 asio::awaitable<void> control_channel_task(std::shared_ptr<datachannel::DataChannel> channel,

@@ -28,8 +28,7 @@ asio::awaitable<bool> send_control(std::shared_ptr<datachannel::DataChannel> cha
 
 asio::awaitable<void> send_control_task(std::shared_ptr<datachannel::DataChannel> channel,
                                         protocol::ControlMessage message) {
-  // The awaitable apart from its co_await (GCC 12 may destroy what the call
-  // takes by value twice).
+  // The awaitable apart from its co_await (co_await temporaries: see base/async.h).
   auto sending = send_control(std::move(channel), message);
   (void)co_await std::move(sending);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/display/display_ops.h"
+#include "protocol/monitor.h"
 
 namespace qs::session {
 
@@ -10,7 +11,7 @@ namespace {
 
 // A display index for the jobs: -1 for all displays.
 std::int32_t job_index(std::uint32_t index) {
-  return index == kAllDisplays ? -1 : static_cast<std::int32_t>(std::min<std::uint32_t>(index, 0x7fffffff));
+  return index == protocol::kAllDisplays ? -1 : static_cast<std::int32_t>(std::min<std::uint32_t>(index, 0x7fffffff));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ class EncoderLoop {
   Clock& clock_;
   std::function<void(Duration)> sleep_;
   capture::FrameReader reader_;
-  encoder_load::EncoderLoad load_;
+  encode::EncoderLoad load_;
   Instant last_encode_{};
   Instant next_deadline_{};
   std::uint32_t bitrate_in_force_ = 0;

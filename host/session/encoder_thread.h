@@ -56,7 +56,7 @@ struct EncoderThreadInputs {
   Sender<OutgoingFrame> frames;
   std::uint32_t full_height = 0;
   // How changed encoder limits are saved (none: kept in memory only).
-  encoder_load::LimitsWriter limits_writer;
+  encode::LimitsWriter limits_writer;
   Clock* clock = nullptr;                // the real clock when null
   std::function<void(Duration)> sleep;   // a real sleep when empty
 };

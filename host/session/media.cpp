@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/env.h"
+#include "base/epoch_time.h"
 #include "base/log.h"
 #include "base/task_handle.h"
 #include "host/audio/capture.h"
@@ -22,6 +24,7 @@
 #include "host/session/session_log.h"
 #include "host/session/video_packetizer.h"
 #include "protocol/log_text.h"
+#include "protocol/monitor.h"
 #include "transport/datachannel/connection.h"
 #include "transport/rtp/extensions.h"
 
@@ -37,10 +40,9 @@ constexpr Duration kReceiveLook = 250ms;
 constexpr Duration kQualityWait = 500ms;
 constexpr Duration kUnlockLook = 2s;
 
-bool same_mime(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 bool has_codec(const peer::SenderParameters& p, std::string_view mime) {
-  return std::any_of(p.codecs.begin(), p.codecs.end(), [&](const auto& c) { return same_mime(c.mime_type, mime); });
+  return std::any_of(p.codecs.begin(), p.codecs.end(), [&](const auto& c) { return ascii_iequal(c.mime_type, mime); });
 }
 
 class SenderTrack final : public MediaTrack {
@@ -132,7 +134,7 @@ class MediaRun {
     const peer::SenderParameters vp = in_.video->parameters();
     answer_.h264_pt = payload_type(vp, "video/H264", 102);
     for (const auto& c : vp.codecs) {
-      if (!same_mime(c.mime_type, "video/h265")) continue;
+      if (!ascii_iequal(c.mime_type, "video/h265")) continue;
       answer_.h265_pt = c.payload_type;
       log_session(log::Level::info, "the viewer decodes H.265",
                   {log::field("session", protocol::escape_for_log(id)), log::field("payload_type", c.payload_type)});
@@ -244,8 +246,8 @@ class MediaRun {
   protocol::ControlMessage screen_message() const { return protocol::control::Screen{size_.width, size_.height}; }
 
   // Sent on the control channel open now; false when none is open or the
-  // send failed. (Messages are built before the await: no temporaries with
-  // owned memory live across it.)
+  // send failed. (Messages are built before the await: co_await temporaries,
+  // see base/async.h.)
   Task<bool> control(protocol::ControlMessage message) {
     auto channel = control_channel();
     if (!channel) co_return false;
@@ -304,17 +306,17 @@ class MediaRun {
     const capture::DisplayEntry* main_display = nullptr;
     for (const auto& d : displays) {
       if (d.primary && !main_display) main_display = &d;
-      if (virtual_id ? d.display_id == *virtual_id : (selected != kAllDisplays && d.index == selected)) chosen = &d;
+      if (virtual_id ? d.display_id == *virtual_id : (selected != protocol::kAllDisplays && d.index == selected)) chosen = &d;
     }
-    if (!chosen && !virtual_id && selected != kAllDisplays) chosen = main_display;
+    if (!chosen && !virtual_id && selected != protocol::kAllDisplays) chosen = main_display;
     std::optional<platform::PixelSize> choice;
     if (chosen) choice = platform::PixelSize{chosen->width, chosen->height};
     if (choice != previous_choice_) {
       previous_choice_ = choice;
       if (media_->height_cap.load() == 0 && choice) {
         const platform::PixelSize planned = expected_picture(*choice, limit);
-        if (auto h = encoder_load::starting_height(media_->limits, planned.width, planned.height, use_hevc, fps_,
-                                                   encoder_load::unix_seconds(clock_.wall_now()))) {
+        if (auto h = encode::starting_height(media_->limits, planned.width, planned.height, use_hevc, fps_,
+                                             wall_seconds(clock_))) {
           media_->height_cap.store(*h);
           std::lock_guard lock(media_->load->lock);
           media_->load->quick_probe = true;
@@ -325,7 +327,7 @@ class MediaRun {
 
     // The input thread's display.
     input::TargetDisplay target = input::TargetDisplay::main();
-    if (selected == kAllDisplays) {
+    if (selected == protocol::kAllDisplays) {
       target = input::TargetDisplay::all_displays();
     } else {
       for (const auto& d : displays)
@@ -340,10 +342,10 @@ class MediaRun {
       if (sent) last_monitors_ = std::move(records);
     }
 
-    const encoder::EncoderPreference preference = media_->software_capture_required.load()
-                                                      ? encoder::EncoderPreference::Software
-                                                      : host.encoder;
-    const bool hardware = preference != encoder::EncoderPreference::Software && !in_.services.software_encoder;
+    const encode::EncoderPreference preference = media_->software_capture_required.load()
+                                                     ? encode::EncoderPreference::Software
+                                                     : host.encoder;
+    const bool hardware = preference != encode::EncoderPreference::Software && !in_.services.software_encoder;
 
     capture::CaptureRequest request;
     request.target = virtual_id ? capture::CaptureTarget::by_display_id(*virtual_id)
@@ -358,7 +360,7 @@ class MediaRun {
                                      return fail("the capture start did not run");
                                    });
     if (!started) {
-      if (selected == kAllDisplays && !virtual_id) {
+      if (selected == protocol::kAllDisplays && !virtual_id) {
         QS_WARN(kTarget, "all displays unavailable ({}); streaming the primary display", started.error().to_string());
         media_->selected_display.store(0);
         tell_input(input::command::SetTarget{input::TargetDisplay::main()});
@@ -372,7 +374,7 @@ class MediaRun {
     size_ = source->size();
     tell_input(input::command::RefreshDisplays{});
     const platform::PixelSize src = source->source_size();
-    const Sizing sizing = selected == kAllDisplays && !virtual_id ? Sizing::pixel_budget : Sizing::to_height;
+    const Sizing sizing = selected == protocol::kAllDisplays && !virtual_id ? Sizing::pixel_budget : Sizing::to_height;
     const std::uint32_t full = full_height(src, limit, sizing, hardware);
     {
       std::lock_guard lock(media_->running_capture_lock);
@@ -585,8 +587,6 @@ class MediaRun {
   Pipeline pipeline_;
 };
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
 }  // namespace
 
 std::shared_ptr<MediaTrack> sender_track(std::shared_ptr<peer::RtpSender> sender) {
@@ -596,9 +596,9 @@ std::shared_ptr<MediaTrack> sender_track(std::shared_ptr<peer::RtpSender> sender
 
 std::uint8_t payload_type(const peer::SenderParameters& parameters, std::string_view mime, std::uint8_t fallback) {
   for (const auto& c : parameters.codecs)
-    if (same_mime(c.mime_type, mime)) return c.payload_type;
+    if (ascii_iequal(c.mime_type, mime)) return c.payload_type;
   for (const auto& c : parameters.codecs)
-    if (!same_mime(c.mime_type, "video/H265") && !same_mime(c.mime_type, "video/flexfec-03")) return c.payload_type;
+    if (!ascii_iequal(c.mime_type, "video/H265") && !ascii_iequal(c.mime_type, "video/flexfec-03")) return c.payload_type;
   return fallback;
 }
 
@@ -634,7 +634,7 @@ MediaServices default_media_services() {
   s.list_displays = [] { return capture::list_displays(); };
   s.monitor_list = [](std::optional<std::uint32_t> filter) { return capture::monitor_list(filter); };
   s.start_capture = [](const capture::CaptureRequest& r) { return capture::start_screen_capture(r); };
-  s.choose_encoder = [](const encode::EncoderSettings& settings, encoder::EncoderPreference preference,
+  s.choose_encoder = [](const encode::EncoderSettings& settings, encode::EncoderPreference preference,
                         bool allow_hevc) { return encode::choose_encoder(settings, preference, allow_hevc); };
   s.keep_display_awake = [] { return capture::power::activate(); };
   s.start_audio = [] { return audio::start_capture(); };

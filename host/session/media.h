@@ -62,7 +62,7 @@ struct MediaServices {
   // capture::start_screen_capture (blocking).
   std::function<Result<std::unique_ptr<capture::ScreenSource>>(const capture::CaptureRequest&)> start_capture;
   // encode::choose_encoder (blocking).
-  std::function<Result<encode::EncoderBox>(const encode::EncoderSettings&, encoder::EncoderPreference,
+  std::function<Result<encode::EncoderBox>(const encode::EncoderSettings&, encode::EncoderPreference,
                                            bool allow_hevc)>
       choose_encoder;
   // power::activate.
@@ -72,7 +72,7 @@ struct MediaServices {
   // cursor::reset_visibility.
   std::function<void()> reset_cursor_visibility;
   // How changed encoder limits are saved.
-  encoder_load::LimitsWriter limits_writer;
+  encode::LimitsWriter limits_writer;
   bool synthetic = false;        // QUILLSTONE_SYNTHETIC set
   bool software_encoder = false;  // QUILLSTONE_SOFTWARE_ENCODER set
 };

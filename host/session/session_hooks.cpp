@@ -5,15 +5,16 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "host/audio/mute.h"
 
 namespace qs::session {
 
 bool pads_env_usable() {
-  const char* v = std::getenv("QUILLSTONE_PADS");
+  const auto v = env_value("QUILLSTONE_PADS");
   if (!v) return false;
-  std::string_view text(v);
+  std::string_view text(*v);
   if (!text.starts_with("fd:") || text.size() == 3 || text.size() > 13) return false;
   long fd = 0;
   for (char c : text.substr(3)) {

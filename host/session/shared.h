@@ -45,8 +45,6 @@ class PeerConnection;
 
 namespace qs::session {
 
-inline constexpr std::uint32_t kAllDisplays = 4294967295u;
-
 // connection_status values.
 inline constexpr std::uint8_t kNeverConnected = 0;
 inline constexpr std::uint8_t kConnected = 1;
@@ -57,7 +55,7 @@ struct HostLimits {
   std::uint32_t fps_ceiling = 0;
   std::uint32_t height_ceiling = 0;
   std::uint32_t bitrate_kbps = 0;  // config.json's setting, without the 8000 cap
-  encoder::EncoderPreference encoder = encoder::EncoderPreference::Auto;
+  encode::EncoderPreference encoder = encode::EncoderPreference::Auto;
   bool match_display = true;
 };
 
@@ -75,9 +73,9 @@ struct RunningCapture {
 // `height_cap` come from the encoder-load targets, so that the encoder
 // thread's load logic works on the same atomics; its `restart_capture`
 // callback notifies the wake-up of the same name here.
-struct MediaControls : encoder_load::LoadTargets {
+struct MediaControls : encode::LoadTargets {
   MediaControls() {
-    encoder_load::LoadTargets::restart_capture = [w = restart_capture] { w->notify(); };
+    encode::LoadTargets::restart_capture = [w = restart_capture] { w->notify(); };
   }
   MediaControls(const MediaControls&) = delete;
   MediaControls& operator=(const MediaControls&) = delete;
@@ -101,8 +99,8 @@ struct MediaControls : encoder_load::LoadTargets {
 
   // The process-wide encoder limits with their file, and this session's
   // encoder-load state (kept across pipeline restarts).
-  encoder_load::LoadedLimits limits;
-  std::shared_ptr<encoder_load::LoadShared> load = std::make_shared<encoder_load::LoadShared>();
+  encode::LoadedLimits limits;
+  std::shared_ptr<encode::LoadShared> load = std::make_shared<encode::LoadShared>();
 };
 
 // The viewer's `video-v1` channel. Video goes out as shards on it while

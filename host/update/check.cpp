@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/epoch_time.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "host/cli/config.h"
 #include "host/cli/files.h"
-#include "host/cli/wall_time.h"
 #include "host/update/signature.h"
 #include "host/update/version.h"
 

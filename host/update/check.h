@@ -55,7 +55,7 @@ Result<void> write_state(const State& state, const std::string& folder);
 // What the commands need of the world; the defaults are the process's.
 struct UpdateEnv {
   const Clock* clock = nullptr;  // the real clock when null
-  EnvReader env = process_env;
+  EnvReader env = env_value;
 };
 
 // The manifest's one "macos" element, read under the check's rules; the

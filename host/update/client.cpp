@@ -63,12 +63,6 @@ bool is_loopback_host(std::string_view url) {
   return u && u->has_authority() && http::is_loopback_host(std::string(u->encoded_host()));
 }
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<UpdateClient> client(std::string_view service_base, const EnvReader& env) {
   std::optional<boost::urls::url> base;
   bool http_mode = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/http_client.h"
 #include "base/result.h"
 
@@ -37,13 +38,12 @@ struct UpdateClient {
   http::Client http;
 };
 
-// Reads one variable of the environment (the process's in the program).
+// Reads one variable of the environment (env_value in the program).
 using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
-std::optional<std::string> process_env(std::string_view name);
 
 // The update client for this service address, or none when no usable base
 // exists. An unusable QUILLSTONE_UPDATE_BASE is logged and passed over.
-std::optional<UpdateClient> client(std::string_view service_base, const EnvReader& env = process_env);
+std::optional<UpdateClient> client(std::string_view service_base, const EnvReader& env = env_value);
 
 // GET of `path` resolved against the base, following redirects as above. An
 // error for a refused address, no head within `limits.head_timeout`, more

@@ -31,7 +31,7 @@ FileMatch file_matches_entry(const std::string& path, const Entry& entry);
 
 struct DownloadEnv {
   const Clock* clock = nullptr;  // the real clock when null (its steady time paces the lines)
-  EnvReader env = process_env;
+  EnvReader env = env_value;
   // Writes one progress line on standard output (flushed).
   std::function<void(std::string_view line)> print;
   // Waits for the rest of the pace before the last line.

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -39,33 +38,6 @@ TEST(IsRtcp, SecondByteDecides) {
       {{0x81, 0xC9, 0x00, 0x07, 0xFF}, true},  // receiver report
   };
   for (const auto& c : cases) EXPECT_EQ(util::is_rtcp(c.bytes), c.rtcp) << int(c.bytes.size() > 1 ? c.bytes[1] : 0);
-}
-
-// Random strings
-
-TEST(RandomStrings, LengthAlphabetAndSpread) {
-  EXPECT_EQ(util::math_rand_alpha(0), "");
-  EXPECT_EQ(util::generate_crypto_random_string(5, ""), "");
-  EXPECT_EQ(util::generate_crypto_random_string(4, "x"), "xxxx");
-
-  const std::string ufrag = util::math_rand_alpha(16);
-  ASSERT_EQ(ufrag.size(), 16u);
-  for (char c : ufrag) EXPECT_NE(util::kAlphaLetters.find(c), std::string_view::npos);
-
-  const std::string_view candidate_alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/+";
-  const std::string id = util::generate_crypto_random_string(32, candidate_alphabet);
-  ASSERT_EQ(id.size(), 32u);
-  for (char c : id) EXPECT_NE(candidate_alphabet.find(c), std::string_view::npos);
-  EXPECT_NE(util::generate_crypto_random_string(32, candidate_alphabet), id);
-
-  // Three letters, 30000 draws: each within a wide margin of a third.
-  std::map<char, int> counts;
-  for (char c : util::generate_crypto_random_string(30000, "abc")) ++counts[c];
-  ASSERT_EQ(counts.size(), 3u);
-  for (const auto& [c, n] : counts) {
-    EXPECT_GT(n, 9000) << c;
-    EXPECT_LT(n, 11000) << c;
-  }
 }
 
 // lookup_host (loopback names and literals only)

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
+
 namespace qs::local_services {
 
 namespace asio = boost::asio;
@@ -22,12 +24,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxRequestBody = 16u << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -98,7 +94,7 @@ ScriptedReply ScriptedReply::text(int status, std::string body) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequal(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/epoch_time.h"
 #include "tools/local-services/ticket_issuer.h"
 
 namespace qs::local_services {
@@ -47,9 +48,7 @@ Result<SignalMessage> ViewerSession::open(const JsonValue& value) {
 
 ViewerSession ViewerSession::admitted_for(std::string_view agent_token, std::string device_id,
                                           std::string session_id, std::int64_t valid_for) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now = static_cast<std::int64_t>(epoch_seconds(std::chrono::system_clock::now()));
   const std::int64_t expires = now + valid_for;
   return admitted(agent_token, std::move(device_id), std::move(session_id),
                   expires > 0 ? static_cast<std::uint64_t>(expires) : 0);

@@ -58,10 +58,10 @@ constexpr protocol::WireType kHostTypes[] = {
     wire_type_read_by<update::Entry, &parsed_text<update::Entry, &update::Entry::deserialize_value>>("Entry"),
     wire_type_read_by<link::Attempt, &link::read_attempt>("Attempt"),
     wire_type_read_by<runtime_status::Saved, &runtime_status::parse_saved>("Saved"),
-    wire_type_read_by<std::vector<encoder::Limit>, &whole_text<std::vector<encoder::Limit>, &encoder::read_limits>>(
+    wire_type_read_by<std::vector<encode::Limit>, &whole_text<std::vector<encode::Limit>, &encode::read_limits>>(
         "Limit[]"),
-    wire_type_read_by<encoder::EncoderPreference,
-                      &whole_text<encoder::EncoderPreference, &encoder::read_encoder_preference>>("EncoderPreference"),
+    wire_type_read_by<encode::EncoderPreference,
+                      &whole_text<encode::EncoderPreference, &encode::read_encoder_preference>>("EncoderPreference"),
     wire_type_read_by<mute::PreviousState, &whole_text<mute::PreviousState, &mute::read_previous_state>>(
         "PreviousState"),
 };

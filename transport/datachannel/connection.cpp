@@ -209,7 +209,7 @@ Task<Result<void>> DataChannel::send(Message message) {
   };
   auto impl = connection_;
   auto ref = ref_;
-  // Named: GCC 12 destroys a closure temporary inside co_await twice.
+  // Named (co_await temporaries: see base/async.h).
   auto attempt = [impl, ref, &message]() {
     Attempt out;
     auto id = ref->get();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "transport/dtls/openssl_util.h"
 
@@ -59,8 +60,7 @@ error::Result<Fingerprint> Fingerprint::parse(std::string_view text) {
   const auto space = text.find(' ');
   if (space == std::string_view::npos || space == 0)
     return qs::unexpected(error::Error::ErrSessionDescriptionInvalidFingerprint());
-  std::string algorithm(text.substr(0, space));
-  for (char& c : algorithm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string algorithm = ascii_lowercase(text.substr(0, space));
   const HashInfo* hash = find_hash(algorithm);
   if (!hash) return qs::unexpected(error::Error::ErrUnsupportedFingerprintAlgorithm());
   std::string_view digits = text.substr(space + 1);

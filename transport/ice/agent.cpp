@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/byte_order.h"
+#include "base/random.h"
 #include "transport/ice/agent_impl.h"
 #include "transport/util.h"
 
@@ -13,13 +14,12 @@ namespace qs::ice {
 using error::Error;
 
 namespace {
-constexpr std::string_view kIceChars =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+// 8 characters (48 bits) of user fragment, 24 (144 bits) of password.
+constexpr std::size_t kUfragLength = 8;
+constexpr std::size_t kPwdLength = 24;
 
 Credentials fresh_credentials() {
-  // 8 characters (48 bits) of user fragment, 24 (144 bits) of password.
-  return Credentials{util::generate_crypto_random_string(8, kIceChars),
-                     util::generate_crypto_random_string(24, kIceChars)};
+  return Credentials{random_text(kUfragLength, kIceCharacters), random_text(kPwdLength, kIceCharacters)};
 }
 
 std::uint64_t random_u64() {

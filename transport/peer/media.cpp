@@ -12,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "transport/ice/demux.h"
 #include "transport/peer/connection_impl.h"
@@ -34,7 +35,7 @@ CodecParameters codec_of(const sdp::MediaSection& m, const sdp::Codec& c) {
   return p;
 }
 
-bool is_flexfec(std::string_view name) { return sdp::iequals(name, "flexfec-03"); }
+bool is_flexfec(std::string_view name) { return ascii_iequal(name, "flexfec-03"); }
 
 rtp::StreamInfo stream_info(const sdp::MediaSection& m, const sdp::Codec& c, uint32_t ssrc) {
   rtp::StreamInfo info;
@@ -163,7 +164,7 @@ void ConnectionImpl::bind_streams() {
     bool fec = false;
     for (const auto& c : m->codecs) {
       params.codecs.push_back(codec_of(*m, c));
-      if (!chosen && sdp::iequals(mime_of(m->kind, c.name), t.track->codec.mime_type) &&
+      if (!chosen && ascii_iequal(mime_of(m->kind, c.name), t.track->codec.mime_type) &&
           c.clock_rate == t.track->codec.clock_rate)
         chosen = &c;
       fec = fec || is_flexfec(c.name);
@@ -415,7 +416,7 @@ void ConnectionImpl::flush_reads() {
     if (!p) continue;
     auto it = remote_streams.find(p->header.ssrc);
     if (it == remote_streams.end()) continue;
-    if (sdp::iequals(it->second.track->info().codec.mime_type, "video/flexfec-03")) continue;
+    if (ascii_iequal(it->second.track->info().codec.mime_type, "video/flexfec-03")) continue;
     if (it->second.packets.try_send(std::move(*p)) != TrySend::kSent) ++it->second.stats.packets_dropped;
   }
 }

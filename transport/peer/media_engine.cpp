@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "transport/sdp/text.h"
 
 namespace qs::peer {
@@ -21,7 +22,7 @@ rtp::RtcpFeedback feedback_from(std::string_view text) {
 
 Result<void> MediaEngine::register_codec(CodecParameters codec, MediaKind kind) {
   std::string prefix = std::string(sdp::to_string(kind)) + "/";
-  if (codec.mime_type.size() <= prefix.size() || !sdp::iequals(codec.mime_type.substr(0, prefix.size()), prefix))
+  if (codec.mime_type.size() <= prefix.size() || !ascii_iequal(codec.mime_type.substr(0, prefix.size()), prefix))
     return fail(fmt::format("codec \"{}\" is not a {} codec", codec.mime_type, sdp::to_string(kind)));
   if (codec.payload_type > 127 || (codec.payload_type >= 64 && codec.payload_type <= 95))
     return fail(fmt::format("payload type {} cannot be used with RTCP multiplexing", codec.payload_type));
@@ -64,7 +65,7 @@ Result<void> MediaEngine::register_header_extension(std::string uri, MediaKind k
 
 const CodecParameters* MediaEngine::codec(std::string_view mime_type) const {
   for (const auto& [k, c] : codecs_) {
-    if (sdp::iequals(c.mime_type, mime_type)) return &c;
+    if (ascii_iequal(c.mime_type, mime_type)) return &c;
   }
   return nullptr;
 }

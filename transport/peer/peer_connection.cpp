@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/ascii.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "transport/ice/turn_relay.h"
 #include "transport/peer/connection_impl.h"
 #include "transport/sdp/text.h"
@@ -23,7 +25,10 @@ namespace {
 constexpr const char* kLogTarget = "transport::peer";
 
 // ICE characters (RFC 8445 section 5.3: ALPHA / DIGIT / "+" / "/").
-constexpr std::string_view kIceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The connection's ICE credentials: 16 characters of user fragment, 32 of
+// password.
+constexpr std::size_t kUfragLength = 16;
+constexpr std::size_t kPwdLength = 32;
 
 Error wrap(std::string_view what, const error::Error& e) { return Error(fmt::format("{}: {}", what, e.to_string())); }
 
@@ -87,8 +92,8 @@ ConnectionImpl::ConnectionImpl(asio::io_context& io_context, Clock& c, Configura
       servers(std::move(s)) {}
 
 void ConnectionImpl::init() {
-  ufrag = util::generate_crypto_random_string(16, kIceChars);
-  pwd = util::generate_crypto_random_string(32, kIceChars);
+  ufrag = random_text(kUfragLength, kIceCharacters);
+  pwd = random_text(kPwdLength, kIceCharacters);
   if (auto r = random_bytes(8)) {
     for (auto b : *r) session_id = session_id << 8 | b;
     session_id >>= 2;  // 62 bits, as browsers write it
@@ -562,9 +567,7 @@ Task<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(asio::io_co
                                                                      Configuration config, MediaEngine media,
                                                                      rtp::Registry interceptors,
                                                                      std::shared_ptr<EventHandler> handler) {
-  // GCC 12 may destroy what a call inside a co_await expression takes by
-  // value twice: the awaitables are made apart, their closures hold only
-  // references or are kept as named locals.
+  // Awaitables made apart, closures named (co_await temporaries: see base/async.h).
   const auto wanted = config.ice_servers;
   auto resolve = [&wanted] { return ice::resolve_ice_servers(wanted); };
   auto resolving = run_blocking(resolve);
@@ -596,8 +599,8 @@ Task<Result<std::shared_ptr<RtpSender>>> PeerConnection::add_track(TrackLocal tr
     bool flexfec = false;
     for (const auto& [kind, c] : impl->media.codecs()) {
       if (kind != track.kind) continue;
-      known = known || sdp::iequals(c.mime_type, track.codec.mime_type);
-      flexfec = flexfec || sdp::iequals(c.mime_type, std::string(sdp::to_string(kind)) + "/flexfec-03");
+      known = known || ascii_iequal(c.mime_type, track.codec.mime_type);
+      flexfec = flexfec || ascii_iequal(c.mime_type, std::string(sdp::to_string(kind)) + "/flexfec-03");
     }
     if (!known) return fail(fmt::format("codec \"{}\" is not registered", track.codec.mime_type));
     if (flexfec && !track.fec_ssrc) {

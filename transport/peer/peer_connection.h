@@ -12,8 +12,8 @@
 //   co_await pc->add_ice_candidate(trickled);
 //   sender->write_rtp(packet);                    // chain -> SRTP -> the selected pair
 //   co_await pc->close();
-// (With GCC 12, make an awaitable whose call takes arguments by value apart
-// from its co_await: `auto t = pc->add_track(track); co_await std::move(t);`.)
+// (Calls that take arguments by value are made apart from their co_await:
+// `auto t = pc->add_track(track); co_await std::move(t);`; see base/async.h.)
 //
 // Events go to the `EventHandler` on the connection's strand, in order; a
 // handler only queues them (it must not block or wait on the connection).

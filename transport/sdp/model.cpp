@@ -1,6 +1,7 @@
 // The value types of a description and their lookups.
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "transport/sdp/sdp.h"
 #include "transport/sdp/text.h"
 
@@ -61,7 +62,7 @@ const Codec* MediaSection::codec(uint8_t payload_type) const {
 
 const Codec* MediaSection::codec_named(std::string_view mime_subtype) const {
   for (const auto& c : codecs) {
-    if (iequals(c.name, mime_subtype)) return &c;
+    if (ascii_iequal(c.name, mime_subtype)) return &c;
   }
   return nullptr;
 }

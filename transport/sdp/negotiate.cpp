@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ascii.h"
 #include "transport/sdp/slots.h"
 #include "transport/sdp/text.h"
 
@@ -34,7 +35,7 @@ std::optional<std::string> fmtp_value(const std::optional<std::string>& fmtp, st
     part = trim(part);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    if (iequals(trim(part.substr(0, eq)), key)) return std::string(trim(part.substr(eq + 1)));
+    if (ascii_iequal(trim(part.substr(0, eq)), key)) return std::string(trim(part.substr(eq + 1)));
   }
   return std::nullopt;
 }
@@ -152,20 +153,20 @@ MediaSection rejected(const MediaSection& o) {
 
 bool codecs_match(const Codec& offered, MediaKind kind, const LocalCodec& local) {
   if (local.kind != kind) return false;
-  if (!iequals(offered.name, subtype_of(local.mime_type))) return false;
+  if (!ascii_iequal(offered.name, subtype_of(local.mime_type))) return false;
   if (offered.clock_rate != local.clock_rate) return false;
   if (kind == MediaKind::Audio && std::max<uint16_t>(offered.channels, 1) != std::max<uint16_t>(local.channels, 1))
     return false;
   std::optional<std::string> mine = local_fmtp(local);
-  if (iequals(offered.name, "H264")) {
+  if (ascii_iequal(offered.name, "H264")) {
     auto mode = [](const std::optional<std::string>& f) { return fmtp_value(f, "packetization-mode").value_or("0"); };
     auto profile = [](const std::optional<std::string>& f) {
       std::string p = fmtp_value(f, "profile-level-id").value_or("42000a");
       return p.substr(0, 4);
     };
-    return mode(offered.fmtp) == mode(mine) && iequals(profile(offered.fmtp), profile(mine));
+    return mode(offered.fmtp) == mode(mine) && ascii_iequal(profile(offered.fmtp), profile(mine));
   }
-  if (iequals(offered.name, "H265")) {
+  if (ascii_iequal(offered.name, "H265")) {
     auto profile = [](const std::optional<std::string>& f) { return fmtp_value(f, "profile-id").value_or("1"); };
     return profile(offered.fmtp) == profile(mine);
   }

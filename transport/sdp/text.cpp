@@ -4,7 +4,6 @@ namespace qs::sdp {
 
 namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 }  // namespace
 
 std::vector<std::string_view> split_words(std::string_view text) {
@@ -42,14 +41,6 @@ std::string_view trim(std::string_view text) {
 std::string_view first_word(std::string_view text) {
   size_t end = text.find_first_of(": ");
   return text.substr(0, end);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view next_line(std::string_view text, size_t& pos) {

@@ -13,7 +13,6 @@ std::vector<std::string_view> split_on(std::string_view text, char sep);
 std::string_view trim(std::string_view text);
 // The text up to the first ':' or space ("a=rtpmap" of "a=rtpmap:96 VP8/90000").
 std::string_view first_word(std::string_view text);
-bool iequals(std::string_view a, std::string_view b);
 // The line of `text` that starts at `pos`, without its LF or CRLF end;
 // `pos` moves past it.
 std::string_view next_line(std::string_view text, size_t& pos);

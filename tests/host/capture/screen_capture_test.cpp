@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "protocol/monitor.h"
 #include "tests/support/log_capture.h"
 #include "host/capture/display_list.h"
 #include "platform/fake/screen_capture.h"
@@ -53,7 +54,7 @@ class Capture : public ::testing::Test {
 
 TEST_F(Capture, AllDisplaysIsRefusedBeforeAskingForTheDisplays) {
   CaptureRequest r;
-  r.target = CaptureTarget::by_index(kAllDisplays);
+  r.target = CaptureTarget::by_index(protocol::kAllDisplays);
   auto s = start_screen_capture(ctx, r);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "This host cannot stream all displays as one picture");

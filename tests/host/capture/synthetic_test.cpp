@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/capture/screen_capture.h"
+#include "protocol/monitor.h"
 
 namespace qs::capture {
 namespace {
@@ -175,7 +176,7 @@ TEST(SyntheticSource, AllDisplaysIsRefused) {
   CaptureContext ctx;
   ctx.synthetic = true;
   CaptureRequest r;
-  r.target = CaptureTarget::by_index(kAllDisplays);
+  r.target = CaptureTarget::by_index(protocol::kAllDisplays);
   auto s = start_screen_capture(ctx, r);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "This host cannot stream all displays as one picture");

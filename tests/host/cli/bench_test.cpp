@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "host/capture/synthetic.h"
+#include "protocol/monitor.h"
 #include "tests/host/cli/run_program.h"
 #include "tests/host/cli/temp_folder.h"
 #include "tests/support/xvfb.h"
@@ -105,7 +106,7 @@ TEST_F(Bench, NoEncoderFailsAfterTheStreamLine) {
 }
 
 TEST_F(Bench, AllDisplaysCannotBeCaptured) {
-  auto r = run(options(), EncoderPreference::Auto, capture::kAllDisplays);
+  auto r = run(options(), EncoderPreference::Auto, protocol::kAllDisplays);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "This host cannot stream all displays as one picture");
 }

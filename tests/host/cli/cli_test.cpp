@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/cli/cli.h"
+#include "protocol/monitor.h"
 #include "tests/support/case_name.h"
 #include "host/cli/process.h"
 #include "tests/host/cli/env_guard.h"
@@ -608,11 +609,11 @@ TEST(Cli, IsAllAndDisplaySelection) {
   EXPECT_TRUE(is_all("aLl"));
   EXPECT_FALSE(is_all("all "));
   EXPECT_FALSE(is_all("al"));
-  EXPECT_EQ(display_selection("ALL").value(), kAllDisplays);
-  EXPECT_EQ(display_selection("all").value(), kAllDisplays);
+  EXPECT_EQ(display_selection("ALL").value(), protocol::kAllDisplays);
+  EXPECT_EQ(display_selection("all").value(), protocol::kAllDisplays);
   EXPECT_EQ(display_selection("2").value(), 2u);
   EXPECT_EQ(display_selection("+3").value(), 3u);
-  EXPECT_EQ(display_selection("4294967295").value(), kAllDisplays);
+  EXPECT_EQ(display_selection("4294967295").value(), protocol::kAllDisplays);
   for (const char* bad : {" 1", "1 ", "4294967296", "", "two", "-1", "+"}) {
     auto r = display_selection(bad);
     ASSERT_FALSE(r) << bad;

@@ -25,7 +25,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
 class LimitsText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LimitsText, Table) {
-  EXPECT_EQ(encoder_load::limits_from_text(GetParam().text).size(), GetParam().entries) << GetParam().text;
+  EXPECT_EQ(encode::limits_from_text(GetParam().text).size(), GetParam().entries) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,13 +52,13 @@ TEST(EncoderLimits, LoadsFromTheConfigurationFolder) {
   EnvGuard env;
   env.unset("QUILLSTONE_SYNTHETIC");
   env.set("QUILLSTONE_CONFIG_DIR", dir.root());
-  auto loaded = encoder_load::load_limits();
+  auto loaded = encode::load_limits();
   EXPECT_EQ(loaded.path, dir.path("encoder-limits.json"));
   EXPECT_TRUE(loaded.limits->value.limits.empty());
   EXPECT_EQ(loaded.limits->value.version, 2u);
 
   write_file(dir.path("encoder-limits.json"), "{\"version\":2,\"limits\":" + kEntries + "}");
-  loaded = encoder_load::load_limits();
+  loaded = encode::load_limits();
   ASSERT_EQ(loaded.limits->value.limits.size(), 2u);
   EXPECT_TRUE(loaded.limits->value.limits[0].hevc);
   EXPECT_EQ(loaded.limits->value.limits[0].pixels, 8294400u);
@@ -66,18 +66,18 @@ TEST(EncoderLimits, LoadsFromTheConfigurationFolder) {
 
   // The synthetic mode reads nothing and saves nowhere.
   env.set("QUILLSTONE_SYNTHETIC", "");
-  loaded = encoder_load::load_limits();
+  loaded = encode::load_limits();
   EXPECT_FALSE(loaded.path);
   EXPECT_TRUE(loaded.limits->value.limits.empty());
 }
 
 TEST(EncoderLimits, OneSharedValuePerProcess) {
-  const auto a = encoder_load::shared_limits();
-  const auto b = encoder_load::shared_limits();
+  const auto a = encode::shared_limits();
+  const auto b = encode::shared_limits();
   EXPECT_EQ(a.limits.get(), b.limits.get());
   {
     std::lock_guard lock(a.limits->lock);
-    a.limits->value.limits.push_back(encoder::Limit{false, 30, 100, 0});
+    a.limits->value.limits.push_back(encode::Limit{false, 30, 100, 0});
   }
   std::lock_guard lock(b.limits->lock);
   EXPECT_EQ(b.limits->value.limits.back().fps, 30u);

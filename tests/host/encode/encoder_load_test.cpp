@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/epoch_time.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::encoder_load {
+namespace qs::encode {
 namespace {
 
 using test::log_lines;
@@ -145,7 +146,7 @@ TEST_F(Load, ConfirmedStepIsRememberedAndStartsTheNextSession) {
   window(1908, 60, 60, 8, 2160, 3392);
   EXPECT_TRUE(logged("the encoder keeps up at 1908 lines (encode p90 8.0 ms): remembered for the next session"));
   ASSERT_EQ(writes.size(), 1u);
-  const std::uint64_t now = unix_seconds(clock.wall_now());
+  const std::uint64_t now = epoch_seconds(clock.wall_now());
   EXPECT_EQ(writes[0], "/config/encoder-limits.json {\"version\":2,\"limits\":[{\"hevc\":false,\"fps\":60,"
                        "\"pixels\":6471936,\"recorded\":" +
                            std::to_string(now) + "}]}");
@@ -180,4 +181,4 @@ TEST_F(Load, SaveFailureKeepsTheEntry) {
 }
 
 }  // namespace
-}  // namespace qs::encoder_load
+}  // namespace qs::encode

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/epoch_time.h"
 #include "tests/host/port_mapping/loopback_network.h"
 #include "tests/host/port_mapping/virtual_run.h"
 #include "tests/support/log_capture.h"

@@ -59,19 +59,19 @@ TEST(Saved, DefaultsAndArrayForm) {
             "invalid type: floating point `1.0`, expected u32");
 }
 
-Result<std::vector<encoder::Limit>> limits(std::string_view json) {
+Result<std::vector<encode::Limit>> limits(std::string_view json) {
   protocol::JsonReader reader(json);
-  return encoder::read_limits(reader);
+  return encode::read_limits(reader);
 }
 
 TEST(Limits, ListReadings) {
   auto one = limits(R"([{"hevc":true,"fps":60,"pixels":2073600}])");
   ASSERT_TRUE(one) << one.error().to_string();
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ(one->at(0), (encoder::Limit{true, 60, 2073600, 0}));
+  EXPECT_EQ(one->at(0), (encode::Limit{true, 60, 2073600, 0}));
   auto arr = limits("[[false,30,921600],[true,60,1,1700000000]]");
   ASSERT_TRUE(arr);
-  EXPECT_EQ(*arr, (std::vector<encoder::Limit>{{false, 30, 921600, 0}, {true, 60, 1, 1700000000}}));
+  EXPECT_EQ(*arr, (std::vector<encode::Limit>{{false, 30, 921600, 0}, {true, 60, 1, 1700000000}}));
   EXPECT_TRUE(limits("[]")->empty());
 
   struct Case {
@@ -127,13 +127,13 @@ TEST(PreviousState, Readings) {
   for (const auto& c : failures) EXPECT_EQ(error_of(previous(c.json)), c.error) << c.json;
 }
 
-Result<encoder::EncoderPreference> preference(std::string_view json) {
+Result<encode::EncoderPreference> preference(std::string_view json) {
   protocol::JsonReader reader(json);
-  return encoder::read_encoder_preference(reader);
+  return encode::read_encoder_preference(reader);
 }
 
 TEST(EncoderPreference, ReadAndWrite) {
-  using encoder::EncoderPreference;
+  using encode::EncoderPreference;
   EXPECT_EQ(*preference(R"("hardware")"), EncoderPreference::Hardware);
   EXPECT_EQ(*preference(R"("auto")"), EncoderPreference::Auto);
   EXPECT_EQ(*preference(R"({"auto":null})"), EncoderPreference::Auto);
@@ -143,10 +143,10 @@ TEST(EncoderPreference, ReadAndWrite) {
   EXPECT_EQ(error_of(preference(R"({"auto":1})")), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(error_of(preference("7")), "expected value");
   for (auto p : {EncoderPreference::Auto, EncoderPreference::Hardware, EncoderPreference::Software}) {
-    EXPECT_EQ(encoder::to_value(p), protocol::JsonValue(std::string(encoder::to_text(p))));
-    EXPECT_EQ(protocol::to_compact(p), "\"" + std::string(encoder::to_text(p)) + "\"");
+    EXPECT_EQ(encode::to_value(p), protocol::JsonValue(std::string(encode::to_text(p))));
+    EXPECT_EQ(protocol::to_compact(p), "\"" + std::string(encode::to_text(p)) + "\"");
   }
-  EXPECT_EQ(encoder::to_text(EncoderPreference::Software), "software");
+  EXPECT_EQ(encode::to_text(EncoderPreference::Software), "software");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 [[maybe_unused]] const bool kCapturing = (test::log_lines(), true);
 
 using namespace std::chrono_literals;
-using encoder::EncoderPreference;
+using encode::EncoderPreference;
 using testing::Loop;
 using transport::IpAddr;
 using transport::SocketAddr;

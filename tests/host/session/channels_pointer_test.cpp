@@ -9,6 +9,7 @@
 #include "host/session/away.h"
 #include "host/session/pointer_visibility.h"
 #include "base/task_handle.h"
+#include "protocol/monitor.h"
 #include "tests/support/case_name.h"
 #include "tests/host/session/channels_support.h"
 #include "tests/support/log_capture.h"
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         AreaCase{"middle of the chosen display", kTwo, 1, 1920 + 960, 270, std::pair{0.5, 0.25}},
         AreaCase{"left of and above the display is 0", kTwo, 1, 100, -50, std::pair{0.0, 0.0}},
         AreaCase{"right of and below the display is 1", kTwo, 0, 2500, 2000, std::pair{1.0, 1.0}},
-        AreaCase{"all displays: the right one's left edge is one half", kTwo, kAllDisplays, 1920, 540,
+        AreaCase{"all displays: the right one's left edge is one half", kTwo, protocol::kAllDisplays, 1920, 540,
                  std::pair{0.5, 0.5}},
         AreaCase{"an unknown index falls back to the primary display", kTwo, 7, 960, 540, std::pair{0.5, 0.5}},
         AreaCase{"no such display and no primary", {display(3, 100, 100, 0, 0, 1, false)}, 7, 1, 1, std::nullopt},
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                  500,
                  std::pair{0.25, 0.5}},
         AreaCase{"an empty area sends nothing", {display(0, 0, 1000, 0, 0, 1, true)}, 0, 0, 0, std::nullopt},
-        AreaCase{"no displays at all", {}, kAllDisplays, 0, 0, std::nullopt}),
+        AreaCase{"no displays at all", {}, protocol::kAllDisplays, 0, 0, std::nullopt}),
     test::DescribedName{});
 
 // ---- tasks over a real control channel ----

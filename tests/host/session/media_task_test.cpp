@@ -13,6 +13,7 @@
 #include "host/session/media.h"
 #include "host/session/video_packetizer.h"
 #include "protocol/control.h"
+#include "protocol/monitor.h"
 #include "tests/host/session/channels_support.h"
 #include "tests/host/session/media_support.h"
 #include "tests/support/eventually.h"
@@ -70,7 +71,7 @@ class RecordingDisplay final : public DisplayState {
 
 struct ChooseCall {
   encode::EncoderSettings settings;
-  encoder::EncoderPreference preference;
+  encode::EncoderPreference preference;
   bool allow_hevc;
 };
 
@@ -79,7 +80,7 @@ class MediaTaskTest : public ::testing::Test {
   void SetUp() override {
     test::log_lines();
     shared->session_id = "s1";
-    shared->limits = HostLimits{60, 2160, 20000, encoder::EncoderPreference::Auto, true};
+    shared->limits = HostLimits{60, 2160, 20000, encode::EncoderPreference::Auto, true};
     shared->caps.max_height = 1440;
     shared->media->fps_target.store(60);
     shared->media->height_target.store(1080);
@@ -114,7 +115,7 @@ class MediaTaskTest : public ::testing::Test {
       src->publish_on_subscribe = true;
       return std::unique_ptr<capture::ScreenSource>(std::move(src));
     };
-    s.choose_encoder = [this](const encode::EncoderSettings& settings, encoder::EncoderPreference pref,
+    s.choose_encoder = [this](const encode::EncoderSettings& settings, encode::EncoderPreference pref,
                               bool allow_hevc) -> Result<encode::EncoderBox> {
       std::lock_guard lock(mu);
       chooses.push_back({settings, pref, allow_hevc});
@@ -124,7 +125,7 @@ class MediaTaskTest : public ::testing::Test {
         return unexpected(std::move(e));
       }
       return encode::EncoderBox(std::make_unique<FakeEncoder>(
-          settings, allow_hevc && encoder_does_hevc, pref == encoder::EncoderPreference::Software, enc));
+          settings, allow_hevc && encoder_does_hevc, pref == encode::EncoderPreference::Software, enc));
     };
     s.keep_display_awake = [this] {
       ++power_taken;
@@ -386,7 +387,7 @@ TEST_F(MediaTaskTest, AFailedCaptureIsTriedAgainAfterTwoSeconds) {
 }
 
 TEST_F(MediaTaskTest, AllDisplaysUnavailableFallsBackToThePrimaryAtOnce) {
-  shared->media->selected_display.store(kAllDisplays);
+  shared->media->selected_display.store(protocol::kAllDisplays);
   capture_errors.push_back(Error("no display with index 4294967295"));
   start();
   ASSERT_TRUE(wait([&] { return packets() >= 1; }));  // no virtual time passed
@@ -395,7 +396,7 @@ TEST_F(MediaTaskTest, AllDisplaysUnavailableFallsBackToThePrimaryAtOnce) {
   EXPECT_EQ(shared->media->selected_display.load(), 0u);
   const auto reqs = capture_requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target.value, kAllDisplays);
+  EXPECT_EQ(reqs[0].target.value, protocol::kAllDisplays);
   EXPECT_EQ(reqs[1].target.value, 0u);
   const auto commands = input_thread.drain();
   ASSERT_GE(commands.size(), 2u);
@@ -422,7 +423,7 @@ TEST_F(MediaTaskTest, SoftwareCaptureRequiredRestartsInSoftwareAtOnce) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].hardware);
   EXPECT_FALSE(reqs[1].hardware);
-  EXPECT_EQ(choose_calls()[1].preference, encoder::EncoderPreference::Software);
+  EXPECT_EQ(choose_calls()[1].preference, encode::EncoderPreference::Software);
   std::lock_guard lock(shared->media->running_capture_lock);
   EXPECT_TRUE(shared->media->running_capture.software_box);
 }

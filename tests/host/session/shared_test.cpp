@@ -34,7 +34,7 @@ TEST(SessionShared, StartsWithTheSessionDefaults) {
 // The encoder-load logic's restart request reaches the media task's wake-up.
 TEST(MediaControls, LoadRestartNotifiesTheWakeUp) {
   MediaControls m;
-  encoder_load::LoadTargets& targets = m;
+  encode::LoadTargets& targets = m;
   targets.restart_capture();
   EXPECT_TRUE(m.restart_capture->take());
   EXPECT_FALSE(m.restart_capture->take());

@@ -123,7 +123,7 @@ class WiredSession : public ::testing::Test {
     in.caps.max_height = 1440;
     in.caps.display = viewer_screen;
     in.session_id = "s-wired";
-    in.limits = HostLimits{60, 2160, 8000, encoder::EncoderPreference::Auto, true};
+    in.limits = HostLimits{60, 2160, 8000, encode::EncoderPreference::Auto, true};
     in.signals = std::move(sig_tx);
     in.session_end = std::move(end_tx);
     in.input = input;

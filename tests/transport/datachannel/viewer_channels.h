@@ -20,8 +20,7 @@ inline const std::vector<std::pair<std::string, Reliability>> kViewerChannels = 
 inline Task<std::vector<std::shared_ptr<DataChannel>>> open_all(std::shared_ptr<Connection> c) {
   std::vector<std::shared_ptr<DataChannel>> out;
   for (const auto& [label, reliability] : kViewerChannels) {
-    // The awaitable apart from its co_await: GCC 12 may destroy what a call
-    // inside a co_await expression takes by value twice.
+    // The awaitable apart from its co_await (co_await temporaries: see base/async.h).
     ChannelInit init{label, "", reliability, kPriorityNormal, std::nullopt};
     auto opening = c->open(std::move(init));
     auto ch = co_await std::move(opening);

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/process.h"
 #include "tests/support/chromium.h"
 #include "tests/transport/datachannel/viewer_channels.h"
@@ -87,7 +88,7 @@ class Trickle {
 // The negotiated payload type of the first codec of that MIME type.
 uint8_t payload_type(const SenderParameters& p, std::string_view mime, uint8_t fallback) {
   for (const auto& c : p.codecs)
-    if (sdp::iequals(c.mime_type, mime)) return c.payload_type;
+    if (ascii_iequal(c.mime_type, mime)) return c.payload_type;
   return fallback;
 }
 
