@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "host/records/exchange_request.h"
-#include "host/records/input_channel.h"
+#include "protocol/exchange_request.h"
+#include "protocol/input_channel.h"
 #include "host/records/link_attempt.h"
 #include "host/records/local_state.h"
 #include "host/records/release.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "read_helpers.h"
+#include "tests/support/read_helpers.h"
 
 namespace qs::link {
 namespace {

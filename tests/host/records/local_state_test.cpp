@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "read_helpers.h"
+#include "tests/support/read_helpers.h"
 
 namespace qs {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/records/exchange_request.h"
+#include "protocol/exchange_request.h"
 
 namespace qs::exchange {
 

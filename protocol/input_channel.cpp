@@ -1,4 +1,4 @@
-#include "host/records/input_channel.h"
+#include "protocol/input_channel.h"
 
 namespace qs::input {
 

@@ -1,4 +1,4 @@
-#include "host/records/input_channel.h"
+#include "protocol/input_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/fields.h"
-#include "read_helpers.h"
+#include "tests/support/read_helpers.h"
 
 namespace qs::input {
 namespace {

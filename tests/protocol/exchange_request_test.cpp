@@ -1,8 +1,8 @@
-#include "host/records/exchange_request.h"
+#include "protocol/exchange_request.h"
 
 #include <gtest/gtest.h>
 
-#include "read_helpers.h"
+#include "tests/support/read_helpers.h"
 
 namespace qs::exchange {
 namespace {
