@@ -16,7 +16,7 @@
 #include "host/capture/png.h"
 #include "host/capture/screen_capture.h"
 #include "host/cli/bench_audio.h"
-#include "host/cli/files.h"
+#include "base/files.h"
 
 namespace qs::main {
 namespace {
@@ -69,7 +69,7 @@ Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& fram
   auto png = QS_TRY(capture::encode_png(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), rgba.data()));
   // Written whole beside the target and renamed over it: a failed write
   // leaves an earlier picture as it was and no partial file.
-  QS_TRY(config::write_private_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
+  QS_TRY(write_private_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
   return capture::PixelSize{static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh)};
 }
 

@@ -9,7 +9,7 @@
 
 #include "base/http_client.h"
 #include "host/cli/dispatch.h"
-#include "host/cli/process.h"
+#include "program/process.h"
 
 namespace qs {
 namespace {

@@ -1,9 +1,6 @@
 #include "host/cli/config.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +8,9 @@
 #include <vector>
 
 #include "host/cli/cli.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
+#include "base/files.h"
+#include "program/process.h"
+#include "program/config_folder.h"
 #include "protocol/json/wire.h"
 
 namespace qs::config {
@@ -20,22 +18,9 @@ namespace {
 
 constexpr const char* kNoFolder = "could not determine a config directory for this user";
 
-// A text field of this user's record in the user database, if present.
-std::optional<std::string> user_record_text(char* passwd::*field) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !(found->*field) ||
-      !*(found->*field)) {
-    return std::nullopt;
-  }
-  return std::string(found->*field);
-}
-
 Result<std::string> file_in_folder(std::string_view name) {
   if (auto dir = env_value("QUILLSTONE_CONFIG_DIR")) return join_path(*dir, name);
-  auto home = home_folder();
+  auto home = program::home_folder();
   if (!home) return fail(kNoFolder);
   return join_path(join_path(join_path(*home, "Library/Application Support"),
                              "com.quillstone.quillstone-host"),
@@ -43,11 +28,6 @@ Result<std::string> file_in_folder(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<std::string> home_folder() {
-  if (auto h = env_value("HOME"); h && !h->empty()) return h;
-  return user_record_text(&passwd::pw_dir);
-}
 
 Result<std::string> path() { return file_in_folder("config.json"); }
 
@@ -159,62 +139,10 @@ std::string without_text_values(const std::string& message) {
   return out;
 }
 
-// This user's name for the texts that say how to fix ownership (the number
-// when the user database has no name).
-std::string user_name() {
-  return config::user_record_text(&passwd::pw_name).value_or(std::to_string(::geteuid()));
-}
-
-// Refuses a configuration folder that someone else could have changed (as
-// OpenSSH does for its keys): one that belongs to another user, or one that
-// other users may write and that we cannot make private. A folder of ours
-// that group or others may write is made private (0700), unless it is a
-// shared folder with the sticky bit such as /tmp.
-Result<void> check_folder(const std::string& folder) {
-  struct stat st {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};  // created private on the first save
-    return fail(Error(errno_text(errno)).context(fmt::format("could not check {}", folder)));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return fail(fmt::format(
-        "the configuration folder {} belongs to another user, who could change it; remove it, or make it "
-        "yours with: chown {} '{}'",
-        folder, user_name(), folder));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  if ((st.st_mode & S_ISVTX) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format(
-        "the configuration folder {} may be changed by other users; use a private folder (chmod 700 '{}')",
-        folder, folder));
-  }
-  return {};
-}
-
-// Refuses a config.json that someone else wrote or could write.
-Result<void> check_file(const std::string& path, const struct stat& st) {
-  if (st.st_uid != ::geteuid()) {
-    return fail(fmt::format("{} belongs to another user, who could change it; remove it, or make it yours with: "
-                            "chown {} '{}'",
-                            path, user_name(), path));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(fmt::format("{} may be changed by other users (mode {:04o}); make it private with: chmod 600 '{}'",
-                            path, st.st_mode & 07777, path));
-  }
-  return {};
-}
-
 // Reads and parses config.json; nothing when it does not exist.
 Result<std::optional<Config>> read_stored(const std::string& p) {
-  QS_TRY(check_folder(parent_folder(p)));
-  struct stat st {};
-  auto text = read_whole_file(p, kMaxReadBytes, &st);
-  if (!text) {
-    if (text.error().missing) return std::optional<Config>();
-    return fail(std::move(text).error().error.context(fmt::format("could not read {}", p)));
-  }
-  QS_TRY(check_file(p, st));
+  auto text = QS_TRY(program::read_checked_file(p));
+  if (!text) return std::optional<Config>();
   auto parsed = config::from_text(*text);
   if (!parsed) {
     return fail(Error(without_text_values(parsed.error().to_string()))
@@ -233,7 +161,7 @@ Result<Config> Config::load() {
   if (c.settings_revision < kSettingsRevision) {
     // The migration stores the record: read it again under the update lock
     // so that no concurrent change is undone. Its failures are ignored.
-    if (auto lock = config::UpdateLock::take()) {
+    if (auto lock = config::take_update_lock()) {
       if (auto again = read_stored(p); again && *again) c = std::move(**again);
     }
     if (config::migrate(c)) (void)save(c);
@@ -243,7 +171,7 @@ Result<Config> Config::load() {
 
 Result<void> Config::update(Config& working, const std::function<void(Config&)>& change) {
   const std::string p = QS_TRY(config::path());
-  auto lock = QS_TRY(config::UpdateLock::take());
+  auto lock = QS_TRY(config::take_update_lock());
   auto stored = QS_TRY(read_stored(p));
   Config c = stored ? std::move(*stored) : defaults();
   config::migrate(c);
@@ -255,7 +183,7 @@ Result<void> Config::update(Config& working, const std::function<void(Config&)>&
 
 Result<void> Config::save(const Config& config) {
   const std::string p = QS_TRY(config::path());
-  return config::write_private_file(p, config::to_text(config));
+  return write_private_file(p, config::to_text(config));
 }
 
 }  // namespace qs
@@ -279,21 +207,9 @@ Result<Config> from_text(std::string_view text) {
 
 namespace qs::config {
 
-Result<UpdateLock> UpdateLock::take() {
+Result<program::UpdateLock> take_update_lock() {
   const std::string dir = QS_TRY(folder());
-  if (auto r = create_folders(dir, 0700); !r) {
-    return fail(std::move(r).error().context(fmt::format("could not create {}", dir)));
-  }
-  const std::string p = join_path(dir, kLockName);
-  // Opened as every file changed in place is: no planted link is followed.
-  auto fd = open_in_place(p, InPlace::append, 0600);
-  if (!fd) return fail(std::move(fd).error().context(fmt::format("could not lock {}", p)));
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(Error(errno_text(errno)).context(fmt::format("could not lock {}", p)));
-  }
-  UpdateLock lock;
-  lock.fd_ = std::move(*fd);
-  return lock;
+  return program::UpdateLock::take(dir, kLockName);
 }
 
 }  // namespace qs::config

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "host/cli/encoder_preference.h"
 #include "host/records/service_records.h"
+#include "program/config_folder.h"
 #include "protocol/json/shape.h"
 
 namespace qs {
@@ -71,20 +72,10 @@ Result<std::string> folder();
 // The path of host.log in the configuration folder.
 Result<std::string> log_path();
 
-// The exclusive lock of config.json's read-modify-write updates: a lock
-// file beside config.json, held until the value is destroyed.
-class UpdateLock {
- public:
-  static constexpr std::string_view kLockName = "config.json.lock";
-  // Waits for the lock; creates the folder (0700) and the lock file (0600).
-  static Result<UpdateLock> take();
-
- private:
-  UniqueFd fd_;
-};
-
-// The user's home folder: $HOME when set and not empty, else the user database.
-std::optional<std::string> home_folder();
+// The lock file of config.json's read-modify-write updates.
+inline constexpr std::string_view kLockName = "config.json.lock";
+// Takes the exclusive lock of config.json's updates (see program::UpdateLock).
+Result<program::UpdateLock> take_update_lock();
 
 // The indented text of config.json (no final newline).
 std::string to_text(const Config& config);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,8 +13,8 @@
 #include "host/cli/autostart.h"
 #include "host/cli/bench.h"
 #include "host/cli/controller_check.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
+#include "base/files.h"
+#include "program/process.h"
 #include "host/cli/runtime_status.h"
 #include "host/cli/setup.h"
 #include "host/cli/wall_time.h"
@@ -25,15 +24,6 @@
 
 namespace qs::main {
 namespace {
-
-std::atomic<int> output_failure{0};
-
-class ProcessConsole final : public Console {
- public:
-  void out(std::string_view text) override { write_stream(stdout, text); }
-  void err(std::string_view text) override { write_stream(stderr, text); }
-  std::string read_stdin_line() override { return read_line_from(STDIN_FILENO); }
-};
 
 Error unavailable(std::string_view what) {
   return Error(fmt::format("{} is not available in this build", what));
@@ -419,54 +409,6 @@ Result<void> default_unpair(Config& config) {
 }
 
 }  // namespace
-
-bool write_stream(std::FILE* stream, std::string_view text) {
-  errno = 0;
-  const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  const bool flushed = std::fflush(stream) == 0;
-  if (whole && flushed) return true;
-  if (stream == stdout) {
-    int expected = 0;
-    output_failure.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-  }
-  return false;
-}
-
-std::optional<int> standard_output_failure() {
-  if (std::fflush(stdout) != 0) {
-    int expected = 0;
-    output_failure.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-  }
-  const int e = output_failure.load();
-  return e ? std::optional<int>(e) : std::nullopt;
-}
-
-int checked_exit_status(int status) {
-  const auto failure = standard_output_failure();
-  if (!failure) return status;
-  write_stream(stderr, "Error: could not write to standard output: " + errno_text(*failure) + "\n");
-  return status == 0 ? 1 : status;
-}
-
-Console& process_console() {
-  static ProcessConsole console;
-  return console;
-}
-
-std::string read_line_from(int fd) {
-  constexpr std::size_t kMax = 4096;
-  std::string line;
-  char ch;
-  while (line.size() <= kMax) {
-    const ssize_t n = ::read(fd, &ch, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0 || ch == '\n') break;
-    line += ch;
-  }
-  if (line.size() > kMax || !is_valid_utf8(line)) return {};
-  return line;
-}
 
 Services default_services() {
   Services s;

@@ -1,8 +1,8 @@
 #include "host/cli/encoder_limits.h"
 
 #include "host/cli/config.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
+#include "base/files.h"
+#include "program/process.h"
 #include "protocol/json/wire.h"
 
 namespace qs::encoder_load {

@@ -17,8 +17,8 @@
 #include "host/cli/encoder_limits.h"
 #include "host/cli/mute_setup.h"
 #include "host/cli/entry.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
+#include "base/files.h"
+#include "program/process.h"
 #include "host/display/helper_serve.h"
 #include "host/display/process_config.h"
 #include "host/exchange/channel_task.h"
@@ -93,7 +93,7 @@ qs::Result<void> run_agent(qs::Config& config) {
   auto media = qs::session::default_media_services();
   media.reset_cursor_visibility = hooks_reset_cursor;
   media.limits_writer = [](const std::string& path, std::string_view bytes) {
-    return qs::config::write_private_file(path, bytes);
+    return qs::write_private_file(path, bytes);
   };
   sessions.hooks.media = qs::session::media_task(std::move(media));
   options.neighbours.sessions = qs::agent::viewer_session_factory(std::move(sessions));

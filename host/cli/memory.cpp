@@ -9,8 +9,8 @@
 #include "base/numbers.h"
 #include "base/utf8.h"
 #include "host/cli/autostart.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
+#include "base/files.h"
+#include "program/process.h"
 #include "base/process.h"
 
 namespace qs::memory {

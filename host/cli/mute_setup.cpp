@@ -1,7 +1,7 @@
 #include "host/cli/mute_setup.h"
 
 #include "host/cli/config.h"
-#include "host/cli/files.h"
+#include "base/files.h"
 
 namespace qs::config {
 

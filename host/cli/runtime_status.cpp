@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "host/cli/config.h"
-#include "host/cli/files.h"
+#include "base/files.h"
 #include "host/cli/wall_time.h"
 #include "host/records/json_text.h"
 #include "host/records/local_state.h"

@@ -15,7 +15,6 @@
 #include "base/utf8.h"
 #include "host/cli/config.h"
 #include "host/cli/dispatch.h"
-#include "host/cli/files.h"
 #include "host/update/check.h"
 #include "host/update/signature.h"
 #include "host/update/version.h"
@@ -67,7 +66,7 @@ class Downloader {
       case FileMatch::No:
       case FileMatch::NotFound: break;
     }
-    auto created = config::write_private_file(part_path_, "");
+    auto created = write_private_file(part_path_, "");
     if (!created) return unexpected(disk(created.error()));
     auto fetched = fetch_into_part();
     if (!fetched) {

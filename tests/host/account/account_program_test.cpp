@@ -11,7 +11,7 @@
 #include "base/encoding.h"
 #include "protocol/json/wire.h"
 #include "tests/host/cli/run_program.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 

@@ -29,7 +29,7 @@
 #include "tools/local-services/realtime_service.h"
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/eventually.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"

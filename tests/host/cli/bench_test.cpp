@@ -11,7 +11,7 @@
 
 #include "host/capture/synthetic.h"
 #include "tests/host/cli/run_program.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/xvfb.h"
 
 namespace qs::main {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "host/cli/config.h"
-#include "host/cli/files.h"
+#include "base/files.h"
 #include "host/cli/runtime_status.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 #include "tests/support/unprivileged.h"
 

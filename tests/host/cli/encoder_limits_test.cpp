@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "host/cli/encoder_limits.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 
 namespace qs {

@@ -4,7 +4,6 @@
 #include <regex>
 
 #include "host/cli/memory.h"
-#include "host/cli/once.h"
 
 namespace qs {
 namespace {
@@ -61,24 +60,13 @@ TEST(Memory, ReplacementEnvironment) {
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "A=b=c", "QUILLSTONE_REPLACING=4242"}));
 }
 
-TEST(RunOnce, FirstHandInWins) {
-  FirstHandIn<std::vector<int>> cell;
-  EXPECT_EQ(cell.existing(), nullptr);
-  auto a = cell.get({1, 2});
-  auto b = cell.get({3});
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(cell.existing(), a);
-  std::lock_guard lock(a->lock);
-  EXPECT_EQ(a->value, (std::vector<int>{1, 2}));
-}
-
 }  // namespace
 }  // namespace qs
 
 #include <thread>
 
 #include "tests/host/cli/run_program.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/eventually.h"
 
 namespace qs {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "host/cli/mute_setup.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {

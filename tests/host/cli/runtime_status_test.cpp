@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "host/cli/runtime_status.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/files.h"
-#include "tests/host/cli/temp_folder.h"
+#include "base/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -36,7 +36,7 @@ std::string read_only_folder(const TempFolder& dir) {
 TEST(PrivateWrite, CreatesFoldersAndAPrivateFile) {
   TempFolder dir;
   const std::string target = dir.path("a/b/config.json");
-  ASSERT_TRUE(config::write_private_file(target, "{}"));
+  ASSERT_TRUE(write_private_file(target, "{}"));
   EXPECT_EQ(read_file(target), "{}");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(dir.path("a")), 0700u);
@@ -49,7 +49,7 @@ TEST(PrivateWrite, ReplacesAWiderFile) {
   const std::string target = dir.path("config.json");
   write_file(target, "old contents that are longer");
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  ASSERT_TRUE(config::write_private_file(target, "new"));
+  ASSERT_TRUE(write_private_file(target, "new"));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
 }
@@ -57,7 +57,7 @@ TEST(PrivateWrite, ReplacesAWiderFile) {
 TEST(PrivateWrite, ZeroBytes) {
   TempFolder dir;
   const std::string target = dir.path("empty");
-  ASSERT_TRUE(config::write_private_file(target, ""));
+  ASSERT_TRUE(write_private_file(target, ""));
   EXPECT_EQ(read_file(target), "");
   EXPECT_EQ(mode_of(target), 0600u);
 }
@@ -67,8 +67,8 @@ TEST(PrivateWrite, RelativeTargetLandsInTheWorkingFolder) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.root().c_str()), 0);
-  auto r = config::write_private_file("rel.json", "x");
-  auto r2 = config::write_private_file("sub/rel.json", "y");
+  auto r = write_private_file("rel.json", "x");
+  auto r2 = write_private_file("sub/rel.json", "y");
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(r2) << r2.error().to_string();
@@ -79,20 +79,20 @@ TEST(PrivateWrite, RelativeTargetLandsInTheWorkingFolder) {
 TEST(PrivateWrite, Failures) {
   TempFolder dir;
   // No folder at all.
-  auto r = config::write_private_file("/", "x");
+  auto r = write_private_file("/", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the file has no folder");
 
   // The folder cannot be created: a file stands in its way.
   write_file(dir.path("file"), "x");
-  r = config::write_private_file(dir.path("file/sub/config.json"), "x");
+  r = write_private_file(dir.path("file/sub/config.json"), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "could not create " + dir.path("file/sub"));
   EXPECT_EQ(r.error().causes().size(), 1u);
 
   // A folder without write permission.
   const std::string ro = read_only_folder(dir);
-  r = config::write_private_file(ro + "/config.json", "x");
+  r = write_private_file(ro + "/config.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "could not write in " + ro);
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"Permission denied"});
@@ -100,7 +100,7 @@ TEST(PrivateWrite, Failures) {
   // The target is a folder: the rename fails and the temporary file is gone.
   ASSERT_EQ(::mkdir(dir.path("target").c_str(), 0700), 0);
   write_file(dir.path("target/inside"), "keep");
-  r = config::write_private_file(dir.path("target"), "x");
+  r = write_private_file(dir.path("target"), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "could not write " + dir.path("target"));
   auto names = entries(dir.root());
@@ -113,7 +113,7 @@ TEST(PrivateWrite, TakenNamesAreSkipped) {
   TempFolder dir;
   // Fill the folder with many names of the temporary form; none is touched.
   for (int i = 0; i < 200; ++i) write_file(dir.path(".quillstone-" + std::to_string(100000 + i)), "keep");
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(config::write_private_file(dir.path("t"), "v"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_private_file(dir.path("t"), "v"));
   EXPECT_EQ(read_file(dir.path(".quillstone-100000")), "keep");
   EXPECT_EQ(entries(dir.root()).size(), 201u);
 }

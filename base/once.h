@@ -11,7 +11,7 @@ namespace qs {
 
 // A process-wide cell whose first caller hands in the initial value; a value
 // handed in later is dropped. Every caller gets the same shared state (the
-// value behind its own lock). The speaker mute keeps its state in one.
+// value behind its own lock).
 template <class T>
 class FirstHandIn {
  public:

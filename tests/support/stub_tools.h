@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 

@@ -1,4 +1,4 @@
-#include "host/cli/process.h"
+#include "program/process.h"
 
 #include <cerrno>
 #include <cstdlib>
