@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "host/cli/wall_time.h"
+#include "base/wall_time.h"
 
 namespace qs::link {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "host/records/text.h"
+#include "host/account/text.h"
 
 namespace qs::link {
 namespace {

@@ -9,10 +9,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "host/cli/config.h"
-#include "host/cli/wall_time.h"
-#include "host/records/account_api.h"
-#include "host/records/text.h"
+#include "host/local/config.h"
+#include "base/wall_time.h"
+#include "host/account/account_api.h"
+#include "host/account/text.h"
 
 namespace qs::link {
 namespace {

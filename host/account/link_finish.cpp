@@ -5,7 +5,7 @@
 #include "host/account/account_file.h"
 #include "host/account/handover.h"
 #include "host/account/link_begin.h"
-#include "host/records/text.h"
+#include "host/account/text.h"
 
 namespace qs::link {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "host/account/link_outcome.h"
 #include "protocol/json/write.h"
-#include "host/records/account_api.h"
-#include "host/records/link_attempt.h"
+#include "host/account/account_api.h"
+#include "host/local/link_attempt.h"
 
 namespace qs::link {
 

@@ -1,4 +1,4 @@
-// The small neighbours the agent runs with until the full ones are wired in:
+// The small neighbours the agent falls back on when it is given none:
 // an input link that takes hand-overs at once, port mapping that maps
 // nothing, and sessions that negotiate with the SDP layer alone. Also the
 // link to the real input thread.

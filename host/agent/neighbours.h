@@ -1,7 +1,7 @@
 // What the agent loop reaches of its neighbours: the host session, the input
 // thread, port mapping with the reachability record, and speaker muting.
 // Each is an interface here; `minimal.cpp` holds the small implementations
-// the program uses until the full ones are wired in, and tests drive fakes.
+// the agent falls back on when it is given none, and tests drive fakes.
 #pragma once
 
 #include <atomic>
@@ -15,9 +15,9 @@
 #include "base/async.h"
 #include "base/channel.h"
 #include "base/result.h"
-#include "host/cli/encoder_preference.h"
+#include "host/local/encoder_preference.h"
 #include "host/input/thread.h"
-#include "host/records/reachability.h"
+#include "host/local/reachability.h"
 #include "protocol/signal.h"
 
 namespace qs::agent {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "base/files.h"
 #include "program/config_folder.h"
 #include "program/process.h"

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "host/cli/cli.h"
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "host/cli/reply.h"
 #include "program/console.h"
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "program/process.h"
 
 namespace qs::logging {

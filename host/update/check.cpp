@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "host/cli/config.h"
-#include "host/cli/wall_time.h"
+#include "host/local/config.h"
+#include "base/wall_time.h"
 #include "host/update/signature.h"
 #include "host/update/version.h"
 

@@ -23,7 +23,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "protocol/json/wire.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/realtime_service.h"

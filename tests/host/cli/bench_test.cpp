@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "host/capture/synthetic.h"
-#include "tests/host/cli/run_program.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/xvfb.h"
 

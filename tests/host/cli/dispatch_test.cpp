@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "host/cli/dispatch.h"
 #include "host/cli/entry.h"
 #include "base/files.h"

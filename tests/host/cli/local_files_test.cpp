@@ -14,9 +14,9 @@
 
 #include "base/files.h"
 #include "host/cli/autostart.h"
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "host/cli/logging.h"
-#include "host/cli/runtime_status.h"
+#include "host/local/runtime_status.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/stub_tools.h"
 #include "tests/support/temp_folder.h"

@@ -68,7 +68,7 @@ TEST(HostLog, FolderThatCannotBeCreated) {
 
 #include <regex>
 
-#include "tests/host/cli/run_program.h"
+#include "tests/support/run_program.h"
 
 namespace qs {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/cli/run_program.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 
 namespace qs {
