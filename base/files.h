@@ -1,11 +1,12 @@
 // Local files opened safely: whole-file reads that refuse anything but a
-// regular file of sensible size, and opening a file to change it in place
-// without following a planted link.
+// regular file of sensible size, opening a file to change it in place
+// without following a planted link, and the private atomic write.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,5 +55,17 @@ Result<void> create_folders(const std::string& folder, mode_t mode);
 // The parent folder of `path` ("" when it has none).
 std::string parent_folder(const std::string& path);
 std::string join_path(const std::string& folder, std::string_view name);
+
+// Writes `bytes` to `target` privately and atomically: a fresh temporary
+// file ".quillstone-XXXXXX" in the target's folder (created 0700 when
+// missing), mode 0600, written whole, flushed, then renamed over the target.
+// The target is unchanged by every failure and no temporary file is left.
+Result<void> write_private_file(const std::string& target, std::string_view bytes);
+
+// Removes the temporary files of `write_private_file` in `folder` (ours, plain
+// files, last changed at least `older_than` ago): the leftovers of writers
+// that died before their rename. Runs before every private write.
+void remove_stale_temporaries(const std::string& folder,
+                              std::chrono::seconds older_than = std::chrono::seconds(60));
 
 }  // namespace qs

@@ -7,7 +7,7 @@
 #include "base/epoch_time.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "host/cli/files.h"
+#include "base/epoch_time.h"
 
 namespace qs::link {
 
@@ -18,7 +18,7 @@ Result<void> save_account_in(const std::string& folder, std::string_view device_
   Account account{std::string(device_id), std::string(email), now_ms(clock)};
   std::string text;
   protocol::write_compact(text, account);
-  return config::write_private_file(join_path(folder, kAccountFile), text);
+  return write_private_file(join_path(folder, kAccountFile), text);
 }
 
 Result<void> save_account(std::string_view device_id, std::string_view email, const Clock& clock) {

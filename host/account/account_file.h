@@ -10,8 +10,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "host/cli/config.h"
-#include "host/records/service_records.h"
+#include "host/local/config.h"
+#include "host/account/service_records.h"
 #include "protocol/json/wire.h"
 
 namespace qs::link {

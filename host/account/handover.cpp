@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/encoding.h"
-#include "host/records/text.h"
+#include "host/account/text.h"
 
 namespace qs::link {
 namespace {

@@ -10,10 +10,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "host/cli/config.h"
-#include "host/cli/files.h"
-#include "host/records/account_api.h"
-#include "host/records/text.h"
+#include "base/epoch_time.h"
+#include "host/account/account_api.h"
+#include "host/account/text.h"
+#include "host/local/config.h"
 
 namespace qs::link {
 namespace {
@@ -80,7 +80,7 @@ std::optional<Attempt> read_attempt_in(const std::string& folder) {
 Result<void> write_attempt(const std::string& folder, const Attempt& attempt) {
   std::string text;
   std::visit([&](const auto& shape) { protocol::write_compact(text, shape); }, static_cast<const std::variant<Waiting, Failed>&>(attempt));
-  return config::write_private_file(join_path(folder, kAttemptFile), text);
+  return write_private_file(join_path(folder, kAttemptFile), text);
 }
 
 void remove_attempt(const std::string& folder) { ::unlink(join_path(folder, kAttemptFile).c_str()); }

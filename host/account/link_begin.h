@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "host/records/link_attempt.h"
+#include "host/local/link_attempt.h"
 
 namespace qs::link {
 

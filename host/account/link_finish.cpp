@@ -5,30 +5,30 @@
 #include "host/account/account_file.h"
 #include "host/account/handover.h"
 #include "host/account/link_begin.h"
-#include "host/records/text.h"
+#include "host/account/text.h"
 
 namespace qs::link {
 namespace {
 
 std::uint64_t age_ms(std::uint64_t now, std::uint64_t started) { return now > started ? now - started : 0; }
 
-main::LinkOutcome failed(const api::CallFailure& failure) {
-  main::LinkOutcome o;
-  o.kind = main::LinkOutcome::Kind::failed;
+LinkOutcome failed(const api::CallFailure& failure) {
+  LinkOutcome o;
+  o.kind = LinkOutcome::Kind::failed;
   o.reason = failure.reason;
   o.error = failure.text;
   return o;
 }
 
-main::LinkOutcome ignored() {
-  main::LinkOutcome o;
-  o.kind = main::LinkOutcome::Kind::ignored;
+LinkOutcome ignored() {
+  LinkOutcome o;
+  o.kind = LinkOutcome::Kind::ignored;
   return o;
 }
 
 // Marks the attempt failed, but only while link.json still holds the same
 // waiting attempt: a newer one written meanwhile stays.
-void mark_failed(const std::string& folder, const Waiting& attempt, const main::LinkOutcome& outcome,
+void mark_failed(const std::string& folder, const Waiting& attempt, const LinkOutcome& outcome,
                  const Clock& clock) {
   auto current = read_attempt_in(folder);
   if (!current) return;
@@ -68,7 +68,7 @@ bool same_token(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-main::LinkOutcome finish(Config& config, std::string_view line, const FinishEnv& env) {
+LinkOutcome finish(Config& config, std::string_view line, const FinishEnv& env) {
   const Clock& clock = env.clock ? *env.clock : real_clock();
   auto folder = env.folder();
   if (!folder) return failed(api::save_failure(folder.error()));
@@ -87,7 +87,7 @@ main::LinkOutcome finish(Config& config, std::string_view line, const FinishEnv&
   }
   const Waiting attempt = *waiting;
 
-  auto outcome = [&]() -> std::optional<main::LinkOutcome> {
+  auto outcome = [&]() -> std::optional<LinkOutcome> {
     if (age_ms(now, attempt.started_at_ms) > kAttemptLifetimeMs)
       return failed(api::CallFailure{"expired-here", std::string(kExpiredHereText)});
     if (!same_token(handover->state, attempt.state)) return std::nullopt;
@@ -98,8 +98,8 @@ main::LinkOutcome finish(Config& config, std::string_view line, const FinishEnv&
     config.link_confirmation_pending = true;
     auto stored = store_account_email(config, *reply, clock);
     if (!stored) return failed(api::save_failure(stored.error()));
-    main::LinkOutcome linked;
-    linked.kind = main::LinkOutcome::Kind::linked;
+    LinkOutcome linked;
+    linked.kind = LinkOutcome::Kind::linked;
     linked.device_name = reply->device_name;
     linked.account_email = reply->account_email;
     return linked;
@@ -108,7 +108,7 @@ main::LinkOutcome finish(Config& config, std::string_view line, const FinishEnv&
     env.err(kNotOurs);
     return ignored();
   }
-  if (outcome->kind == main::LinkOutcome::Kind::linked) {
+  if (outcome->kind == LinkOutcome::Kind::linked) {
     remove_attempt(*folder);
   } else {
     mark_failed(*folder, attempt, *outcome, clock);

@@ -13,10 +13,11 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "host/cli/config.h"
-#include "host/cli/reply.h"
-#include "host/records/account_api.h"
-#include "host/records/link_attempt.h"
+#include "host/local/config.h"
+#include "host/account/link_outcome.h"
+#include "protocol/json/write.h"
+#include "host/account/account_api.h"
+#include "host/local/link_attempt.h"
 
 namespace qs::link {
 
@@ -51,7 +52,7 @@ std::optional<std::string> service_of_attempt(std::string_view url);
 bool same_token(std::string_view a, std::string_view b);
 
 // `link finish` with the line read from standard input.
-main::LinkOutcome finish(Config& config, std::string_view line, const FinishEnv& env);
+LinkOutcome finish(Config& config, std::string_view line, const FinishEnv& env);
 
 // `link confirm`: a pending link, a pairing whose device id equals the
 // trimmed line, and an e-mail on file for it; then the confirmation is

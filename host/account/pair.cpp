@@ -1,7 +1,7 @@
 #include "host/account/pair.h"
 
 #include "host/account/account_file.h"
-#include "host/records/text.h"
+#include "host/account/text.h"
 
 namespace qs::setup {
 

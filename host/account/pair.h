@@ -6,8 +6,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "host/cli/config.h"
-#include "host/records/account_api.h"
+#include "host/local/config.h"
+#include "host/account/account_api.h"
 
 namespace qs::setup {
 

@@ -36,10 +36,10 @@
 #include "base/result.h"
 #include "host/agent/neighbours.h"
 #include "host/agent/signaling.h"
-#include "host/cli/config.h"
-#include "host/cli/memory.h"
-#include "host/cli/runtime_status.h"
-#include "host/records/account_api.h"
+#include "host/local/config.h"
+#include "host/agent/memory.h"
+#include "host/local/runtime_status.h"
+#include "host/account/account_api.h"
 
 namespace qs::agent {
 

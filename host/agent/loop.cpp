@@ -16,7 +16,7 @@
 #include "base/epoch_time.h"
 #include "base/log.h"
 #include "host/agent/loop_state.h"
-#include "host/records/removed.h"
+#include "host/account/removed.h"
 #include "protocol/log_text.h"
 
 namespace qs::agent::detail {

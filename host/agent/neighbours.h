@@ -15,9 +15,9 @@
 #include "base/async.h"
 #include "base/channel.h"
 #include "base/result.h"
-#include "host/cli/encoder_preference.h"
+#include "host/local/encoder_preference.h"
 #include "host/input/thread.h"
-#include "host/records/reachability.h"
+#include "host/local/reachability.h"
 #include "protocol/signal.h"
 
 namespace qs::agent {

@@ -1,17 +1,13 @@
-// The host agent's signalling: the signal key state, sealing and opening of
-// envelopes with the session-ticket check, the two signal queues, and the
-// realtime connection task that joins this computer's channel.
+// The host agent's admission of viewers over signalling: the signal key
+// state, sealing and opening of envelopes with the session-ticket check, and
+// the start of the realtime connection (transport/signaling/connection.h)
+// with this computer's channel and keys.
 //
-//   agent loop ──send()──seal──▶ outgoing queue (64) ──▶ connection task ──▶ WebSocket
-//   agent loop ◀──open()──────── incoming queue (64) ◀── connection task ◀── WebSocket
+//   agent loop ──send()──seal──▶ outgoing queue ──▶ connection task ──▶ WebSocket
+//   agent loop ◀──open()──────── incoming queue ◀── connection task ◀── WebSocket
 //
 // The key state (HostSecurity) belongs to the agent loop and is used only
-// from its task. The connection task (run → connect, once per connection)
-// owns the socket; it shares only the two queues and the ready flag.
-//
-// The connection task never lets the two queues wait on each other: a
-// received signal that waits for room in the incoming queue holds up only
-// the reading of the socket, while heartbeats and outgoing signals go on.
+// from its task.
 #pragma once
 
 #include <atomic>
@@ -27,17 +23,16 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "host/records/service_records.h"
+#include "host/local/pairing.h"
 #include "protocol/signal.h"
 #include "transport/signaling/crypto.h"
 #include "transport/signaling/envelope.h"
+#include "transport/signaling/connection.h"
 #include "transport/signaling/ws_client.h"
 
 namespace qs::signaling {
 
-inline constexpr std::size_t kQueueRoom = 64;
 inline constexpr std::size_t kMaxAdmissions = 256;
-inline constexpr std::string_view kLogTarget = "quillstone_host::signaling";
 
 // One session's keys and counters.
 struct SessionKeys {
@@ -94,17 +89,6 @@ Result<protocol::JsonValue> seal(HostSecurity& security, const protocol::SignalM
 Result<protocol::SignalMessage> open(HostSecurity& security, const protocol::JsonValue& value,
                                      std::uint64_t now);
 
-// Seams of the connection task; the programs use the defaults.
-struct ConnectionOptions {
-  Clock* clock = &real_clock();
-  TrustRoots roots;  // the built-in roots; tests add theirs
-  Duration open_timeout = std::chrono::seconds(30);
-  Duration heartbeat_period = std::chrono::seconds(25);
-  // A connection that has received nothing for this long (while it was
-  // reading) is treated as lost.
-  Duration silence_limit = std::chrono::seconds(60);
-};
-
 struct SignalingHandle {
   HostSecurity security;
   Sender<protocol::JsonValue> outgoing;
@@ -121,27 +105,5 @@ SignalingHandle start(asio::any_io_executor executor, api::RealtimeConfig realti
 // that cannot be sealed is dropped silently; with the connection task gone
 // the envelope is dropped with a warning.
 Task<void> send(SignalingHandle& handle, const protocol::SignalMessage& message);
-
-// What the connection task owns for its whole life, across connections.
-struct ConnectionLink {
-  std::string topic;
-  api::RealtimeConfig realtime;
-  Receiver<protocol::JsonValue> outgoing;
-  Sender<protocol::JsonValue> incoming;
-  std::shared_ptr<std::atomic<bool>> ready;
-  ConnectionOptions options;
-  // An outgoing entry taken but not handled when the last connection ended;
-  // the next connection handles it first.
-  std::optional<protocol::JsonValue> carried;
-};
-
-// One connection from connect to its end: success for a clean end (close,
-// end of stream, a queue's other end gone), else the failure. Must run on a
-// strand.
-Task<Result<void>> connect(ConnectionLink& link);
-
-// The reconnect loop with its back-off of 1, 2, 4, 8, 16, 30 s; ends once the
-// incoming queue has no receiver. Must run on a strand.
-Task<void> run(ConnectionLink link);
 
 }  // namespace qs::signaling

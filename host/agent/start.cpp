@@ -13,7 +13,8 @@ SignalingHandle start(asio::any_io_executor executor, api::RealtimeConfig realti
   auto [out_tx, out_rx] = channel<protocol::JsonValue>(kQueueRoom);
   auto [in_tx, in_rx] = channel<protocol::JsonValue>(kQueueRoom);
   auto ready = std::make_shared<std::atomic<bool>>(false);
-  ConnectionLink link{channel_topic(channel_name), std::move(realtime), std::move(out_rx), std::move(in_tx),
+  ConnectionLink link{channel_topic(channel_name), RealtimeEndpoint{std::move(realtime.url), std::move(realtime.anon_key)},
+                      std::move(out_rx), std::move(in_tx),
                       ready, std::move(options), std::nullopt};
   asio::co_spawn(asio::make_strand(executor), run(std::move(link)), asio::detached);
   return SignalingHandle{HostSecurity(agent_token, std::move(device_id)), std::move(out_tx), std::move(in_rx),

@@ -17,7 +17,6 @@
 #include "host/account/account_file.h"
 #include "host/agent/loop_state.h"
 #include "host/audio/mute.h"
-#include "host/cli/mute_setup.h"
 #include "protocol/log_text.h"
 
 namespace qs::agent {
@@ -80,7 +79,7 @@ void complete(AgentOptions& o) {
   auto& n = o.neighbours;
   if (!n.start_input) n.start_input = [] { return Result<std::shared_ptr<InputLink>>(idle_input_link()); };
   if (!n.speaker_mute)
-    n.speaker_mute = [](asio::any_io_executor ex) { (void)macos_mute::load_records(config::mute_setup(std::move(ex))); };
+    n.speaker_mute = [](asio::any_io_executor ex) { (void)macos_mute::load_records(macos_mute::process_setup(std::move(ex))); };
   if (!n.port_mapping) n.port_mapping = router_port_mapping();
   if (!n.sessions) n.sessions = answering_session_factory();
 }

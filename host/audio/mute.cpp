@@ -17,6 +17,7 @@
 #include "base/epoch_time.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "host/local/muted_outputs.h"
 #include "platform/linux/pulse_devices.h"
 
 namespace qs::macos_mute {
@@ -363,6 +364,13 @@ void handle_host_mute(const MuteSetup& setup, const std::shared_ptr<MuteOwner>& 
     return;
   }
   process().support->host_mute(owner, on, setup.executor);
+}
+
+MuteSetup process_setup(boost::asio::any_io_executor executor) {
+  MuteSetup s;
+  s.records_path = config::muted_outputs_path;
+  s.executor = std::move(executor);
+  return s;
 }
 
 }  // namespace qs::macos_mute

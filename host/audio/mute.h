@@ -153,6 +153,10 @@ struct MuteSetup {
 // starts the keeper thread "muted-outputs". Later calls give the first
 // result. True when muting is available.
 bool load_records(const MuteSetup& setup);
+// The process's set-up: the records in the configuration folder
+// (config::muted_outputs_path), the system's output devices, and `executor`
+// for the SIGTERM watcher.
+MuteSetup process_setup(boost::asio::any_io_executor executor);
 // The process's support once set up (null before).
 std::shared_ptr<MuteSupport> process_support();
 

@@ -17,14 +17,13 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "host/records/local_state.h"
+#include "host/local/muted_outputs.h"
 
 namespace qs::macos_mute {
 
 using mute::ChannelVolume;
+using mute::kRecordsFile;
 using mute::PreviousState;
-
-inline constexpr std::string_view kRecordsFile = "muted-outputs-macos.json";
 
 struct Record {
   PreviousState before;

@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
-#include "host/cli/config.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
+#include "host/local/config.h"
+#include "base/files.h"
+#include "program/config_folder.h"
+#include "program/process.h"
 
 namespace qs::autostart {
 namespace {
 
 Result<std::string> home() {
-  auto h = config::home_folder();
+  auto h = program::home_folder();
   if (!h) return fail("home directory");
   return *h;
 }
@@ -104,7 +105,7 @@ Result<std::string> enable() {
   QS_TRY(create_folders(logs, 0700));
   // Written privately and atomically: a link planted at the path is replaced,
   // never followed.
-  QS_TRY(config::write_private_file(plist, plist_text(*exe, logs)));
+  QS_TRY(write_private_file(plist, plist_text(*exe, logs)));
   bootout();
   auto run = run_tool({"launchctl", "bootstrap", fmt::format("gui/{}", ::getuid()), utf8_lossy(plist)});
   if (!run) return fail(std::move(run).error().context("run launchctl"));

@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "host/local/launch_agent.h"
 
 namespace qs::autostart {
-
-inline constexpr std::string_view kLabel = "com.quillstone.host";
 
 // ~/Library/LaunchAgents/com.quillstone.host.plist.
 Result<std::string> plist_path();

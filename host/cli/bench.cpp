@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -16,7 +18,7 @@
 #include "host/capture/png.h"
 #include "host/capture/screen_capture.h"
 #include "host/cli/bench_audio.h"
-#include "host/cli/files.h"
+#include "base/files.h"
 #include "protocol/monitor.h"
 
 namespace qs::main {
@@ -70,7 +72,7 @@ Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& fram
   auto png = QS_TRY(capture::encode_png(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), rgba.data()));
   // Written whole beside the target and renamed over it: a failed write
   // leaves an earlier picture as it was and no partial file.
-  QS_TRY(config::write_private_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
+  QS_TRY(write_private_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
   return capture::PixelSize{static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh)};
 }
 
@@ -83,7 +85,26 @@ BenchEnv default_bench_env() {
   return env;
 }
 
-Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPreference preference, BenchEnv& env) {
+namespace {
+
+// What the set-up leaves to the measurement and the report.
+struct BenchRig {
+  std::unique_ptr<capture::ScreenSource> source;
+  encode::EncoderBox encoder;
+  bool audio = false;  // the sound half is measuring
+};
+
+// What the measurement counted.
+struct BenchCounts {
+  std::uint64_t captured = 0, encoded = 0, bytes = 0;
+  Duration total{}, worst{};
+  std::optional<capture::CapturedFrame> last;
+};
+
+// Set-up: lists the displays, starts capturing the chosen one and the sound
+// half, and chooses the encoder a session would.
+Result<BenchRig> set_up(const CliCommand::Bench& o, std::uint32_t display, EncoderPreference preference,
+                        BenchEnv& env) {
   Console& out = *env.console;
   if (auto displays = capture::list_displays(env.capture)) {
     for (const auto& d : *displays) {
@@ -98,18 +119,25 @@ Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPre
   request.max_height = o.max_height;
   request.shows_cursor = true;
   request.hardware = !packed;
-  auto source = QS_TRY(capture::start_screen_capture(env.capture, request));
-  const capture::PixelSize src = source->source_size(), size = source->size();
+  BenchRig rig;
+  rig.source = QS_TRY(capture::start_screen_capture(env.capture, request));
+  const capture::PixelSize src = rig.source->source_size(), size = rig.source->size();
   out.out(fmt::format("{}: source {}x{}, stream {}x{}\n",
                       display == protocol::kAllDisplays ? std::string("all displays") : fmt::format("display {}", display),
                       src.width, src.height, size.width, size.height));
 
-  const bool audio = env.audio.start && env.audio.start(o.seconds);
-  auto encoder = QS_TRY(encode::choose_encoder({size.width, size.height, o.fps, o.bitrate}, preference, o.hevc,
-                                               env.backends));
+  rig.audio = env.audio.start && env.audio.start(o.seconds);
+  rig.encoder = QS_TRY(encode::choose_encoder({size.width, size.height, o.fps, o.bitrate}, preference, o.hevc,
+                                              env.backends));
   out.out(fmt::format("capturing {}x{}, target {} fps, {} kbit/s, encoder {} ({})\n", size.width, size.height, o.fps,
-                      o.bitrate, encoder->name(), codec_word(*encoder)));
+                      o.bitrate, rig.encoder->name(), codec_word(*rig.encoder)));
+  return rig;
+}
 
+// Measurement: for the given seconds, takes every new picture (or, steady,
+// one per frame interval), encodes it and counts frames, bytes and encode
+// times; an encoder failure ends it unless the preference is automatic.
+Result<BenchCounts> measure(const CliCommand::Bench& o, EncoderPreference preference, BenchRig& rig, BenchEnv& env) {
   Clock& clock = env.capture.time();
   const Instant start = clock.now();
   const Instant deadline = deadline_after(start, o.seconds);
@@ -117,19 +145,17 @@ Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPre
       std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(o.fps, 1)));
   Instant next_due = start;
   bool keyframe = true;
-  std::uint64_t captured = 0, encoded = 0, bytes = 0;
-  Duration total{}, worst{};
-  std::optional<capture::CapturedFrame> last;
-  capture::FrameReader frames = source->subscribe();
+  BenchCounts n;
+  capture::FrameReader frames = rig.source->subscribe();
 
   auto count = [&](const encode::EncodedFrame& f, Instant pass_start) {
-    ++encoded;
-    bytes += f.data.size();
+    ++n.encoded;
+    n.bytes += f.data.size();
     const Instant now = clock.now();
     Duration t = now - f.submitted_at.value_or(pass_start);
     if (t.count() < 0) t = Duration{};
-    total += t;
-    worst = std::max(worst, t);
+    n.total += t;
+    n.worst = std::max(n.worst, t);
   };
 
   while (clock.now() < deadline) {
@@ -139,7 +165,7 @@ Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPre
     if (waited == capture::FrameReader::Wait::closed) break;
     if (waited == capture::FrameReader::Wait::changed) {
       fresh = frames.borrow_and_update();
-      if (fresh) ++captured;
+      if (fresh) ++n.captured;
     }
     std::optional<capture::CapturedFrame> picture;
     bool due = false;
@@ -154,13 +180,13 @@ Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPre
         next_due += interval;
         if (next_due <= clock.now()) next_due = clock.now();
       }
-      auto result = encoder->encode(*picture, keyframe);
+      auto result = rig.encoder->encode(*picture, keyframe);
       keyframe = false;
       if (!result) return fail(std::move(result).error());
-      last = std::move(picture);
+      n.last = std::move(picture);
       if (*result) count(**result, pass_start);
     } else {
-      auto polled = encoder->poll();
+      auto polled = rig.encoder->poll();
       if (polled && *polled) {
         count(**polled, pass_start);
       } else if (!polled) {
@@ -170,28 +196,35 @@ Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPre
       }
     }
   }
+  return n;
+}
 
+// Report: saves the last picture when asked, stops capturing, and prints the
+// rates per second of the requested duration, the encode times and the
+// sound half's result.
+void report(const CliCommand::Bench& o, BenchRig& rig, BenchCounts& n, BenchEnv& env) {
+  Console& out = *env.console;
   const double divisor = static_cast<double>(o.seconds);
-  if (o.png && last) {
-    auto saved = save_bench_picture(*last, *o.png);
+  if (o.png && n.last) {
+    auto saved = save_bench_picture(*n.last, *o.png);
     if (saved) {
       out.out(fmt::format("picture saved: {} ({}x{})\n", *o.png, saved->width, saved->height));
     } else {
       out.out(fmt::format("picture not saved: {}\n", saved.error().to_string()));
     }
   }
-  last.reset();
-  source.reset();
-  out.out(fmt::format("active encoder: {} ({})\n", encoder->name(), codec_word(*encoder)));
-  out.out(fmt::format("captured {:.1f} fps, encoded {:.1f} fps\n", rate(static_cast<double>(captured), divisor),
-                      rate(static_cast<double>(encoded), divisor)));
-  if (encoded > 0) {
-    const double avg_ms = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(encoded);
-    const double worst_ms = std::chrono::duration<double, std::milli>(worst).count();
+  n.last.reset();
+  rig.source.reset();
+  out.out(fmt::format("active encoder: {} ({})\n", rig.encoder->name(), codec_word(*rig.encoder)));
+  out.out(fmt::format("captured {:.1f} fps, encoded {:.1f} fps\n", rate(static_cast<double>(n.captured), divisor),
+                      rate(static_cast<double>(n.encoded), divisor)));
+  if (n.encoded > 0) {
+    const double avg_ms = std::chrono::duration<double, std::milli>(n.total).count() / static_cast<double>(n.encoded);
+    const double worst_ms = std::chrono::duration<double, std::milli>(n.worst).count();
     out.out(fmt::format("encode time avg {:.2f} ms, worst {:.2f} ms, output {:.1f} Mbit/s\n", avg_ms, worst_ms,
-                        rate(static_cast<double>(bytes) * 8, divisor) / 1'000'000));
+                        rate(static_cast<double>(n.bytes) * 8, divisor) / 1'000'000));
   }
-  if (audio) {
+  if (rig.audio) {
     auto r = env.audio.join();
     if (r) {
       out.out(fmt::format("audio: {:.1f} Opus packets/s, {:.1f} kbit/s\n", rate(static_cast<double>(r->first), divisor),
@@ -202,7 +235,14 @@ Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPre
   } else {
     out.out("audio: no system audio source on this platform\n");
   }
-  encoder.reset();
+}
+
+}  // namespace
+
+Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPreference preference, BenchEnv& env) {
+  BenchRig rig = QS_TRY(set_up(o, display, preference, env));
+  BenchCounts counts = QS_TRY(measure(o, preference, rig, env));
+  report(o, rig, counts, env);
   return {};
 }
 

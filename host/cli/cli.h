@@ -11,7 +11,8 @@
 
 #include "base/cmdline.h"
 #include "base/result.h"
-#include "host/cli/encoder_preference.h"
+#include "host/local/config.h"
+#include "host/local/encoder_preference.h"
 
 namespace qs {
 
@@ -19,8 +20,6 @@ struct Cli;
 
 // The version text of this build; `status` reports the same text.
 inline constexpr std::string_view kHostVersion = "0.1.87-macos";
-// The account service address used when neither --api nor config.json names one.
-inline constexpr std::string_view kDefaultApiBase = "https://api.quillstone.app";
 
 // The alternatives of the parsed command, one per subcommand.
 namespace cli_command {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,25 +14,17 @@
 #include "host/cli/autostart.h"
 #include "host/cli/bench.h"
 #include "host/cli/controller_check.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
-#include "host/cli/runtime_status.h"
+#include "base/files.h"
+#include "program/process.h"
+#include "host/local/runtime_status.h"
 #include "host/cli/setup.h"
+#include "base/epoch_time.h"
 #include "host/encode/encoder.h"
-#include "host/records/account_api.h"
+#include "host/account/account_api.h"
 #include "host/update/edition.h"
 
 namespace qs::main {
 namespace {
-
-std::atomic<int> output_failure{0};
-
-class ProcessConsole final : public Console {
- public:
-  void out(std::string_view text) override { write_stream(stdout, text); }
-  void err(std::string_view text) override { write_stream(stderr, text); }
-  std::string read_stdin_line() override { return read_line_from(STDIN_FILENO); }
-};
 
 Error unavailable(std::string_view what) {
   return Error(fmt::format("{} is not available in this build", what));
@@ -220,59 +211,70 @@ Result<ExitRequest> run_bench(const CliCommand::Bench& cmd, Config& config, Serv
 
 // ---- status -------------------------------------------------------------------
 
-Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Services& s, Console& c) {
-  const std::string folder = QS_TRY(config::folder());
+// What both views of `status` show of the pairing, the account and the encoders.
+struct StatusFacts {
+  std::string folder;
   std::optional<std::string> email;
   bool removed = false;
+  std::string account_state;
+  std::vector<std::string> backends;
+};
+
+Result<StatusFacts> status_facts(const Config& config, Services& s) {
+  StatusFacts f;
+  f.folder = QS_TRY(config::folder());
   if (config.pairing) {
-    if (s.account_email_in) email = s.account_email_in(folder, config.pairing->device_id);
-    removed = runtime_status::removed_for(folder, config.pairing->device_id);
+    if (s.account_email_in) f.email = s.account_email_in(f.folder, config.pairing->device_id);
+    f.removed = runtime_status::removed_for(f.folder, config.pairing->device_id);
   }
-  const std::string account_state = !config.pairing ? "not-linked" : removed ? "removed" : "linked";
-  const std::vector<std::string> backends =
-      s.encoder_backend_names ? s.encoder_backend_names() : std::vector<std::string>{};
+  f.account_state = !config.pairing ? "not-linked" : f.removed ? "removed" : "linked";
+  f.backends = s.encoder_backend_names ? s.encoder_backend_names() : std::vector<std::string>{};
+  return f;
+}
+
+// The answer of `status --json`: one object for the apps.
+Result<JsonValue> status_json(const Config& config, const StatusFacts& f, Services& s) {
   const Clock& clock = clock_of(s);
+  const std::string config_path = QS_TRY(config::path());
+  const std::string log_path = QS_TRY(config::log_path());
+  const std::string runtime_path = QS_TRY(runtime_status::path());
+  QS_TRY(checked_utf8(config_path));
+  QS_TRY(checked_utf8(log_path));
+  QS_TRY(checked_utf8(runtime_path));
+  const std::uint64_t now = wall_ms(clock);
+  std::optional<JsonValue> link = s.link_progress ? s.link_progress(f.folder, now) : std::nullopt;
+  std::optional<JsonValue> update =
+      s.update_status ? s.update_status(f.folder, edition::current(), now) : std::nullopt;
+  const std::optional<std::string> device_id =
+      config.pairing ? std::optional<std::string>(config.pairing->device_id) : std::nullopt;
+  JsonValue v = JsonValue::object();
+  v["accountEmail"] = f.email ? JsonValue(*f.email) : JsonValue(nullptr);
+  v["accountState"] = f.account_state;
+  v["apiBase"] = config.api_base;
+  v["autostart"] = autostart::status();
+  v["configPath"] = config_path;
+  v["deviceId"] = config.pairing ? JsonValue(config.pairing->device_id) : JsonValue(nullptr);
+  v["deviceName"] = config.pairing ? JsonValue(config.pairing->device_name) : JsonValue(nullptr);
+  v["edition"] = std::string(edition::word());
+  v["encoderBackends"] = f.backends;
+  v["encoderPreference"] = std::string(encode::to_text(config.encoder));
+  v["link"] = link ? *link : JsonValue(nullptr);
+  v["linkConfirmationPending"] = config.link_confirmation_pending;
+  v["logPath"] = log_path;
+  v["matchDisplay"] = config.match_display;
+  v["maxBitrateKbps"] = config.max_bitrate_kbps;
+  v["maxFps"] = config.max_fps;
+  v["paired"] = config.pairing.has_value();
+  v["runtimePath"] = runtime_path;
+  v["signalingConfigured"] = config.signaling_configured();
+  v["update"] = update ? *update : JsonValue(nullptr);
+  v["version"] = std::string(kHostVersion);
+  v["viewers"] = runtime_status::live_viewer_count(device_id, f.folder, clock);
+  return v;
+}
 
-  if (cmd.json) {
-    const std::string config_path = QS_TRY(config::path());
-    const std::string log_path = QS_TRY(config::log_path());
-    const std::string runtime_path = QS_TRY(runtime_status::path());
-    QS_TRY(checked_utf8(config_path));
-    QS_TRY(checked_utf8(log_path));
-    QS_TRY(checked_utf8(runtime_path));
-    const std::uint64_t now = wall_ms(clock);
-    std::optional<JsonValue> link = s.link_progress ? s.link_progress(folder, now) : std::nullopt;
-    std::optional<JsonValue> update =
-        s.update_status ? s.update_status(folder, edition::current(), now) : std::nullopt;
-    const std::optional<std::string> device_id =
-        config.pairing ? std::optional<std::string>(config.pairing->device_id) : std::nullopt;
-    JsonValue v = JsonValue::object();
-    v["accountEmail"] = email ? JsonValue(*email) : JsonValue(nullptr);
-    v["accountState"] = account_state;
-    v["apiBase"] = config.api_base;
-    v["autostart"] = autostart::status();
-    v["configPath"] = config_path;
-    v["deviceId"] = config.pairing ? JsonValue(config.pairing->device_id) : JsonValue(nullptr);
-    v["deviceName"] = config.pairing ? JsonValue(config.pairing->device_name) : JsonValue(nullptr);
-    v["edition"] = std::string(edition::word());
-    v["encoderBackends"] = backends;
-    v["encoderPreference"] = std::string(encode::to_text(config.encoder));
-    v["link"] = link ? *link : JsonValue(nullptr);
-    v["linkConfirmationPending"] = config.link_confirmation_pending;
-    v["logPath"] = log_path;
-    v["matchDisplay"] = config.match_display;
-    v["maxBitrateKbps"] = config.max_bitrate_kbps;
-    v["maxFps"] = config.max_fps;
-    v["paired"] = config.pairing.has_value();
-    v["runtimePath"] = runtime_path;
-    v["signalingConfigured"] = config.signaling_configured();
-    v["update"] = update ? *update : JsonValue(nullptr);
-    v["version"] = std::string(kHostVersion);
-    v["viewers"] = runtime_status::live_viewer_count(device_id, folder, clock);
-    c.out(reply_line(v));
-    return ExitRequest{};
-  }
-
+// The text of `status` for people.
+Result<void> status_text(const Config& config, const StatusFacts& f, Services& s, Console& c) {
   c.out(fmt::format("quillstone-host {}\n", kHostVersion));
   c.out("edition:  direct download\n");
   c.out(fmt::format("config:   {}\n", shown(QS_TRY(config::path()))));
@@ -280,17 +282,17 @@ Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Se
   if (config.pairing) {
     c.out(fmt::format("paired:   yes, as \"{}\" ({})\n", shown(config.pairing->device_name),
                       shown(config.pairing->device_id)));
-    if (removed) {
+    if (f.removed) {
       c.out("account:  this computer was removed from the account; link it again\n");
-    } else if (email) {
-      c.out(fmt::format("account:  {}\n", shown(*email)));
+    } else if (f.email) {
+      c.out(fmt::format("account:  {}\n", shown(*f.email)));
     }
     c.out(fmt::format("signal:   {}\n", config.pairing->realtime ? "configured" : "missing"));
   } else {
     c.out("paired:   no\n");
   }
   std::string joined;
-  for (const auto& b : backends) joined += (joined.empty() ? "" : ", ") + shown(b);
+  for (const auto& b : f.backends) joined += (joined.empty() ? "" : ", ") + shown(b);
   c.out(fmt::format("encoders: {}\n", joined));
   c.out("audio:    Opus 48 kHz stereo (ScreenCaptureKit system audio)\n");
   c.out("gamepad:  Xbox Wireless Controller or DualShock 4 via the Quillstone app (macOS 15 or later)\n");
@@ -306,6 +308,16 @@ Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Se
                         d.y, d.scale == 1.0 ? std::string() : ", scale " + shortest(d.scale),
                         d.primary ? ", primary" : ""));
     }
+  }
+  return {};
+}
+
+Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Services& s, Console& c) {
+  const StatusFacts facts = QS_TRY(status_facts(config, s));
+  if (cmd.json) {
+    c.out(reply_line(QS_TRY(status_json(config, facts, s))));
+  } else {
+    QS_TRY(status_text(config, facts, s, c));
   }
   return ExitRequest{};
 }
@@ -419,54 +431,6 @@ Result<void> default_unpair(Config& config) {
 }
 
 }  // namespace
-
-bool write_stream(std::FILE* stream, std::string_view text) {
-  errno = 0;
-  const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  const bool flushed = std::fflush(stream) == 0;
-  if (whole && flushed) return true;
-  if (stream == stdout) {
-    int expected = 0;
-    output_failure.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-  }
-  return false;
-}
-
-std::optional<int> standard_output_failure() {
-  if (std::fflush(stdout) != 0) {
-    int expected = 0;
-    output_failure.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-  }
-  const int e = output_failure.load();
-  return e ? std::optional<int>(e) : std::nullopt;
-}
-
-int checked_exit_status(int status) {
-  const auto failure = standard_output_failure();
-  if (!failure) return status;
-  write_stream(stderr, "Error: could not write to standard output: " + errno_text(*failure) + "\n");
-  return status == 0 ? 1 : status;
-}
-
-Console& process_console() {
-  static ProcessConsole console;
-  return console;
-}
-
-std::string read_line_from(int fd) {
-  constexpr std::size_t kMax = 4096;
-  std::string line;
-  char ch;
-  while (line.size() <= kMax) {
-    const ssize_t n = ::read(fd, &ch, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0 || ch == '\n') break;
-    line += ch;
-  }
-  if (line.size() > kMax || !is_valid_utf8(line)) return {};
-  return line;
-}
 
 Services default_services() {
   Services s;

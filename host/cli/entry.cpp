@@ -7,7 +7,7 @@
 #include "base/async.h"
 #include "base/utf8.h"
 #include "host/cli/logging.h"
-#include "host/records/removed.h"
+#include "host/account/removed.h"
 
 namespace qs::main {
 namespace {

@@ -2,27 +2,15 @@
 // error for --json commands and the display helper, standard output else.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "base/log.h"
 #include "base/result.h"
+#include "program/logging.h"
 
 namespace qs::logging {
 
-// The environment variable with log filter directives, e.g.
-// "debug" or "info,quillstone_host::session=trace".
-inline constexpr const char* kFilterVariable = "QUILLSTONE_LOG";
 // host.log larger than this when the background agent starts is emptied.
 inline constexpr long long kLogSizeLimit = 5242880;
-
-// Info for everything; the WebRTC stack lowered to warnings, its ICE, mDNS,
-// DTLS and peer-connection handler modules to errors, its STUN gatherer off.
-log::Filter default_filter();
-// The filter variable's directives when they all parse, else the default.
-log::Filter filter_from(const std::optional<std::string>& variable);
-// Colour unless NO_COLOR holds a non-empty value.
-bool colour_from(const std::optional<std::string>& no_color);
 
 // Opens host.log for appending (emptied first when larger than the limit),
 // creating its folder (0700) and the file (0600) when missing.

@@ -13,17 +13,17 @@
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
 #include "host/agent/session_factory.h"
+#include "host/audio/mute.h"
 #include "host/capture/virtual_display.h"
-#include "host/cli/encoder_limits.h"
-#include "host/cli/mute_setup.h"
+#include "host/encode/limits.h"
 #include "host/cli/entry.h"
-#include "host/cli/files.h"
-#include "host/cli/process.h"
+#include "base/files.h"
+#include "program/process.h"
 #include "host/display/helper_serve.h"
 #include "host/display/process_config.h"
 #include "host/exchange/channel_task.h"
 #include "host/exchange/general_pasteboard.h"
-#include "host/records/main_display.h"
+#include "host/account/main_display.h"
 #include "host/session/channel_tasks.h"
 #include "host/session/display_jobs.h"
 #include "host/session/media.h"
@@ -71,7 +71,7 @@ qs::Result<void> run_agent(qs::Config& config) {
   // goes to the process's speaker mute.
   auto hooks = qs::session::default_hooks();
   auto hooks_reset_cursor = hooks.reset_cursor_visibility;
-  hooks.host_mute = qs::session::mute_hook(qs::config::mute_setup(runtime->executor()));
+  hooks.host_mute = qs::session::mute_hook(qs::macos_mute::process_setup(runtime->executor()));
   sessions.hooks.channels = qs::session::channel_tasks(std::move(hooks), qs::real_clock());
   // `exchange`: clipboard and files, through the session's input handle.
   sessions.hooks.channels.exchange = [](std::shared_ptr<qs::datachannel::DataChannel> channel,
@@ -93,7 +93,7 @@ qs::Result<void> run_agent(qs::Config& config) {
   auto media = qs::session::default_media_services();
   media.reset_cursor_visibility = hooks_reset_cursor;
   media.limits_writer = [](const std::string& path, std::string_view bytes) {
-    return qs::config::write_private_file(path, bytes);
+    return qs::write_private_file(path, bytes);
   };
   sessions.hooks.media = qs::session::media_task(std::move(media));
   options.neighbours.sessions = qs::agent::viewer_session_factory(std::move(sessions));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "host/cli/process.h"
+#include "program/process.h"
 
 namespace qs::setup {
 

@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "host/capture/frame.h"
-#include "host/records/local_state.h"
+#include "host/local/encoder_preference.h"
 
 namespace qs::encode {
 

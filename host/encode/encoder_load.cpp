@@ -64,10 +64,18 @@ std::uint32_t truncate_u32(double v) {
 
 }  // namespace
 
-std::string limits_text(const Limits& limits) {
-  std::string out;
-  protocol::write_compact(out, limits);
+LoadedLimits load_limits() {
+  auto stored = read_stored_limits();
+  LoadedLimits out;
+  out.limits = std::make_shared<SharedLimits>();
+  out.path = std::move(stored.path);
+  out.limits->value.limits = std::move(stored.limits);
   return out;
+}
+
+LoadedLimits shared_limits() {
+  static const LoadedLimits loaded = load_limits();
+  return loaded;
 }
 
 double p90(std::vector<double> samples) {

@@ -1,7 +1,5 @@
-// The encoder limits that sessions share and `encoder-limits.json` holds: per
-// codec and frame rate, the largest picture (in pixels) at which the encoder
-// was seen keeping up. The file is one compact JSON object:
-//   {"version":2,"limits":[{"hevc":false,"fps":60,"pixels":6471936,"recorded":1765000000}]}
+// The encoder limits that sessions share, as encoder-limits.json holds them
+// (host/local reads and writes the file).
 #pragma once
 
 #include <cstdint>
@@ -14,21 +12,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "host/records/local_state.h"
+#include "host/local/encoder_limits.h"
 
 namespace qs::encode {
-
-inline constexpr std::uint32_t kLimitsVersion = 2;
-
-struct Limits {
-  std::uint32_t version = kLimitsVersion;  // always 2 in memory
-  std::vector<Limit> limits;
-
-  static constexpr auto json_shape() {
-    using namespace protocol::shape;
-    return record("Limits", required("version", &Limits::version), required("limits", &Limits::limits));
-  }
-};
 
 // The list behind its lock; every session holds a handle to the same one.
 struct SharedLimits {
@@ -43,11 +29,15 @@ struct LoadedLimits {
   std::shared_ptr<SharedLimits> limits;
 };
 
-// The file's text for a store (compact, keys in the file's order).
-std::string limits_text(const Limits& limits);
-
 // Writes the file privately and atomically (the program passes its private
 // file write).
 using LimitsWriter = std::function<Result<void>(const std::string& path, std::string_view bytes)>;
+
+// Reads the file (never fails: every problem gives an empty list).
+LoadedLimits load_limits();
+
+// The process's value, loaded on first use; each call gives the stored path
+// and a new handle to the shared limits.
+LoadedLimits shared_limits();
 
 }  // namespace qs::encode

@@ -4,7 +4,7 @@
 #include "base/encoding.h"
 #include "host/exchange/exchange_v2.h"
 #include "host/input/clipboard_requests.h"
-#include "host/records/exchange_request.h"
+#include "protocol/exchange_request.h"
 #include "protocol/exchange.h"
 
 namespace qs::exchange {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "host/records/input_channel.h"
+#include "protocol/input_channel.h"
 #include "protocol/input.h"
 
 namespace qs::input {

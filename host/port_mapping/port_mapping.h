@@ -33,7 +33,7 @@
 #include "base/clock.h"
 #include "host/port_mapping/attempt.h"
 #include "host/port_mapping/verdict.h"
-#include "host/records/reachability.h"
+#include "host/local/reachability.h"
 
 namespace qs::port_mapping {
 

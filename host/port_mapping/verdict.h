@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "host/port_mapping/outcome.h"
-#include "host/records/reachability.h"
+#include "host/local/reachability.h"
 
 namespace qs::port_mapping {
 

@@ -10,7 +10,7 @@
 #include "base/numbers.h"
 #include "base/task_set.h"
 #include "host/gamepad/status_broadcast.h"
-#include "host/records/input_channel.h"
+#include "protocol/input_channel.h"
 #include "host/session/control_send.h"
 #include "base/task_handle.h"
 #include "protocol/log_text.h"

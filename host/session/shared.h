@@ -31,7 +31,7 @@
 #include "host/encode/encoder_load.h"
 #include "host/input/motion.h"
 #include "host/input/thread.h"
-#include "host/records/local_state.h"
+#include "host/local/encoder_preference.h"
 #include "host/session/path_state.h"
 #include "protocol/capabilities.h"
 #include "protocol/control.h"

@@ -9,8 +9,8 @@
 #include "base/epoch_time.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "host/cli/config.h"
-#include "host/cli/files.h"
+#include "base/epoch_time.h"
+#include "host/local/config.h"
 #include "host/update/signature.h"
 #include "host/update/version.h"
 
@@ -74,7 +74,7 @@ std::optional<State> read_state(const std::string& folder) {
 Result<void> write_state(const State& state, const std::string& folder) {
   std::string text;
   protocol::write_compact(text, state);
-  return config::write_private_file(join_path(folder, kStateFile), text);
+  return write_private_file(join_path(folder, kStateFile), text);
 }
 
 Result<Picked, api::CallFailure> pick_entry(std::string_view body) {

@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "host/records/account_api.h"
-#include "host/records/release.h"
+#include "host/account/account_api.h"
+#include "host/update/release.h"
 #include "host/update/client.h"
 #include "protocol/json/wire.h"
 

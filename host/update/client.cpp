@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "host/records/account_api.h"
+#include "host/account/account_api.h"
 
 namespace qs::update {
 namespace {

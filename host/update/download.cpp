@@ -13,9 +13,8 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "host/cli/config.h"
-#include "host/cli/dispatch.h"
-#include "host/cli/files.h"
+#include "host/local/config.h"
+#include "program/console.h"
 #include "host/update/check.h"
 #include "host/update/signature.h"
 #include "host/update/version.h"
@@ -67,7 +66,7 @@ class Downloader {
       case FileMatch::No:
       case FileMatch::NotFound: break;
     }
-    auto created = config::write_private_file(part_path_, "");
+    auto created = write_private_file(part_path_, "");
     if (!created) return unexpected(disk(created.error()));
     auto fetched = fetch_into_part();
     if (!fetched) {
@@ -214,7 +213,7 @@ Result<JsonValue, api::CallFailure> download(std::string_view service_base, bool
   auto folder = config::folder();
   if (!folder) return unexpected(disk(folder.error()));
   DownloadEnv env;
-  env.print = [](std::string_view line) { main::write_stream(stdout, line); };
+  env.print = [](std::string_view line) { program::write_stream(stdout, line); };
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return download_in(*folder, service_base, json, env);
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/records/release.h"
+#include "host/update/release.h"
 
 namespace qs::update {
 

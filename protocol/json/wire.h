@@ -163,6 +163,12 @@ std::string to_compact(const T& v) {
   return out;
 }
 
+// The compact form of `v` laid out for people to read (indent_text).
+template <class T>
+std::string to_indented(const T& v) {
+  return indent_text(to_compact(v));
+}
+
 // The JSON-value form of `v`.
 template <class T>
 JsonValue to_value(const T& v) {

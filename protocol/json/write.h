@@ -62,4 +62,11 @@ std::string print_value(const JsonValue& v);
 // forms above (object members in the value's own order).
 void write_value(std::string& out, const JsonValue& v);
 
+// Lays out compact JSON text for people to read: each member and element on
+// a line of its own, indented by two spaces per level, ": " after keys, the
+// closing bracket on a line of its own at the level of its opening; empty
+// objects and arrays stay "{}" and "[]". No final newline. The text of
+// strings is copied unchanged.
+std::string indent_text(std::string_view compact);
+
 }  // namespace qs::protocol

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs::test {
 

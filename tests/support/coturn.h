@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/process.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/udp_socket.h"
 #include "transport/ice/stun.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "host/records/release.h"
+#include "host/update/release.h"
 
 namespace qs::local_services {
 

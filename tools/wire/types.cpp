@@ -11,12 +11,15 @@
 
 #include <vector>
 
-#include "host/records/exchange_request.h"
-#include "host/records/input_channel.h"
-#include "host/records/link_attempt.h"
-#include "host/records/local_state.h"
-#include "host/records/release.h"
-#include "host/records/service_records.h"
+#include "protocol/exchange_request.h"
+#include "protocol/input_channel.h"
+#include "host/local/link_attempt.h"
+#include "host/local/encoder_limits.h"
+#include "host/local/encoder_preference.h"
+#include "host/local/muted_outputs.h"
+#include "host/local/runtime_status.h"
+#include "host/update/release.h"
+#include "host/account/service_records.h"
 #include "protocol/wire_types.h"
 #include "tools/wire/demo_types.h"
 

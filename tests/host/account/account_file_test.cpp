@@ -5,8 +5,8 @@
 
 #include "base/clock.h"
 #include "host/account/account_file.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 #include "tests/support/unprivileged.h"
 

@@ -10,8 +10,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "protocol/json/wire.h"
-#include "tests/host/cli/run_program.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_folder.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 

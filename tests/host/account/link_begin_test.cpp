@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "host/account/handover.h"
 #include "host/account/link_begin.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 
 namespace qs::link {

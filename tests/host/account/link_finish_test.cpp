@@ -6,14 +6,14 @@
 #include "host/account/account_file.h"
 #include "host/account/link_begin.h"
 #include "host/account/link_finish.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 
 namespace qs::link {
 namespace {
 
-using main::LinkOutcome;
+using link::LinkOutcome;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kStart = 1'700'000'000'000;

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "host/agent/agent.h"
-#include "tests/host/agent/log_capture.h"
+#include "tests/transport/signaling/log_capture.h"
 #include "tools/local-services/viewer_simulator.h"
 #include "transport/signaling/ticket.h"
 

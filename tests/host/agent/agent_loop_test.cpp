@@ -2,7 +2,7 @@
 // refusals, the status and memory ticks, the heartbeat schedule and its
 // outcomes, shutdown and the end of signalling.
 #include "tests/host/agent/agent_harness.h"
-#include "host/records/removed.h"
+#include "host/account/removed.h"
 #include "tests/support/case_name.h"
 
 namespace qs::agent::testing {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "host/agent/signaling.h"
-#include "tests/host/agent/log_capture.h"
+#include "tests/transport/signaling/log_capture.h"
 #include "tools/local-services/realtime_service.h"
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"

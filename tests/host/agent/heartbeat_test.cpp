@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/agent/agent.h"
-#include "host/records/removed.h"
+#include "host/account/removed.h"
 #include "tools/local-services/account_service.h"
 
 namespace qs::agent {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "host/cli/autostart.h"
-#include "host/cli/process.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/stub_tools.h"
-#include "tests/host/cli/temp_folder.h"
+#include "program/process.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/stub_tools.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "host/capture/synthetic.h"
 #include "protocol/monitor.h"
-#include "tests/host/cli/run_program.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/xvfb.h"
 
 namespace qs::main {

@@ -7,8 +7,8 @@
 #include "host/cli/cli.h"
 #include "protocol/monitor.h"
 #include "tests/support/case_name.h"
-#include "host/cli/process.h"
-#include "tests/host/cli/env_guard.h"
+#include "program/process.h"
+#include "tests/support/env_guard.h"
 
 namespace qs {
 namespace {

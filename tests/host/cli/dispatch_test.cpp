@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/config.h"
+#include "host/local/config.h"
 #include "host/cli/dispatch.h"
 #include "host/cli/entry.h"
-#include "host/cli/files.h"
+#include "base/files.h"
 #include "tools/local-services/account_service.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/stub_tools.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/stub_tools.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs::main {
 namespace {

@@ -14,13 +14,12 @@
 
 #include "base/files.h"
 #include "host/cli/autostart.h"
-#include "host/cli/config.h"
-#include "host/cli/files.h"
+#include "host/local/config.h"
 #include "host/cli/logging.h"
-#include "host/cli/runtime_status.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/stub_tools.h"
-#include "tests/host/cli/temp_folder.h"
+#include "host/local/runtime_status.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/stub_tools.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -316,7 +315,7 @@ TEST(StaleTemporaries, OldOnesOfOursAreRemovedOnTheNextWrite) {
   for (const auto& p : {stale, other}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, stale_link.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 
-  ASSERT_TRUE(config::write_private_file(dir.path("config.json"), "{}"));
+  ASSERT_TRUE(write_private_file(dir.path("config.json"), "{}"));
   EXPECT_EQ(size_of(stale), -1) << "a stale temporary file is left";
   EXPECT_EQ(read_file(fresh), "half") << "a writer's current file was removed";
   EXPECT_EQ(read_file(other), "half") << "a file that is not ours was removed";
@@ -332,7 +331,7 @@ TEST(StaleTemporaries, FilesOfAnotherUserStay) {
   ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
   const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, theirs.c_str(), old, 0), 0);
-  config::remove_stale_temporaries(dir.root());
+  remove_stale_temporaries(dir.root());
   EXPECT_EQ(read_file(theirs), "half");
 }
 

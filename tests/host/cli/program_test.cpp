@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/cli/run_program.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(Program, LinkFinishReadsStandardInput) {
 }  // namespace
 }  // namespace qs
 
-#include "tests/host/cli/stub_tools.h"
+#include "tests/support/stub_tools.h"
 
 namespace qs {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "host/cli/setup.h"
-#include "tests/host/cli/env_guard.h"
-#include "tests/host/cli/stub_tools.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/stub_tools.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {

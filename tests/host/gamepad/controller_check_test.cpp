@@ -9,7 +9,7 @@
 
 #include "base/process.h"
 #include "host/gamepad/handover.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/host/gamepad/fake_app.h"
 #include "tests/support/case_name.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "host/update/check.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 #include "tests/support/unprivileged.h"
 #include "tools/local-services/account_service.h"

@@ -7,7 +7,7 @@
 
 #include "host/update/check.h"
 #include "host/update/download.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 

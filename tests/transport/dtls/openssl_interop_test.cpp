@@ -17,7 +17,7 @@
 
 #include "base/encoding.h"
 #include "base/process.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/transport/dtls/pair.h"
 #include "transport/dtls/connection.h"
 

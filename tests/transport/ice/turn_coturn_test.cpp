@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "tests/host/cli/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/coturn.h"
 #include "tests/support/udp_socket.h"
 #include "transport/ice/server_url.h"

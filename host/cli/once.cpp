@@ -1,2 +1,0 @@
-#include "host/cli/once.h"
-
