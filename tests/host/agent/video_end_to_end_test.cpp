@@ -26,7 +26,7 @@
 #include "protocol/control.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/host/encode/decode.h"
-#include "tests/host/session/video_receiver.h"
+#include "tests/host/stream/video_receiver.h"
 #include "tools/impair/udp_relay.h"
 #include "transport/fec/flexfec.h"
 #include "transport/fec/video_shard.h"
