@@ -351,7 +351,7 @@ class ViewerVideo {
 
   std::shared_ptr<VideoTap> tap_;
   std::optional<fec::flexfec::FlexFecReceiver> fec_;
-  session::test::RtpFrameAssembler assembler_{false};
+  stream::test::RtpFrameAssembler assembler_{false};
   std::set<std::int64_t> seen_;
   std::map<std::int64_t, rtp::Packet> rebuilt_packets_;
   std::optional<std::int64_t> highest_;
