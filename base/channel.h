@@ -24,10 +24,9 @@
 #include <utility>
 
 #include "base/completion.h"
+#include "base/send_result.h"
 
 namespace qs {
-
-enum class TrySend { kSent, kFull, kClosed };
 
 namespace detail {
 
@@ -69,30 +68,30 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     for (auto& w : failed) std::move(w.handler).complete({}, false);
   }
 
-  TrySend try_send(T& value) {
+  SendResult try_send(T& value) {
     std::optional<RecvHandler> wake;
     {
       std::lock_guard lock(mu_);
-      if (!receiver_open_) return TrySend::kClosed;
+      if (!receiver_open_) return SendResult::Closed;
       if (receiver_) {
         wake.emplace(take_receiver());
       } else {
-        if (capacity_ && queue_.size() >= capacity_) return TrySend::kFull;
+        if (capacity_ && queue_.size() >= capacity_) return SendResult::Full;
         queue_.push_back(std::move(value));
-        return TrySend::kSent;
+        return SendResult::Sent;
       }
     }
     std::move(*wake).complete({}, std::optional<T>(std::move(value)));
-    return TrySend::kSent;
+    return SendResult::Sent;
   }
 
   void start_send(T value, StartSend handler) {
     switch (try_send(value)) {
-      case TrySend::kSent:
+      case SendResult::Sent:
         return std::move(handler).complete({}, true);
-      case TrySend::kClosed:
+      case SendResult::Closed:
         return std::move(handler).complete({}, false);
-      case TrySend::kFull:
+      case SendResult::Full:
         break;
     }
     std::lock_guard lock(mu_);
@@ -274,7 +273,7 @@ class Sender : public detail::SenderBase<T> {
         token, std::move(value));
   }
   // Never waits; the value is moved from only when it was sent.
-  TrySend try_send(T&& value) { return this->st_ ? this->st_->try_send(value) : TrySend::kClosed; }
+  SendResult try_send(T&& value) { return this->st_ ? this->st_->try_send(value) : SendResult::Closed; }
 };
 
 // Sender of an unbounded queue: send never waits.
@@ -283,7 +282,7 @@ class UnboundedSender : public detail::SenderBase<T> {
  public:
   using detail::SenderBase<T>::SenderBase;
   // False when the receiver is gone (the value is dropped).
-  bool send(T value) { return this->st_ && this->st_->try_send(value) == TrySend::kSent; }
+  bool send(T value) { return this->st_ && this->st_->try_send(value) == SendResult::Sent; }
 };
 
 template <class T>

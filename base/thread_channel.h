@@ -19,12 +19,11 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/send_result.h"
 
 namespace qs {
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-
-enum class SendResult { Sent, Full, Closed };
 
 namespace detail {
 template <class T>

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/support/rounds.h"
-#include "host/session/flexfec.h"
-#include "host/session/video_packetizer.h"
+#include "transport/fec/flexfec_sender.h"
+#include "host/stream/video_packetizer.h"
 #include "transport/fec/reed_solomon.h"
 #include "transport/rtp/payload.h"
 
@@ -99,11 +99,11 @@ Bytes keyframe(std::size_t size) {
 }
 
 void BM_SendChainKeyframe100KB(benchmark::State& state) {
-  using namespace qs::session;
+  using namespace qs::stream;
   const Bytes frame = keyframe(100 * 1000);
   VideoRtpPacketizer packetizer({0x1234, 102, 126, 4}, 1, 0);
   auto share = std::make_shared<std::atomic<std::uint8_t>>(10);
-  FlexFecSender stage(0x1234, share, [] { return std::uint16_t(7); });
+  qs::fec::FlexFecSender stage(0x1234, share, [] { return std::uint16_t(7); });
   qs::rtp::StreamInfo info;
   info.ssrc = 0x1234;
   info.ssrc_fec = 0x5678;

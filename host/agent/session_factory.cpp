@@ -64,7 +64,7 @@ class FullFactory final : public SessionFactory {
         co_await std::move(handing);
       };
     }
-    auto building = session::build_peer_connection(wiring_.builder, std::move(in));
+    auto building = session::build_viewer_session(wiring_.builder, std::move(in));
     auto built = co_await std::move(building);
     if (!built) co_return fail(std::move(built).error());
     std::unique_ptr<ViewerSession> session = std::make_unique<FullSession>(std::move(*built), wiring_.hooks);

@@ -26,7 +26,7 @@
 #include "host/account/main_display.h"
 #include "host/session/channel_tasks.h"
 #include "host/session/display_jobs.h"
-#include "host/session/media.h"
+#include "host/stream/media.h"
 #include "host/update/check.h"
 #include "host/update/download.h"
 #include "platform/linux/display_server.h"
@@ -90,12 +90,12 @@ qs::Result<void> run_agent(qs::Config& config) {
   // Video and sound: the media task on the first `connected`, with the
   // process's capture, encoders, sound and power layers; changed encoder
   // limits are saved privately.
-  auto media = qs::session::default_media_services();
+  auto media = qs::stream::default_media_services();
   media.reset_cursor_visibility = hooks_reset_cursor;
   media.limits_writer = [](const std::string& path, std::string_view bytes) {
     return qs::write_private_file(path, bytes);
   };
-  sessions.hooks.media = qs::session::media_task(std::move(media));
+  sessions.hooks.media = qs::stream::media_task(std::move(media));
   options.neighbours.sessions = qs::agent::viewer_session_factory(std::move(sessions));
   std::promise<qs::Result<void>> done;
   auto finished = done.get_future();

@@ -27,7 +27,7 @@ class StatusBroadcast {
     std::lock_guard lock(mu_);
     std::erase_if(subscribers_, [&](Sender<PadStatus>& s) {
       PadStatus copy = status;
-      return s.try_send(std::move(copy)) == TrySend::kClosed;
+      return s.try_send(std::move(copy)) == SendResult::Closed;
     });
   }
 

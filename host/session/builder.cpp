@@ -11,11 +11,11 @@
 #include "base/env.h"
 #include "host/port_mapping/ice_interfaces.h"
 #include "host/session/candidates.h"
-#include "host/session/flexfec.h"
-#include "host/session/path_feedback.h"
+#include "transport/fec/flexfec_sender.h"
+#include "transport/cc/path_feedback.h"
 #include "host/session/session_log.h"
 #include "host/session/typing_hide.h"
-#include "host/session/video_feedback.h"
+#include "transport/cc/video_feedback.h"
 #include "transport/rtp/extensions.h"
 #include "transport/rtp/stages.h"
 
@@ -121,7 +121,7 @@ Result<peer::MediaEngine> session_media(encode::EncoderPreference preference, co
 std::unique_ptr<rtp::Interceptor> default_flexfec_stage(const HostStageInputs& inputs) {
   std::shared_ptr<const std::atomic<std::uint8_t>> share;
   if (inputs.media) share = std::shared_ptr<const std::atomic<std::uint8_t>>(inputs.media, &inputs.media->fec_share);
-  return std::make_unique<FlexFecSender>(inputs.video_ssrc, std::move(share));
+  return std::make_unique<fec::FlexFecSender>(inputs.video_ssrc, std::move(share));
 }
 
 rtp::Registry session_chain(const HostStages& stages, const HostStageInputs& inputs) {
@@ -134,14 +134,14 @@ rtp::Registry session_chain(const HostStages& stages, const HostStageInputs& inp
   };
   // Sessions without their own handles (tests of the chain's shape) get
   // fresh ones.
-  const auto path = inputs.path ? inputs.path : std::make_shared<PathHandles>();
+  const auto path = inputs.path ? inputs.path : std::make_shared<cc::PathHandles>();
   const auto media = inputs.media ? inputs.media : std::make_shared<MediaControls>();
   slot(stages.path_feedback, [path, rate = inputs.bitrate_setting_kbps] {
-    return std::unique_ptr<rtp::Interceptor>(std::make_unique<PathFeedback>(path, rate));
+    return std::unique_ptr<rtp::Interceptor>(std::make_unique<cc::PathFeedback>(path, rate));
   });
   slot(stages.video_feedback, [media, ssrc = inputs.video_ssrc] {
     return std::unique_ptr<rtp::Interceptor>(
-        std::make_unique<VideoFeedback>(ssrc, media->keyframe_wanted, media->nacked_packets));
+        std::make_unique<cc::VideoFeedback>(ssrc, media->keyframe_wanted, media->nacked_packets));
   });
   r.add([] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<rtp::SenderReportStage>()); });
   r.add([] { return std::unique_ptr<rtp::Interceptor>(std::make_unique<rtp::ReceiverReportStage>()); });
@@ -162,7 +162,7 @@ void initial_media_values(MediaControls& media, const protocol::ViewerCapabiliti
   media.fps_target = caps.max_fps == 0 ? 1 : std::min(caps.max_fps, ceiling);
   media.height_target = std::min(caps.max_height, limits.height_ceiling);
   media.bitrate_target_kbps = std::min(limits.bitrate_kbps, kBitrateCapKbps);
-  media.transport_cap_kbps = kNoCap;
+  media.transport_cap_kbps = cc::kNoCap;
   media.keyframe_wanted->store(true);
   media.nacked_packets->store(0);
 }
@@ -185,7 +185,7 @@ BuilderConfig BuilderConfig::program(asio::io_context& io) {
   return c;
 }
 
-Task<Result<std::unique_ptr<ViewerSession>>> build_peer_connection(const BuilderConfig& config, BuildInputs in) {
+Task<Result<std::unique_ptr<ViewerSession>>> build_viewer_session(const BuilderConfig& config, BuildInputs in) {
   Clock& clock = *config.clock;
   auto shared = std::make_shared<SessionShared>();
   shared->session_id = in.session_id;

@@ -15,7 +15,7 @@
 // stack's report, NACK and transport-wide feedback stages, FlexFEC sender.
 // The three host stages are slots (`HostStages`); by default the path slot
 // holds the path-feedback stage and the video slot the video-feedback stage
-// (on the session's shared handles), and the FlexFEC slot `FlexFecSender`;
+// (on the session's shared handles), and the FlexFEC slot `fec::FlexFecSender`;
 // tests may put other stages there.
 #pragma once
 
@@ -66,14 +66,14 @@ struct CodecSwitches {
 struct HostStageInputs {
   std::uint32_t video_ssrc = 0;
   std::shared_ptr<MediaControls> media;
-  std::shared_ptr<PathHandles> path;
+  std::shared_ptr<cc::PathHandles> path;
   std::uint32_t bitrate_setting_kbps = 0;  // without the 8000 cap
 };
 using StageFactory = std::function<std::unique_ptr<rtp::Interceptor>(const HostStageInputs&)>;
 struct HostStages {
-  StageFactory path_feedback;   // outermost; default: `PathFeedback`
+  StageFactory path_feedback;   // outermost; default: `cc::PathFeedback`
   StageFactory video_feedback;  // default: `VideoFeedback`
-  StageFactory flexfec;         // innermost on the way out; default: `FlexFecSender`
+  StageFactory flexfec;         // innermost on the way out; default: `fec::FlexFecSender`
 };
 
 // The media engine for a session.
@@ -128,7 +128,7 @@ struct BuildInputs {
   std::function<Task<void>()> input_start;
 };
 
-Task<Result<std::unique_ptr<ViewerSession>>> build_peer_connection(const BuilderConfig& config, BuildInputs inputs);
+Task<Result<std::unique_ptr<ViewerSession>>> build_viewer_session(const BuilderConfig& config, BuildInputs inputs);
 
 // Sleeps `wait`; then, when the viewer never connected and the session is
 // not stopped, logs it and sends the session id on the end queue.

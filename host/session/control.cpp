@@ -14,6 +14,7 @@
 #include "host/session/blocking.h"
 #include "host/session/control_send.h"
 #include "host/session/pointer_visibility.h"
+#include "host/session/stream_size.h"
 #include "base/task_handle.h"
 #include "protocol/log_text.h"
 #include "transport/datachannel/connection.h"
@@ -26,11 +27,6 @@ using protocol::ControlMessage;
 namespace {
 
 constexpr std::uint32_t kMinBitrateKbps = 500;
-constexpr std::uint32_t kMinHeight = 360;
-
-std::uint32_t even(std::uint32_t v) { return v & ~1u; }
-
-std::uint32_t floor_u32(double v) { return round_saturating<std::uint32_t>(std::floor(v)); }
 
 // The mute's view of this channel: its owner while the task runs and the
 // channel is open.
@@ -194,8 +190,7 @@ class ControlHandler {
     media_.bitrate_target_kbps = std::clamp(q.max_bitrate_kbps, kMinBitrateKbps, top);
     bool height_changed = false;
     if (q.max_height) {
-      const std::uint32_t top_height = std::max(kMinHeight, std::min(limits.height_ceiling, caps.max_height));
-      const std::uint32_t height = std::clamp(*q.max_height, kMinHeight, top_height);
+      const std::uint32_t height = height_limit(*q.max_height, height_ceiling(limits.height_ceiling, caps.max_height));
       if (media_.height_target.exchange(height) != height) {
         log_session(log::Level::info, "viewer changes the stream size",
                     {session_field(), log::field("height", height), log::field("kbps", q.max_bitrate_kbps),
@@ -315,46 +310,20 @@ class ControlHandler {
 
 }  // namespace
 
-std::optional<FitSize> capture_fit(const RunningCapture& r, std::uint32_t h) {
-  FitSize out;
+std::optional<platform::PixelSize> capture_fit(const RunningCapture& r, std::uint32_t h) {
+  const platform::PixelSize source{r.source_width, r.source_height};
+  platform::PixelSize out;
   switch (r.sizing) {
-    case 0:
-      if (h != 0 && r.source_height > h) {
-        out.width = round_saturating<std::uint32_t>(static_cast<double>(r.source_width) * h / r.source_height);
-        out.height = h;
-      } else {
-        out.width = r.source_width;
-        out.height = r.source_height;
-      }
-      out.width = even(out.width);
-      out.height = even(out.height);
+    case Sizing::to_height:
+      out = scaled_to_height(source, h);
       break;
-    case 1:
-      if (r.source_width < 2 || r.source_height < 2) {
-        out = {2, 2};
-        break;
-      } else {
-        const double hh = std::clamp<std::uint32_t>(h, kMinHeight, 2160);
-        const double budget = hh * hh * 16.0 / 9.0;
-        const double sw = r.source_width, sh = r.source_height;
-        const double scale = std::min({std::sqrt(budget / (sw * sh)), 1.0, 3840.0 / sw, 2160.0 / sh});
-        auto side = [](double v) {
-          const std::uint32_t s = even(floor_u32(v + 0.000001));
-          return s < 3 ? 2u : s;
-        };
-        out.width = side(sw * scale);
-        out.height = side(sh * scale);
-      }
+    case Sizing::pixel_budget:
+      out = pixel_budget_size(source, h);
       break;
-    default:
+    case Sizing::unknown:
       return std::nullopt;
   }
-  if (r.software_box) {
-    const double longer = std::max(1u, std::max(out.width, out.height));
-    const double shorter = std::max(1u, std::min(out.width, out.height));
-    const double f = std::min({3840.0 / longer, 2160.0 / shorter, 1.0});
-    out.height = even(floor_u32(out.height * f));
-  }
+  if (r.software_box) out.height = software_fitted_height(out);
   return out;
 }
 

@@ -53,11 +53,7 @@ boost::asio::awaitable<void> control_channel_task(std::shared_ptr<datachannel::D
 
 // The capture size a `quality` change asks for, from the running capture
 // and the effective height; nullopt when the sizing is unknown (restart).
-struct FitSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-std::optional<FitSize> capture_fit(const RunningCapture& running, std::uint32_t effective_height);
+std::optional<platform::PixelSize> capture_fit(const RunningCapture& running, std::uint32_t effective_height);
 
 // The shard parity (percent) for a reported shard loss.
 std::uint8_t parity_for_loss(double shard_loss);

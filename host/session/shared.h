@@ -5,7 +5,7 @@
 // the moment of use.
 //
 //   MediaControls      stream targets, codec and transport flags, wake-ups
-//   PathHandles        what the path-feedback stage publishes to the media task
+//   cc::PathHandles    what the path-feedback stage publishes to the media task
 //   VideoChannelSlot   the viewer's `video-v1` channel, used while `active`
 //   ControlWatch       the newest open `control` channel (or none), versioned
 //   DisplayState       the session's display jobs and what they changed
@@ -32,7 +32,8 @@
 #include "host/input/motion.h"
 #include "host/input/thread.h"
 #include "host/local/encoder_preference.h"
-#include "host/session/path_state.h"
+#include "host/session/stream_size.h"
+#include "transport/cc/path_state.h"
 #include "protocol/capabilities.h"
 #include "protocol/control.h"
 
@@ -66,7 +67,7 @@ struct RunningCapture {
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
   bool software_box = false;  // set up for software encoding (the 4K box applies)
-  std::uint8_t sizing = 2;    // 0 scale to a height, 1 pixel budget, 2 unknown
+  Sizing sizing = Sizing::unknown;
 };
 
 // The session's shared media values. `fps_target`, `height_target` and
@@ -82,7 +83,7 @@ struct MediaControls : encode::LoadTargets {
 
   // fps_target, height_target, height_cap: inherited.
   std::atomic<std::uint32_t> bitrate_target_kbps{0};
-  std::atomic<std::uint32_t> transport_cap_kbps{kNoCap};
+  std::atomic<std::uint32_t> transport_cap_kbps{cc::kNoCap};
   std::atomic<std::uint8_t> fec_share{0};
   std::atomic<bool> force_h264{false};
   std::atomic<bool> software_capture_required{false};
@@ -225,7 +226,7 @@ struct SessionShared {
   std::shared_ptr<MediaControls> media = std::make_shared<MediaControls>();
   // The same handle as media->keyframe_wanted.
   std::shared_ptr<std::atomic<bool>> keyframe_wanted = media->keyframe_wanted;
-  std::shared_ptr<PathHandles> path = std::make_shared<PathHandles>();
+  std::shared_ptr<cc::PathHandles> path = std::make_shared<cc::PathHandles>();
   std::shared_ptr<VideoChannelSlot> video_slot = std::make_shared<VideoChannelSlot>();
   std::shared_ptr<ControlWatch> control = std::make_shared<ControlWatch>();
   std::shared_ptr<DisplayState> display = std::make_shared<NoDisplayChanges>();

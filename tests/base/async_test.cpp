@@ -329,10 +329,10 @@ TEST(Channel, BoundedSendWaitsWhileFull) {
   EXPECT_EQ(rx.try_recv(), 4);
   EXPECT_EQ(rx.try_recv(), std::nullopt);
   int v = 9;
-  EXPECT_EQ(tx.try_send(std::move(v)), TrySend::kSent);
+  EXPECT_EQ(tx.try_send(std::move(v)), SendResult::Sent);
   int w = 10, x = 11;
-  EXPECT_EQ(tx.try_send(std::move(w)), TrySend::kSent);
-  EXPECT_EQ(tx.try_send(std::move(x)), TrySend::kFull);
+  EXPECT_EQ(tx.try_send(std::move(w)), SendResult::Sent);
+  EXPECT_EQ(tx.try_send(std::move(x)), SendResult::Full);
 }
 
 TEST(Channel, SendFailsAtOnceWhenTheReceiverIsGone) {
@@ -350,7 +350,7 @@ TEST(Channel, SendFailsAtOnceWhenTheReceiverIsGone) {
   loop.settle();
   EXPECT_EQ(log, (std::vector<std::string>{"a ok", "b failed", "c failed"}));
   std::string s = "d";
-  EXPECT_EQ(tx.try_send(std::move(s)), TrySend::kClosed);
+  EXPECT_EQ(tx.try_send(std::move(s)), SendResult::Closed);
   EXPECT_EQ(s, "d");  // not consumed
 }
 
@@ -376,9 +376,9 @@ TEST(Channel, ReceiveDrainsEverythingBeforeReportingTheEnd) {
 TEST(Channel, CloseKeepsQueuedValuesAndWakesAWaitingReceiver) {
   Loop loop;
   auto [tx, rx] = channel<int>(4);
-  EXPECT_EQ(tx.try_send(1), TrySend::kSent);
+  EXPECT_EQ(tx.try_send(1), SendResult::Sent);
   rx.close();
-  EXPECT_EQ(tx.try_send(2), TrySend::kClosed);
+  EXPECT_EQ(tx.try_send(2), SendResult::Closed);
   EXPECT_EQ(rx.try_recv(), 1);
 
   auto [tx2, rx2] = unbounded_channel<int>();
@@ -413,7 +413,7 @@ TEST(Channel, CancelledReceiveLosesNoValue) {
 TEST(Channel, CancelledSendQueuesNothingAndLeavesTheRoomToOthers) {
   Loop loop;
   auto [tx, rx] = channel<int>(1);
-  EXPECT_EQ(tx.try_send(1), TrySend::kSent);
+  EXPECT_EQ(tx.try_send(1), SendResult::Sent);
   asio::cancellation_signal signal;
   std::string outcome;
   asio::co_spawn(loop.ctx, [](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx),
@@ -427,7 +427,7 @@ TEST(Channel, CancelledSendQueuesNothingAndLeavesTheRoomToOthers) {
   EXPECT_EQ(outcome, "aborted");
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv(), std::nullopt);  // the cancelled value never arrives
-  EXPECT_EQ(tx.try_send(3), TrySend::kSent);
+  EXPECT_EQ(tx.try_send(3), SendResult::Sent);
   EXPECT_EQ(rx.try_recv(), 3);
 }
 
@@ -532,7 +532,7 @@ TEST(Runtime, ABareContextEndingBeforeItsSleepIsLeftAlone) {
 // resumes, while what the operations did stays done.
 TEST(Runtime, OperationsDoneAtOnceGoWithAContextEndingBeforeTheyResume) {
   auto [tx, rx] = channel<int>(1);
-  EXPECT_EQ(tx.try_send(1), TrySend::kSent);
+  EXPECT_EQ(tx.try_send(1), SendResult::Sent);
   Watch<int> watch;
   watch.publish(5);
   struct Case {
@@ -658,9 +658,9 @@ TEST(OneQueue, LoopSeesEverySourceAndNothingIsLost) {
     }
   });
   loop.settle();
-  EXPECT_EQ(cmd_tx.try_send("a"), TrySend::kSent);
-  EXPECT_EQ(cmd_tx.try_send("b"), TrySend::kSent);
-  EXPECT_EQ(cmd_tx.try_send("c"), TrySend::kSent);
+  EXPECT_EQ(cmd_tx.try_send("a"), SendResult::Sent);
+  EXPECT_EQ(cmd_tx.try_send("b"), SendResult::Sent);
+  EXPECT_EQ(cmd_tx.try_send("c"), SendResult::Sent);
   cmd_tx.reset();  // closed with three commands still queued
   loop.settle();
   data_tx.send(1);

@@ -417,7 +417,7 @@ void ConnectionImpl::flush_reads() {
     auto it = remote_streams.find(p->header.ssrc);
     if (it == remote_streams.end()) continue;
     if (ascii_iequal(it->second.track->info().codec.mime_type, "video/flexfec-03")) continue;
-    if (it->second.packets.try_send(std::move(*p)) != TrySend::kSent) ++it->second.stats.packets_dropped;
+    if (it->second.packets.try_send(std::move(*p)) != SendResult::Sent) ++it->second.stats.packets_dropped;
   }
 }
 

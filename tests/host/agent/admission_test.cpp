@@ -99,10 +99,10 @@ TEST_F(ViewerAdmission, ASessionThatEndsByItselfIsClosedWithoutBye) {
   auto a = viewer("A");
   deliver(a.seal(a.hello()));
   auto& ended = factory_->starts.at(0).ended;
-  ASSERT_EQ(ended.try_send(std::string("other")), TrySend::kSent);
+  ASSERT_EQ(ended.try_send(std::string("other")), SendResult::Sent);
   drive();
   EXPECT_FALSE(log_of("A").closed);
-  ASSERT_EQ(ended.try_send(std::string("A")), TrySend::kSent);
+  ASSERT_EQ(ended.try_send(std::string("A")), SendResult::Sent);
   drive();
   EXPECT_TRUE(logged("INFO session ended session=\"A\""));
   EXPECT_TRUE(log_of("A").closed);
@@ -114,7 +114,7 @@ TEST_F(ViewerAdmission, MessagesOfASessionAreSealedAndSentInOrder) {
   deliver(a.seal(a.hello()));
   auto& signals = factory_->starts.at(0).signals;
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(signals.try_send(ice("A", "candidate:" + std::to_string(i), "host")), TrySend::kSent);
+    ASSERT_EQ(signals.try_send(ice("A", "candidate:" + std::to_string(i), "host")), SendResult::Sent);
   drive();
   auto got = received_by(a);
   ASSERT_EQ(got.size(), 3u);
@@ -305,7 +305,7 @@ TEST_F(ViewerAdmission, AnAnswerNeverWaitsForTheLoopWhenTheQueueIsFull) {
   // behind its back from inside the session's answer step.
   factory_->script.answer = "v=answer";
   std::size_t queued = 0;
-  while (signals.try_send(ice("A", "candidate:" + std::to_string(queued), "host")) == TrySend::kSent) ++queued;
+  while (signals.try_send(ice("A", "candidate:" + std::to_string(queued), "host")) == SendResult::Sent) ++queued;
   // One is held by the loop's taker, 64 wait in the queue.
   EXPECT_EQ(queued, kSessionSignalRoom + 1);
   deliver(a.seal(a.offer("offer-1")));

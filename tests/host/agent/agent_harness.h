@@ -247,7 +247,7 @@ class AgentHarness : public ::testing::Test {
   }
   void deliver(const JsonValue& envelope) {
     JsonValue copy = envelope;
-    ASSERT_EQ(incoming_.try_send(std::move(copy)), TrySend::kSent);
+    ASSERT_EQ(incoming_.try_send(std::move(copy)), SendResult::Sent);
     drive();
   }
   // Everything the host has sealed so far, opened by `v` (others' envelopes skipped).
@@ -279,7 +279,7 @@ class AgentHarness : public ::testing::Test {
     return out;
   }
   void reply_beat(Result<api::HeartbeatResponse> r) {
-    ASSERT_EQ(beat_replies_.try_send(std::move(r)), TrySend::kSent);
+    ASSERT_EQ(beat_replies_.try_send(std::move(r)), SendResult::Sent);
     drive();
   }
   static api::HeartbeatResponse ok(std::uint64_t next = 20, std::optional<std::string> email = std::nullopt) {

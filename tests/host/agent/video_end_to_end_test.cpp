@@ -26,7 +26,7 @@
 #include "protocol/control.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/host/encode/decode.h"
-#include "tests/host/session/video_receiver.h"
+#include "tests/host/stream/video_receiver.h"
 #include "tools/impair/udp_relay.h"
 #include "transport/fec/flexfec.h"
 #include "transport/fec/video_shard.h"
@@ -351,7 +351,7 @@ class ViewerVideo {
 
   std::shared_ptr<VideoTap> tap_;
   std::optional<fec::flexfec::FlexFecReceiver> fec_;
-  session::test::RtpFrameAssembler assembler_{false};
+  stream::test::RtpFrameAssembler assembler_{false};
   std::set<std::int64_t> seen_;
   std::map<std::int64_t, rtp::Packet> rebuilt_packets_;
   std::optional<std::int64_t> highest_;

@@ -78,7 +78,7 @@ TEST(SessionChain, SlotsTakeTheGivenStagesWithTheSharedHandles) {
     std::string_view name() const override { return n_; }
     std::string n_;
   };
-  HostStageInputs in{1234, std::make_shared<MediaControls>(), std::make_shared<PathHandles>(), 20000};
+  HostStageInputs in{1234, std::make_shared<MediaControls>(), std::make_shared<cc::PathHandles>(), 20000};
   std::vector<std::uint32_t> seen;
   HostStages stages;
   stages.path_feedback = [&](const HostStageInputs& i) {
@@ -98,7 +98,7 @@ TEST(SessionChain, SlotsTakeTheGivenStagesWithTheSharedHandles) {
 // The default FlexFEC slot protects the video stream at the session's
 // `fec_share` once the stream is bound with its repair stream.
 TEST(SessionChain, DefaultFlexFecStageReadsTheSessionShare) {
-  HostStageInputs in{1234, std::make_shared<MediaControls>(), std::make_shared<PathHandles>(), 20000};
+  HostStageInputs in{1234, std::make_shared<MediaControls>(), std::make_shared<cc::PathHandles>(), 20000};
   auto chain = session_chain({}, in).build();
   rtp::StreamInfo info;
   info.ssrc = 1234;
@@ -146,7 +146,7 @@ TEST_P(FirstValues, FollowTheWishesAndTheCeilings) {
   EXPECT_EQ(media.fps_target.load(), c.fps_target);
   EXPECT_EQ(media.bitrate_target_kbps.load(), c.bitrate_target);
   EXPECT_EQ(media.height_target.load(), 1080u);
-  EXPECT_EQ(media.transport_cap_kbps.load(), kNoCap);
+  EXPECT_EQ(media.transport_cap_kbps.load(), cc::kNoCap);
   EXPECT_TRUE(media.keyframe_wanted->load());
 }
 
@@ -243,7 +243,7 @@ class Build : public ::testing::Test {
   }
 
   std::unique_ptr<ViewerSession> build(BuildInputs in) {
-    auto built = runtime_.block_on(build_peer_connection(config_, std::move(in)));
+    auto built = runtime_.block_on(build_viewer_session(config_, std::move(in)));
     EXPECT_TRUE(built) << built.error().to_string();
     return built ? std::move(*built) : nullptr;
   }
@@ -356,7 +356,7 @@ TEST_F(Build, AFailedBuildGivesTheClaimBackAndNeverCountsTheSession) {
   config_.bind_probe = [](const SocketAddr&) { return BindTry{BindOutcome::Bound, {}}; };
   config_.udp_addrs = [] { return std::vector<SocketAddr>{SocketAddr(IpAddr::v4_loopback(), 0)}; };
   config_.stun_urls = {"stun:"};  // malformed: the peer connection is not created
-  auto built = runtime_.block_on(build_peer_connection(config_, inputs()));
+  auto built = runtime_.block_on(build_viewer_session(config_, inputs()));
   ASSERT_FALSE(built);
   EXPECT_NE(built.error().to_string().find("create the peer connection"), std::string::npos);
   EXPECT_EQ(gate.holders(), 0u);

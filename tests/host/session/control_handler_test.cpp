@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"quality below the running capture's rate and height keeps the capture",
                  [](ControlTask& t) {
                    std::lock_guard lock(media(t).running_capture_lock);
-                   media(t).running_capture = RunningCapture{60, 720, 2560, 1440, false, 0};
+                   media(t).running_capture = RunningCapture{60, 720, 2560, 1440, false, Sizing::to_height};
                  },
                  {R"({"type":"quality","maxHeight":720,"maxFps":30,"maxBitrateKbps":3000})"},
                  {},
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"quality whose height no longer fits restarts the capture",
                  [](ControlTask& t) {
                    std::lock_guard lock(media(t).running_capture_lock);
-                   media(t).running_capture = RunningCapture{60, 720, 2560, 1440, false, 0};
+                   media(t).running_capture = RunningCapture{60, 720, 2560, 1440, false, Sizing::to_height};
                  },
                  {R"({"type":"quality","maxHeight":1080,"maxFps":30,"maxBitrateKbps":3000})"},
                  {},
@@ -410,17 +410,17 @@ TEST(ControlRules, ParityForLoss) {
 
 TEST(ControlRules, CaptureFit) {
   // Scale to a height: width follows the source's aspect, both even.
-  EXPECT_EQ(capture_fit({60, 0, 2560, 1440, false, 0}, 1079)->height, 1078u);
-  EXPECT_EQ(capture_fit({60, 0, 2560, 1440, false, 0}, 1079)->width, 1918u);
-  EXPECT_EQ(capture_fit({60, 0, 1280, 720, false, 0}, 1080)->height, 720u);
+  EXPECT_EQ(capture_fit({60, 0, 2560, 1440, false, Sizing::to_height}, 1079)->height, 1078u);
+  EXPECT_EQ(capture_fit({60, 0, 2560, 1440, false, Sizing::to_height}, 1079)->width, 1918u);
+  EXPECT_EQ(capture_fit({60, 0, 1280, 720, false, Sizing::to_height}, 1080)->height, 720u);
   // Pixel budget: 1080² × 16/9 over a 4:3 source.
-  auto b = capture_fit({60, 0, 2048, 1536, false, 1}, 1080);
+  auto b = capture_fit({60, 0, 2048, 1536, false, Sizing::pixel_budget}, 1080);
   EXPECT_EQ(b->width, 1662u);
   EXPECT_EQ(b->height, 1246u);
-  EXPECT_EQ(capture_fit({60, 0, 1, 1, false, 1}, 1080)->width, 2u);
+  EXPECT_EQ(capture_fit({60, 0, 1, 1, false, Sizing::pixel_budget}, 1080)->width, 2u);
   // The software box caps a tall 8K source.
-  EXPECT_EQ(capture_fit({60, 0, 7680, 4320, true, 0}, 0)->height, 2160u);
-  EXPECT_FALSE(capture_fit({60, 0, 1, 1, false, 2}, 1080));
+  EXPECT_EQ(capture_fit({60, 0, 7680, 4320, true, Sizing::to_height}, 0)->height, 2160u);
+  EXPECT_FALSE(capture_fit({60, 0, 1, 1, false, Sizing::unknown}, 1080));
 }
 
 TEST_F(ControlTask, AwayTimerEndsTheSessionUnlessTheViewerComesBack) {

@@ -24,9 +24,9 @@ TEST(SessionShared, StartsWithTheSessionDefaults) {
   EXPECT_EQ(s.connection_status->load(), kNeverConnected);
   EXPECT_TRUE(s.keyframe_wanted->load());
   EXPECT_EQ(s.keyframe_wanted, s.media->keyframe_wanted);
-  EXPECT_EQ(s.media->transport_cap_kbps.load(), kNoCap);
-  EXPECT_EQ(s.media->running_capture.sizing, 2);
-  EXPECT_EQ(s.path->path_rate_kbps.load(), kNoCap);
+  EXPECT_EQ(s.media->transport_cap_kbps.load(), cc::kNoCap);
+  EXPECT_EQ(s.media->running_capture.sizing, Sizing::unknown);
+  EXPECT_EQ(s.path->path_rate_kbps.load(), cc::kNoCap);
   EXPECT_EQ(s.path->payload_ratio_permille.load(), 1000u);
   EXPECT_EQ(s.control->value(), nullptr);
 }
