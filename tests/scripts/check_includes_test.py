@@ -133,7 +133,10 @@ class OurTree(unittest.TestCase):
             self.assertEqual(rc, 1, out)
             self.assertIn('base includes "transport/rtp/packet.h" of transport/rtp, '
                           "which comes after it in the module order", out)
-            self.assertIn("check-includes: 1 fault(s)", out)
+            # transport/rtp includes base, so the back-edge also closes a cycle.
+            self.assertRegex(out, r"cycle between modules base, transport, transport/rtp: "
+                                  r"base -> transport/rtp \(base/result.h:\d+\)")
+            self.assertIn("check-includes: 2 fault(s)", out)
 
 
 if __name__ == "__main__":
