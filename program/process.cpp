@@ -7,13 +7,11 @@
 #include <iterator>
 #include <unistd.h>
 
-#include "base/env.h"
 
 extern char** environ;
 
 namespace qs {
 
-bool synthetic_capture_on() { return env_present("QUILLSTONE_SYNTHETIC"); }
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

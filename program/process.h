@@ -1,5 +1,5 @@
-// Facts about this process that the host agent's commands need: its own
-// argument list, its executable, its environment.
+// Facts about this process that a program's commands need: its own argument
+// list and its environment, and the system tools it runs.
 #pragma once
 
 #include <optional>
@@ -13,10 +13,6 @@ namespace qs {
 
 // The process's own arguments, the program path first.
 std::vector<std::string> process_arguments();
-
-// True when synthetic capture is on: QUILLSTONE_SYNTHETIC set, to any value,
-// the empty one included.
-bool synthetic_capture_on();
 
 // The whole environment as "NAME=value" entries.
 std::vector<std::string> environment_entries();

@@ -6,24 +6,24 @@
 
 #include <future>
 
+#include "base/files.h"
 #include "host/account/account_file.h"
 #include "host/account/link_begin.h"
 #include "host/account/link_finish.h"
+#include "host/account/main_display.h"
 #include "host/account/pair.h"
 #include "host/agent/agent.h"
 #include "host/agent/input_link.h"
 #include "host/agent/session_factory.h"
 #include "host/audio/mute.h"
 #include "host/capture/virtual_display.h"
-#include "host/encode/limits.h"
 #include "host/cli/entry.h"
-#include "base/files.h"
-#include "program/process.h"
 #include "host/display/helper_serve.h"
 #include "host/display/process_config.h"
+#include "host/encode/limits.h"
 #include "host/exchange/channel_task.h"
 #include "host/exchange/general_pasteboard.h"
-#include "host/account/main_display.h"
+#include "host/local/config.h"
 #include "host/session/channel_tasks.h"
 #include "host/session/display_jobs.h"
 #include "host/stream/media.h"
@@ -31,6 +31,7 @@
 #include "host/update/download.h"
 #include "platform/linux/display_server.h"
 #include "platform/linux/xtest_injector.h"
+#include "program/process.h"
 
 namespace {
 

@@ -13,6 +13,12 @@
 #include "program/config_folder.h"
 #include "protocol/json/wire.h"
 
+namespace qs {
+
+bool synthetic_capture_on() { return env_present("QUILLSTONE_SYNTHETIC"); }
+
+}  // namespace qs
+
 namespace qs::config {
 namespace {
 

@@ -63,6 +63,11 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// True when the host captures the synthetic picture instead of a screen
+// (QUILLSTONE_SYNTHETIC set, to any value, the empty one included): a test
+// mode whose encoder measurements are never stored.
+bool synthetic_capture_on();
+
 }  // namespace qs
 
 namespace qs::config {

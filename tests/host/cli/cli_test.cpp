@@ -7,6 +7,7 @@
 #include "host/cli/cli.h"
 #include "protocol/monitor.h"
 #include "tests/support/case_name.h"
+#include "host/local/config.h"
 #include "program/process.h"
 #include "tests/support/env_guard.h"
 
