@@ -1,8 +1,8 @@
 // FlexFEC-03 repair packets (draft-ietf-payload-flexible-fec-scheme-03, the
 // "flexfec-03" video codec) as the host sends them: XOR repairs over a group
 // of consecutive packets of one video stream, with a flexible mask. The
-// writer serves the sender; the parser and `FlexFecReceiver` rebuild lost
-// packets on the receiving side.
+// writer serves the sender; the parser serves the receiving side's `Decoder`
+// (flexfec_decoder.h), which rebuilds lost packets.
 //
 // Repair RTP payload (big-endian):
 //
@@ -26,7 +26,8 @@
 //  |               repair payload: XOR of bytes 12.. ...           |
 //
 // A `k` bit of 1 ends the mask (2, 6 or 14 bytes). Mask bit o (offset from
-// SN base) is 1 when the repair protects that packet. Length recovery is the
+// SN base) is 1 when the repair protects that packet (SN base + o, modulo
+// 65536). The reserved bits are not read. Length recovery is the
 // XOR of (packet length − 12); the repair payload is as long as the longest
 // protected packet less 12, shorter packets counting as zeros.
 #pragma once
@@ -35,7 +36,6 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,47 +80,12 @@ struct RepairHeader {
   std::size_t mask_bytes = 0;
   std::span<const std::uint8_t> payload;
 
-  // Strict: R and F clear, SSRCCount 1, reserved zero, the whole mask there.
+  // R and F clear, SSRCCount 1, the whole mask there with its final k bit
+  // set, at least one packet protected. The reserved bits are ignored.
   static Result<RepairHeader> parse(std::span<const std::uint8_t> repair_payload);
 };
 
-// Rebuilds lost packets of one protected stream from received packets and
-// repairs. Keeps the last 1024 sequence numbers' packets and up to 128
-// repairs; a repair with exactly one of its packets missing rebuilds it, and
-// a rebuilt packet can complete further repairs.
-class FlexFecReceiver {
- public:
-  explicit FlexFecReceiver(std::uint32_t protected_ssrc) : ssrc_(protected_ssrc), store_(kStore) {}
-  // A received media packet (serialized). Returns packets rebuilt thanks to it.
-  std::vector<std::vector<std::uint8_t>> push_media(std::span<const std::uint8_t> packet);
-  // A received repair packet's RTP payload. Fails for a malformed repair or
-  // one for another stream; returns the packets rebuilt.
-  Result<std::vector<std::vector<std::uint8_t>>> push_repair(std::span<const std::uint8_t> repair_payload);
-  std::size_t recovered() const { return recovered_; }
-
- private:
-  static constexpr std::size_t kStore = 1024;
-  static constexpr std::size_t kMaxRepairs = 128;
-  struct Slot {
-    bool used = false;
-    std::uint16_t sequence = 0;
-    std::vector<std::uint8_t> bytes;
-  };
-  struct Repair {
-    RepairHeader header;
-    std::vector<std::uint8_t> bytes;  // owns what header.payload points at
-  };
-  const Slot* find(std::uint16_t seq) const;
-  void store(std::uint16_t seq, std::span<const std::uint8_t> packet);
-  // Runs the repairs until none rebuilds anything more.
-  std::vector<std::vector<std::uint8_t>> run();
-  // The packet a repair rebuilds when exactly one of its packets is missing.
-  std::optional<std::vector<std::uint8_t>> try_repair(const Repair& r, bool& finished) const;
-
-  std::uint32_t ssrc_;
-  std::vector<Slot> store_;
-  std::vector<Repair> repairs_;
-  std::size_t recovered_ = 0;
-};
+// out[i] ^= in[i] for i < n, a machine word at a time.
+void xor_into(std::uint8_t* out, const std::uint8_t* in, std::size_t n);
 
 }  // namespace qs::fec::flexfec

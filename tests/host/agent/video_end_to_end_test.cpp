@@ -28,7 +28,7 @@
 #include "tests/host/encode/decode.h"
 #include "tests/host/stream/video_receiver.h"
 #include "tools/impair/udp_relay.h"
-#include "transport/fec/flexfec.h"
+#include "transport/fec/flexfec_decoder.h"
 #include "transport/fec/video_shard.h"
 #include "transport/rtp/interceptor.h"
 #include "transport/rtp/rtcp.h"
@@ -196,7 +196,7 @@ class ViewerVideo {
       repairs.swap(tap_->repairs);
     }
     for (auto& p : media) {
-      if (!fec_) fec_.emplace(p.header.ssrc);
+      if (!fec_) fec_.emplace();
       if (auto bytes = p.serialize()) {
         for (auto& rebuilt : fec_->push_media(*bytes)) take_rebuilt(rebuilt);
       }
@@ -205,7 +205,7 @@ class ViewerVideo {
     for (const auto& r : repairs) {
       ++repair_packets;
       if (!fec_) continue;
-      auto rebuilt = fec_->push_repair(r.payload);
+      auto rebuilt = fec_->push_repair(r.payload, Instant{});
       if (!rebuilt) continue;
       for (auto& bytes : *rebuilt) take_rebuilt(bytes);
     }
@@ -350,7 +350,7 @@ class ViewerVideo {
   }
 
   std::shared_ptr<VideoTap> tap_;
-  std::optional<fec::flexfec::FlexFecReceiver> fec_;
+  std::optional<fec::flexfec::Decoder> fec_;
   stream::test::RtpFrameAssembler assembler_{false};
   std::set<std::int64_t> seen_;
   std::map<std::int64_t, rtp::Packet> rebuilt_packets_;

@@ -18,7 +18,7 @@
 #include "host/stream/video_packetizer.h"
 #include "tests/host/encode/decode.h"
 #include "tests/host/stream/video_receiver.h"
-#include "transport/fec/flexfec.h"
+#include "transport/fec/flexfec_decoder.h"
 #include "transport/fec/video_shard.h"
 
 namespace qs::stream {
@@ -152,7 +152,7 @@ TEST_P(VideoSendPath, FramesSurviveLossAndDecode) {
     info.ssrc_fec = kRepair;
     info.payload_type_fec = 53;
     stage.bind_local_stream(info);
-    fec::flexfec::FlexFecReceiver fec_rx(kVideo);
+    fec::flexfec::Decoder fec_rx;
     test::RtpFrameAssembler assembler(c.hevc);
     std::vector<rtp::Packet> packets;
     Bytes wire;
@@ -166,8 +166,8 @@ TEST_P(VideoSendPath, FramesSurviveLossAndDecode) {
         ASSERT_TRUE(p.serialize_into(wire));
         std::vector<Bytes> rebuilt;
         if (p.header.ssrc == kRepair) {
-          auto r = fec_rx.push_repair(p.payload);
-          ASSERT_TRUE(r) << r.error().to_string();
+          auto r = fec_rx.push_repair(p.payload, Instant{});
+          ASSERT_TRUE(r) << "malformed repair";
           rebuilt = std::move(*r);
         } else if (loses(index++)) {
           ++lost;

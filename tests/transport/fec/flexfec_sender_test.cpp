@@ -7,6 +7,7 @@
 
 #include "transport/fec/flexfec_sender.h"
 #include "transport/fec/flexfec.h"
+#include "transport/fec/flexfec_decoder.h"
 
 namespace qs::fec {
 namespace {
@@ -202,7 +203,7 @@ TEST_P(StageRecovery, ReceiverRebuildsLostPackets) {
   const auto& c = GetParam();
   stage.bind_local_stream(with_fec());
   share->store(c.share);
-  fec::flexfec::FlexFecReceiver rx(kVideo);
+  fec::flexfec::Decoder rx;
   std::map<std::uint16_t, Bytes> sent;
   std::uint16_t seq = 65000;
   std::size_t media_index = 0, rebuilt = 0;
@@ -210,8 +211,8 @@ TEST_P(StageRecovery, ReceiverRebuildsLostPackets) {
     for (const auto& m : frame(seq, n)) {
       const rtp::Packet& p = *m.rtp();
       if (p.header.ssrc == kRepair) {
-        auto r = rx.push_repair(p.payload);
-        ASSERT_TRUE(r) << r.error().to_string();
+        auto r = rx.push_repair(p.payload, m.now);
+        ASSERT_TRUE(r);
         for (const auto& b : *r) {
           EXPECT_EQ(b, sent.at(std::uint16_t(b[2] << 8 | b[3])));
           ++rebuilt;

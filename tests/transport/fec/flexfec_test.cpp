@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "transport/fec/flexfec.h"
+#include "transport/fec/flexfec_decoder.h"
 
 namespace qs::fec::flexfec {
 namespace {
@@ -96,7 +98,7 @@ TEST(FlexFec, ParseRefusesMalformedRepairs) {
   EXPECT_FALSE(bad(0, 0x80));  // R
   EXPECT_FALSE(bad(0, 0x40));  // F
   EXPECT_FALSE(bad(8, 2));     // two SSRCs
-  EXPECT_FALSE(bad(10, 1));    // reserved
+  EXPECT_TRUE(bad(10, 1));     // reserved bits are not read
   EXPECT_FALSE(bad(18, 0x00)); // no k bit and no mask bits: runs past the end
   EXPECT_FALSE(bad(18, 0x80)); // protects nothing
   EXPECT_FALSE(RepairHeader::parse(std::span<const std::uint8_t>(good.data(), 19)));
@@ -119,15 +121,15 @@ TEST_P(ReceiverLoss, Rebuilds) {
   for (std::size_t i = 0; i < c.packets; ++i)
     pkts.push_back(media(std::uint16_t(65500 + i), 50 + i * 13 % 900, i + 1 == c.packets, 1234567));
   std::vector<std::span<const std::uint8_t>> group(pkts.begin(), pkts.end());
-  FlexFecReceiver rx(0x11223344);
+  Decoder rx;
   std::vector<Bytes> got;
   for (std::size_t i = 0; i < c.packets; ++i)
     if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) rx.push_media(pkts[i]);
   for (std::size_t j = 0; j < c.repairs; ++j) {
     rtp::Packet repair;
     build_repair(group, c.repairs, j, fields(65500), repair);
-    auto r = rx.push_repair(repair.payload);
-    ASSERT_TRUE(r) << r.error().to_string();
+    auto r = rx.push_repair(repair.payload, Instant{});
+    ASSERT_TRUE(r);
     for (auto& p : *r) got.push_back(std::move(p));
   }
   EXPECT_EQ(got.size(), c.rebuilt);
@@ -152,15 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"marker_packet_lost", 30, 3, {29}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FlexFec, ReceiverRefusesRepairsOfOtherStreams) {
+// Packets are keyed by stream and sequence number: a repair for another
+// stream rebuilds that stream's packet, never this one's.
+TEST(FlexFec, RepairsOfAnotherStreamRebuildThatStream) {
   const Bytes pkt = media(1, 20, true);
   std::vector<std::span<const std::uint8_t>> group{pkt};
   rtp::Packet repair;
   RepairFields f = fields(1);
   f.protected_ssrc = 99;
   build_repair(group, 1, 0, f, repair);
-  FlexFecReceiver rx(0x11223344);
-  EXPECT_FALSE(rx.push_repair(repair.payload));
+  Decoder rx;
+  rx.push_media(pkt);
+  auto r = rx.push_repair(repair.payload, Instant{});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(big_endian::get32((*r)[0], 8), 99u);
+  EXPECT_FALSE(rx.push_media((*r)[0]).size());
 }
 
 }  // namespace
