@@ -9,6 +9,13 @@
 // payloads, timestamp, playout-delay extension), the FlexFEC stage at a 10 %
 // share and serializing every packet, against copying the same bytes into
 // packet-sized buffers behind a 12-byte header (the least any sender does).
+// And the FlexFEC receiver on a stream the sender protected at a 10 % share,
+// after a seeded loss model: packets handed in per second, and the ratio
+// against the sender handling the same stream in the same round (sender
+// time / receiver time; above 1, receiving costs less than sending). Cases:
+// no loss, 1 %, 10 %, bursts, and 1 % with the decoder kept full of 256
+// repairs that can never be spent, each a full 109-packet mask with its two
+// missing packets last (the most expensive repair pass there is).
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -17,6 +24,9 @@
 #include <vector>
 
 #include "bench/support/rounds.h"
+#include "tools/impair/impairment.h"
+#include "transport/fec/flexfec.h"
+#include "transport/fec/flexfec_receiver.h"
 #include "transport/fec/flexfec_sender.h"
 #include "host/stream/video_packetizer.h"
 #include "transport/fec/reed_solomon.h"
@@ -145,6 +155,121 @@ void BM_SendChainKeyframe100KB(benchmark::State& state) {
   rounds.report(state, "ratio_vs_copy");
 }
 BENCHMARK(BM_SendChainKeyframe100KB)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+struct ReceiveCase {
+  const char* label;
+  qs::impair::Impairment loss;
+  bool unspendable = false;
+};
+
+const ReceiveCase kReceiveCases[] = {
+    {"no loss", {}},
+    {"1% loss", {.loss = 0.01}},
+    {"10% loss", {.loss = 0.10}},
+    {"bursts", {.loss = 0.01, .burst_enter = 0.02, .burst_leave = 0.3}},
+    {"256 unspendable records, 1% loss", {.loss = 0.01}, true},
+};
+
+void BM_FlexFecReceive(benchmark::State& state) {
+  using qs::rtp::Message;
+  namespace flexfec = qs::fec::flexfec;
+  const ReceiveCase& c = kReceiveCases[state.range(0)];
+  state.SetLabel(c.label);
+  constexpr std::uint32_t kVideo = 0x1234, kRepair = 0x5678, kOther = 0x9ABC;
+  auto share = std::make_shared<std::atomic<std::uint8_t>>(10);
+  auto make_sender = [&] {
+    auto s = std::make_unique<qs::fec::FlexFecSender>(kVideo, share, [] { return std::uint16_t(7); });
+    qs::rtp::StreamInfo info;
+    info.ssrc = kVideo;
+    info.ssrc_fec = kRepair;
+    info.payload_type_fec = flexfec::kRepairPayloadType;
+    s->bind_local_stream(info);
+    return s;
+  };
+  // The stream: 30 frames of 1 to 60 packets, 1000 to 1199 payload bytes.
+  std::vector<Message> media;
+  std::uint16_t seq = 65000;
+  for (std::size_t f = 0; f < 30; ++f) {
+    const std::size_t n = 1 + f * 17 % 60;
+    for (std::size_t i = 0; i < n; ++i, ++seq) {
+      qs::rtp::Packet p;
+      p.header.payload_type = 102;
+      p.header.marker = i + 1 == n;
+      p.header.sequence_number = seq;
+      p.header.timestamp = std::uint32_t(f * 1500);
+      p.header.ssrc = kVideo;
+      p.payload.assign(1000 + seq % 200, std::uint8_t(seq));
+      media.push_back(Message{qs::Instant{} + std::chrono::milliseconds(10 * f), {}, std::move(p)});
+    }
+  }
+  // What reaches the receiver: the sender's output through the loss model.
+  std::vector<Message> received;
+  std::size_t lost_media = 0;
+  {
+    auto sender = make_sender();
+    qs::impair::ImpairmentModel shim(c.loss, 3);
+    for (auto m : media) {
+      (void)sender->handle_write(std::move(m));
+      while (auto out = sender->poll_write()) {
+        if (shim.admit(out->now, out->rtp()->size()))
+          received.push_back(std::move(*out));
+        else if (out->rtp()->header.ssrc == kVideo)
+          ++lost_media;
+      }
+    }
+  }
+  // The unspendable repairs: 109 packets of another stream each, of which
+  // the first 107 arrived.
+  std::vector<Message> prelude;
+  if (c.unspendable) {
+    std::vector<Bytes> pkts;
+    for (std::uint16_t i = 0; i < 109; ++i) {
+      qs::rtp::Packet p;
+      p.header.payload_type = 102;
+      p.header.sequence_number = std::uint16_t(40000 + i);
+      p.header.ssrc = kOther;
+      p.payload.assign(1100, std::uint8_t(i));
+      pkts.push_back(*p.serialize());
+      if (i < 107) prelude.push_back(Message{{}, {}, std::move(p)});
+    }
+    std::vector<std::span<const std::uint8_t>> group(pkts.begin(), pkts.end());
+    for (std::uint16_t r = 0; r < flexfec::kStoredRepairs; ++r) {
+      qs::rtp::Packet repair;
+      flexfec::build_repair(group, 1, 0, {flexfec::kRepairPayloadType, r, 0, kRepair, kOther, 40000}, repair);
+      prelude.push_back(Message{{}, {}, std::move(repair)});
+    }
+  }
+  auto repaired = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Rounds rounds;
+  for (auto _ : state) {
+    std::vector<Message> in = received, writes = media;
+    flexfec::FlexFecReceiver rx(std::make_unique<qs::rtp::NoopEnd>(), repaired);
+    for (auto m : prelude) (void)rx.handle_read(std::move(m));
+    while (rx.poll_read()) {
+    }
+    const double o = seconds([&] {
+      for (auto& m : in) {
+        (void)rx.handle_read(std::move(m));
+        while (auto out = rx.poll_read()) benchmark::DoNotOptimize(out->rtp());
+      }
+    });
+    auto sender = make_sender();
+    rounds.add(o, seconds([&] {
+      for (auto& m : writes) {
+        (void)sender->handle_write(std::move(m));
+        while (auto out = sender->poll_write()) benchmark::DoNotOptimize(out->rtp());
+      }
+    }));
+    state.SetIterationTime(o);
+  }
+  const double handed = double(received.size()) * double(state.iterations());
+  state.counters["rx_packets_per_s"] = handed / rounds.ours_seconds();
+  state.counters["tx_packets_per_s"] = double(media.size()) * double(state.iterations()) / rounds.reference_seconds();
+  state.counters["lost_media"] = double(lost_media);
+  state.counters["repaired_per_round"] = double(repaired->load()) / double(state.iterations());
+  rounds.report(state, "ratio_vs_sender");
+}
+BENCHMARK(BM_FlexFecReceive)->ArgName("case")->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
