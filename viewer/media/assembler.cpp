@@ -21,8 +21,16 @@ std::uint64_t Assembler::extend(std::uint16_t seq) const {
   return best;
 }
 
+void Assembler::erase(PendingIt first, PendingIt last) {
+  if (first == last) return;
+  markers_.erase(markers_.lower_bound(first->first),
+                 last == pending.end() ? markers_.end() : markers_.lower_bound(last->first));
+  pending.erase(first, last);
+}
+
 void Assembler::reset(std::uint64_t ext) {
   pending.clear();
+  markers_.clear();
   next = ext;
   gap_since.reset();
   loss_mark.reset();
@@ -47,12 +55,16 @@ std::vector<Frame> Assembler::push(std::uint16_t seq, std::uint32_t timestamp, b
   ++accepted;
   if (!next) next = ext;
   pending.emplace(ext, Pending{now, std::move(payload), timestamp, marker, codec});
+  if (marker) markers_.insert(ext);
   return release(now);
 }
 
 std::optional<std::uint64_t> Assembler::complete_unit_end() const {
+  // The unit can only end at the first marker at or after `next`.
+  const auto marker = markers_.lower_bound(*next);
+  if (marker == markers_.end()) return std::nullopt;
   auto it = pending.find(*next);
-  if (it == pending.end()) return std::nullopt;
+  if (it == pending.end() || pending.size() < *marker - *next + 1) return std::nullopt;
   const std::uint32_t ts = it->second.timestamp;
   for (std::uint64_t expected = *next; it != pending.end() && it->first == expected; ++it, ++expected) {
     if (it->second.timestamp != ts) return std::nullopt;
@@ -63,8 +75,8 @@ std::optional<std::uint64_t> Assembler::complete_unit_end() const {
 
 bool Assembler::should_wait_longer(Instant now) {
   const auto at_next = pending.find(*next);
-  const bool later_unit_ended = std::ranges::any_of(pending, [&](const auto& kv) {
-    return kv.second.marker && (at_next == pending.end() || kv.second.timestamp != at_next->second.timestamp);
+  const bool later_unit_ended = std::ranges::any_of(markers_, [&](std::uint64_t seq) {
+    return at_next == pending.end() || pending.at(seq).timestamp != at_next->second.timestamp;
   });
   if (!later_unit_ended) return true;
   if (!gap_since) gap_since = now;
@@ -90,7 +102,7 @@ void Assembler::give_up_gap() {
       resume = begins_nal_unit(packet.codec, packet.payload);
     }
     if (resume) {
-      pending.erase(pending.begin(), it);
+      erase(pending.begin(), it);
       next = k;
       return;
     }
@@ -114,7 +126,7 @@ std::optional<Frame> Assembler::take_unit(std::uint64_t end, Instant now) {
     earliest = std::min(earliest, it->second.arrival);
   }
   f.nals = depacketize(f.codec, payloads);
-  pending.erase(first, last);
+  erase(first, last);
   next = end + 1;
   if (f.nals.empty()) return std::nullopt;
   f.key = holds_key_picture(f.codec, f.nals);

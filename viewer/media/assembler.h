@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/clock.h"
@@ -78,6 +79,8 @@ class Assembler {
   Duration gap_wait = kDefaultGapWait;
   // When the current wait began.
   std::optional<Instant> gap_since;
+  // The stored packets; read-only for the owner (the assembler keeps an
+  // index of their markers beside them).
   std::map<std::uint64_t, Pending> pending;
 
   // Statistics: push calls; frames released; units skipped while waiting for
@@ -93,6 +96,12 @@ class Assembler {
   bool need_key = true;
 
  private:
+  // The extended numbers of the pending packets that carry the marker, so
+  // that a push finds whether any unit can end without a walk over all.
+  std::set<std::uint64_t> markers_;
+
+  using PendingIt = std::map<std::uint64_t, Pending>::iterator;
+  void erase(PendingIt first, PendingIt last);
   std::uint64_t extend(std::uint16_t seq) const;
   void reset(std::uint64_t ext);
   // The marker packet ending the unit at `next`, when the unit is complete.

@@ -4,6 +4,7 @@
 //   H.264 FU-A:   [F|NRI|28] [S|E|R|type:5] fragment
 //   H.265 AP:     [payload header: type 48, 2 bytes] ([size:16][NAL unit])+
 //   H.265 FU:     [payload header: type 49, 2 bytes] [S|E|type:6] fragment
+#include <algorithm>
 #include <cstddef>
 
 #include "viewer/media/assembler.h"
@@ -33,8 +34,11 @@ void split_aggregate(const SharedBytes& p, std::size_t offset, std::vector<Share
 // A NAL unit rebuilt from fragments.
 class Fragments {
  public:
-  void start(std::span<const std::uint8_t> header) {
+  // `size` is the unit's expected size, reserved up front.
+  void start(std::span<const std::uint8_t> header, std::size_t size) {
     building_ = true;
+    bytes_.clear();
+    bytes_.reserve(std::max(size, header.size()));
     bytes_.assign(header.begin(), header.end());
   }
   // Appends `body` when a unit is being built; finishes it on `end`.
@@ -53,7 +57,21 @@ class Fragments {
   std::vector<std::uint8_t> bytes_;
 };
 
-void depacketize_h264(const SharedBytes& p, Fragments& fu, std::vector<SharedBytes>& out) {
+// The size of the unit whose first fragment is payloads[i]: its header and
+// the bodies of the fragments up to the one with the end bit.
+std::size_t fragmented_size(std::span<const SharedBytes* const> payloads, std::size_t head, std::size_t header,
+                            std::uint8_t fu_type, std::uint8_t (*type)(std::uint8_t)) {
+  std::size_t size = header;
+  for (const SharedBytes* p : payloads) {
+    if (p->size() <= head || type((*p)[0]) != fu_type) break;
+    size += p->size() - head;
+    if ((*p)[head - 1] & kEnd) break;
+  }
+  return size;
+}
+
+void depacketize_h264(std::span<const SharedBytes* const> rest, Fragments& fu, std::vector<SharedBytes>& out) {
+  const SharedBytes& p = *rest.front();
   if (p.empty()) return;
   const std::uint8_t type = h264_type(p[0]);
   if (type >= 1 && type <= 23) {
@@ -63,13 +81,14 @@ void depacketize_h264(const SharedBytes& p, Fragments& fu, std::vector<SharedByt
   } else if (type == kFuA && p.size() >= 2) {
     if (p[1] & kStart) {
       const std::uint8_t header = std::uint8_t((p[1] & 0x1F) | (p[0] & 0xE0));
-      fu.start({&header, 1});
+      fu.start({&header, 1}, fragmented_size(rest, 2, 1, kFuA, h264_type));
     }
     fu.add(p.span().subspan(2), p[1] & kEnd, out);
   }
 }
 
-void depacketize_h265(const SharedBytes& p, Fragments& fu, std::vector<SharedBytes>& out) {
+void depacketize_h265(std::span<const SharedBytes* const> rest, Fragments& fu, std::vector<SharedBytes>& out) {
+  const SharedBytes& p = *rest.front();
   if (p.size() <= 1) return;
   const std::uint8_t type = h265_type(p[0]);
   if (type <= 47) {
@@ -80,7 +99,7 @@ void depacketize_h265(const SharedBytes& p, Fragments& fu, std::vector<SharedByt
     const std::uint8_t fu_header = p[2];
     if (fu_header & kStart) {
       const std::uint8_t header[2] = {std::uint8_t((p[0] & 0x81) | ((fu_header & 0x3F) << 1)), p[1]};
-      fu.start(header);
+      fu.start(header, fragmented_size(rest, 3, 2, kH265Fu, h265_type));
     }
     fu.add(p.span().subspan(3), fu_header & kEnd, out);
   }
@@ -91,11 +110,12 @@ void depacketize_h265(const SharedBytes& p, Fragments& fu, std::vector<SharedByt
 std::vector<SharedBytes> depacketize(Codec codec, const std::vector<const SharedBytes*>& payloads) {
   std::vector<SharedBytes> out;
   Fragments fu;
-  for (const SharedBytes* p : payloads) {
+  const std::span<const SharedBytes* const> all(payloads);
+  for (std::size_t i = 0; i < all.size(); ++i) {
     if (codec == Codec::H264)
-      depacketize_h264(*p, fu, out);
+      depacketize_h264(all.subspan(i), fu, out);
     else
-      depacketize_h265(*p, fu, out);
+      depacketize_h265(all.subspan(i), fu, out);
   }
   return out;
 }
