@@ -7,6 +7,7 @@ extern "C" {
 
 #include <pthread.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -89,14 +90,14 @@ class AvDecompressionSession final : public vt::DecompressionSession {
 
   std::int32_t decode_frame(std::span<const std::uint8_t> sample, std::uint32_t frame_id,
                             bool asynchronous) override {
-    if (sample.empty()) return vt::kParameterErr;
+    // A packet's size is an int, with room for the decoder's padding.
+    if (sample.empty() || sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+      return vt::kParameterErr;
+    }
     if (!asynchronous) {
-      {
-        std::lock_guard lock(mutex_);
-        if (invalid_) return vt::kInvalidSessionErr;
-      }
       wait_for_asynchronous_frames();
       std::lock_guard codec_lock(codec_mutex_);
+      if (!ctx_) return vt::kInvalidSessionErr;  // invalidated
       decode(sample, frame_id);
       return vt::kStatusOk;
     }
