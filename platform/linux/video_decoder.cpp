@@ -1,0 +1,256 @@
+#include "platform/linux/video_decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include <pthread.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/byte_order.h"
+
+namespace qs::platform::linux_impl {
+namespace {
+
+constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+const AVCodec* find_decoder(vt::Codec codec) {
+  return avcodec_find_decoder(codec == vt::Codec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+}
+
+// Copies a decoded 4:2:0 planar picture into a new '420v' buffer.
+std::shared_ptr<PixelBuffer> to_nv12(const AVFrame& f) {
+  if (f.width <= 0 || f.height <= 0) return nullptr;
+  auto out = PixelBuffer::create(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height),
+                                 PixelFormat::nv12_video);
+  if (!out || !out->lock(false)) return nullptr;
+  const auto w = static_cast<std::size_t>(f.width);
+  std::uint8_t* y = out->mutable_base_address(0);
+  for (int row = 0; row < f.height; ++row) {
+    std::memcpy(y + static_cast<std::size_t>(row) * out->bytes_per_row(0),
+                f.data[0] + static_cast<std::ptrdiff_t>(row) * f.linesize[0], w);
+  }
+  std::uint8_t* uv = out->mutable_base_address(1);
+  const int chroma_rows = f.height / 2;
+  for (int row = 0; row < chroma_rows; ++row) {
+    const std::uint8_t* u = f.data[1] + static_cast<std::ptrdiff_t>(row) * f.linesize[1];
+    const std::uint8_t* v = f.data[2] + static_cast<std::ptrdiff_t>(row) * f.linesize[2];
+    std::uint8_t* d = uv + static_cast<std::size_t>(row) * out->bytes_per_row(1);
+    for (std::size_t x = 0; x < w / 2; ++x) {
+      d[2 * x] = u[x];
+      d[2 * x + 1] = v[x];
+    }
+  }
+  out->unlock();
+  return out;
+}
+
+struct Job {
+  std::vector<std::uint8_t> sample;
+  std::uint32_t frame_id = 0;
+};
+
+class AvDecompressionSession final : public vt::DecompressionSession {
+ public:
+  AvDecompressionSession(vt::DecompressionOutputCallback cb, void* context) : callback_(cb), context_(context) {}
+  ~AvDecompressionSession() override { invalidate(); }
+
+  // Opens the decoder with the format's parameter sets as its extradata.
+  std::int32_t open(const vt::FormatDescription& format) {
+    const AVCodec* codec = find_decoder(format.codec);
+    if (!codec) return vt::kCouldNotFindVideoDecoderErr;
+    ctx_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    if (!ctx_ || !frame_) return vt::kVideoDecoderMalfunctionErr;
+    std::vector<std::uint8_t> extradata;
+    for (const auto& set : format.parameter_sets) {
+      extradata.insert(extradata.end(), std::begin(kStartCode), std::end(kStartCode));
+      extradata.insert(extradata.end(), set.begin(), set.end());
+    }
+    ctx_->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx_->extradata) return vt::kVideoDecoderMalfunctionErr;
+    std::memcpy(ctx_->extradata, extradata.data(), extradata.size());
+    ctx_->extradata_size = static_cast<int>(extradata.size());
+    // A parameter set inside a sample may announce a new size: libavcodec
+    // refuses one above the limit before it allocates pictures for it.
+    ctx_->max_pixels = static_cast<std::int64_t>(vt::kMaxDecodePixels);
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_type = FF_THREAD_SLICE;
+    ctx_->thread_count = 0;
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) return vt::kVideoDecoderMalfunctionErr;
+    return vt::kStatusOk;
+  }
+
+  std::int32_t decode_frame(std::span<const std::uint8_t> sample, std::uint32_t frame_id,
+                            bool asynchronous) override {
+    // A packet's size is an int, with room for the decoder's padding.
+    if (sample.empty() || sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+      return vt::kParameterErr;
+    }
+    if (!asynchronous) {
+      wait_for_asynchronous_frames();
+      std::lock_guard codec_lock(codec_mutex_);
+      if (!ctx_) return vt::kInvalidSessionErr;  // invalidated
+      decode(sample, frame_id);
+      return vt::kStatusOk;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (invalid_) return vt::kInvalidSessionErr;
+      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+      jobs_.push_back(Job{{sample.begin(), sample.end()}, frame_id});
+    }
+    wake_.notify_all();
+    return vt::kStatusOk;
+  }
+
+  std::int32_t wait_for_asynchronous_frames() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    return vt::kStatusOk;
+  }
+
+  void invalidate() override {
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+      invalid_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    std::lock_guard codec_lock(codec_mutex_);
+    avcodec_free_context(&ctx_);
+    av_frame_free(&frame_);
+  }
+
+ private:
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "qs-vt-decode");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return invalid_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+      }
+      {
+        std::lock_guard codec_lock(codec_mutex_);
+        decode(job.sample, job.frame_id);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  // Decodes one sample and answers it through the callback. Under codec_mutex_.
+  void decode(std::span<const std::uint8_t> sample, std::uint32_t frame_id) {
+    AVPacket* packet = av_packet_alloc();
+    if (!packet || av_new_packet(packet, static_cast<int>(sample.size())) < 0) {
+      av_packet_free(&packet);
+      callback_(context_, frame_id, vt::kVideoDecoderMalfunctionErr, nullptr);
+      return;
+    }
+    // Each 4-byte length becomes a start code; a length that overruns the
+    // sample, or a NAL unit of no bytes, makes the sample bad data.
+    std::size_t at = 0;
+    bool bad = false;
+    while (at < sample.size()) {
+      if (sample.size() - at < 4) {
+        bad = true;
+        break;
+      }
+      const std::uint32_t n = big_endian::get32(sample, at);
+      if (n == 0 || n > sample.size() - at - 4) {
+        bad = true;
+        break;
+      }
+      std::memcpy(packet->data + at, kStartCode, 4);
+      std::memcpy(packet->data + at + 4, sample.data() + at + 4, n);
+      at += 4 + static_cast<std::size_t>(n);
+    }
+    if (bad) {
+      av_packet_free(&packet);
+      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, nullptr);
+      return;
+    }
+    const int sent = avcodec_send_packet(ctx_, packet);
+    av_packet_free(&packet);
+    if (sent < 0) {
+      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, nullptr);
+      return;
+    }
+    const int got = avcodec_receive_frame(ctx_, frame_);
+    if (got == AVERROR(EAGAIN)) {
+      callback_(context_, frame_id, vt::kStatusOk, nullptr);  // no picture for this sample
+      return;
+    }
+    if (got < 0) {
+      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, nullptr);
+      return;
+    }
+    std::shared_ptr<PixelBuffer> image;
+    const auto format = static_cast<AVPixelFormat>(frame_->format);
+    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) image = to_nv12(*frame_);
+    av_frame_unref(frame_);
+    if (!image) {
+      callback_(context_, frame_id, vt::kVideoDecoderUnsupportedDataFormatErr, nullptr);
+      return;
+    }
+    callback_(context_, frame_id, vt::kStatusOk, std::move(image));
+  }
+
+  const vt::DecompressionOutputCallback callback_;
+  void* const context_;
+
+  std::mutex mutex_;  // the queue and the flags
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool invalid_ = false;
+  std::thread worker_;
+
+  std::mutex codec_mutex_;  // the decoder
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+};
+
+class AvVideoDecoder final : public vt::VideoDecoder {
+ public:
+  bool hardware_decode_supported(vt::Codec codec) const override { return find_decoder(codec) != nullptr; }
+
+  std::int32_t create_session(const vt::FormatDescription& format, vt::DecompressionOutputCallback callback,
+                              void* context, std::unique_ptr<vt::DecompressionSession>& session) override {
+    if (!callback || format.width == 0 || format.height == 0 ||
+        std::uint64_t{format.width} * format.height > vt::kMaxDecodePixels) {
+      return vt::kParameterErr;
+    }
+    auto s = std::make_unique<AvDecompressionSession>(callback, context);
+    const std::int32_t status = s->open(format);
+    if (status != vt::kStatusOk) return status;
+    session = std::move(s);
+    return vt::kStatusOk;
+  }
+};
+
+}  // namespace
+
+vt::VideoDecoder& video_decoder() {
+  static AvVideoDecoder decoder;
+  return decoder;
+}
+
+}  // namespace qs::platform::linux_impl

@@ -1,0 +1,168 @@
+// The decoder entry points on the Linux decoding layer with real streams
+// from the host's encoders (OpenH264, and libx264/libx265 standing in for
+// the hardware encoder): the stamp each picture carries is the one the
+// host's own reader finds, the window path delivers every picture with its
+// frame id, and broken samples are failures.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "host/capture/synthetic.h"
+#include "platform/fake/picture_sink.h"
+#include "platform/linux/video_decoder.h"
+#include "tests/host/encode/decode.h"
+#include "tests/viewer/media/host_stream.h"
+#include "viewer/media/stamp.h"
+#include "viewer/media/video_decode.h"
+
+namespace qs::viewer {
+namespace {
+
+using test::HostEncoder;
+
+struct Case {
+  const char* name;
+  HostEncoder encoder;
+};
+
+constexpr std::uint32_t kW = 640, kH = 360;
+constexpr int kFrames = 8;
+
+const std::vector<test::HostFrame>& stream(HostEncoder e, std::uint32_t w = kW, std::uint32_t h = kH) {
+  static std::map<std::tuple<HostEncoder, std::uint32_t, std::uint32_t>, std::vector<test::HostFrame>> cache;
+  auto& s = cache[{e, w, h}];
+  if (s.empty()) {
+    auto r = test::encode_stream(e, w, h, kFrames);
+    if (!r) ADD_FAILURE() << r.error().to_string();
+    if (r) s = std::move(*r);
+  }
+  return s;
+}
+
+// A sample's parameter sets as the entry points take them: the H.265 arrays,
+// or the H.264 SPS and PPS (empty buffers when the sample has none).
+struct Sets {
+  explicit Sets(const test::DecoderSample& s) {
+    for (std::size_t i = 0; i < s.sets.size() && i < 3; ++i) {
+      pointers[i] = s.sets[i].data();
+      lens[i] = s.sets[i].size();
+    }
+  }
+  const std::uint8_t* pointers[3] = {nullptr, nullptr, nullptr};
+  std::size_t lens[3] = {0, 0, 0};
+};
+
+std::int64_t measure(bool hevc, const test::DecoderSample& s) {
+  const Sets p(s);
+  if (hevc) return qs_measure_decode_hevc(s.data.data(), s.data.size(), p.pointers, p.lens);
+  return qs_measure_decode(s.data.data(), s.data.size(), p.pointers[0], p.lens[0], p.pointers[1], p.lens[1]);
+}
+
+int submit(bool hevc, const test::DecoderSample& s, std::uint32_t id) {
+  const Sets p(s);
+  if (hevc) return qs_video_decode_hevc(s.data.data(), s.data.size(), p.pointers, p.lens, s.keyframe, id);
+  return qs_video_decode(s.data.data(), s.data.size(), p.pointers[0], p.lens[0], p.pointers[1], p.lens[1],
+                         s.keyframe, id);
+}
+
+class RealStream : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { use_video_decoder(platform::linux_impl::video_decoder()); }
+  void TearDown() override { use_picture_sink(nullptr); }
+  HostEncoder encoder() const { return GetParam().encoder; }
+  bool hevc() const { return test::is_hevc(encoder()); }
+};
+
+TEST_P(RealStream, MeasuredStampIsTheOneTheHostReads) {
+  const auto& frames = stream(encoder());
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  // The host's reader sees the picture as BGRA, converted with the matrix
+  // the encoder used.
+  test::Decoder reference(hevc(), encoder() != HostEncoder::openh264);
+  for (int i = 0; i < kFrames; ++i) {
+    const auto sample = test::to_decoder_sample(frames[i], hevc());
+    EXPECT_EQ(sample.sets.empty(), i != 0) << "frame " << i;
+    const std::int64_t got = measure(hevc(), sample);
+    auto picture = reference.decode(frames[i].annex_b);
+    ASSERT_TRUE(picture) << "frame " << i;
+    const auto host = capture::read_time_code(picture->bgra.data(), kW * 4, kW, kH);
+    ASSERT_TRUE(host) << "frame " << i;
+    EXPECT_EQ(got, std::int64_t{*host}) << "frame " << i;
+    EXPECT_EQ(got, std::int64_t{frames[i].stamp}) << "frame " << i;
+  }
+}
+
+TEST_P(RealStream, PicturesNarrowerThan26CellsHaveNoStamp) {
+  const auto& frames = stream(encoder(), 96, 64);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(measure(hevc(), test::to_decoder_sample(frames[i], hevc())), kNoStamp) << "frame " << i;
+  }
+}
+
+TEST_P(RealStream, BrokenSamplesAreFailures) {
+  const auto& frames = stream(encoder());
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  auto key = test::to_decoder_sample(frames[0], hevc());
+  // A NAL length running past the end of the sample.
+  auto overrun = key;
+  big_endian::set32(overrun.data, 0, static_cast<std::uint32_t>(overrun.data.size()));
+  EXPECT_EQ(measure(hevc(), overrun), kDecodeFailed);
+  // The format's parameter sets cut short.
+  auto cut = key;
+  cut.sets[hevc() ? 1 : 0].resize(3);
+  EXPECT_EQ(measure(hevc(), cut), kDecodeFailed);
+  // No sample.
+  auto empty = key;
+  empty.data.clear();
+  EXPECT_EQ(measure(hevc(), empty), kDecodeFailed);
+  // The intact keyframe still decodes afterwards.
+  EXPECT_EQ(measure(hevc(), key), std::int64_t{frames[0].stamp});
+}
+
+TEST_P(RealStream, WindowPathDeliversEveryPictureWithItsFrameId) {
+  const auto& frames = stream(encoder());
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  platform::fake::RecordingPictureSink sink;
+  use_picture_sink(&sink);
+  const std::uint32_t before = macos::SELFTEST_DECODED.load();
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(submit(hevc(), test::to_decoder_sample(frames[i], hevc()), std::uint32_t(i) * 1500), kDecodeAccepted)
+        << "frame " << i;
+  }
+  ASSERT_TRUE(sink.wait_for(kFrames, std::chrono::seconds(60)));
+  const auto got = sink.entries();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(got[i].frame_id, std::uint32_t(i) * 1500);
+    ASSERT_TRUE(got[i].image) << "frame " << i << " status " << got[i].status;
+    EXPECT_EQ(got[i].image->width(), kW);
+    EXPECT_EQ(got[i].image->height(), kH);
+    EXPECT_EQ(got[i].image->format(), platform::PixelFormat::nv12_video);
+    EXPECT_EQ(read_stamp(*got[i].image), std::int64_t{frames[i].stamp}) << "frame " << i;
+  }
+  EXPECT_EQ(macos::SELFTEST_DECODED.load() - before, static_cast<std::uint32_t>(kFrames));
+}
+
+TEST_P(RealStream, SelftestDecodesEveryFrame) {
+  if (hevc()) GTEST_SKIP() << "the self-test decodes H.264";
+  const auto& frames = stream(encoder());
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  const std::uint8_t none = 0;
+  const int start = qs_selftest_decode(&none, 0, &none, 0, &none, 0);
+  int last = start;
+  for (const auto& f : frames) {
+    const auto s = test::to_decoder_sample(f, false);
+    const Sets p(s);
+    last = qs_selftest_decode(s.data.data(), s.data.size(), p.pointers[0], p.lens[0], p.pointers[1], p.lens[1]);
+  }
+  EXPECT_EQ(last - start, kFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, RealStream,
+                         ::testing::Values(Case{"openh264", HostEncoder::openh264}, Case{"x264", HostEncoder::x264},
+                                           Case{"x265", HostEncoder::x265}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qs::viewer
