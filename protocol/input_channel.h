@@ -4,11 +4,14 @@
 // latest motion) or a bare input message.
 //
 // The readers check no ranges and no order between values: the input path
-// does. They keep no state; each call reads one message.
+// does. They keep no state; each call reads one message. The writers are the
+// viewer's: compact texts built from key-sorted objects, so keys go out in
+// ascending byte order, also inside an embedded event.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <optional>
@@ -104,5 +107,16 @@ struct Incoming : std::variant<Packet, protocol::InputMessage> {
 
 // Reads the payload of one `input` message.
 Result<Incoming> read_incoming(std::string_view text);
+
+// The motion snapshot as the object every writer embeds:
+// {"epoch","mode","seq","t":"motion","x","y"}; a non-finite x or y is null.
+protocol::JsonValue snapshot_json(const Motion& motion);
+// The `motion-v1` text of a snapshot.
+std::string write_motion(const Motion& motion);
+// {"epoch","event","motion","t":"input-edge"}; an absent event or motion is
+// written as null.
+std::string write_edge(const Edge& edge);
+// {"motion","t":"motion-checkpoint"}.
+std::string write_checkpoint(const Checkpoint& checkpoint);
 
 }  // namespace qs::input

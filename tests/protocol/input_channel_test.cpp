@@ -85,6 +85,34 @@ TEST(InputChannel, EdgeAsTheSenderWritesIt) {
   EXPECT_EQ(down.x, 0.5);
 }
 
+TEST(InputChannel, WrittenTextsReadBack) {
+  const Motion abs{3, 2, PointerMode::Absolute, 0.5, 0.25};
+  const Motion rel{4, 1, PointerMode::Relative, -3.5, 12};
+  EXPECT_EQ(write_motion(abs), R"({"epoch":3,"mode":"absolute","seq":2,"t":"motion","x":0.5,"y":0.25})");
+  EXPECT_EQ(*read_motion(write_motion(rel)), rel);
+
+  const Edge edges[] = {
+      {0, std::nullopt, std::nullopt},
+      {3, abs, InputMessage::MouseDown{1, 0.5, 0.25}},
+      {4, rel, std::nullopt},
+      {5, std::nullopt, InputMessage::Gamepad{2, {1, 0}, {-0.5f}, "ps"}},
+  };
+  for (const Edge& e : edges) {
+    const std::string text = write_edge(e);
+    auto in = read_incoming(text);
+    ASSERT_TRUE(in) << text << ": " << in.error().to_string();
+    EXPECT_EQ(edge_of(*in), e) << text;
+  }
+  EXPECT_EQ(write_edge(edges[0]), R"({"epoch":0,"event":null,"motion":null,"t":"input-edge"})");
+
+  const std::string checkpoint = write_checkpoint(Checkpoint{rel});
+  EXPECT_EQ(checkpoint,
+            R"({"motion":{"epoch":4,"mode":"relative","seq":1,"t":"motion","x":-3.5,"y":12.0},"t":"motion-checkpoint"})");
+  auto in = read_incoming(checkpoint);
+  ASSERT_TRUE(in) << in.error().to_string();
+  EXPECT_EQ(std::get<Checkpoint>(std::get<Packet>(*in)).motion, rel);
+}
+
 TEST(InputChannel, Readings) {
   for (const char* json : {R"({"t":"input-edge","epoch":7})", R"({"t":"input-edge","epoch":7,"motion":null,"event":null})",
                            R"(["input-edge",7,null,null])", R"({"epoch":7,"t":0})"}) {
