@@ -23,6 +23,8 @@ std::string redact(std::string_view text) {
     if (holds_secret_marker(text)) return "<redacted>";
     return std::string(text);
   }
+  // A ticket or key before the query would survive in the kept part.
+  if (holds_secret_marker(text.substr(0, question))) return "<redacted>";
   std::string names;
   std::size_t kept = 0;
   std::string_view query = text.substr(question + 1);

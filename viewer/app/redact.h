@@ -16,7 +16,8 @@ namespace qs::viewer::logging {
 // One URL-like word: with a "?", the text before it, then "?<N values
 // redacted: names>" listing the query's names of 1 to 32 bytes; without one,
 // "<redacted>" when it holds "ticket=" or "key=" (case-sensitive); else the
-// word unchanged.
+// word unchanged. A word whose text before the "?" holds "ticket=" or
+// "key=" is "<redacted>" as a whole: nothing after such a marker is kept.
 std::string redact(std::string_view text);
 
 // Free text, word by word: words are runs between Unicode white space and

@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"key ending a longer name", "monkey=banana", "<redacted>"},
         Case{"capital Ticket unchanged", "Ticket=abc", "Ticket=abc"},
         Case{"plain word unchanged", "hello", "hello"},
+        Case{"ticket before the query", "ticket=SECRET?x=1", "<redacted>"},
+        Case{"key in the path before the query", "x://h/monkey=K?a=1", "<redacted>"},
         Case{"only the first question mark splits", "a?b=1?c=2&d", "a?<2 values redacted: b,d>"}),
     [](const auto& info) { return test::case_name(info.index, info.param.name); });
 
