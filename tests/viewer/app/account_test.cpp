@@ -197,7 +197,7 @@ TEST_F(AccountTest, GrantFromTheStandIn) {
   ASSERT_EQ(g->session.size(), 36u);
   EXPECT_EQ(g->session[14], '4');
   EXPECT_NE(std::string("89ab").find(g->session[19]), std::string::npos);
-  EXPECT_EQ(g->session, protocol::parse_value(service->requests().back().body)->at("sessionId"));
+  EXPECT_EQ(g->session, protocol::parse_value(service->requests().back().body)->at("sessionId").get<std::string>());
 
   service->queue_reply("POST", "/api/app/computers/pc-1/session", ScriptedReply::text(200, "not json"));
   auto unreadable = grant(token, "pc-1");
