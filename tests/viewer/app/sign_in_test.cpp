@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
+#include "tests/support/env_guard.h"
 #include "tests/viewer/app/account_fixture.h"
 
 namespace qs::viewer::account {
@@ -199,6 +200,27 @@ TEST_F(SignInTest, CredentialStoreFailuresLeaveTheAttempt) {
   EXPECT_TRUE(pending_file());
   store->fail_write(false);
   EXPECT_TRUE(complete(browse(*page), clock));
+}
+
+TEST_F(SignInTest, TheLinuxStoreKeepsTheTokenInAPrivateFile) {
+  EnvGuard env;
+  env.set("HOME", folder.path("home"));
+  env.unset("QUILLSTONE_API");
+  account::Setup s = default_setup();
+  s.service = service->base_url();
+  s.app_folder = setup().app_folder;
+  configure(s);
+  auto page = begin("x", clock);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(complete(browse(*page), clock));
+  const std::string file = folder.path("home/.local/share/quillstone/credentials/com.quillstone.app-sign-in@account");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(folder.path("home/.local/share/quillstone/credentials")), 0700u);
+  ASSERT_TRUE(token());
+  EXPECT_EQ(read_file(file), *token());
+  sign_out();
+  EXPECT_FALSE(token());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 struct CallbackCase {
