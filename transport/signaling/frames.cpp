@@ -94,6 +94,25 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+Result<std::string> normalized_url(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail(parsed.error().message());
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
+  u.normalize_authority();
+  u.normalize_path();
+  const std::string scheme(u.scheme());
+  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+  if (special) {
+    const std::string_view default_port = (scheme == "http" || scheme == "ws") ? "80" : "443";
+    if (u.has_port() && (u.port().empty() || u.port() == default_port)) u.remove_port();
+    if (u.encoded_path().empty()) u.set_path_absolute(true);
+  } else if (u.has_port() && u.port().empty()) {
+    u.remove_port();
+  }
+  return std::string(u.buffer());
+}
+
 Result<WsAddress> websocket_address(std::string_view base_url, std::string_view access_key) {
   auto parsed = boost::urls::parse_absolute_uri(base_url);
   if (!parsed) return fail(Error("invalid realtime URL", Error(parsed.error().message())));

@@ -70,6 +70,14 @@ struct WsAddress {
 // clear).
 Result<WsAddress> websocket_address(std::string_view base_url, std::string_view access_key);
 
+// The normalised text of an absolute URL, so that two spellings of one
+// address compare equal as the WHATWG URL standard serialises them: scheme
+// and host in lower case, the scheme's default port (http and ws 80, https
+// and wss 443) and an empty port left out, dot segments of the path removed
+// and an empty path of those schemes written "/". Query and fragment stay
+// as written. Fails with the URL parser's message.
+Result<std::string> normalized_url(std::string_view url);
+
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 

@@ -52,6 +52,37 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"NoHost", "https:opaque", false, false, "", "", ""}),
     [](const auto& info) { return info.param.name; });
 
+struct NormalCase {
+  std::string url;
+  std::string normal;  // empty: the URL does not parse
+};
+
+TEST(NormalizedUrl, SpellingsOfOneAddressMeet) {
+  const NormalCase cases[] = {
+      {"https://RT.Example.COM/realtime", "https://rt.example.com/realtime"},
+      {"HTTPS://rt.example.com:443/realtime", "https://rt.example.com/realtime"},
+      {"https://rt.example.com:/realtime", "https://rt.example.com/realtime"},
+      {"https://rt.example.com", "https://rt.example.com/"},
+      {"http://rt.example.com:80/a/./b/../c", "http://rt.example.com/a/c"},
+      {"wss://rt.example.com:443/x", "wss://rt.example.com/x"},
+      {"https://rt.example.com:8443/realtime", "https://rt.example.com:8443/realtime"},
+      {"http://rt.example.com:443/realtime", "http://rt.example.com:443/realtime"},
+      {"https://rt.example.com/realtime?B=1", "https://rt.example.com/realtime?B=1"},
+      {"https://rt.example.com/Realtime", "https://rt.example.com/Realtime"},
+      {"not a url", ""},
+      {"/relative", ""},
+  };
+  for (const auto& c : cases) {
+    auto n = normalized_url(c.url);
+    if (c.normal.empty()) {
+      EXPECT_FALSE(n.has_value()) << c.url;
+    } else {
+      ASSERT_TRUE(n.has_value()) << c.url;
+      EXPECT_EQ(*n, c.normal) << c.url;
+    }
+  }
+}
+
 TEST(Frames, JoinFrameByteForByte) {
   EXPECT_EQ(join_frame(channel_topic("chan-1"), "anon", 1),
             R"({"event":"phx_join","payload":{"access_token":"anon","config":{"broadcast":{"ack":false,"self":false},)"
