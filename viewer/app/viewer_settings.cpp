@@ -21,7 +21,7 @@ constexpr double kMaxMonitor = 9007199254740991.0;  // 2^53 - 1
 constexpr std::array<std::string_view, 3> kLegacyKeys = {"toolbarEdge", "toolbarOffset", "toolbarBehavior"};
 
 const JsonValue* lookup(const Map& m, std::string_view key) {
-  const auto it = m.find(std::string(key));
+  const auto it = m.find(key);  // the map's comparator takes a view
   return it == m.end() ? nullptr : &it->second;
 }
 
@@ -61,31 +61,34 @@ bool contains(const std::array<T, N>& list, T v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// Older settings named the dock "toolbar"; carry those values over.
-void migrate_legacy(Map& m) {
-  const JsonValue* edge_value = lookup(m, "toolbarEdge");
+// Older settings named the dock "toolbar": the values they stand for, as
+// entries that come before the input's own (the input is left as it is).
+Map migrated_legacy(const Map& in) {
+  Map m;
+  const JsonValue* edge_value = lookup(in, "toolbarEdge");
   const std::optional<std::string> edge =
       edge_value && edge_value->is_string() ? std::optional(edge_value->get<std::string>()) : std::nullopt;
-  const auto has = [&](std::string_view key) { return lookup(m, key) != nullptr; };
+  const auto has = [&](std::string_view key) { return lookup(in, key) != nullptr; };
   if (!has("dockEdge")) m["dockEdge"] = edge == "bottom" ? "bottom" : "top";
   if (!has("dockOffset")) {
     if (edge == "left") {
       m["dockOffset"] = 0.0;
     } else if (edge == "right") {
       m["dockOffset"] = 1.0;
-    } else if (const JsonValue* offset = lookup(m, "toolbarOffset")) {
+    } else if (const JsonValue* offset = lookup(in, "toolbarOffset")) {
       m["dockOffset"] = *offset;
     }
   }
   if (!has("dockBehavior")) {
-    if (const JsonValue* behavior = lookup(m, "toolbarBehavior")) m["dockBehavior"] = *behavior;
+    if (const JsonValue* behavior = lookup(in, "toolbarBehavior")) m["dockBehavior"] = *behavior;
   }
   if (!has("overlayY") && edge == "bottom") m["overlayY"] = 0u;
+  return m;
 }
 
 class Settler {
  public:
-  explicit Settler(const Map& m) : m_(m) {}
+  Settler(const Map& in, const Map& migrated) : in_(in), migrated_(migrated) {}
 
   void choice(std::string_view key, std::span<const std::string_view> allowed, std::string_view fallback) {
     put(key, settings::one_of(get(key), allowed, fallback));
@@ -147,10 +150,14 @@ class Settler {
   Map& result() { return r_; }
 
  private:
-  const JsonValue* get(std::string_view key) const { return lookup(m_, key); }
+  const JsonValue* get(std::string_view key) const {
+    const JsonValue* v = lookup(migrated_, key);
+    return v ? v : lookup(in_, key);
+  }
   void put(std::string_view key, JsonValue v) { r_[std::string(key)] = std::move(v); }
 
-  const Map& m_;
+  const Map& in_;
+  const Map& migrated_;
   Map r_;
 };
 
@@ -189,10 +196,11 @@ OverlayPosition overlay_from(double x, double y) {
 }
 
 Viewer Viewer::parse(const JsonValue& input) {
-  Map m = input.is_object() ? input.get_ref<const Map&>() : Map{};
-  migrate_legacy(m);
+  static const Map kNothing;
+  const Map& in = input.is_object() ? input.get_ref<const Map&>() : kNothing;
+  const Map migrated = migrated_legacy(in);
 
-  Settler s(m);
+  Settler s(in, migrated);
   s.bandwidth();
   s.choice("priority", kPriority, "smoothness");
   s.resolution();
@@ -228,10 +236,11 @@ Viewer Viewer::parse(const JsonValue& input) {
   s.flag("muteHost", true);
   s.flag("altCmd", false);
 
-  // Unknown scalar keys, a bounded number of them, in key order.
+  // Unknown scalar keys, a bounded number of them, in key order (the
+  // migrated entries are all known keys).
   Map& r = s.result();
   std::size_t extra = 0;
-  for (const auto& [key, value] : m) {
+  for (const auto& [key, value] : in) {
     if (extra == kMaxExtraKeys) break;
     if (r.count(key) != 0 || !keeps_extra(key, value)) continue;
     r.emplace(key, value);
