@@ -267,6 +267,15 @@ TEST_F(SettingsFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
   EXPECT_EQ(zero.error().to_string(), "not a regular file");
 }
 
+TEST_F(SettingsFile, AnOversizedFileIsRefused) {
+  std::filesystem::create_directories(folder);
+  write_file(path, "{}");
+  std::filesystem::resize_file(path, 17u << 20);  // sparse: nothing is written
+  auto s = Settings::read(path);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().to_string().find("larger than"), std::string::npos) << s.error().to_string();
+}
+
 TEST_F(SettingsFile, SaveWritesAPrivateFileAndLeavesNoTemporary) {
   ASSERT_TRUE(save("h", R"({"matchScreen":true,"overlayX":0.7,"overlayY":0.2})", kNow - kDay));
   EXPECT_EQ(mode_of(path), 0600u);
