@@ -131,6 +131,37 @@ bool is_temporary_name(std::string_view name) {
   return name.substr(kPrefix.size()).find_first_not_of(kLettersAndDigits) == std::string_view::npos;
 }
 
+// Makes the fresh temporary file `fd` (named `temp`) private, writes it
+// whole, flushes it and renames it over `target`; on failure the temporary
+// file is removed. Closes `fd` in every case.
+Result<void> finish_private_write(int fd, const std::string& temp, const std::string& target,
+                                  std::string_view bytes) {
+  auto discard = [&] {
+    ::close(fd);
+    ::unlink(temp.c_str());
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    discard();
+    return fail(Error(errno_text(e)).context("could not make the file private"));
+  }
+  auto written = write_all(fd, bytes);
+  while (written && ::fsync(fd) != 0) {
+    if (errno != EINTR) written = fail(errno_text(errno));
+  }
+  if (auto& r = written; !r) {
+    discard();
+    return fail(fmt::format("{} at path \"{}\"", r.error().to_string(), temp));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    discard();
+    return fail(Error(errno_text(e)).context(fmt::format("could not write {}", target)));
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
 void remove_stale_temporaries(const std::string& folder, std::chrono::seconds older_than) {
@@ -194,30 +225,18 @@ Result<void> write_private_file(const std::string& target, std::string_view byte
     return fail(Error(errno_text(errno)).context(fmt::format("could not write in {}", folder)));
   }
 
-  auto discard = [&] {
-    ::close(fd);
-    ::unlink(temp.c_str());
-  };
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    discard();
-    return fail(Error(errno_text(e)).context("could not make the file private"));
+  return finish_private_write(fd, temp, stripped, bytes);
+}
+
+Result<void> write_private_file_through(const std::string& target, const std::string& temp,
+                                         std::string_view bytes) {
+  // Whatever stands at the temporary name is replaced, never written through.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error(errno_text(errno)).context(fmt::format("could not replace {}", temp)));
   }
-  auto written = write_all(fd, bytes);
-  while (written && ::fsync(fd) != 0) {
-    if (errno != EINTR) written = fail(errno_text(errno));
-  }
-  if (auto& r = written; !r) {
-    discard();
-    return fail(fmt::format("{} at path \"{}\"", r.error().to_string(), temp));
-  }
-  if (::rename(temp.c_str(), stripped.c_str()) != 0) {
-    const int e = errno;
-    discard();
-    return fail(Error(errno_text(e)).context(fmt::format("could not write {}", stripped)));
-  }
-  ::close(fd);
-  return {};
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error(errno_text(errno)).context(fmt::format("could not create {}", temp)));
+  return finish_private_write(fd, temp, target, bytes);
 }
 
 }  // namespace qs

@@ -62,6 +62,15 @@ std::string join_path(const std::string& folder, std::string_view name);
 // The target is unchanged by every failure and no temporary file is left.
 Result<void> write_private_file(const std::string& target, std::string_view bytes);
 
+// The same through the one temporary file `temp` in the target's folder, for
+// a writer that holds a lock of its own over the target (so that no other
+// writer uses that name): whatever stands at `temp`, a planted link
+// included, is removed rather than followed, and a fresh 0600 file created
+// in its place is written, flushed and renamed over the target. The target
+// is unchanged by every failure; the folder must exist.
+Result<void> write_private_file_through(const std::string& target, const std::string& temp,
+                                        std::string_view bytes);
+
 // Removes the temporary files of `write_private_file` in `folder` (ours, plain
 // files, last changed at least `older_than` ago): the leftovers of writers
 // that died before their rename. Runs before every private write.

@@ -76,6 +76,34 @@ TEST(PrivateWrite, RelativeTargetLandsInTheWorkingFolder) {
   EXPECT_EQ(read_file(dir.path("sub/rel.json")), "y");
 }
 
+TEST(PrivateWriteThrough, ReplacesWhatStandsAtTheTemporaryName) {
+  TempFolder dir;
+  const std::string target = dir.path("settings.json");
+  const std::string temp = dir.path("settings.json.tmp");
+  const std::string victim = dir.path("victim");
+  write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  write_file(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+  ASSERT_TRUE(write_private_file_through(target, temp, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(entries(dir.root()).size(), 2u);  // the target and the victim
+}
+
+TEST(PrivateWriteThrough, AFailedRenameKeepsTheTargetAndRemovesTheTemporary) {
+  TempFolder dir;
+  const std::string target = dir.path("settings.json");
+  const std::string temp = dir.path("settings.json.tmp");
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  write_file(target + "/inside", "keep");
+  auto r = write_private_file_through(target, temp, "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(target + "/inside"), "keep");
+  EXPECT_EQ(::access(temp.c_str(), F_OK), -1);
+}
+
 TEST(PrivateWrite, Failures) {
   TempFolder dir;
   // No folder at all.
