@@ -1,12 +1,18 @@
 // The quillstone-client program: wires the modes of the other modules into
 // the entry point. Modes whose module is not part of this build fail with a
 // clear error instead.
+#include <filesystem>
 #include <memory>
 
 #include "base/async.h"
 #include "platform/linux/stderr_alert.h"
+#include "viewer/app/account.h"
+#include "viewer/app/grant.h"
+#include "viewer/app/settings.h"
+#include "viewer/app/sign_in.h"
 #include "viewer/app/window_entry.h"
 #include "viewer/main/entry.h"
+#include "viewer/media/video_decode.h"
 
 namespace {
 
@@ -17,15 +23,24 @@ qs::Error unavailable(const char* what) { return qs::Error(std::string(what) + "
 
 qs::viewer::entry::Modes modes() {
   qs::viewer::entry::Modes m;
-  m.from_link = [](const std::string&) -> qs::Result<std::shared_ptr<const Grant>> {
-    return qs::fail(unavailable("reading a connect link"));
+  m.from_link = [](const std::string& link) -> qs::Result<std::shared_ptr<const Grant>> {
+    auto grant = qs::viewer::grant::from_link(link);
+    if (!grant) return qs::fail(std::move(grant).error());
+    return std::make_shared<const Grant>(std::move(*grant));
   };
-  m.authorize_link = [](const std::string&, std::shared_ptr<const Grant>) -> qs::Result<std::shared_ptr<const Grant>> {
-    return qs::fail(unavailable("checking a link against the account"));
+  m.authorize_link = [](const std::string&, std::shared_ptr<const Grant> link_grant)
+      -> qs::Result<std::shared_ptr<const Grant>> {
+    auto grant = qs::viewer::account::authorize_link(*link_grant);
+    if (!grant) return qs::fail(std::move(grant).error());
+    return std::make_shared<const Grant>(std::move(*grant));
   };
-  m.grant_facts = [](const Grant&) { return qs::viewer::entry::GrantFacts{}; };
-  m.complete_sign_in = [](const std::string&) -> qs::Result<void> {
-    return qs::fail(unavailable("finishing a sign-in"));
+  m.grant_facts = [](const Grant& grant) {
+    return qs::viewer::entry::GrantFacts{grant.session, grant.realtime.url};
+  };
+  m.complete_sign_in = [](const std::string& link) -> qs::Result<void> {
+    auto done = qs::viewer::account::complete(link);
+    if (!done) return qs::fail(std::move(done).error());
+    return {};
   };
   m.probe = [](qs::Runtime&, const LaunchOptions&, std::uint64_t) -> qs::Result<void> {
     return qs::fail(unavailable("the probe benchmark"));
@@ -38,8 +53,7 @@ qs::viewer::entry::Modes modes() {
   m.selftest_decode = [](const std::string&) -> qs::Result<void> {
     return qs::fail(unavailable("the decode self-test"));
   };
-  // Without the window layer's decoder nothing decodes H.265 here.
-  m.hevc_supported = [] { return false; };
+  m.hevc_supported = [] { return qs::viewer::qs_hevc_supported() != 0; };
   // OpenSSL needs no provider installed before its first TLS connection.
   m.install_crypto_provider = [] {};
   m.build_runtime = qs::viewer::entry::default_runtime;
@@ -50,5 +64,13 @@ qs::viewer::entry::Modes modes() {
 
 int main(int argc, char** argv) {
   qs::viewer::macos::set_alert_layer(std::make_shared<qs::platform::linux_impl::StderrAlert>());
+  // Sign-in keeps its pending record beside the settings file.
+  auto setup = qs::viewer::account::default_setup();
+  setup.app_folder = []() -> std::optional<std::string> {
+    auto path = qs::viewer::settings::default_path();
+    if (!path) return std::nullopt;
+    return std::filesystem::path(*path).parent_path().string();
+  };
+  qs::viewer::account::configure(std::move(setup));
   return qs::viewer::entry::main(argc, argv, modes());
 }
