@@ -8,7 +8,7 @@
 #include "tools/local-services/ticket_issuer.h"
 #include "transport/signaling/ticket.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 namespace {
 
 using protocol::JsonValue;
@@ -62,4 +62,4 @@ TEST(CryptoCheck, PythonTicketAndEnvelopeOpenHereAndOursOpenThere) {
 }
 
 }  // namespace
-}  // namespace qs::signaling
+}  // namespace qs::host::agent

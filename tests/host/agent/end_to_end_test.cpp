@@ -14,7 +14,7 @@
 #include "transport/signaling/ticket.h"
 #include "tests/support/eventually.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 namespace {
 
 using local_services::ViewerSession;
@@ -98,4 +98,4 @@ TEST_F(SendFixture, UnsealableMessagesAreDroppedSilentlyAndAGoneTaskIsLogged) {
 }
 
 }  // namespace
-}  // namespace qs::signaling
+}  // namespace qs::host::agent

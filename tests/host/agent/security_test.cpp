@@ -10,7 +10,7 @@
 #include "tools/local-services/viewer_simulator.h"
 #include "transport/signaling/ticket.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 namespace {
 
 using local_services::TicketFields;
@@ -440,4 +440,4 @@ TEST(TicketKey, DerivesFromTheLowercaseHexOfTheTokenDigest) {
 }
 
 }  // namespace
-}  // namespace qs::signaling
+}  // namespace qs::host::agent
