@@ -11,6 +11,8 @@
 namespace qs::host::agent {
 namespace {
 
+using namespace qs::signaling;
+
 using protocol::JsonValue;
 using protocol::SignalMessage;
 

@@ -17,6 +17,8 @@
 namespace qs::host::agent {
 namespace {
 
+using namespace qs::signaling;
+
 using local_services::ViewerSession;
 using protocol::JsonValue;
 using protocol::SignalMessage;

@@ -13,6 +13,7 @@
 namespace qs::host::agent {
 namespace {
 
+using namespace qs::signaling;
 using local_services::TicketFields;
 using local_services::ViewerSession;
 using protocol::JsonValue;

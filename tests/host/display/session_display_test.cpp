@@ -135,7 +135,7 @@ TEST_F(SessionDisplayTest, ScreenMatchShowsAVirtualDisplay) {
   EXPECT_TRUE(back.changed);
   EXPECT_EQ(display().virtual_mode, (VirtualMode{1512, 982, true, 60}));
 
-  session::restore_display_job(cell);
+  restore_display_job(cell);
   EXPECT_EQ(ws.virtual_count(), 0u);
   EXPECT_EQ(capture::virtual_display(), std::nullopt);
   auto late = display::match_screen_job(cell, {1280, 720, 1.0, 60}, 0, 1080, 60);

@@ -74,7 +74,7 @@ class WiredSession : public ::testing::Test {
 
     session::SessionHooks neighbours = session::default_hooks();
     neighbours.pad_support_job = [] { return false; };
-    neighbours.monitor_list = [](std::optional<std::uint32_t>) { return testing::one_monitor(); };
+    neighbours.monitor_list = [](std::optional<std::uint32_t>) { return session::testing::one_monitor(); };
     hooks.channels = session::channel_tasks(std::move(neighbours), real_clock());
   }
   void TearDown() override {
@@ -251,7 +251,7 @@ TEST_F(WiredSession, TheMediaTaskStreamsDecodableVideoAndMatchesTheScreenOnce) {
   media.synthetic = false;
   media.software_encoder = false;
   media.keep_display_awake = nullptr;
-  media.monitor_list = [](std::optional<std::uint32_t>) { return testing::one_monitor(); };
+  media.monitor_list = [](std::optional<std::uint32_t>) { return session::testing::one_monitor(); };
   media.list_displays = []() -> Result<std::vector<capture::DisplayEntry>> {
     return std::vector<capture::DisplayEntry>{{"Display 1", 1.0, 0, 1920, 1080, 0, 0, 1, true}};
   };
