@@ -42,7 +42,7 @@ std::vector<std::int16_t> tone(int blocks) {
   float phase = 0;
   std::vector<std::int16_t> out;
   for (int i = 0; i < blocks; ++i) {
-    auto b = audio::synthetic_block(true, phase);
+    auto b = host::audio::synthetic_block(true, phase);
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;
@@ -78,8 +78,8 @@ void BM_OpusEncodePerPacket(benchmark::State& state) {
   bench::Rounds rounds;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto enc = audio::OpusEncoder::create();
-    std::vector<audio::OpusPacket> out;
+    auto enc = host::audio::OpusEncoder::create();
+    std::vector<host::audio::OpusPacket> out;
     out.reserve(kPackets);
     const double mine = bench::seconds([&] {
       for (int i = 0; i < kPackets; ++i) {
@@ -117,10 +117,10 @@ BENCHMARK(BM_OpusEncodePerPacket)
     ->UseManualTime()
     ->Iterations(9);
 
-Task<std::size_t> drain(audio::AudioConsumer& consumer, int blocks) {
+Task<std::size_t> drain(host::audio::AudioConsumer& consumer, int blocks) {
   std::size_t frames = 0;
   for (int i = 0; i < blocks; ++i) {
-    audio::Received got = co_await consumer.recv();
+    host::audio::Received got = co_await consumer.recv();
     if (got.block) frames += got.block->frames();
   }
   co_return frames;
@@ -131,7 +131,7 @@ void BM_QueuePushReceive(benchmark::State& state) {
   const auto block = tone(1);
   double mine = 0, ref = 0;
   for (auto _ : state) {
-    auto sides = audio::make_queue(real_clock());
+    auto sides = host::audio::make_queue(real_clock());
     boost::asio::io_context io;
     std::size_t frames = 0;
     auto t0 = Steady::now();

@@ -41,7 +41,7 @@ double percentile(std::vector<double> v, double p) {
 std::shared_ptr<platform::PixelBuffer> picture(std::uint32_t w, std::uint32_t h, int i) {
   auto b = platform::PixelBuffer::create(w, h, platform::PixelFormat::bgra);
   b->lock(false);
-  capture::render_synthetic({w, h, 0.05f * i, static_cast<std::uint64_t>(i), false, 1000u * i},
+  host::capture::render_synthetic({w, h, 0.05f * i, static_cast<std::uint64_t>(i), false, 1000u * i},
                             b->mutable_base_address(), b->bytes_per_row());
   b->unlock();
   return b;
@@ -49,16 +49,16 @@ std::shared_ptr<platform::PixelBuffer> picture(std::uint32_t w, std::uint32_t h,
 
 // Latency of one picture through one of our encoders, ms each.
 std::vector<double> ours(int kind, std::uint32_t w, std::uint32_t h) {
-  const encode::EncoderSettings s{w, h, 60, 8000};
-  encode::EncoderBox e;
+  const host::encode::EncoderSettings s{w, h, 60, 8000};
+  host::encode::EncoderBox e;
   if (kind == 0) {
-    e = std::move(*encode::open_software_encoder(s));
+    e = std::move(*host::encode::open_software_encoder(s));
   } else {
-    e = std::move(*encode::VideoToolboxEncoder::create(s, kind == 2));
+    e = std::move(*host::encode::VideoToolboxEncoder::create(s, kind == 2));
   }
   // Waits for the picture's output; a slow first picture (encoder threads
   // starting) may report a stall, which does not end the wait here.
-  auto through = [&](const capture::CapturedFrame& f, bool key) {
+  auto through = [&](const host::capture::CapturedFrame& f, bool key) {
     auto r = e->encode(f, key);
     const auto give_up = Clock::now() + std::chrono::seconds(10);
     while (!(r && *r) && !e->is_idle() && Clock::now() < give_up) {
@@ -66,10 +66,10 @@ std::vector<double> ours(int kind, std::uint32_t w, std::uint32_t h) {
       r = e->poll();
     }
   };
-  through(capture::CapturedFrame{capture::NativePixels(picture(w, h, 0)), Clock::now(), 1, w, h}, true);
+  through(host::capture::CapturedFrame{host::capture::NativePixels(picture(w, h, 0)), Clock::now(), 1, w, h}, true);
   std::vector<double> out;
   for (int i = 1; i <= kPictures; ++i) {
-    capture::CapturedFrame f{capture::NativePixels(picture(w, h, i)), Clock::now(), static_cast<std::uint64_t>(i + 1),
+    host::capture::CapturedFrame f{host::capture::NativePixels(picture(w, h, i)), Clock::now(), static_cast<std::uint64_t>(i + 1),
                              w, h};
     const auto t0 = Clock::now();
     through(f, false);
@@ -174,7 +174,7 @@ void BM_SyntheticPicture(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    capture::render_synthetic({w, h, 0.01f * n, static_cast<std::uint64_t>(n), false, 12345}, buf.data(), w * 4);
+    host::capture::render_synthetic({w, h, 0.01f * n, static_cast<std::uint64_t>(n), false, 12345}, buf.data(), w * 4);
     const auto t1 = Clock::now();
     per_pixel(w, h, 0.01f * n, buf.data());
     const auto t2 = Clock::now();
@@ -211,7 +211,7 @@ void BM_ColourConversion(benchmark::State& state) {
     if (nv12) {
       platform::transfer_pixels(*src, *dst);
     } else {
-      encode::bgra_to_i420(packed.data(), w * 4, w, h, yuv.data());
+      host::encode::bgra_to_i420(packed.data(), w * 4, w, h, yuv.data());
     }
     const auto t1 = Clock::now();
     const std::uint8_t* in[1] = {packed.data()};

@@ -34,7 +34,7 @@
 #include "transport/datachannel/connection.h"
 #include "transport/peer/peer_connection.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,6 +332,6 @@ BENCHMARK(BM_UploadGoodputInMemory)->Unit(benchmark::kMillisecond)->UseManualTim
 BENCHMARK(BM_UploadGoodputOverPeerConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange
 
 BENCHMARK_MAIN();

@@ -176,23 +176,23 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
 
 // One run of `kFrames` frames through the pipeline and the references.
 Stages run(bool noise) {
-  const encode::EncoderSettings settings{kWidth, kHeight, kFps, kKbps};
-  auto encoder = encode::open_software_encoder(settings);
-  auto bare_encoder = encode::open_software_encoder(settings);
+  const host::encode::EncoderSettings settings{kWidth, kHeight, kFps, kKbps};
+  auto encoder = host::encode::open_software_encoder(settings);
+  auto bare_encoder = host::encode::open_software_encoder(settings);
   if (!encoder || !bare_encoder) fail("the software encoder did not open");
 
-  auto media = std::make_shared<session::MediaControls>();
-  media->fec_share.store(stream::FecShare::kStart);
-  const session::HostStageInputs inputs{kVideoSsrc, media, std::make_shared<cc::PathHandles>(), kKbps};
-  auto chain = session::session_chain({}, inputs).build();
+  auto media = std::make_shared<host::session::MediaControls>();
+  media->fec_share.store(host::stream::FecShare::kStart);
+  const host::session::HostStageInputs inputs{kVideoSsrc, media, std::make_shared<cc::PathHandles>(), kKbps};
+  auto chain = host::session::session_chain({}, inputs).build();
   chain->bind_local_stream(video_stream());
-  stream::VideoRtpPacketizer packetizer({kVideoSsrc, kVideoType, std::nullopt, kPlayoutDelayId}, 1000, 0);
+  host::stream::VideoRtpPacketizer packetizer({kVideoSsrc, kVideoType, std::nullopt, kPlayoutDelayId}, 1000, 0);
   const Bytes key(16, 7), salt(14, 9);
   auto protect = srtp::Session::create(srtp::Direction::outbound, srtp::Profile::aes128_cm_sha1_80, key, salt);
   auto unprotect = srtp::Session::create(srtp::Direction::inbound, srtp::Profile::aes128_cm_sha1_80, key, salt);
   if (!protect || !unprotect) fail("no SRTP sessions");
   UdpPair wire, plain;
-  stream::test::RtpFrameAssembler assembler(false);
+  host::stream::test::RtpFrameAssembler assembler(false);
   test::Decoder decoder(false, false);
   test::Decoder bare_decoder(false, false);  // its pictures dropped unconverted
 
@@ -240,19 +240,19 @@ Stages run(bool noise) {
     wire.drain(arrive, true);
 
     std::uint32_t drawn = 0;
-    capture::CapturedFrame frame;
+    host::capture::CapturedFrame frame;
     const double capture_s = seconds([&] {
       drawn = wall_ms24();
       buffer->lock(false);
-      capture::render_synthetic({kWidth, kHeight, static_cast<float>(i) / kFps, static_cast<std::uint64_t>(i), noise,
+      host::capture::render_synthetic({kWidth, kHeight, static_cast<float>(i) / kFps, static_cast<std::uint64_t>(i), noise,
                                  static_cast<std::uint64_t>(drawn)},
                                 buffer->mutable_base_address(), buffer->bytes_per_row());
       buffer->unlock();
-      frame = capture::CapturedFrame{capture::NativePixels(buffer), real_clock().now(),
+      frame = host::capture::CapturedFrame{host::capture::NativePixels(buffer), real_clock().now(),
                                      static_cast<std::uint64_t>(i + 1), kWidth, kHeight};
     });
 
-    std::optional<encode::EncodedFrame> encoded, bare;
+    std::optional<host::encode::EncodedFrame> encoded, bare;
     const double encode_s = seconds([&] {
       auto r = (*encoder)->encode(frame, i == 0);
       if (!r) fail("the encoder failed");
@@ -276,7 +276,7 @@ Stages run(bool noise) {
     std::optional<std::vector<std::uint8_t>> au;
     sent.clear();
     const double send_s = seconds([&] {
-      const stream::VideoFrame vf{encoded->data, false, encoded->keyframe, encoded->captured_at};
+      const host::stream::VideoFrame vf{encoded->data, false, encoded->keyframe, encoded->captured_at};
       if (!packetizer.packetize(vf, packets)) fail("the packetizer refused a frame");
       const std::uint32_t timestamp = packets.front().header.timestamp;
       for (auto& p : packets) {
@@ -296,7 +296,7 @@ Stages run(bool noise) {
     const double decode_s = seconds([&] {
       auto picture = decoder.decode(*au);
       if (picture)
-        code = capture::read_time_code(picture->bgra.data(), static_cast<std::size_t>(picture->width) * 4,
+        code = host::capture::read_time_code(picture->bgra.data(), static_cast<std::size_t>(picture->width) * 4,
                                        static_cast<std::uint32_t>(picture->width),
                                        static_cast<std::uint32_t>(picture->height));
       read_at = wall_ms24();

@@ -15,7 +15,7 @@
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 constexpr std::size_t kAsset = 32u << 20;
@@ -70,6 +70,6 @@ void BM_UpdateDownload(benchmark::State& state) {
 BENCHMARK(BM_UpdateDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update
 
 BENCHMARK_MAIN();

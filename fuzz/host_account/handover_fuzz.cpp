@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto handover = qs::link::read_handover(line);
+  auto handover = qs::host::account::read_handover(line);
   if (handover) {
-    if (!qs::link::is_link_token(handover->state)) std::abort();
-    if (handover->code.size() != 50 || !qs::link::is_link_token(std::string_view(handover->code).substr(7)))
+    if (!qs::host::account::is_link_token(handover->state)) std::abort();
+    if (handover->code.size() != 50 || !qs::host::account::is_link_token(std::string_view(handover->code).substr(7)))
       std::abort();
   }
   return 0;

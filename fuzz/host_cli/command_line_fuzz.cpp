@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "QUILLSTONE_API") return std::string("http://127.0.0.1:1");
     return std::nullopt;
   };
-  auto r = qs::parse_command_line(args, "quillstone-host", env);
+  auto r = qs::host::cli::parse_command_line(args, "quillstone-host", env);
   if (auto* e = std::get_if<qs::cmdline::Exit>(&r)) {
     if (e->status != 0 && e->status != 2) std::abort();
     if (e->text.empty()) std::abort();

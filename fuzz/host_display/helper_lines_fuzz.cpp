@@ -18,20 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 60000) return 0;
   if (size && ::write(pipe->write.get(), data, size) != static_cast<ssize_t>(size)) return 0;
   pipe->write.reset();
-  qs::display::LineReader reader(pipe->read.get());
+  qs::host::display::LineReader reader(pipe->read.get());
   while (auto line = reader.next()) {
     if (line->find('\n') != std::string::npos) std::abort();
-    auto request = qs::display::parse_request(*line);
+    auto request = qs::host::display::parse_request(*line);
     if (request) {
-      if (request->width == 0 || request->width > qs::display::kMaxRequestPoints) std::abort();
-      if (request->height == 0 || request->height > qs::display::kMaxRequestPoints) std::abort();
-      auto again = qs::display::parse_request(qs::display::request_line(*request));
+      if (request->width == 0 || request->width > qs::host::display::kMaxRequestPoints) std::abort();
+      if (request->height == 0 || request->height > qs::host::display::kMaxRequestPoints) std::abort();
+      auto again = qs::host::display::parse_request(qs::host::display::request_line(*request));
       if (!again || !(*again == *request)) std::abort();
     } else if (request.error().to_string() != "bad request " + *line) {
       std::abort();
     }
-    (void)qs::display::parse_reply(*line);
-    (void)qs::display::split_words(*line);
+    (void)qs::host::display::parse_reply(*line);
+    (void)qs::host::display::split_words(*line);
   }
   return 0;
 }

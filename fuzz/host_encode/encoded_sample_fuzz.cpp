@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t>(rest, rest + split)};
   }
   if (flags & 8) s.data = std::vector<std::uint8_t>(rest + split, rest + (size - 2));
-  const auto out = qs::encode::output_of(static_cast<std::int32_t>(flags >> 7), &s);
-  if (out.kind == qs::encode::EncoderOutput::Kind::encoded) {
+  const auto out = qs::host::encode::output_of(static_cast<std::int32_t>(flags >> 7), &s);
+  if (out.kind == qs::host::encode::EncoderOutput::Kind::encoded) {
     (void)qs::platform::linux_impl::split_annex_b(out.bytes.data(), out.bytes.size());
   }
   (void)qs::platform::linux_impl::split_annex_b(rest, size - 2);

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qs;
 
-class FuzzChannel final : public exchange::ExchangeChannel {
+class FuzzChannel final : public host::exchange::ExchangeChannel {
  public:
   FuzzChannel() {
     auto [tx, rx] = unbounded_channel<datachannel::ChannelEvent>();
@@ -49,19 +49,19 @@ struct World {
     root = ::mkdtemp(p);
     fs::create_directories(root + "/home/Downloads");
     fs::create_directories(root + "/tmp");
-    input::InputServices s;
+    host::input::InputServices s;
     s.make_injector = [] () -> Result<std::shared_ptr<platform::InputInjector>> {
       return std::make_shared<platform::fake::RecordingInjector>();
     };
     s.displays = std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080});
     s.clock = &clock;
     s.make_pasteboard = [this]() -> Result<std::shared_ptr<platform::Pasteboard>> { return pasteboard; };
-    input = *input::start_thread(std::move(s));
+    input = *host::input::start_thread(std::move(s));
   }
   std::string root;
   VirtualClock clock;
   std::shared_ptr<platform::fake::MemoryPasteboard> pasteboard = std::make_shared<platform::fake::MemoryPasteboard>();
-  input::InputHandle input{input::make_command_channel<input::InputCommand>(1).first, nullptr};
+  host::input::InputHandle input{input::make_command_channel<host::input::InputCommand>(1).first, nullptr};
 };
 
 World& world() {
@@ -95,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // must land in a context that still exists.
   static asio::io_context& ctx = *new asio::io_context;
   auto channel = std::make_shared<FuzzChannel>();
-  exchange::ExchangeServices services;
+  host::exchange::ExchangeServices services;
   services.clock = &w.clock;
   services.pasteboard = w.pasteboard;
   services.downloads = w.root + "/home/Downloads";
   services.temp_root = w.root + "/tmp";
   auto done = std::make_shared<bool>(false);
-  asio::co_spawn(ctx, exchange::channel_task(channel, w.input, exchange::SessionValues{}, services),
+  asio::co_spawn(ctx, host::exchange::channel_task(channel, w.input, host::exchange::SessionValues{}, services),
                  [done](std::exception_ptr e) {
                    *done = true;
                    if (e) std::abort();

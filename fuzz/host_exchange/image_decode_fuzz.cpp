@@ -8,13 +8,13 @@
 #include "host/exchange/clipboard_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto img = qs::exchange::decode_clipboard_png(std::span(data, size));
+  auto img = qs::host::exchange::decode_clipboard_png(std::span(data, size));
   if (!img) return 0;
   if (img->pixels.size() != std::size_t{img->width} * img->height * 4) std::abort();
   if (std::size_t{img->width} * img->height <= 65536) {
-    auto png = qs::exchange::encode_clipboard_png(*img);
+    auto png = qs::host::exchange::encode_clipboard_png(*img);
     if (!png) std::abort();
-    auto back = qs::exchange::decode_clipboard_png(*png);
+    auto back = qs::host::exchange::decode_clipboard_png(*png);
     if (!back || *back != *img) std::abort();
   }
   return 0;

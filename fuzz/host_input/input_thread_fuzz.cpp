@@ -15,9 +15,9 @@
 
 namespace {
 
-using qs::input::InputCommand;
+using qs::host::input::InputCommand;
 using Msg = qs::protocol::InputMessage;
-namespace command = qs::input::command;
+namespace command = qs::host::input::command;
 namespace fake = qs::platform::fake;
 
 // Any double, NaN and infinities included: raw bytes half of the time.
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   displays->set_displays({{1, 0, 0, 1920, 1080, true}, {2, -1920, 0, 1920, 1200, false}});
   qs::VirtualClock clock;
 
-  auto [tx, rx] = qs::input::make_command_channel<InputCommand>(qs::input::kCommandCapacity);
+  auto [tx, rx] = qs::host::input::make_command_channel<InputCommand>(qs::host::input::kCommandCapacity);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Events of another generation are dropped; the rest are handled.
   const std::uint64_t current = 1, stale = 0;
@@ -92,22 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: cmd = command::ReleaseAll{}; break;
       case 2: cmd = command::ReleaseAndRefresh{}; break;
       case 3: cmd = command::RefreshDisplays{}; break;
-      case 4: cmd = command::SetTarget{{static_cast<qs::input::TargetDisplay::Kind>(in.ConsumeIntegralInRange(0, 2)),
+      case 4: cmd = command::SetTarget{{static_cast<qs::host::input::TargetDisplay::Kind>(in.ConsumeIntegralInRange(0, 2)),
                                         in.ConsumeIntegralInRange<std::uint32_t>(0, 3)}}; break;
       default: cmd = command::Event{in.ConsumeIntegralInRange(0, 9) == 0 ? stale : current,
                                     any_message(in)};
     }
-    if (tx.try_send(std::move(cmd)) != qs::input::SendResult::Sent) break;
+    if (tx.try_send(std::move(cmd)) != qs::host::input::SendResult::Sent) break;
   }
   // The first command sees the generation move: held input (none yet) is
   // released, as when a session begins.
   generation->store(current);
   { auto drop = std::move(tx); }
-  qs::input::InputServices services;
+  qs::host::input::InputServices services;
   services.make_injector = [&]() -> qs::Result<std::shared_ptr<qs::platform::InputInjector>> { return injector; };
   services.displays = displays;
   services.clock = &clock;
-  qs::input::injector_loop(std::move(rx), generation, std::move(services));
+  qs::host::input::injector_loop(std::move(rx), generation, std::move(services));
 
   std::map<std::string, bool> last;
   for (const auto& p : injector->events())

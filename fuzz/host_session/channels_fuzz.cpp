@@ -15,10 +15,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qs::protocol::InputMessage;
-  qs::session::MotionTracker tracker;
-  qs::session::InputCounters counters;
-  const qs::session::EventSink check = [](InputMessage e) {
-    if (!qs::session::event_in_limits(e)) std::abort();
+  qs::host::session::MotionTracker tracker;
+  qs::host::session::InputCounters counters;
+  const qs::host::session::EventSink check = [](InputMessage e) {
+    if (!qs::host::session::event_in_limits(e)) std::abort();
     if (auto* mm = std::get_if<InputMessage::MouseMove>(&e))
       if (!(mm->x >= 0 && mm->x <= 1 && mm->y >= 0 && mm->y <= 1)) std::abort();
     if (auto* mr = std::get_if<InputMessage::MouseRelative>(&e))
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data + i + 2), n);
     i += 2 + n;
     if (motion_channel)
-      qs::session::take_motion_message(tracker, counters, bytes, check);
+      qs::host::session::take_motion_message(tracker, counters, bytes, check);
     else
-      (void)qs::session::take_input_message(tracker, counters, bytes, check);
+      (void)qs::host::session::take_input_message(tracker, counters, bytes, check);
   }
   return 0;
 }

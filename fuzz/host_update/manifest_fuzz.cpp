@@ -11,10 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto picked = qs::update::pick_entry(body);
+  auto picked = qs::host::update::pick_entry(body);
   if (picked && picked->newer) {
-    if (!qs::update::entry_is_plausible(picked->entry)) std::abort();
-    if (!qs::update::verify_signature(picked->entry, qs::update::release_keys())) std::abort();
+    if (!qs::host::update::entry_is_plausible(picked->entry)) std::abort();
+    if (!qs::host::update::verify_signature(picked->entry, qs::host::update::release_keys())) std::abort();
   }
   return 0;
 }

@@ -12,11 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto state = qs::protocol::read_text<qs::update::State>(text);
+  auto state = qs::protocol::read_text<qs::host::update::State>(text);
   if (state) {
     std::string again;
     qs::protocol::write_compact(again, *state);
-    auto reread = qs::protocol::read_text<qs::update::State>(again);
+    auto reread = qs::protocol::read_text<qs::host::update::State>(again);
     if (!reread || !(*reread == *state)) std::abort();
   }
   return 0;

@@ -6,7 +6,7 @@
 
 #include "host/port_mapping/gateway.h"
 
-using namespace qs::port_mapping::gateway;
+using namespace qs::host::port_mapping::gateway;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qs::ByteView bytes(data, size);

@@ -22,14 +22,14 @@ qs::signaling::Key fixed_key() {
   return k;
 }
 
-qs::signaling::HostSecurity make_host() {
+qs::host::agent::HostSecurity make_host() {
   using namespace qs;
-  signaling::HostSecurity host(as_bytes("fuzz-token"), "fuzz-device");
+  host::agent::HostSecurity host(as_bytes("fuzz-token"), "fuzz-device");
   local_services::TicketFields fields{1, "fuzz-device", "fuzz-session", kNow + 60, fixed_key()};
   local_services::ViewerSession viewer("fuzz-session", fixed_key(), local_services::issue_ticket("fuzz-token", fields));
   // Admitted with number 1000, so that inputs numbered below it still land
   // inside or outside the window.
-  (void)signaling::open(host, viewer.seal_numbered(1000, viewer.hello(), true), kNow);
+  (void)host::agent::open(host, viewer.seal_numbered(1000, viewer.hello(), true), kNow);
   return host;
 }
 
@@ -37,12 +37,12 @@ qs::signaling::HostSecurity make_host() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qs;
-  static signaling::HostSecurity base = make_host();
+  static host::agent::HostSecurity base = make_host();
   auto frame = signaling::parse_frame(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!frame) return 0;
   if (frame->event != "broadcast" || signaling::text_member(frame->payload, "event") != "signal") return 0;
-  signaling::HostSecurity host = base;  // each input starts from the same state
-  auto opened = signaling::open(host, signaling::member(frame->payload, "payload"), kNow);
+  host::agent::HostSecurity host = base;  // each input starts from the same state
+  auto opened = host::agent::open(host, signaling::member(frame->payload, "payload"), kNow);
   if (opened && opened->from() != "viewer") __builtin_trap();
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "host/account/removed.h"
 #include "host/account/text.h"
 
-namespace qs::api {
+namespace qs::host::account {
 namespace {
 
 constexpr std::string_view kNetworkText = "Quillstone could not be reached. Check your internet connection and try again.";
@@ -19,7 +19,7 @@ constexpr std::string_view kUnknownCodeText =
     "This code is unknown or was already used. Create a new one with Add computer in your dashboard.";
 constexpr std::string_view kInvalidCodeText = "Enter the six-character code from Add computer in your dashboard.";
 
-std::string resolution_text(capture::DisplaySize d) { return fmt::format("{}x{}", d.width, d.height); }
+std::string resolution_text(DisplaySize d) { return fmt::format("{}x{}", d.width, d.height); }
 
 // Sends one POST and classifies the outcome; `read` turns a 2xx body into
 // the record.
@@ -91,7 +91,7 @@ Result<std::string, CallFailure> prepare_pair_code(std::string_view typed) {
   // Full Unicode upper-casing: a few letters become ASCII only this way
   // ("\u00df" -> "SS", the "fi" ligature -> "FI", dotless i -> "I").
   std::string code;
-  std::string_view trimmed = records::trim_white_space(typed);
+  std::string_view trimmed = account::trim_white_space(typed);
   if (g_utf8_validate(trimmed.data(), static_cast<gssize>(trimmed.size()), nullptr)) {
     gchar* upper = g_utf8_strup(trimmed.data(), static_cast<gssize>(trimmed.size()));
     code = upper;
@@ -104,8 +104,8 @@ Result<std::string, CallFailure> prepare_pair_code(std::string_view typed) {
   return code;
 }
 
-std::string pair_request_body(std::string_view prepared_code, capture::DisplaySize display) {
-  json_text::ObjectWriter w;
+std::string pair_request_body(std::string_view prepared_code, DisplaySize display) {
+  local::json_text::ObjectWriter w;
   w.string("code", prepared_code);
   w.string("agentVersion", kAgentVersion);
   w.string("resolution", resolution_text(display));
@@ -114,7 +114,7 @@ std::string pair_request_body(std::string_view prepared_code, capture::DisplaySi
 }
 
 ServiceResult<PairResponse> pair_call(const Client& client, std::string_view prepared_code,
-                                      capture::DisplaySize display) {
+                                      DisplaySize display) {
   return call<PairResponse>(client, kPairRoute, pair_request_body(prepared_code, display), std::nullopt,
                             [](const http::Reply& r) { return read_pair_response(r); });
 }
@@ -131,7 +131,7 @@ CallFailure pair_failure(const ServiceFailure& failure) {
 }
 
 Result<PairResponse, CallFailure> pair(const Client& client, std::string_view typed_code,
-                                       capture::DisplaySize display) {
+                                       DisplaySize display) {
   auto code = QS_TRY(prepare_pair_code(typed_code));
   auto outcome = pair_call(client, code, display);
   if (!outcome) return unexpected(pair_failure(outcome.error()));
@@ -142,13 +142,13 @@ Result<PairResponse, CallFailure> pair(std::string_view base, std::string_view t
   auto code = QS_TRY(prepare_pair_code(typed_code));
   auto client = user_agent(base);
   if (!client) return unexpected(server_failure());
-  return pair(*client, code, capture::main_display_size());
+  return pair(*client, code, account::main_display_size());
 }
 
 // --- link -----------------------------------------------------------------
 
-std::string link_request_body(std::string_view code, std::string_view verifier, capture::DisplaySize display) {
-  json_text::ObjectWriter w;
+std::string link_request_body(std::string_view code, std::string_view verifier, DisplaySize display) {
+  local::json_text::ObjectWriter w;
   w.string("code", code);
   w.string("verifier", verifier);
   w.string("agentVersion", kAgentVersion);
@@ -158,7 +158,7 @@ std::string link_request_body(std::string_view code, std::string_view verifier, 
 }
 
 ServiceResult<PairResponse> link_call(const Client& client, std::string_view code, std::string_view verifier,
-                                      capture::DisplaySize display) {
+                                      DisplaySize display) {
   return call<PairResponse>(client, kLinkRoute, link_request_body(code, verifier, display), std::nullopt,
                             [](const http::Reply& r) { return read_pair_response(r); });
 }
@@ -168,8 +168,8 @@ CallFailure link_failure(const ServiceFailure& failure) {
     case ServiceFailure::Kind::Unreachable: return {"network", std::string(kNetworkText)};
     case ServiceFailure::Kind::Rejected: {
       if (!failure.body.reason || !failure.body.error) break;
-      auto reason = records::trim_white_space(*failure.body.reason);
-      auto text = records::trim_white_space(*failure.body.error);
+      auto reason = account::trim_white_space(*failure.body.reason);
+      auto text = account::trim_white_space(*failure.body.error);
       if (reason.empty() || text.empty()) break;
       return {std::string(reason), std::string(text)};
     }
@@ -179,7 +179,7 @@ CallFailure link_failure(const ServiceFailure& failure) {
 }
 
 Result<PairResponse, CallFailure> link(const Client& client, std::string_view code, std::string_view verifier,
-                                       capture::DisplaySize display) {
+                                       DisplaySize display) {
   auto outcome = link_call(client, code, verifier, display);
   if (!outcome) return unexpected(link_failure(outcome.error()));
   return std::move(*outcome);
@@ -188,16 +188,16 @@ Result<PairResponse, CallFailure> link(const Client& client, std::string_view co
 Result<PairResponse, CallFailure> link(std::string_view base, std::string_view code, std::string_view verifier) {
   auto client = user_agent(base);
   if (!client) return unexpected(server_failure());
-  return link(*client, code, verifier, capture::main_display_size());
+  return link(*client, code, verifier, account::main_display_size());
 }
 
 // --- heartbeat ------------------------------------------------------------
 
 std::string heartbeat_request_body(const HeartbeatRequest& request) {
-  json_text::ObjectWriter w;
+  local::json_text::ObjectWriter w;
   w.string("deviceId", request.device_id);
   w.string("agentVersion", kAgentVersion);
-  reachability::Reachability::serialize(request.reachability, w.key("reachability"));
+  local::reachability::Reachability::serialize(request.reachability, w.key("reachability"));
   w.unsigned_integer("maxNextInSeconds", kMaxNextInSeconds);
   if (request.ask_account) w.boolean("account", true);
   return w.finish();
@@ -221,7 +221,7 @@ std::chrono::seconds next_beat_after(const HeartbeatResponse& reply) {
 
 std::optional<std::string> account_email_to_save(const HeartbeatResponse& reply,
                                                  const std::optional<std::string>& known_email) {
-  if (!reply.account_email || records::is_blank(*reply.account_email)) return std::nullopt;
+  if (!reply.account_email || account::is_blank(*reply.account_email)) return std::nullopt;
   if (known_email && *known_email == *reply.account_email) return std::nullopt;
   return reply.account_email;
 }
@@ -229,7 +229,7 @@ std::optional<std::string> account_email_to_save(const HeartbeatResponse& reply,
 // --- unlink ---------------------------------------------------------------
 
 std::string unlink_request_body(std::string_view device_id) {
-  json_text::ObjectWriter w;
+  local::json_text::ObjectWriter w;
   w.string("deviceId", device_id);
   return w.finish();
 }
@@ -251,4 +251,4 @@ bool unlink(const Client& client, std::string_view agent_token, std::string_view
   return counts_as_removed(unlink_call(client, agent_token, device_id));
 }
 
-}  // namespace qs::api
+}  // namespace qs::host::account

@@ -21,7 +21,7 @@
 #include "host/local/reachability.h"
 #include "host/account/service_records.h"
 
-namespace qs::api {
+namespace qs::host::account {
 
 inline constexpr std::string_view kAgentVersion = "0.1.87-macos";
 inline constexpr std::string_view kUserAgent = "quillstone-host/0.1.87-macos";
@@ -90,10 +90,10 @@ struct CallFailure {
 Result<std::string, CallFailure> prepare_pair_code(std::string_view typed);
 
 // The request body: {"code","agentVersion","resolution","platform"}.
-std::string pair_request_body(std::string_view prepared_code, capture::DisplaySize display);
+std::string pair_request_body(std::string_view prepared_code, DisplaySize display);
 
 ServiceResult<PairResponse> pair_call(const Client& client, std::string_view prepared_code,
-                                      capture::DisplaySize display);
+                                      DisplaySize display);
 
 // Unreachable -> network; Rejected 404 -> unknown-code; anything else -> server.
 CallFailure pair_failure(const ServiceFailure& failure);
@@ -101,7 +101,7 @@ CallFailure pair_failure(const ServiceFailure& failure);
 // The whole pair step as `pair` and `setup` run it: prepare the code, send it
 // with the main display's size, and turn a failure into its reason and text.
 Result<PairResponse, CallFailure> pair(const Client& client, std::string_view typed_code,
-                                       capture::DisplaySize display);
+                                       DisplaySize display);
 // The same with a client built from the base address (no client -> server)
 // and the main display size of this computer.
 Result<PairResponse, CallFailure> pair(std::string_view base, std::string_view typed_code);
@@ -109,10 +109,10 @@ Result<PairResponse, CallFailure> pair(std::string_view base, std::string_view t
 // --- link -----------------------------------------------------------------
 
 // The request body: {"code","verifier","agentVersion","resolution","platform"}.
-std::string link_request_body(std::string_view code, std::string_view verifier, capture::DisplaySize display);
+std::string link_request_body(std::string_view code, std::string_view verifier, DisplaySize display);
 
 ServiceResult<PairResponse> link_call(const Client& client, std::string_view code, std::string_view verifier,
-                                      capture::DisplaySize display);
+                                      DisplaySize display);
 
 // Unreachable -> network; Rejected whose error body has a `reason` and an
 // `error` that are both non-empty after trimming -> those, trimmed;
@@ -120,7 +120,7 @@ ServiceResult<PairResponse> link_call(const Client& client, std::string_view cod
 CallFailure link_failure(const ServiceFailure& failure);
 
 Result<PairResponse, CallFailure> link(const Client& client, std::string_view code, std::string_view verifier,
-                                       capture::DisplaySize display);
+                                       DisplaySize display);
 Result<PairResponse, CallFailure> link(std::string_view base, std::string_view code, std::string_view verifier);
 
 // The failure of either step when no client could be built, or when the
@@ -133,7 +133,7 @@ CallFailure save_failure(const Error& error);
 
 struct HeartbeatRequest {
   std::string device_id;
-  reachability::Reachability reachability;
+  local::reachability::Reachability reachability;
   bool ask_account = false;  // adds "account":true
 };
 
@@ -183,4 +183,4 @@ bool counts_as_removed(const ServiceResult<void>& outcome);
 
 bool unlink(const Client& client, std::string_view agent_token, std::string_view device_id);
 
-}  // namespace qs::api
+}  // namespace qs::host::account

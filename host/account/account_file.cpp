@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "base/epoch_time.h"
 
-namespace qs::link {
+namespace qs::host::account {
 
 std::uint64_t now_ms(const Clock& clock) { return wall_ms(clock); }
 
@@ -22,7 +22,7 @@ Result<void> save_account_in(const std::string& folder, std::string_view device_
 }
 
 Result<void> save_account(std::string_view device_id, std::string_view email, const Clock& clock) {
-  const std::string folder = QS_TRY(config::folder());
+  const std::string folder = QS_TRY(local::config::folder());
   return save_account_in(folder, device_id, email, clock);
 }
 
@@ -35,22 +35,22 @@ std::optional<std::string> account_email_in(const std::string& folder, std::stri
 }
 
 std::optional<std::string> account_email(std::string_view device_id) {
-  auto folder = config::folder();
+  auto folder = local::config::folder();
   if (!folder) return std::nullopt;
   return account_email_in(*folder, device_id);
 }
 
 void remove_account() {
-  auto folder = config::folder();
+  auto folder = local::config::folder();
   if (!folder) return;
   ::unlink(join_path(*folder, kAccountFile).c_str());
 }
 
-Result<void> store_account_email(Config& config, const api::PairResponse& reply, const Clock& clock) {
-  const api::Pairing pairing = reply.pairing();
+Result<void> store_account_email(local::Config& config, const PairResponse& reply, const Clock& clock) {
+  const local::Pairing pairing = reply.pairing();
   const bool pending = config.link_confirmation_pending;
   const std::string api_base = config.api_base;
-  QS_TRY(Config::update(config, [&](Config& stored) {
+  QS_TRY(local::Config::update(config, [&](local::Config& stored) {
     stored.pairing = pairing;
     stored.link_confirmation_pending = pending;
     stored.api_base = api_base;
@@ -67,4 +67,4 @@ Result<void> store_account_email(Config& config, const api::PairResponse& reply,
   return {};
 }
 
-}  // namespace qs::link
+}  // namespace qs::host::account

@@ -14,7 +14,7 @@
 #include "host/account/service_records.h"
 #include "protocol/json/wire.h"
 
-namespace qs::link {
+namespace qs::host::account {
 
 inline constexpr std::string_view kAccountFile = "account.json";
 
@@ -56,6 +56,6 @@ void remove_account();
 // carries an e-mail and removed when not. A failed config.json save is the
 // error (account.json untouched); a failed account.json write is only
 // reported on standard error.
-Result<void> store_account_email(Config& config, const api::PairResponse& reply, const Clock& clock = real_clock());
+Result<void> store_account_email(local::Config& config, const PairResponse& reply, const Clock& clock = real_clock());
 
-}  // namespace qs::link
+}  // namespace qs::host::account

@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "host/account/text.h"
 
-namespace qs::link {
+namespace qs::host::account {
 namespace {
 
 constexpr std::string_view kScheme = "quillstone-host";
@@ -54,7 +54,7 @@ bool is_link_token(std::string_view text) {
 
 std::optional<Handover> read_handover(std::string_view line) {
   if (line.size() > kMaxHandoverLine) return std::nullopt;
-  std::string_view cleaned = records::trim_white_space(line);
+  std::string_view cleaned = account::trim_white_space(line);
   while (!cleaned.empty() && cleaned.front() == '"') cleaned.remove_prefix(1);
   while (!cleaned.empty() && cleaned.back() == '"') cleaned.remove_suffix(1);
   const std::string input = url_input(cleaned);
@@ -104,4 +104,4 @@ std::optional<Handover> read_handover(std::string_view line) {
   return Handover{std::move(*code), std::move(*state)};
 }
 
-}  // namespace qs::link
+}  // namespace qs::host::account

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace qs::link {
+namespace qs::host::account {
 
 // The longest line accepted from standard input for a hand-over.
 inline constexpr std::size_t kMaxHandoverLine = 8192;
@@ -35,4 +35,4 @@ struct Handover {
 // anything else, and for lines longer than kMaxHandoverLine.
 std::optional<Handover> read_handover(std::string_view line);
 
-}  // namespace qs::link
+}  // namespace qs::host::account

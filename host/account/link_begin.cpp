@@ -15,7 +15,7 @@
 #include "host/account/text.h"
 #include "host/local/config.h"
 
-namespace qs::link {
+namespace qs::host::account {
 namespace {
 
 std::string first_scalars(std::string_view text, std::size_t count) {
@@ -42,16 +42,16 @@ std::optional<std::string> scutil_computer_name() {
   auto output = run_capture(options, {}, std::chrono::seconds(5), 64 * 1024);
   if (!output || !output->status.success()) return std::nullopt;
   std::string text = utf8_lossy(output->out);
-  std::string_view trimmed = records::trim_white_space(text);
+  std::string_view trimmed = account::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 std::string computer_name(const std::optional<std::string>& given, const SystemName& system_name) {
   std::string name;
-  if (given) name = utf8_lossy(records::trim_white_space(*given));
+  if (given) name = utf8_lossy(account::trim_white_space(*given));
   if (name.empty() && system_name) {
-    if (auto system = system_name()) name = utf8_lossy(records::trim_white_space(*system));
+    if (auto system = system_name()) name = utf8_lossy(account::trim_white_space(*system));
   }
   if (name.empty()) name = "Mac";
   return first_scalars(name, kMaxComputerName);
@@ -59,7 +59,7 @@ std::string computer_name(const std::optional<std::string>& given, const SystemN
 
 Result<std::string> page_address(std::string_view service, std::string_view challenge, std::string_view state,
                                  std::string_view name) {
-  std::string address = api::trim_base(service) + "/app/link";
+  std::string address = account::trim_base(service) + "/app/link";
   auto parsed = boost::urls::parse_absolute_uri(address);
   if (!parsed) return unexpected(Error("the backend address is not a valid URL", Error(parsed.error().message())));
   if (parsed->has_fragment() || parsed->has_query())
@@ -69,17 +69,17 @@ Result<std::string> page_address(std::string_view service, std::string_view chal
   return address;
 }
 
-std::optional<Attempt> read_attempt_in(const std::string& folder) {
+std::optional<local::Attempt> read_attempt_in(const std::string& folder) {
   auto text = read_whole_file(join_path(folder, kAttemptFile));
   if (!text) return std::nullopt;
-  auto attempt = read_attempt(*text);
+  auto attempt = local::read_attempt(*text);
   if (!attempt) return std::nullopt;
   return std::move(*attempt);
 }
 
-Result<void> write_attempt(const std::string& folder, const Attempt& attempt) {
+Result<void> write_attempt(const std::string& folder, const local::Attempt& attempt) {
   std::string text;
-  std::visit([&](const auto& shape) { protocol::write_compact(text, shape); }, static_cast<const std::variant<Waiting, Failed>&>(attempt));
+  std::visit([&](const auto& shape) { protocol::write_compact(text, shape); }, static_cast<const std::variant<local::Waiting, local::Failed>&>(attempt));
   return write_private_file(join_path(folder, kAttemptFile), text);
 }
 
@@ -93,19 +93,19 @@ Result<std::string> begin_in(const std::string& folder, std::string_view service
   const std::string state = QS_TRY(random_token());
   const std::string verifier = QS_TRY(random_token());
   const std::string url = QS_TRY(page_address(service, challenge_of(verifier), state, shown_name));
-  QS_TRY(write_attempt(folder, Waiting{state, verifier, url, started}));
+  QS_TRY(write_attempt(folder, local::Waiting{state, verifier, url, started}));
   return url;
 }
 
 Result<std::string> begin(std::string_view service, const std::optional<std::string>& name) {
-  const std::string folder = QS_TRY(config::folder());
+  const std::string folder = QS_TRY(local::config::folder());
   return begin_in(folder, service, name, real_clock(), scutil_computer_name);
 }
 
 Result<void> cancel() {
-  const std::string folder = QS_TRY(config::folder());
+  const std::string folder = QS_TRY(local::config::folder());
   remove_attempt(folder);
   return {};
 }
 
-}  // namespace qs::link
+}  // namespace qs::host::account

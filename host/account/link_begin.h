@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "host/local/link_attempt.h"
 
-namespace qs::link {
+namespace qs::host::account {
 
 inline constexpr std::string_view kAttemptFile = "link.json";
 inline constexpr std::size_t kMaxComputerName = 60;  // Unicode scalar values
@@ -41,8 +41,8 @@ Result<std::string> page_address(std::string_view service, std::string_view chal
                                  std::string_view name);
 
 // link.json in `folder`: a missing, unreadable or malformed file is none.
-std::optional<Attempt> read_attempt_in(const std::string& folder);
-Result<void> write_attempt(const std::string& folder, const Attempt& attempt);
+std::optional<local::Attempt> read_attempt_in(const std::string& folder);
+Result<void> write_attempt(const std::string& folder, const local::Attempt& attempt);
 // Deletes link.json; every failure ignored.
 void remove_attempt(const std::string& folder);
 
@@ -58,4 +58,4 @@ Result<std::string> begin(std::string_view service, const std::optional<std::str
 // configuration folder is an error.
 Result<void> cancel();
 
-}  // namespace qs::link
+}  // namespace qs::host::account

@@ -19,7 +19,7 @@
 #include "host/account/account_api.h"
 #include "host/local/link_attempt.h"
 
-namespace qs::link {
+namespace qs::host::account {
 
 using protocol::JsonValue;
 
@@ -33,12 +33,12 @@ inline constexpr std::string_view kNotOurs = "ignored a link this computer did n
 // What finishing needs of the world.
 struct FinishEnv {
   const Clock* clock = nullptr;  // the real clock when null
-  // The configuration folder (config::folder in the program).
+  // The configuration folder (local::config::folder in the program).
   std::function<Result<std::string>()> folder;
   // Standard error.
   std::function<void(std::string_view)> err;
-  // The link call (api::link in the program).
-  std::function<Result<api::PairResponse, api::CallFailure>(std::string_view base, std::string_view code,
+  // The link call (account::link in the program).
+  std::function<Result<PairResponse, CallFailure>(std::string_view base, std::string_view code,
                                                             std::string_view verifier)>
       link_call;
 };
@@ -52,15 +52,15 @@ std::optional<std::string> service_of_attempt(std::string_view url);
 bool same_token(std::string_view a, std::string_view b);
 
 // `link finish` with the line read from standard input.
-LinkOutcome finish(Config& config, std::string_view line, const FinishEnv& env);
+LinkOutcome finish(local::Config& config, std::string_view line, const FinishEnv& env);
 
 // `link confirm`: a pending link, a pairing whose device id equals the
 // trimmed line, and an e-mail on file for it; then the confirmation is
 // stored. `folder` gives the configuration folder.
-Result<void> confirm(Config& config, std::string_view line,
+Result<void> confirm(local::Config& config, std::string_view line,
                      const std::function<Result<std::string>()>& folder);
 
 // The `link` object of `status`, or none when no attempt is on file.
 std::optional<JsonValue> progress(const std::string& folder, std::uint64_t now);
 
-}  // namespace qs::link
+}  // namespace qs::host::account

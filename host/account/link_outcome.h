@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qs::link {
+namespace qs::host::account {
 
 struct LinkOutcome {
   enum class Kind { linked, ignored, failed };
@@ -15,4 +15,4 @@ struct LinkOutcome {
   std::string error;                       // failed
 };
 
-}  // namespace qs::link
+}  // namespace qs::host::account

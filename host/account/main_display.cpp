@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace qs::capture {
+namespace qs::host::account {
 namespace {
 
 std::mutex source_lock;
@@ -36,4 +36,4 @@ DisplaySize main_display_size() {
   return s ? s() : kFallbackDisplaySize;
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::account

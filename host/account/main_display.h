@@ -6,7 +6,7 @@
 
 #include "platform/display.h"
 
-namespace qs::capture {
+namespace qs::host::account {
 
 struct DisplaySize {
   std::uint32_t width = 0;
@@ -31,4 +31,4 @@ void set_main_display_source(std::function<DisplaySize()> source);
 // 1920 x 1080.
 DisplaySize main_display_size(bool synthetic, platform::DisplayServer& displays);
 
-}  // namespace qs::capture
+}  // namespace qs::host::account

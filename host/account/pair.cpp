@@ -3,15 +3,15 @@
 #include "host/account/account_file.h"
 #include "host/account/text.h"
 
-namespace qs::setup {
+namespace qs::host::account::setup {
 
-Result<api::PairResponse, api::CallFailure> pair(Config& config, std::string_view code, const Clock& clock) {
-  api::PairResponse reply = QS_TRY(api::pair(config.api_base, code));
-  if (reply.account_email && records::is_blank(*reply.account_email)) reply.account_email.reset();
+Result<PairResponse, CallFailure> pair(local::Config& config, std::string_view code, const Clock& clock) {
+  PairResponse reply = QS_TRY(account::pair(config.api_base, code));
+  if (reply.account_email && account::is_blank(*reply.account_email)) reply.account_email.reset();
   config.link_confirmation_pending = false;
-  auto stored = link::store_account_email(config, reply, clock);
-  if (!stored) return unexpected(api::save_failure(stored.error()));
+  auto stored = account::store_account_email(config, reply, clock);
+  if (!stored) return unexpected(account::save_failure(stored.error()));
   return reply;
 }
 
-}  // namespace qs::setup
+}  // namespace qs::host::account::setup

@@ -9,13 +9,13 @@
 #include "host/local/config.h"
 #include "host/account/account_api.h"
 
-namespace qs::setup {
+namespace qs::host::account::setup {
 
 // Sends the code (trimmed, upper-cased, six ASCII letters or digits) to the
 // service and stores the reply as this computer's pairing, with no link
 // confirmation pending. The reply's e-mail is kept only when not blank. A
 // failure leaves config.json and account.json as they were (except "save").
-Result<api::PairResponse, api::CallFailure> pair(Config& config, std::string_view code,
+Result<PairResponse, CallFailure> pair(local::Config& config, std::string_view code,
                                                  const Clock& clock = real_clock());
 
-}  // namespace qs::setup
+}  // namespace qs::host::account::setup

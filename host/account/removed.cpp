@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace qs {
+namespace qs::host::account {
 
 Error removed_error() { return Error(std::string(kRemovedText)); }
 
@@ -13,4 +13,4 @@ bool holds_removed(const Error& error) {
   return std::any_of(causes.begin(), causes.end(), [](const std::string& c) { return c == kRemovedText; });
 }
 
-}  // namespace qs
+}  // namespace qs::host::account

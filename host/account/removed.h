@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace qs {
+namespace qs::host::account {
 
 inline constexpr std::string_view kRemovedText =
     "this computer was removed from the account; link it again in the Quillstone app";
@@ -19,4 +19,4 @@ Error removed_error();
 // True when `Removed` is the error itself or one of its causes.
 bool holds_removed(const Error& error);
 
-}  // namespace qs
+}  // namespace qs::host::account

@@ -1,6 +1,6 @@
 #include "host/account/service_records.h"
 
-namespace qs::api {
+namespace qs::host::account {
 namespace {
 
 template <class T>
@@ -22,11 +22,11 @@ Result<ErrorBody> parse_error_body(std::string_view text) { return protocol::rea
 Result<HeartbeatResponse> parse_heartbeat_response(std::string_view text) {
   return protocol::read_text<HeartbeatResponse>(text);
 }
-Result<Pairing> parse_pairing(std::string_view text) { return protocol::read_text<Pairing>(text); }
+Result<local::Pairing> parse_pairing(std::string_view text) { return protocol::read_text<local::Pairing>(text); }
 
 Result<void> check_json_value(std::string_view text) {
   QS_TRY(protocol::parse_value(text));
   return {};
 }
 
-}  // namespace qs::api
+}  // namespace qs::host::account

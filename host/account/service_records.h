@@ -14,7 +14,7 @@
 #include "host/local/pairing.h"
 #include "protocol/json/wire.h"
 
-namespace qs::api {
+namespace qs::host::account {
 
 // The reply of the pair and link calls.
 struct PairResponse {
@@ -22,11 +22,11 @@ struct PairResponse {
   std::string device_name;
   std::string agent_token;
   std::string signaling_channel;
-  std::optional<RealtimeConfig> realtime;
+  std::optional<local::RealtimeConfig> realtime;
   std::optional<std::string> account_email;  // `accountEmail`: not part of the pairing
 
   // The stored pairing: the first five fields, unchanged.
-  Pairing pairing() const { return {device_id, device_name, agent_token, signaling_channel, realtime}; }
+  local::Pairing pairing() const { return {device_id, device_name, agent_token, signaling_channel, realtime}; }
   friend bool operator==(const PairResponse&, const PairResponse&) = default;
 
   // The array form may stop after the fourth element.
@@ -77,9 +77,9 @@ Result<HeartbeatResponse> read_heartbeat_response(const http::Reply& reply);
 Result<PairResponse> parse_pair_response(std::string_view text);
 Result<ErrorBody> parse_error_body(std::string_view text);
 Result<HeartbeatResponse> parse_heartbeat_response(std::string_view text);
-Result<Pairing> parse_pairing(std::string_view text);
+Result<local::Pairing> parse_pairing(std::string_view text);
 
 // Succeeds when the text is one JSON value (the unlink reply's content is not used).
 Result<void> check_json_value(std::string_view text);
 
-}  // namespace qs::api
+}  // namespace qs::host::account

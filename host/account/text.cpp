@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace qs::records {
+namespace qs::host::account {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -56,4 +56,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace qs::records
+}  // namespace qs::host::account

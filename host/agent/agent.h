@@ -6,7 +6,7 @@
 //   memory tick (60 s) ┤
 //   heartbeat timer ───┤                     ┌─ heartbeat task (blocking pool)
 //   heartbeat result ──┤                     │
-//   session signals ───┼──▶ one event queue ─┼─▶ agent loop ──▶ signaling::send
+//   session signals ───┼──▶ one event queue ─┼─▶ agent loop ──▶ agent::send
 //   session ends ──────┤    (one pass, one   │        │
 //   incoming signals ──┤     event, fairly)  │        └──▶ ViewerSession (one at a time)
 //   shutdown watch ────┘                     └─ runtime-status.json (blocking pool)
@@ -41,7 +41,7 @@
 #include "host/local/runtime_status.h"
 #include "host/account/account_api.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 
 inline constexpr std::string_view kTarget = "quillstone_host::agent";
 inline constexpr std::string_view kSessionTarget = "quillstone_host::session";
@@ -95,21 +95,21 @@ Task<void> add_remote_candidate(CurrentSession& current, protocol::IceCandidateI
 // One `offer` or `ice` of the current session. Answers go to `answers`
 // without waiting for room. A failed first offer ends the session (bye, keys
 // forgotten, closed, slot emptied); a failed re-offer keeps it.
-Task<void> answer_offer(std::optional<CurrentSession>& slot, signaling::SignalingHandle& signaling,
+Task<void> answer_offer(std::optional<CurrentSession>& slot, SignalingHandle& signaling,
                         Sender<protocol::SignalMessage>& answers, protocol::SignalMessage message);
 
 // --- heartbeat ---------------------------------------------------------------
 
 struct HeartbeatInput {
-  std::shared_ptr<const api::Client> client;
-  api::Pairing pairing;
-  reachability::Reachability reachability;
+  std::shared_ptr<const account::Client> client;
+  local::Pairing pairing;
+  local::reachability::Reachability reachability;
   bool account_wanted = true;
 };
 
 // One beat on the blocking pool (the service client bounds connect and total
 // time); 403 gives the `Removed` error.
-Task<Result<api::HeartbeatResponse>> heartbeat(HeartbeatInput input);
+Task<Result<account::HeartbeatResponse>> heartbeat(HeartbeatInput input);
 
 // --- run -----------------------------------------------------------------------
 
@@ -126,11 +126,11 @@ struct AgentOptions {
 
   Neighbours neighbours;
   // Builds the account service client for `apiBase`.
-  std::function<Result<std::shared_ptr<const api::Client>>(const std::string& api_base)> service_client;
-  std::function<signaling::SignalingHandle(asio::any_io_executor, const api::Pairing&)> start_signaling;
-  std::function<Task<Result<api::HeartbeatResponse>>(HeartbeatInput)> heartbeat;
+  std::function<Result<std::shared_ptr<const account::Client>>(const std::string& api_base)> service_client;
+  std::function<SignalingHandle(asio::any_io_executor, const local::Pairing&)> start_signaling;
+  std::function<Task<Result<account::HeartbeatResponse>>(HeartbeatInput)> heartbeat;
   // Writes runtime-status.json (stamping `updatedAtMs`); failures are the writer's.
-  std::function<Task<void>(runtime_status::RuntimeStatus&)> write_status;
+  std::function<Task<void>(local::runtime_status::RuntimeStatus&)> write_status;
   std::function<Task<std::optional<std::string>>(std::string device_id)> read_account_email;
   std::function<Task<Result<void>>(std::string device_id, std::string email)> save_account_email;
 
@@ -159,10 +159,10 @@ inline constexpr std::string_view kRestartedText = "the host restarts to free me
 // The body of `quillstone-host run`. Success after an orderly shutdown; the
 // `Removed` error after the service removed this computer; any other error
 // for a refusal or the end of signalling. Run it on a strand.
-Task<Result<void>> run(Config config, AgentOptions options);
+Task<Result<void>> run(local::Config config, AgentOptions options);
 
 // The single-instance guard: a listening TCP socket on host:port (address
 // reuse allowed, no port sharing), never accepted from.
 Result<UniqueFd> bind_instance_listener(const std::string& host, std::uint16_t port);
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

@@ -4,7 +4,7 @@
 
 #include "host/agent/agent.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 
 void hold_signal(std::vector<HeldSignal>& held, Instant now, protocol::SignalMessage message) {
   // An entry stamped after `now` has no age yet and stays.
@@ -27,4 +27,4 @@ std::vector<protocol::SignalMessage> take_held(std::vector<HeldSignal>& held, st
   return taken;
 }
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

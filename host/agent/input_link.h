@@ -7,11 +7,11 @@
 #include "host/agent/neighbours.h"
 #include "host/input/thread.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 
 // Starts the input thread with `services` (their environment switches
 // applied) and wraps its handle.
 std::function<Result<std::shared_ptr<InputLink>>()> input_thread_starter(
     std::function<input::InputServices()> services);
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

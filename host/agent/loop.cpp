@@ -19,7 +19,7 @@
 #include "host/account/removed.h"
 #include "protocol/log_text.h"
 
-namespace qs::agent::detail {
+namespace qs::host::agent::detail {
 namespace {
 
 using boost::system::error_code;
@@ -89,7 +89,7 @@ Task<void> stop_request_watch(Receiver<bool> requests, UnboundedSender<Event> ev
   events.send(HelperDone{});
 }
 
-Task<void> heartbeat_task(std::function<Task<Result<api::HeartbeatResponse>>(HeartbeatInput)> beat,
+Task<void> heartbeat_task(std::function<Task<Result<account::HeartbeatResponse>>(HeartbeatInput)> beat,
                           HeartbeatInput input, UnboundedSender<Event> events) {
   try {
     auto call = beat(std::move(input));  // apart from its co_await: see base/async.h
@@ -100,7 +100,7 @@ Task<void> heartbeat_task(std::function<Task<Result<api::HeartbeatResponse>>(Hea
   }
 }
 
-bool differs_beyond_check_time(reachability::Reachability a, reachability::Reachability b) {
+bool differs_beyond_check_time(local::reachability::Reachability a, local::reachability::Reachability b) {
   a.checked_at_ms = b.checked_at_ms = 0;
   return a != b;
 }
@@ -360,7 +360,7 @@ class Loop {
     auto& outcome = *done.outcome;
     if (!outcome) {
       const Error& error = outcome.error();
-      if (holds_removed(error)) {
+      if (account::holds_removed(error)) {
         auto step = removal(error);
         co_return co_await std::move(step);
       }
@@ -369,7 +369,7 @@ class Loop {
       s_.heartbeat_deadline = now + std::min<Duration>(s_.heartbeat_interval, kRetryAtMost);
       co_return Ending();
     }
-    const api::HeartbeatResponse& reply = *outcome;
+    const account::HeartbeatResponse& reply = *outcome;
     if (!reply.ok) {
       QS_WARN(kTarget, "heartbeat rejected");
       s_.heartbeat_deadline = now + std::min<Duration>(s_.heartbeat_interval, kRetryAtMost);
@@ -377,7 +377,7 @@ class Loop {
     }
     s_.status.last_heartbeat_ms = wall_ms(s_.clock);
     s_.status.last_error.reset();
-    if (auto email = api::account_email_to_save(reply, s_.account_email)) {
+    if (auto email = account::account_email_to_save(reply, s_.account_email)) {
       auto save = s_.options.save_account_email(s_.pairing.device_id, *email);
       auto saved = co_await std::move(save);
       if (saved)
@@ -387,7 +387,7 @@ class Loop {
                 protocol::escape_for_log(saved.error().to_string()));
     }
     s_.account_wanted = !s_.account_email.has_value();
-    s_.heartbeat_interval = api::next_beat_after(reply);
+    s_.heartbeat_interval = account::next_beat_after(reply);
     s_.heartbeat_deadline = s_.clock.now() + s_.heartbeat_interval;
     co_return Ending();
   }
@@ -442,4 +442,4 @@ Task<Result<void>> agent_loop(AgentState& state, Receiver<protocol::SignalMessag
   co_return co_await std::move(body);
 }
 
-}  // namespace qs::agent::detail
+}  // namespace qs::host::agent::detail

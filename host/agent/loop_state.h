@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "host/agent/agent.h"
 
-namespace qs::agent::detail {
+namespace qs::host::agent::detail {
 
 struct SessionSignal {
   protocol::SignalMessage message;
@@ -23,7 +23,7 @@ struct IncomingSignal {
   std::optional<protocol::JsonValue> envelope;  // none: the queue has closed
 };
 struct HeartbeatDone {
-  std::optional<Result<api::HeartbeatResponse>> outcome;  // none: the task ended without a result
+  std::optional<Result<account::HeartbeatResponse>> outcome;  // none: the task ended without a result
   std::string how_it_ended;
 };
 struct StopNow {};
@@ -46,7 +46,7 @@ enum Source : std::size_t {
 
 struct LastHeartbeat {
   Instant at{};
-  reachability::Reachability reachability;
+  local::reachability::Reachability reachability;
 };
 
 // Everything start-up creates and the loop owns.
@@ -55,11 +55,11 @@ struct AgentState {
   Clock& clock;
   bool supervised = false;
   UniqueFd instance_listener;
-  api::Pairing pairing;
+  local::Pairing pairing;
   StreamSettings settings;
-  std::shared_ptr<const api::Client> service_client;
+  std::shared_ptr<const account::Client> service_client;
   std::shared_ptr<InputLink> input;
-  std::optional<signaling::SignalingHandle> signaling;
+  std::optional<SignalingHandle> signaling;
   // The loop keeps one sending end of each session queue, so neither ends.
   Sender<protocol::SignalMessage> session_signals;
   Sender<std::string> session_ends;
@@ -71,7 +71,7 @@ struct AgentState {
   std::optional<std::string> account_email;
   bool account_wanted = true;
 
-  runtime_status::RuntimeStatus status;
+  local::runtime_status::RuntimeStatus status;
   Instant next_status_tick{};
   Instant next_memory_tick{};
   std::uint64_t memory_peak = 0;
@@ -103,4 +103,4 @@ void log_session(log::Level level, std::string_view target, std::string_view mes
 Task<Result<void>> agent_loop(AgentState& state, Receiver<protocol::SignalMessage> session_signals,
                               Receiver<std::string> session_ends);
 
-}  // namespace qs::agent::detail
+}  // namespace qs::host::agent::detail

@@ -14,7 +14,7 @@
 #include "program/process.h"
 #include "base/process.h"
 
-namespace qs::memory {
+namespace qs::host::agent::memory {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
@@ -82,7 +82,7 @@ std::optional<Usage> usage() {
 RestartWay restart_way(const std::optional<std::string>& supervised,
                        const std::optional<std::string>& xpc_service_name) {
   if (supervised && is_valid_utf8(*supervised)) return RestartWay::supervisor;
-  if (xpc_service_name && *xpc_service_name == autostart::kLabel) return RestartWay::launchd;
+  if (xpc_service_name && *xpc_service_name == local::kLabel) return RestartWay::launchd;
   return RestartWay::replacement;
 }
 
@@ -118,4 +118,4 @@ void restart_host() {
   std::exit(kRestartStatus);
 }
 
-}  // namespace qs::memory
+}  // namespace qs::host::agent::memory

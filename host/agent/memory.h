@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qs::memory {
+namespace qs::host::agent::memory {
 
 inline constexpr std::string_view kTarget = "quillstone_host::memory";
 inline constexpr int kRestartStatus = 75;
@@ -46,4 +46,4 @@ std::vector<std::string> replacement_environment(const std::vector<std::string>&
 // there is one, else after starting a copy of itself with the same arguments.
 [[noreturn]] void restart_host();
 
-}  // namespace qs::memory
+}  // namespace qs::host::agent::memory

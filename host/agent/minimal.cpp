@@ -12,7 +12,7 @@
 #include "protocol/log_text.h"
 #include "transport/sdp/negotiate.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 namespace {
 
 class IdleInputLink final : public InputLink {
@@ -37,7 +37,7 @@ class ThreadInputLink final : public InputLink {
 class UnmappedPortMapping final : public PortMapping {
  public:
   void start(asio::any_io_executor, const std::string&) override {}
-  reachability::Reachability current() const override { return reachability::Reachability::initial(); }
+  local::reachability::Reachability current() const override { return local::reachability::Reachability::initial(); }
   Task<void> unmap() override { co_return; }
 };
 
@@ -142,4 +142,4 @@ std::function<Result<std::shared_ptr<InputLink>>()> input_thread_starter(
   };
 }
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

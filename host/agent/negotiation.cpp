@@ -7,7 +7,7 @@
 #include "host/agent/agent.h"
 #include "protocol/log_text.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 namespace {
 
 constexpr std::string_view kFecGroup = "a=ssrc-group:FEC ";
@@ -33,17 +33,17 @@ Task<Result<std::string>> negotiate(ViewerSession& session, CurrentSession& curr
   co_return std::move(*answer);
 }
 
-Task<void> end_failed_first_offer(std::optional<CurrentSession>& slot, signaling::SignalingHandle& signaling) {
+Task<void> end_failed_first_offer(std::optional<CurrentSession>& slot, SignalingHandle& signaling) {
   const std::string id = slot->id();
   const protocol::SignalMessage bye(protocol::signal::Bye{"host", id});
-  co_await signaling::send(signaling, bye);
+  co_await agent::send(signaling, bye);
   CurrentSession ended = std::move(*slot);
   slot.reset();
   signaling.security.forget(id);
   co_await ended.session->close();
 }
 
-Task<void> handle_offer(std::optional<CurrentSession>& slot, signaling::SignalingHandle& signaling,
+Task<void> handle_offer(std::optional<CurrentSession>& slot, SignalingHandle& signaling,
                         Sender<protocol::SignalMessage>& answers, std::string offer) {
   CurrentSession& current = *slot;
   const bool re_offer = current.remote_description_set;
@@ -109,7 +109,7 @@ Task<void> add_remote_candidate(CurrentSession& current, protocol::IceCandidateI
     QS_WARN(kSessionTarget, "ignoring remote candidate: {}", protocol::escape_for_log(added.error().to_string()));
 }
 
-Task<void> answer_offer(std::optional<CurrentSession>& slot, signaling::SignalingHandle& signaling,
+Task<void> answer_offer(std::optional<CurrentSession>& slot, SignalingHandle& signaling,
                         Sender<protocol::SignalMessage>& answers, protocol::SignalMessage message) {
   if (!slot) co_return;
   if (auto* offer = std::get_if<protocol::signal::Offer>(&message)) {
@@ -123,4 +123,4 @@ Task<void> answer_offer(std::optional<CurrentSession>& slot, signaling::Signalin
   }
 }
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

@@ -20,7 +20,7 @@
 #include "host/local/reachability.h"
 #include "protocol/signal.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 
 // The input thread as the agent shares it with every session.
 class InputLink {
@@ -38,7 +38,7 @@ class InputLink {
 struct StreamSettings {
   std::uint32_t max_fps = 240;
   std::uint32_t max_bitrate_kbps = 100000;
-  EncoderPreference encoder = EncoderPreference::Auto;
+  local::EncoderPreference encoder = local::EncoderPreference::Auto;
   bool match_display = true;
   friend bool operator==(const StreamSettings&, const StreamSettings&) = default;
 };
@@ -88,7 +88,7 @@ class PortMapping {
   // at once.
   virtual void start(asio::any_io_executor executor, const std::string& device_id) = 0;
   // A copy of the shared reachability record.
-  virtual reachability::Reachability current() const = 0;
+  virtual local::reachability::Reachability current() const = 0;
   // Removes the router mapping made, if any.
   virtual Task<void> unmap() = 0;
 };
@@ -121,4 +121,4 @@ std::shared_ptr<PortMapping> router_port_mapping();
 // counts as connected once it has answered.
 std::shared_ptr<SessionFactory> answering_session_factory();
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

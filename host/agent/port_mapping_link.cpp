@@ -2,7 +2,7 @@
 #include "host/agent/neighbours.h"
 #include "host/port_mapping/port_mapping.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 namespace {
 
 class RouterPortMapping final : public PortMapping {
@@ -10,7 +10,7 @@ class RouterPortMapping final : public PortMapping {
   void start(asio::any_io_executor executor, const std::string& device_id) override {
     port_mapping::start(std::move(executor), device_id);
   }
-  reachability::Reachability current() const override { return port_mapping::reachability(); }
+  local::reachability::Reachability current() const override { return port_mapping::reachability(); }
   Task<void> unmap() override { co_await port_mapping::unmap_port(); }
 };
 
@@ -18,4 +18,4 @@ class RouterPortMapping final : public PortMapping {
 
 std::shared_ptr<PortMapping> router_port_mapping() { return std::make_shared<RouterPortMapping>(); }
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

@@ -3,10 +3,10 @@
 
 #include "transport/signaling/ticket.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 
 HostSecurity::HostSecurity(ByteView agent_token, std::string device_id)
-    : ticket_cipher_(derive_ticket_key(ticket_key_context(), agent_token)), device_id_(std::move(device_id)) {}
+    : ticket_cipher_(signaling::derive_ticket_key(signaling::ticket_key_context(), agent_token)), device_id_(std::move(device_id)) {}
 
 void HostSecurity::forget(std::string_view session_id) {
   if (auto it = sessions_.find(session_id); it != sessions_.end()) sessions_.erase(it);
@@ -19,18 +19,18 @@ SessionKeys* HostSecurity::session(std::string_view session_id) {
 
 Result<Admission> HostSecurity::check_ticket(const std::optional<std::string>& ticket,
                                              const std::string& session_id, std::uint64_t now) {
-  auto opened = open_ticket(ticket_cipher_, ticket_public_key(), ticket);
+  auto opened = signaling::open_ticket(ticket_cipher_, signaling::ticket_public_key(), ticket);
   if (!opened) return fail(std::move(opened).error());
   std::erase_if(used_tickets_, [now](const auto& entry) { return entry.second < now; });
   if (used_tickets_.contains(opened->digest)) return fail("session ticket already used");
   if (used_tickets_.size() >= kMaxAdmissions || sessions_.size() >= kMaxAdmissions)
     return fail("too many session admissions");
-  const Ticket& t = opened->ticket;
+  const signaling::Ticket& t = opened->ticket;
   if (t.v != 1 || t.device_id != device_id_ || t.session_id != session_id) return fail("ticket target mismatch");
-  if (t.expires_at < now || t.expires_at - now > kMaxTicketLifetimeSeconds) return fail("ticket expired");
-  auto key = ticket_session_key(t);
+  if (t.expires_at < now || t.expires_at - now > signaling::kMaxTicketLifetimeSeconds) return fail("ticket expired");
+  auto key = signaling::ticket_session_key(t);
   if (!key) return fail(std::move(key).error());
-  return Admission{SessionKeys{Aes256Gcm(*key), {}, 0}, opened->digest, t.expires_at};
+  return Admission{SessionKeys{signaling::Aes256Gcm(*key), {}, 0}, opened->digest, t.expires_at};
 }
 
 Result<protocol::JsonValue> seal(HostSecurity& security, const protocol::SignalMessage& message) {
@@ -38,11 +38,11 @@ Result<protocol::JsonValue> seal(HostSecurity& security, const protocol::SignalM
   if (!keys) return fail("unknown session");
   if (message.from() != "host") return fail("invalid sender");
   const std::uint64_t seq = ++keys->sent;
-  return seal_envelope(keys->cipher, message.session_id(), seq, message);
+  return signaling::seal_envelope(keys->cipher, message.session_id(), seq, message);
 }
 
 Result<protocol::SignalMessage> open(HostSecurity& security, const protocol::JsonValue& value, std::uint64_t now) {
-  auto envelope = read_envelope(value);
+  auto envelope = signaling::read_envelope(value);
   if (!envelope) return fail(std::move(envelope).error());
 
   std::optional<Admission> admission;
@@ -54,7 +54,7 @@ Result<protocol::SignalMessage> open(HostSecurity& security, const protocol::Jso
     keys = &admission->keys;
   }
 
-  auto payload = open_sealed(keys->cipher, *envelope);
+  auto payload = signaling::open_sealed(keys->cipher, *envelope);
   if (!payload) return fail(std::move(payload).error());
   const protocol::SignalMessage& message = payload->message;
   if (message.session_id() != envelope->session_id || message.from() != "viewer")
@@ -69,4 +69,4 @@ Result<protocol::SignalMessage> open(HostSecurity& security, const protocol::Jso
   return std::move(payload->message);
 }
 
-}  // namespace qs::signaling
+}  // namespace qs::host::agent

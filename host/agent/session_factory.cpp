@@ -3,7 +3,7 @@
 
 #include "transport/sdp/negotiate.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 namespace {
 
 // The run's height ceiling: config.json has no height setting, so a session
@@ -81,4 +81,4 @@ std::shared_ptr<SessionFactory> viewer_session_factory(SessionWiring wiring) {
   return std::make_shared<FullFactory>(std::move(wiring));
 }
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

@@ -8,7 +8,7 @@
 #include "host/agent/neighbours.h"
 #include "host/session/builder.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 
 struct SessionWiring {
   session::BuilderConfig builder;
@@ -18,4 +18,4 @@ struct SessionWiring {
 
 std::shared_ptr<SessionFactory> viewer_session_factory(SessionWiring wiring);
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

@@ -30,21 +30,21 @@
 #include "transport/signaling/connection.h"
 #include "transport/signaling/ws_client.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 
 inline constexpr std::size_t kMaxAdmissions = 256;
 
 // One session's keys and counters.
 struct SessionKeys {
-  Aes256Gcm cipher;
-  ReplayWindow received;  // numbers accepted from the viewer
+  signaling::Aes256Gcm cipher;
+  signaling::ReplayWindow received;  // numbers accepted from the viewer
   std::uint64_t sent = 0; // number of the last envelope sealed for it
 };
 
 // What a good ticket yields; stored only once its first envelope opened.
 struct Admission {
   SessionKeys keys;
-  Digest digest{};
+  signaling::Digest digest{};
   std::uint64_t expires_at = 0;
 };
 
@@ -74,8 +74,8 @@ class HostSecurity {
  private:
   friend Result<protocol::SignalMessage> open(HostSecurity&, const protocol::JsonValue&, std::uint64_t);
   std::map<std::string, SessionKeys, std::less<>> sessions_;
-  std::map<Digest, std::uint64_t> used_tickets_;
-  Aes256Gcm ticket_cipher_;
+  std::map<signaling::Digest, std::uint64_t> used_tickets_;
+  signaling::Aes256Gcm ticket_cipher_;
   std::string device_id_;
 };
 
@@ -98,12 +98,12 @@ struct SignalingHandle {
 
 // Derives the keys, creates the queues and the ready flag, and starts the
 // connection task on `executor` (detached; it ends once `incoming` is gone).
-SignalingHandle start(asio::any_io_executor executor, api::RealtimeConfig realtime, std::string channel,
-                      std::string device_id, ByteView agent_token, ConnectionOptions options = {});
+SignalingHandle start(asio::any_io_executor executor, local::RealtimeConfig realtime, std::string channel,
+                      std::string device_id, ByteView agent_token, signaling::ConnectionOptions options = {});
 
 // Seals the message now and queues the envelope, waiting for room. A message
 // that cannot be sealed is dropped silently; with the connection task gone
 // the envelope is dropped with a warning.
 Task<void> send(SignalingHandle& handle, const protocol::SignalMessage& message);
 
-}  // namespace qs::signaling
+}  // namespace qs::host::agent

@@ -19,7 +19,7 @@
 #include "host/audio/mute.h"
 #include "protocol/log_text.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,21 +30,21 @@ using namespace std::chrono_literals;
 void complete(AgentOptions& o) {
   Clock* clock = o.clock;
   if (!o.service_client) {
-    o.service_client = [](const std::string& base) -> Result<std::shared_ptr<const api::Client>> {
-      auto client = QS_TRY(api::user_agent(base));
-      return std::make_shared<const api::Client>(std::move(client));
+    o.service_client = [](const std::string& base) -> Result<std::shared_ptr<const account::Client>> {
+      auto client = QS_TRY(account::user_agent(base));
+      return std::make_shared<const account::Client>(std::move(client));
     };
   }
   if (!o.start_signaling) {
-    o.start_signaling = [](asio::any_io_executor ex, const api::Pairing& p) {
-      return signaling::start(std::move(ex), *p.realtime, p.signaling_channel, p.device_id, as_bytes(p.agent_token));
+    o.start_signaling = [](asio::any_io_executor ex, const local::Pairing& p) {
+      return agent::start(std::move(ex), *p.realtime, p.signaling_channel, p.device_id, as_bytes(p.agent_token));
     };
   }
   if (!o.heartbeat) o.heartbeat = heartbeat;
   if (!o.write_status) {
-    o.write_status = [clock](runtime_status::RuntimeStatus& status) -> Task<void> {
-      runtime_status::RuntimeStatus copy = status;
-      auto job = [&copy, clock] { return runtime_status::write(copy, *clock); };
+    o.write_status = [clock](local::runtime_status::RuntimeStatus& status) -> Task<void> {
+      local::runtime_status::RuntimeStatus copy = status;
+      auto job = [&copy, clock] { return local::runtime_status::write(copy, *clock); };
       auto task = run_blocking(std::move(job));
       auto written = co_await std::move(task);
       status.updated_at_ms = copy.updated_at_ms;
@@ -54,14 +54,14 @@ void complete(AgentOptions& o) {
   }
   if (!o.read_account_email) {
     o.read_account_email = [](std::string device_id) -> Task<std::optional<std::string>> {
-      auto job = [&device_id] { return link::account_email(device_id); };
+      auto job = [&device_id] { return account::account_email(device_id); };
       auto task = run_blocking(std::move(job));
       co_return co_await std::move(task);
     };
   }
   if (!o.save_account_email) {
     o.save_account_email = [clock](std::string device_id, std::string email) -> Task<Result<void>> {
-      auto job = [&device_id, &email, clock] { return link::save_account(device_id, email, *clock); };
+      auto job = [&device_id, &email, clock] { return account::save_account(device_id, email, *clock); };
       auto task = run_blocking(std::move(job));
       co_return co_await std::move(task);
     };
@@ -79,7 +79,7 @@ void complete(AgentOptions& o) {
   auto& n = o.neighbours;
   if (!n.start_input) n.start_input = [] { return Result<std::shared_ptr<InputLink>>(idle_input_link()); };
   if (!n.speaker_mute)
-    n.speaker_mute = [](asio::any_io_executor ex) { (void)macos_mute::load_records(macos_mute::process_setup(std::move(ex))); };
+    n.speaker_mute = [](asio::any_io_executor ex) { (void)audio::load_records(audio::process_setup(std::move(ex))); };
   if (!n.port_mapping) n.port_mapping = router_port_mapping();
   if (!n.sessions) n.sessions = answering_session_factory();
 }
@@ -113,13 +113,13 @@ Result<UniqueFd> bind_instance_listener(const std::string& host, std::uint16_t p
   return fd;
 }
 
-Task<Result<api::HeartbeatResponse>> heartbeat(HeartbeatInput input) {
+Task<Result<account::HeartbeatResponse>> heartbeat(HeartbeatInput input) {
   // The job borrows the input: the client is released here, on the
   // runtime, never by a pool thread after the awaiting task is gone.
   const HeartbeatInput in = std::move(input);
   auto job = [&in] {
-    const api::HeartbeatRequest request{in.pairing.device_id, in.reachability, in.account_wanted};
-    return api::heartbeat(*in.client, in.pairing.agent_token, request);
+    const account::HeartbeatRequest request{in.pairing.device_id, in.reachability, in.account_wanted};
+    return account::heartbeat(*in.client, in.pairing.agent_token, request);
   };
   auto task = run_blocking(std::move(job));
   co_return co_await std::move(task);
@@ -134,7 +134,7 @@ AgentOptions AgentOptions::from_environment() {
   return o;
 }
 
-Task<Result<void>> run(Config config, AgentOptions options) {
+Task<Result<void>> run(local::Config config, AgentOptions options) {
   complete(options);
   auto owned = std::make_unique<detail::AgentState>(std::move(options));
   detail::AgentState& s = *owned;
@@ -176,7 +176,7 @@ Task<Result<void>> run(Config config, AgentOptions options) {
   s.heartbeat_deadline = now;
   s.status.device_id = s.pairing.device_id;
   s.status.pid = static_cast<std::uint32_t>(::getpid());
-  s.status.reachability = reachability::Reachability::initial();
+  s.status.reachability = local::reachability::Reachability::initial();
   s.next_status_tick = now;
   s.next_memory_tick = now;
   auto read_email = o.read_account_email(s.pairing.device_id);
@@ -187,4 +187,4 @@ Task<Result<void>> run(Config config, AgentOptions options) {
   co_return co_await std::move(loop);
 }
 
-}  // namespace qs::agent
+}  // namespace qs::host::agent

@@ -6,14 +6,14 @@
 #include "host/agent/loop_state.h"
 #include "protocol/log_text.h"
 
-namespace qs::agent::detail {
+namespace qs::host::agent::detail {
 namespace {
 
 constexpr std::string_view kBusyText = "Another viewer is connected to this computer.";
 
 Task<void> send_busy(AgentState& state, const std::string& session_id, std::string reason) {
   const protocol::SignalMessage busy(protocol::signal::Busy{"host", session_id, std::move(reason)});
-  co_await signaling::send(*state.signaling, busy);
+  co_await agent::send(*state.signaling, busy);
   state.signaling->security.forget(session_id);
 }
 
@@ -94,7 +94,7 @@ Task<void> end_current_session(AgentState& state, bool with_bye) {
   const std::string id = ended.id();
   if (with_bye) {
     const protocol::SignalMessage bye(protocol::signal::Bye{"host", id});
-    co_await signaling::send(*state.signaling, bye);
+    co_await agent::send(*state.signaling, bye);
   }
   state.signaling->security.forget(id);
   co_await ended.session->close();
@@ -107,7 +107,7 @@ Task<Ending> on_incoming(AgentState& state, IncomingSignal signal) {
     state.current.reset();
     co_return Ending(fail("signaling channel closed"));
   }
-  auto opened = signaling::open(state.signaling->security, *signal.envelope, wall_seconds(state.clock));
+  auto opened = agent::open(state.signaling->security, *signal.envelope, wall_seconds(state.clock));
   if (!opened) {
     QS_DEBUG(signaling::kLogTarget, "ignoring malformed signal: {}", protocol::escape_for_log(opened.error().text()));
     co_return Ending();
@@ -130,7 +130,7 @@ Task<Ending> on_incoming(AgentState& state, IncomingSignal signal) {
 }
 
 Task<void> on_session_signal(AgentState& state, protocol::SignalMessage message) {
-  co_await signaling::send(*state.signaling, message);
+  co_await agent::send(*state.signaling, message);
 }
 
 Task<void> on_session_end(AgentState& state, std::string session_id) {
@@ -142,4 +142,4 @@ Task<void> on_session_end(AgentState& state, std::string session_id) {
   co_await ended.session->close();
 }
 
-}  // namespace qs::agent::detail
+}  // namespace qs::host::agent::detail

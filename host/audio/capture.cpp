@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "platform/linux/pulse_capture.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 constexpr const char* kCaptureTarget = "quillstone_host::capture";
@@ -83,7 +83,7 @@ std::optional<AudioCapture> start_capture(const AudioContext& ctx) {
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t(capture::system_audio_thread, ctx, stop, sides.producer);
+    std::thread t(audio::system_audio_thread, ctx, stop, sides.producer);
     ::pthread_setname_np(t.native_handle(), "audio-capture");
     return AudioCapture{CaptureGuard(stop, std::move(t)), std::move(sides.consumer)};
   } catch (const std::exception& e) {
@@ -94,9 +94,9 @@ std::optional<AudioCapture> start_capture(const AudioContext& ctx) {
 
 std::optional<AudioCapture> start_capture() { return start_capture(process_audio_context()); }
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio
 
-namespace qs::capture {
+namespace qs::host::audio {
 namespace {
 
 constexpr const char* kTarget = "quillstone_host::capture::macos";
@@ -120,8 +120,8 @@ struct RunningStream {
   std::shared_ptr<std::atomic<bool>> failed;
 };
 
-Result<RunningStream> start_stream(const audio::AudioContext& ctx,
-                                   const std::shared_ptr<audio::AudioProducer>& producer) {
+Result<RunningStream> start_stream(const AudioContext& ctx,
+                                   const std::shared_ptr<AudioProducer>& producer) {
   auto displays = ctx.system->shareable_displays();
   if (!displays) return fail(fmt::format("ScreenCaptureKit: {}", displays.error().to_string()));
   if (displays->empty()) return fail("no display to capture audio with");
@@ -173,7 +173,7 @@ std::vector<std::int16_t> convert_audio_sample(const platform::AudioSampleBuffer
   return out;
 }
 
-void on_audio_sample(audio::AudioProducer& producer, const platform::AudioSampleBuffer& sample,
+void on_audio_sample(AudioProducer& producer, const platform::AudioSampleBuffer& sample,
                      platform::OutputType type) {
   if (type != platform::OutputType::audio) return;
   auto samples = convert_audio_sample(sample);
@@ -181,8 +181,8 @@ void on_audio_sample(audio::AudioProducer& producer, const platform::AudioSample
   (void)producer.push(std::move(samples));
 }
 
-void system_audio_thread(const audio::AudioContext& ctx, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<audio::AudioProducer> producer) {
+void system_audio_thread(const AudioContext& ctx, std::shared_ptr<std::atomic<bool>> stop,
+                         std::shared_ptr<AudioProducer> producer) {
   std::optional<RunningStream> running;
   std::uint32_t failures = 0;
   while (!stop->load()) {
@@ -217,4 +217,4 @@ void system_audio_thread(const audio::AudioContext& ctx, std::shared_ptr<std::at
   producer.reset();
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::audio

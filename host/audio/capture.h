@@ -7,7 +7,7 @@
 // - system audio: thread "audio-capture" keeps an audio-only capture stream
 //   of the first display running, restarting it when it stops with an error
 //   and backing off after failed starts (100 ms × failures, at most 1 s);
-//   every delivered sample is converted (`capture::on_audio_sample`);
+//   every delivered sample is converted (`audio::on_audio_sample`);
 // - synthetic (QUILLSTONE_SYNTHETIC set): thread "audio-synthetic" pushes 10 ms
 //   of silence, or of a 440 Hz tone at 0.1 of full scale with
 //   QUILLSTONE_TEST_TONE, every 10 ms until the consumer is gone.
@@ -24,7 +24,7 @@
 #include "host/audio/queue.h"
 #include "platform/system_audio.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 
 // What the capture works with (tests give the fake and scripted sleeps).
 struct AudioContext {
@@ -83,21 +83,21 @@ std::vector<std::int16_t> synthetic_block(bool tone, float& phase);
 // refused, then releases the producer.
 void synthetic_audio_thread(std::shared_ptr<AudioProducer> producer, bool tone, const AudioContext& ctx);
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio
 
-namespace qs::capture {
+namespace qs::host::audio {
 
 // Converts one delivered sample to interleaved i16 and pushes it: planar
 // stereo (two buffers) is interleaved over the shorter buffer, any other
 // count is read as interleaved floats; a buffer list whose reported count
 // disagrees with what it holds is ignored.
-void on_audio_sample(audio::AudioProducer& producer, const platform::AudioSampleBuffer& sample,
+void on_audio_sample(AudioProducer& producer, const platform::AudioSampleBuffer& sample,
                      platform::OutputType type);
 // The conversion alone.
 std::vector<std::int16_t> convert_audio_sample(const platform::AudioSampleBuffer& sample);
 
 // Body of "audio-capture".
-void system_audio_thread(const audio::AudioContext& ctx, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<audio::AudioProducer> producer);
+void system_audio_thread(const AudioContext& ctx, std::shared_ptr<std::atomic<bool>> stop,
+                         std::shared_ptr<AudioProducer> producer);
 
-}  // namespace qs::capture
+}  // namespace qs::host::audio

@@ -20,7 +20,7 @@
 #include "host/local/muted_outputs.h"
 #include "platform/linux/pulse_devices.h"
 
-namespace qs::macos_mute {
+namespace qs::host::audio {
 namespace {
 
 constexpr const char* kTarget = "quillstone_host::audio::macos_mute";
@@ -368,9 +368,9 @@ void handle_host_mute(const MuteSetup& setup, const std::shared_ptr<MuteOwner>& 
 
 MuteSetup process_setup(boost::asio::any_io_executor executor) {
   MuteSetup s;
-  s.records_path = config::muted_outputs_path;
+  s.records_path = local::config::muted_outputs_path;
   s.executor = std::move(executor);
   return s;
 }
 
-}  // namespace qs::macos_mute
+}  // namespace qs::host::audio

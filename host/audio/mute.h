@@ -36,7 +36,7 @@
 #include "host/audio/mute_records.h"
 #include "platform/audio_devices.h"
 
-namespace qs::macos_mute {
+namespace qs::host::audio {
 
 inline constexpr Duration kKeeperPeriod = std::chrono::milliseconds(250);
 inline constexpr Duration kSessionCheckPeriod = std::chrono::milliseconds(250);
@@ -154,7 +154,7 @@ struct MuteSetup {
 // result. True when muting is available.
 bool load_records(const MuteSetup& setup);
 // The process's set-up: the records in the configuration folder
-// (config::muted_outputs_path), the system's output devices, and `executor`
+// (local::config::muted_outputs_path), the system's output devices, and `executor`
 // for the SIGTERM watcher.
 MuteSetup process_setup(boost::asio::any_io_executor executor);
 // The process's support once set up (null before).
@@ -165,4 +165,4 @@ std::shared_ptr<MuteSupport> process_support();
 // be muted" when muting is unavailable.
 void handle_host_mute(const MuteSetup& setup, const std::shared_ptr<MuteOwner>& owner, bool on);
 
-}  // namespace qs::macos_mute
+}  // namespace qs::host::audio

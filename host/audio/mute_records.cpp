@@ -14,9 +14,9 @@ namespace qs::protocol {
 // The top level of the records file: device UID → record, a repeated UID
 // fails the whole read.
 template <>
-struct Codec<macos_mute::Records> {
+struct Codec<host::audio::Records> {
   template <class S>
-  static bool read(S& s, macos_mute::Records& out) {
+  static bool read(S& s, host::audio::Records& out) {
     static constexpr StructNames kNames{"", "Records"};
     return s.read_struct(
         kNames,
@@ -28,14 +28,14 @@ struct Codec<macos_mute::Records> {
             if (done) return true;
             std::string uid(key);
             if (out.count(uid)) return s.fail(errors::duplicate_field(uid));
-            macos_mute::Record rec;
-            if (!map.value([&](auto& vs) { return Codec<macos_mute::Record>::read(vs, rec); })) return false;
+            host::audio::Record rec;
+            if (!map.value([&](auto& vs) { return Codec<host::audio::Record>::read(vs, rec); })) return false;
             out.emplace(std::move(uid), std::move(rec));
           }
         },
         [&](auto&) { return s.fail("invalid type: sequence, expected a map"); });
   }
-  static void write(std::string& out, const macos_mute::Records& v) {
+  static void write(std::string& out, const host::audio::Records& v) {
     out.push_back('{');
     bool first = true;
     for (const auto& [uid, rec] : v) write_member(out, uid, rec, first);
@@ -45,7 +45,7 @@ struct Codec<macos_mute::Records> {
 
 }  // namespace qs::protocol
 
-namespace qs::macos_mute {
+namespace qs::host::audio {
 
 PreviousState muted_form(const PreviousState& state) {
   if (std::holds_alternative<bool>(state)) return PreviousState(true);
@@ -107,4 +107,4 @@ Result<void> save_records_file(const std::string& path, const Records& records) 
   return {};
 }
 
-}  // namespace qs::macos_mute
+}  // namespace qs::host::audio

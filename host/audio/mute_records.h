@@ -19,11 +19,11 @@
 #include "base/result.h"
 #include "host/local/muted_outputs.h"
 
-namespace qs::macos_mute {
+namespace qs::host::audio {
 
-using mute::ChannelVolume;
-using mute::kRecordsFile;
-using mute::PreviousState;
+using local::ChannelVolume;
+using local::kRecordsFile;
+using local::PreviousState;
 
 struct Record {
   PreviousState before;
@@ -64,4 +64,4 @@ Records load_records_file(const std::string& path);
 // written whole and flushed to disk) and is renamed over `path`.
 Result<void> save_records_file(const std::string& path, const Records& records);
 
-}  // namespace qs::macos_mute
+}  // namespace qs::host::audio

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 Error opus_error(const char* call, int code) {
@@ -73,4 +73,4 @@ Result<void> OpusEncoder::reset() {
   return {};
 }
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio

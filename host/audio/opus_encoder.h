@@ -14,7 +14,7 @@
 
 struct OpusEncoder;  // libopus
 
-namespace qs::audio {
+namespace qs::host::audio {
 
 inline constexpr std::uint32_t kPacketFrames = 480;  // 10 ms at 48 kHz
 inline constexpr Duration kPacketDuration = std::chrono::milliseconds(10);
@@ -49,4 +49,4 @@ class OpusEncoder {
   ::OpusEncoder* enc_ = nullptr;
 };
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio

@@ -6,7 +6,7 @@
 
 #include <tuple>
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 enum class Wake : int { ready = 0, retry = 1, timed_out = 2 };
@@ -203,4 +203,4 @@ bool AudioQueue::consumer_closed() const {
   return consumer_closed_;
 }
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio

@@ -28,7 +28,7 @@
 #include "base/clock.h"
 #include "base/completion.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 
 inline constexpr std::uint32_t kSampleRate = 48000;
 inline constexpr std::uint32_t kChannels = 2;
@@ -150,4 +150,4 @@ struct QueueSides {
 };
 QueueSides make_queue(Clock& clock);
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio

@@ -13,7 +13,7 @@
 #include "host/audio/opus_encoder.h"
 #include "host/audio/timing.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 
@@ -33,13 +33,12 @@ SenderSwitches sender_switches() {
   return SenderSwitches{env_is_one("QUILLSTONE_AUDIO_TIMING"), env_is_one("QUILLSTONE_AUDIO_FRESH_START")};
 }
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio
 
-namespace qs::session {
+namespace qs::host::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::AudioBlock;
 
 constexpr const char* kTarget = "quillstone_host::session";
 constexpr Duration kMinute = 60s;
@@ -93,8 +92,8 @@ struct Continuity {
 };
 
 // Aligns the RTP clock to a new segment's anchor, then packetizes.
-std::vector<rtp::Packet> packetize(audio::AudioRtp& r, std::optional<Instant>& anchor,
-                                   const std::vector<audio::OpusPacket>& packets) {
+std::vector<rtp::Packet> packetize(AudioRtp& r, std::optional<Instant>& anchor,
+                                   const std::vector<OpusPacket>& packets) {
   std::vector<rtp::Packet> out;
   std::lock_guard lock(r.mu);
   if (!packets.empty() && anchor) {
@@ -127,13 +126,13 @@ std::vector<rtp::Packet> packetize(audio::AudioRtp& r, std::optional<Instant>& a
 
 }  // namespace
 
-boost::asio::awaitable<void> run_audio_sender(audio::AudioSenderInputs inputs) {
+boost::asio::awaitable<void> run_audio_sender(AudioSenderInputs inputs) {
   // Released in reverse order of declaration, also when the task is aborted:
   // probe, encoder, stop, queue, packetizer record, track, capture guard.
-  audio::CaptureGuard guard = std::move(inputs.capture.guard);
-  std::shared_ptr<audio::AudioTrack> track = std::move(inputs.track);
-  std::shared_ptr<audio::AudioRtp> rtp = std::move(inputs.rtp);
-  audio::AudioConsumer queue = std::move(inputs.capture.queue);
+  CaptureGuard guard = std::move(inputs.capture.guard);
+  std::shared_ptr<AudioTrack> track = std::move(inputs.track);
+  std::shared_ptr<AudioRtp> rtp = std::move(inputs.rtp);
+  AudioConsumer queue = std::move(inputs.capture.queue);
   std::shared_ptr<std::atomic<bool>> stop = std::move(inputs.stop);
   Clock& clock = inputs.clock ? *inputs.clock : real_clock();
 
@@ -142,8 +141,8 @@ boost::asio::awaitable<void> run_audio_sender(audio::AudioSenderInputs inputs) {
     QS_WARN(kTarget, "Opus encoder init failed: {}", created.error().to_string());
     co_return;
   }
-  std::optional<audio::OpusEncoder> encoder(std::move(*created));
-  std::optional<audio::AudioTiming> timing;
+  std::optional<OpusEncoder> encoder(std::move(*created));
+  std::optional<AudioTiming> timing;
   if (inputs.switches.timing) timing.emplace();
   if (inputs.switches.fresh_start) queue.queue().discard_queued();
 
@@ -154,7 +153,7 @@ boost::asio::awaitable<void> run_audio_sender(audio::AudioSenderInputs inputs) {
 
   for (;;) {
     const Instant deadline = clock.now() + kMinute;
-    audio::Received got = co_await queue.recv(deadline);
+    Received got = co_await queue.recv(deadline);
     if (got.timed_out) {
       QS_INFO(kTarget, "audio, last minute: nothing captured");
       window.start = clock.now();
@@ -182,7 +181,7 @@ boost::asio::awaitable<void> run_audio_sender(audio::AudioSenderInputs inputs) {
 
     const Instant encode_start = clock.now();
     if (timing) timing->block(audio::elapsed_ms(block.enqueued_at, encode_start));
-    std::vector<audio::OpusPacket> packets;
+    std::vector<OpusPacket> packets;
     if (auto encoded = encoder->encode(block.samples, packets); !encoded) {
       QS_WARN(kTarget, "Opus encode failed: {}", encoded.error().text());
       continue;
@@ -224,4 +223,4 @@ boost::asio::awaitable<void> run_audio_sender(audio::AudioSenderInputs inputs) {
   guard.release();
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::audio

@@ -29,7 +29,7 @@
 #include "transport/rtp/packet.h"
 #include "transport/rtp/payload.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 
 // The session's audio track as the sender uses it: RTP write.
 class AudioTrack {
@@ -67,14 +67,14 @@ struct AudioSenderInputs {
   SenderSwitches switches;
 };
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio
 
-namespace qs::session {
+namespace qs::host::audio {
 
 // The task; ends when the queue closes, `stop` is seen, or the encoder cannot
 // be created or reset. Releases, in order: the timing probe (its report), the
 // encoder, `stop`, the queue's consumer side, the packetizer record, the
 // track, and last the capture guard (which stops the capture).
-boost::asio::awaitable<void> run_audio_sender(audio::AudioSenderInputs inputs);
+boost::asio::awaitable<void> run_audio_sender(AudioSenderInputs inputs);
 
-}  // namespace qs::session
+}  // namespace qs::host::audio

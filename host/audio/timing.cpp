@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 nlohmann::json summary_value(std::vector<double> values) {
@@ -69,4 +69,4 @@ AudioTiming::~AudioTiming() {
   }
 }
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio

@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 
 inline constexpr std::size_t kTimingSamplesKept = 4096;
 
@@ -54,4 +54,4 @@ class AudioTiming {
   std::uint64_t blocks_ = 0, packets_ = 0, segments_ = 0;
 };
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio

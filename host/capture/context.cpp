@@ -6,7 +6,7 @@
 #include "base/env.h"
 #include "platform/linux/x11_screen.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 void CaptureContext::sleep_for(Duration d) const {
   if (sleep) {
@@ -27,4 +27,4 @@ CaptureContext process_context() {
   return c;
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -10,7 +10,7 @@
 #include "platform/display.h"
 #include "platform/screen_capture.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 using platform::PixelSize;
 
@@ -30,4 +30,4 @@ struct CaptureContext {
 // the X11 layers of the display named by DISPLAY (opened on first use).
 CaptureContext process_context();
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -9,7 +9,7 @@
 #include "host/input/window_server.h"
 #include "platform/linux/x11_screen.h"
 
-namespace qs::cursor {
+namespace qs::host::capture {
 namespace {
 
 constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 63;
@@ -130,7 +130,7 @@ bool CursorState::pointer_visible() {
     const std::uint64_t now = ms_since(cursor_base_, clock_.now());
     if (now >= at && now - at <= 50) return (stamp & kHiddenBit) == 0;
   }
-  window_server::warn_no_pointer_flags();
+  input::warn_no_pointer_flags();
   return note_cursor_visible(source_.is_visible());
 }
 
@@ -157,7 +157,7 @@ std::optional<CursorState::Drawn> CursorState::draw() {
 }
 
 std::optional<CursorSample> CursorState::sample_job(std::optional<std::uint64_t> last_id) {
-  window_server::warn_no_pointer_flags();
+  input::warn_no_pointer_flags();
   CursorSample out;
   out.visible = note_cursor_visible(source_.is_visible());
   std::uint64_t stamp = ms_since(cursor_base_, clock_.now()) & ~kHiddenBit;
@@ -207,4 +207,4 @@ std::optional<CursorSample> sample_job(std::optional<std::uint64_t> last_id) {
 void reset_visibility() { process_state().reset_visibility(); }
 bool pointer_visible() { return process_state().pointer_visible(); }
 
-}  // namespace qs::cursor
+}  // namespace qs::host::capture

@@ -4,7 +4,7 @@
 // tells a pointer hidden by typing (shown again by a later pointer movement)
 // from one hidden by an application.
 //
-// The state is process-wide (`cursor::process_state()`); tests build their
+// The state is process-wide (`capture::process_state()`); tests build their
 // own `CursorState` over a fake pointer and a virtual clock.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "platform/cursor.h"
 
-namespace qs::cursor {
+namespace qs::host::capture {
 
 // Recent injected input, written by the input thread. Times are
 // milliseconds since the input base instant plus 1; 0 = none.
@@ -87,4 +87,4 @@ std::optional<CursorSample> sample_job(std::optional<std::uint64_t> last_id);
 void reset_visibility();
 bool pointer_visible();
 
-}  // namespace qs::cursor
+}  // namespace qs::host::capture

@@ -7,15 +7,15 @@
 
 #include "base/numbers.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 namespace {
 
-bool is_virtual(const platform::ShareableDisplay& d, const std::optional<display::VirtualDisplay>& v) {
+bool is_virtual(const platform::ShareableDisplay& d, const std::optional<VirtualDisplay>& v) {
   return v && v->id == d.display_id;
 }
 
 int rank(const platform::ShareableDisplay& d, std::uint32_t main_id,
-         const std::optional<display::VirtualDisplay>& v) {
+         const std::optional<VirtualDisplay>& v) {
   return d.display_id == main_id || is_virtual(d, v) ? 0 : 1;
 }
 
@@ -26,7 +26,7 @@ std::uint32_t rounded_points(double v) { return round_saturating<std::uint32_t>(
 std::int32_t frame_coordinate(double v) { return round_saturating<std::int32_t>(v, 0); }
 
 bool display_order(const platform::ShareableDisplay& a, const platform::ShareableDisplay& b, std::uint32_t main_id,
-                   const std::optional<display::VirtualDisplay>& v) {
+                   const std::optional<VirtualDisplay>& v) {
   const int ra = rank(a, main_id, v), rb = rank(b, main_id, v);
   if (ra != rb) return ra < rb;
   const std::int32_t ax = frame_coordinate(a.x), bx = frame_coordinate(b.x);
@@ -37,13 +37,13 @@ bool display_order(const platform::ShareableDisplay& a, const platform::Shareabl
 }
 
 void sort_displays(std::vector<platform::ShareableDisplay>& displays, std::uint32_t main_id,
-                   const std::optional<display::VirtualDisplay>& v) {
+                   const std::optional<VirtualDisplay>& v) {
   std::stable_sort(displays.begin(), displays.end(),
                    [&](const auto& a, const auto& b) { return display_order(a, b, main_id, v); });
 }
 
 PixelSize display_pixel_size(const CaptureContext& ctx, const platform::ShareableDisplay& display) {
-  if (const auto v = display::virtual_display(); is_virtual(display, v)) return {v->width, v->height};
+  if (const auto v = capture::virtual_display(); is_virtual(display, v)) return {v->width, v->height};
   if (ctx.screen) {
     const std::optional<float> s = ctx.screen->point_pixel_scale(display);
     if (s && std::isfinite(*s) && *s >= 1.0f && *s <= 4.0f && display.width != 0) {
@@ -68,7 +68,7 @@ Result<std::vector<DisplayEntry>> list_displays(const CaptureContext& ctx) {
   auto content = ctx.screen->shareable_displays();
   if (!content) return fail("ScreenCaptureKit: " + content.error().to_string());
   const std::uint32_t main_id = ctx.displays ? ctx.displays->main_display_id() : 0;
-  const auto v = display::virtual_display();
+  const auto v = capture::virtual_display();
   std::vector<platform::ShareableDisplay> displays = std::move(*content);
   sort_displays(displays, main_id, v);
 
@@ -139,4 +139,4 @@ std::vector<protocol::MonitorInfo> monitor_list(std::optional<std::uint32_t> fil
   return monitor_list(process_context(), filter);
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

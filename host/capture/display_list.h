@@ -14,7 +14,7 @@
 #include "host/capture/virtual_display.h"
 #include "protocol/monitor.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 struct DisplayEntry {
   std::string name;      // "Display {}" with the 1-based position
@@ -31,10 +31,10 @@ struct DisplayEntry {
 
 // Whether display a comes before display b.
 bool display_order(const platform::ShareableDisplay& a, const platform::ShareableDisplay& b,
-                   std::uint32_t main_id, const std::optional<display::VirtualDisplay>& virtual_display);
+                   std::uint32_t main_id, const std::optional<VirtualDisplay>& virtual_display);
 // Sorts in display order.
 void sort_displays(std::vector<platform::ShareableDisplay>& displays, std::uint32_t main_id,
-                   const std::optional<display::VirtualDisplay>& virtual_display);
+                   const std::optional<VirtualDisplay>& virtual_display);
 
 // A frame coordinate in points as a whole number: rounded half away from
 // zero, clamped to the i32 range, not-a-number 0.
@@ -56,4 +56,4 @@ std::vector<protocol::MonitorInfo> monitor_records(const std::vector<DisplayEntr
 std::vector<protocol::MonitorInfo> monitor_list(const CaptureContext& ctx, std::optional<std::uint32_t> filter);
 std::vector<protocol::MonitorInfo> monitor_list(std::optional<std::uint32_t> filter);
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

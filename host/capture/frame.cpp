@@ -1,6 +1,6 @@
 #include "host/capture/frame.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 FrameWriter::FrameWriter() : state_(std::make_shared<detail::SlotState>()) {}
 
@@ -75,4 +75,4 @@ std::optional<CapturedFrame> FrameReader::current() const {
   return state_->value;
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -20,7 +20,7 @@
 #include "platform/display.h"
 #include "platform/pixel_buffer.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 using platform::PixelSize;
 
@@ -136,4 +136,4 @@ class ScreenSource {
   virtual bool ended_at_sign_in() const = 0;
 };
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

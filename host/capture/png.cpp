@@ -5,7 +5,7 @@
 #include <csetjmp>
 #include <string>
 
-namespace qs::capture {
+namespace qs::host::capture {
 namespace {
 
 struct WriteState {
@@ -57,4 +57,4 @@ Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t 
   return std::move(st.out);
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

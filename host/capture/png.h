@@ -7,9 +7,9 @@
 
 #include "base/result.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 // `rgba` holds width × height × 4 bytes.
 Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba);
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

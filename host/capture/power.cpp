@@ -4,7 +4,7 @@
 #include "host/capture/cursor.h"
 #include "platform/linux/power.h"
 
-namespace qs::capture::power {
+namespace qs::host::capture::power {
 
 namespace {
 constexpr std::string_view kTarget = "quillstone_host::capture::power";
@@ -36,7 +36,7 @@ PowerAssertions activate(platform::PowerManager& pm) {
   if (wake_rc != 0) wake = 0;
   if (awake_rc == 0 && wake_rc == 0) {
     QS_INFO(kTarget, "activated display for remote session");
-    cursor::reset_visibility();
+    capture::reset_visibility();
   } else if (log::enabled(kTarget, log::Level::warn)) {
     const log::Field fields[] = {log::field("awake", awake_rc), log::field("wake", wake_rc)};
     log::emit(log::Level::warn, kTarget, "could not fully activate remote display", fields);
@@ -46,4 +46,4 @@ PowerAssertions activate(platform::PowerManager& pm) {
 
 PowerAssertions activate() { return activate(platform::linux_impl::power_manager()); }
 
-}  // namespace qs::capture::power
+}  // namespace qs::host::capture::power

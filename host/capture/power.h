@@ -6,7 +6,7 @@
 
 #include "platform/power.h"
 
-namespace qs::capture::power {
+namespace qs::host::capture::power {
 
 class PowerAssertions {
  public:
@@ -39,4 +39,4 @@ PowerAssertions activate(platform::PowerManager& pm);
 // With the host's power layer.
 PowerAssertions activate();
 
-}  // namespace qs::capture::power
+}  // namespace qs::host::capture::power

@@ -13,7 +13,7 @@
 #include "host/capture/timebase.h"
 #include "protocol/monitor.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 namespace {
 
 constexpr std::string_view kTarget = "quillstone_host::capture";
@@ -77,7 +77,7 @@ Result<platform::ShareableDisplay> choose_display(const CaptureContext& ctx, con
     if (target.value == protocol::kAllDisplays) return fail("This host cannot stream all displays as one picture");
     auto displays = QS_TRY(read_content(ctx));
     if (displays.empty()) return fail("no display available to capture");
-    sort_displays(displays, main_id, display::virtual_display());
+    sort_displays(displays, main_id, capture::virtual_display());
     return target.value < displays.size() ? displays[target.value] : displays.front();
   }
   Clock& clock = ctx.time();
@@ -300,4 +300,4 @@ Result<std::unique_ptr<ScreenSource>> start_screen_capture(const CaptureRequest&
   return start_screen_capture(process_context(), request);
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

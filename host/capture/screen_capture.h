@@ -15,7 +15,7 @@
 #include "host/capture/context.h"
 #include "host/capture/frame.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 // Fits a size into 3840 × 2160 (landscape) or 2160 × 3840 (portrait); smaller
 // sizes stay; both sides rounded down to even.
@@ -85,4 +85,4 @@ struct OutputHandler {
 };
 void on_video_sample(const OutputHandler& handler, const platform::SampleBuffer& sample, platform::OutputType type);
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

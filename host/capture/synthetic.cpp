@@ -15,7 +15,7 @@
 #include "base/numbers.h"
 #include "host/capture/screen_capture.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 namespace {
 
 std::uint8_t channel(float v) {
@@ -240,4 +240,4 @@ Result<std::unique_ptr<ScreenSource>> start_synthetic_capture(const CaptureConte
   return std::unique_ptr<ScreenSource>(std::move(source));
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -15,7 +15,7 @@
 #include "host/capture/context.h"
 #include "host/capture/frame.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 // The synthetic size for a height limit (before the software box).
 PixelSize synthetic_size(std::uint32_t max_height);
@@ -53,4 +53,4 @@ std::optional<std::uint32_t> read_time_code(const std::uint8_t* bgra, std::size_
 Result<std::unique_ptr<ScreenSource>> start_synthetic_capture(const CaptureContext& ctx,
                                                               const CaptureRequest& request);
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -2,7 +2,7 @@
 
 #include "platform/screen_capture.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 std::optional<Timebase> timebase() {
   static const std::optional<Timebase> tb = []() -> std::optional<Timebase> {
@@ -21,4 +21,4 @@ std::optional<std::uint64_t> ticks_to_nanos(std::uint64_t ticks) {
   return static_cast<std::uint64_t>(v);
 }
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qs::capture {
+namespace qs::host::capture {
 
 struct Timebase {
   std::uint32_t numerator = 1;
@@ -19,4 +19,4 @@ std::optional<Timebase> timebase();
 // 128-bit product. Nothing when there is no timebase or the result does not fit.
 std::optional<std::uint64_t> ticks_to_nanos(std::uint64_t ticks);
 
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace qs::display {
+namespace qs::host::capture {
 namespace {
 std::mutex& mutex() {
   static std::mutex m;
@@ -29,4 +29,4 @@ std::optional<VirtualDisplay> virtual_display() {
 void set_virtual_points(std::uint64_t p) { points.store(p); }
 std::uint64_t virtual_points() { return points.load(); }
 
-}  // namespace qs::display
+}  // namespace qs::host::capture

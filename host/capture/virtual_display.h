@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qs::display {
+namespace qs::host::capture {
 
 struct VirtualDisplay {
   std::uint32_t id = 0;
@@ -27,4 +27,4 @@ std::optional<VirtualDisplay> virtual_display();
 void set_virtual_points(std::uint64_t points);
 std::uint64_t virtual_points();
 
-}  // namespace qs::display
+}  // namespace qs::host::capture

@@ -13,7 +13,7 @@
 #include "program/config_folder.h"
 #include "program/process.h"
 
-namespace qs::autostart {
+namespace qs::host::cli {
 namespace {
 
 Result<std::string> home() {
@@ -39,7 +39,7 @@ std::string xml_escaped(std::string_view raw) {
   return out;
 }
 
-std::string service_target() { return fmt::format("gui/{}/{}", ::getuid(), kLabel); }
+std::string service_target() { return fmt::format("gui/{}/{}", ::getuid(), local::kLabel); }
 
 void bootout() {
   // Unloads an earlier copy of the job; whatever happens is fine.
@@ -57,7 +57,7 @@ std::string trimmed(std::string_view s) {
 
 Result<std::string> plist_path() {
   return join_path(join_path(QS_TRY(home()), "Library/LaunchAgents"),
-                   std::string(kLabel) + ".plist");
+                   std::string(local::kLabel) + ".plist");
 }
 
 Result<std::string> log_folder() { return join_path(QS_TRY(home()), "Library/Logs/Quillstone"); }
@@ -70,7 +70,7 @@ std::string plist_text(std::string_view exe, std::string_view logs) {
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
   out += "<plist version=\"1.0\">\n";
   out += "<dict>\n";
-  out += fmt::format("  <key>Label</key><string>{}</string>\n", xml_escaped(kLabel));
+  out += fmt::format("  <key>Label</key><string>{}</string>\n", xml_escaped(local::kLabel));
   out += "  <key>ProgramArguments</key>\n";
   out += "  <array>\n";
   out += fmt::format("    <string>{}</string>\n", xml_escaped(exe));
@@ -123,4 +123,4 @@ Result<std::string> disable() {
   return std::string("LaunchAgent removed");
 }
 
-}  // namespace qs::autostart
+}  // namespace qs::host::cli

@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "host/local/launch_agent.h"
 
-namespace qs::autostart {
+namespace qs::host::cli {
 
 // ~/Library/LaunchAgents/com.quillstone.host.plist.
 Result<std::string> plist_path();
@@ -25,4 +25,4 @@ Result<std::string> enable();
 // Unloads the job and removes the property list; gives the text to show.
 Result<std::string> disable();
 
-}  // namespace qs::autostart
+}  // namespace qs::host::cli

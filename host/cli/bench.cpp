@@ -21,7 +21,7 @@
 #include "base/files.h"
 #include "protocol/monitor.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 namespace {
 
 using Clock_ = std::chrono::steady_clock;
@@ -103,7 +103,7 @@ struct BenchCounts {
 
 // Set-up: lists the displays, starts capturing the chosen one and the sound
 // half, and chooses the encoder a session would.
-Result<BenchRig> set_up(const CliCommand::Bench& o, std::uint32_t display, EncoderPreference preference,
+Result<BenchRig> set_up(const CliCommand::Bench& o, std::uint32_t display, local::EncoderPreference preference,
                         BenchEnv& env) {
   Console& out = *env.console;
   if (auto displays = capture::list_displays(env.capture)) {
@@ -112,7 +112,7 @@ Result<BenchRig> set_up(const CliCommand::Bench& o, std::uint32_t display, Encod
                           d.primary ? ", primary" : ""));
     }
   }
-  const bool packed = preference == EncoderPreference::Software || env.backends.software_forced;
+  const bool packed = preference == local::EncoderPreference::Software || env.backends.software_forced;
   capture::CaptureRequest request;
   request.target = capture::CaptureTarget::by_index(display);
   request.fps = o.fps;
@@ -137,7 +137,7 @@ Result<BenchRig> set_up(const CliCommand::Bench& o, std::uint32_t display, Encod
 // Measurement: for the given seconds, takes every new picture (or, steady,
 // one per frame interval), encodes it and counts frames, bytes and encode
 // times; an encoder failure ends it unless the preference is automatic.
-Result<BenchCounts> measure(const CliCommand::Bench& o, EncoderPreference preference, BenchRig& rig, BenchEnv& env) {
+Result<BenchCounts> measure(const CliCommand::Bench& o, local::EncoderPreference preference, BenchRig& rig, BenchEnv& env) {
   Clock& clock = env.capture.time();
   const Instant start = clock.now();
   const Instant deadline = deadline_after(start, o.seconds);
@@ -190,7 +190,7 @@ Result<BenchCounts> measure(const CliCommand::Bench& o, EncoderPreference prefer
       if (polled && *polled) {
         count(**polled, pass_start);
       } else if (!polled) {
-        if (preference != EncoderPreference::Auto) return fail(std::move(polled).error());
+        if (preference != local::EncoderPreference::Auto) return fail(std::move(polled).error());
         QS_WARN("quillstone_host", "benchmark encoder recovery: {}", polled.error().to_string());
         keyframe = true;
       }
@@ -239,11 +239,11 @@ void report(const CliCommand::Bench& o, BenchRig& rig, BenchCounts& n, BenchEnv&
 
 }  // namespace
 
-Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, EncoderPreference preference, BenchEnv& env) {
+Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, local::EncoderPreference preference, BenchEnv& env) {
   BenchRig rig = QS_TRY(set_up(o, display, preference, env));
   BenchCounts counts = QS_TRY(measure(o, preference, rig, env));
   report(o, rig, counts, env);
   return {};
 }
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

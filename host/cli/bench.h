@@ -18,7 +18,7 @@
 #include "host/cli/dispatch.h"
 #include "host/encode/encoder.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
 // The sound half: `start` answers whether a system-audio source exists (and
 // starts measuring it); `join` waits for its (packets, bytes).
@@ -40,11 +40,11 @@ Instant deadline_after(Instant start, std::uint64_t seconds);
 // The program's: the process's capture context, encoders and console.
 BenchEnv default_bench_env();
 
-Result<void> bench(const CliCommand::Bench& options, std::uint32_t display, EncoderPreference preference,
+Result<void> bench(const CliCommand::Bench& options, std::uint32_t display, local::EncoderPreference preference,
                    BenchEnv& env);
 
 // Saves a picture scaled down to at most 1600 pixels wide (by a whole factor)
 // as an RGBA PNG; gives the saved size.
 Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& frame, const std::string& path);
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

@@ -9,7 +9,7 @@
 
 #include "host/audio/opus_encoder.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
 Task<Result<AudioTally>> bench_audio(audio::AudioCapture source, std::uint64_t seconds, Clock& clock) {
   auto encoder = audio::OpusEncoder::create();
@@ -62,4 +62,4 @@ BenchAudio system_bench_audio(audio::AudioContext ctx) {
   return out;
 }
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

@@ -11,7 +11,7 @@
 #include "host/audio/capture.h"
 #include "host/cli/bench.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
 using AudioTally = std::pair<std::uint64_t, std::uint64_t>;  // packets, bytes
 
@@ -24,4 +24,4 @@ Task<Result<AudioTally>> bench_audio(audio::AudioCapture source, std::uint64_t s
 // waits for the tally.
 BenchAudio system_bench_audio(audio::AudioContext ctx);
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

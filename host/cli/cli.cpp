@@ -15,7 +15,7 @@
 #include "program/process.h"
 #include "protocol/monitor.h"
 
-namespace qs {
+namespace qs::host::cli {
 namespace {
 
 using cmdline::Arg;
@@ -303,7 +303,7 @@ Converted status_value(Reader& r, const cmdline::Matches&) { return CliCommand::
 
 Command settings_definition() {
   Arg encoder = required(cmdline::option("encoder", "encoder", "ENCODER", ValueKind::choice));
-  for (auto w : encoder_preference_values()) encoder.choices.emplace_back(w);
+  for (auto w : local::encoder_preference_values()) encoder.choices.emplace_back(w);
   Arg match = cmdline::option("match_display", "match-display", "MATCH_DISPLAY", ValueKind::choice,
                               "Give the desktop each viewer's screen size (default on)");
   match.choices = {"true", "false"};
@@ -322,7 +322,7 @@ Converted settings_value(Reader& r, const cmdline::Matches&) {
   CliCommand::Settings v;
   const std::string word = r.text("encoder");
   if (!r.failure()) {
-    const auto p = encoder_preference_from_word(word);
+    const auto p = local::encoder_preference_from_word(word);
     if (!p) mismatch("encoder", "Could not downcast to EncoderPreference");
     v.encoder = *p;
   }
@@ -459,7 +459,7 @@ cmdline::Command Cli::command_definition() {
   top.name = "quillstone-host";
   Arg api = cmdline::option(
       "api", "api", "API", ValueKind::text,
-      fmt::format("Override the backend URL (default: {}, or the saved value)", kDefaultApiBase));
+      fmt::format("Override the backend URL (default: {}, or the saved value)", local::kDefaultApiBase));
   api.global = true;
   api.env = "QUILLSTONE_API";
   // The address is checked as it is read, by the service client's own rule,
@@ -538,4 +538,4 @@ Result<std::uint32_t> display_selection(std::string_view monitor) {
   return static_cast<std::uint32_t>(*n);
 }
 
-}  // namespace qs
+}  // namespace qs::host::cli

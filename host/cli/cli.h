@@ -14,7 +14,7 @@
 #include "host/local/config.h"
 #include "host/local/encoder_preference.h"
 
-namespace qs {
+namespace qs::host::cli {
 
 struct Cli;
 
@@ -77,7 +77,7 @@ struct Status {
   bool json = false;
 };
 struct Settings {
-  EncoderPreference encoder = EncoderPreference::Auto;
+  local::EncoderPreference encoder = local::EncoderPreference::Auto;
   std::uint32_t fps = 0;
   std::uint32_t bitrate = 0;  // kbit/s
   std::optional<bool> match_display;
@@ -165,4 +165,4 @@ bool is_all(std::string_view text);
 // protocol::kAllDisplays for every display in one picture.
 Result<std::uint32_t> display_selection(std::string_view monitor);
 
-}  // namespace qs
+}  // namespace qs::host::cli

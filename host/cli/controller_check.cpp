@@ -7,7 +7,7 @@
 #include "base/clock_wait.h"
 #include "host/gamepad/handover.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<void> controller_check(const std::string& kind, ControllerCheckEnv& env) 
   return Check(controller_check_kind(kind), env).run();
 }
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

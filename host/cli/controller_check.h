@@ -17,7 +17,7 @@
 #include "host/cli/dispatch.h"
 #include "host/gamepad/passthrough.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
 struct ControllerCheckEnv {
   Clock* clock = &real_clock();
@@ -33,4 +33,4 @@ gamepad::PadKind controller_check_kind(const std::string& kind);
 
 Result<void> controller_check(const std::string& kind, ControllerCheckEnv& env);
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

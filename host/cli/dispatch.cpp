@@ -23,7 +23,7 @@
 #include "host/account/account_api.h"
 #include "host/update/edition.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 namespace {
 
 Error unavailable(std::string_view what) {
@@ -53,7 +53,7 @@ std::string shortest(double v) {
 
 // ---- pair -------------------------------------------------------------------
 
-Result<ExitRequest> run_pair(const CliCommand::Pair& cmd, Config& config, Services& s, Console& c) {
+Result<ExitRequest> run_pair(const CliCommand::Pair& cmd, local::Config& config, Services& s, Console& c) {
   if (!s.pair) return fail(unavailable("pairing"));
   auto paired = s.pair(config, cmd.code);
   if (!paired) {
@@ -74,7 +74,7 @@ Result<ExitRequest> run_pair(const CliCommand::Pair& cmd, Config& config, Servic
     if (!paired->pairing.realtime) {
       c.out("Note: the server runs without Supabase; streaming needs a configured deployment.\n");
     }
-    c.out(fmt::format("Saved to {}\n", shown(QS_TRY(config::path()))));
+    c.out(fmt::format("Saved to {}\n", shown(QS_TRY(local::config::path()))));
   }
   if (cmd.run) {
     if (!s.agent_run) return fail(unavailable("the agent"));
@@ -87,7 +87,7 @@ Result<ExitRequest> run_pair(const CliCommand::Pair& cmd, Config& config, Servic
 
 // ---- link -------------------------------------------------------------------
 
-Result<ExitRequest> run_link(const CliCommand::Link& cmd, Config& config, Services& s, Console& c) {
+Result<ExitRequest> run_link(const CliCommand::Link& cmd, local::Config& config, Services& s, Console& c) {
   if (const auto* begin = std::get_if<CliCommand::LinkBegin>(&cmd.command)) {
     if (!s.link_begin) return fail(unavailable("linking"));
     auto url = s.link_begin(config.api_base, begin->name);
@@ -139,18 +139,18 @@ Result<ExitRequest> run_link(const CliCommand::Link& cmd, Config& config, Servic
 
 // ---- update -----------------------------------------------------------------
 
-Result<ExitRequest> run_update(const CliCommand::Update& cmd, Config& config, Services& s, Console& c) {
+Result<ExitRequest> run_update(const CliCommand::Update& cmd, local::Config& config, Services& s, Console& c) {
   const bool json = std::visit([](const auto& v) { return v.json; }, cmd.command);
   Result<JsonValue, Refusal> answer = unexpected(Refusal{});
   if (std::holds_alternative<CliCommand::UpdateCheck>(cmd.command)) {
     if (!s.update_check) return fail(unavailable("updating"));
-    answer = s.update_check(config.api_base, edition::current());
+    answer = s.update_check(config.api_base, update::current());
   } else if (std::holds_alternative<CliCommand::UpdateLater>(cmd.command)) {
     if (!s.update_snooze) return fail(unavailable("updating"));
     answer = s.update_snooze();
   } else {
     if (!s.update_download) return fail(unavailable("updating"));
-    answer = s.update_download(config.api_base, json, edition::current());
+    answer = s.update_download(config.api_base, json, update::current());
   }
   if (answer) {
     c.out(reply_line(*answer));
@@ -166,7 +166,7 @@ Result<ExitRequest> run_update(const CliCommand::Update& cmd, Config& config, Se
 
 // ---- unlink and unpair --------------------------------------------------------
 
-Result<ExitRequest> run_unlink(const CliCommand::Unlink& cmd, Config& config, Services& s, Console& c) {
+Result<ExitRequest> run_unlink(const CliCommand::Unlink& cmd, local::Config& config, Services& s, Console& c) {
   JsonValue answer{{"ok", true}, {"removedFromAccount", false}};
   if (config.pairing) {
     const bool done = s.unlink_call && s.unlink_call(config.api_base, *config.pairing);
@@ -194,7 +194,7 @@ Result<ExitRequest> run_unlink(const CliCommand::Unlink& cmd, Config& config, Se
 
 // ---- run and bench ------------------------------------------------------------
 
-Result<ExitRequest> run_agent(const CliCommand::Run& cmd, Config& config, Services& s) {
+Result<ExitRequest> run_agent(const CliCommand::Run& cmd, local::Config& config, Services& s) {
   if (cmd.fps) config.max_fps = *cmd.fps == 0 ? 1 : std::min<std::uint32_t>(*cmd.fps, 240);
   if (cmd.bitrate) config.max_bitrate_kbps = std::clamp<std::uint32_t>(*cmd.bitrate, 500, 200000);
   if (!s.agent_run) return fail(unavailable("the agent"));
@@ -202,7 +202,7 @@ Result<ExitRequest> run_agent(const CliCommand::Run& cmd, Config& config, Servic
   return ExitRequest{};
 }
 
-Result<ExitRequest> run_bench(const CliCommand::Bench& cmd, Config& config, Services& s) {
+Result<ExitRequest> run_bench(const CliCommand::Bench& cmd, local::Config& config, Services& s) {
   const std::uint32_t display = QS_TRY(display_selection(cmd.monitor));
   if (!s.bench) return fail(unavailable("the benchmark"));
   QS_TRY(s.bench(cmd, display, config.encoder));
@@ -220,12 +220,12 @@ struct StatusFacts {
   std::vector<std::string> backends;
 };
 
-Result<StatusFacts> status_facts(const Config& config, Services& s) {
+Result<StatusFacts> status_facts(const local::Config& config, Services& s) {
   StatusFacts f;
-  f.folder = QS_TRY(config::folder());
+  f.folder = QS_TRY(local::config::folder());
   if (config.pairing) {
     if (s.account_email_in) f.email = s.account_email_in(f.folder, config.pairing->device_id);
-    f.removed = runtime_status::removed_for(f.folder, config.pairing->device_id);
+    f.removed = local::runtime_status::removed_for(f.folder, config.pairing->device_id);
   }
   f.account_state = !config.pairing ? "not-linked" : f.removed ? "removed" : "linked";
   f.backends = s.encoder_backend_names ? s.encoder_backend_names() : std::vector<std::string>{};
@@ -233,31 +233,31 @@ Result<StatusFacts> status_facts(const Config& config, Services& s) {
 }
 
 // The answer of `status --json`: one object for the apps.
-Result<JsonValue> status_json(const Config& config, const StatusFacts& f, Services& s) {
+Result<JsonValue> status_json(const local::Config& config, const StatusFacts& f, Services& s) {
   const Clock& clock = clock_of(s);
-  const std::string config_path = QS_TRY(config::path());
-  const std::string log_path = QS_TRY(config::log_path());
-  const std::string runtime_path = QS_TRY(runtime_status::path());
+  const std::string config_path = QS_TRY(local::config::path());
+  const std::string log_path = QS_TRY(local::config::log_path());
+  const std::string runtime_path = QS_TRY(local::runtime_status::path());
   QS_TRY(checked_utf8(config_path));
   QS_TRY(checked_utf8(log_path));
   QS_TRY(checked_utf8(runtime_path));
   const std::uint64_t now = wall_ms(clock);
   std::optional<JsonValue> link = s.link_progress ? s.link_progress(f.folder, now) : std::nullopt;
   std::optional<JsonValue> update =
-      s.update_status ? s.update_status(f.folder, edition::current(), now) : std::nullopt;
+      s.update_status ? s.update_status(f.folder, update::current(), now) : std::nullopt;
   const std::optional<std::string> device_id =
       config.pairing ? std::optional<std::string>(config.pairing->device_id) : std::nullopt;
   JsonValue v = JsonValue::object();
   v["accountEmail"] = f.email ? JsonValue(*f.email) : JsonValue(nullptr);
   v["accountState"] = f.account_state;
   v["apiBase"] = config.api_base;
-  v["autostart"] = autostart::status();
+  v["autostart"] = cli::status();
   v["configPath"] = config_path;
   v["deviceId"] = config.pairing ? JsonValue(config.pairing->device_id) : JsonValue(nullptr);
   v["deviceName"] = config.pairing ? JsonValue(config.pairing->device_name) : JsonValue(nullptr);
-  v["edition"] = std::string(edition::word());
+  v["edition"] = std::string(update::word());
   v["encoderBackends"] = f.backends;
-  v["encoderPreference"] = std::string(encode::to_text(config.encoder));
+  v["encoderPreference"] = std::string(local::to_text(config.encoder));
   v["link"] = link ? *link : JsonValue(nullptr);
   v["linkConfirmationPending"] = config.link_confirmation_pending;
   v["logPath"] = log_path;
@@ -269,15 +269,15 @@ Result<JsonValue> status_json(const Config& config, const StatusFacts& f, Servic
   v["signalingConfigured"] = config.signaling_configured();
   v["update"] = update ? *update : JsonValue(nullptr);
   v["version"] = std::string(kHostVersion);
-  v["viewers"] = runtime_status::live_viewer_count(device_id, f.folder, clock);
+  v["viewers"] = local::runtime_status::live_viewer_count(device_id, f.folder, clock);
   return v;
 }
 
 // The text of `status` for people.
-Result<void> status_text(const Config& config, const StatusFacts& f, Services& s, Console& c) {
+Result<void> status_text(const local::Config& config, const StatusFacts& f, Services& s, Console& c) {
   c.out(fmt::format("quillstone-host {}\n", kHostVersion));
   c.out("edition:  direct download\n");
-  c.out(fmt::format("config:   {}\n", shown(QS_TRY(config::path()))));
+  c.out(fmt::format("config:   {}\n", shown(QS_TRY(local::config::path()))));
   c.out(fmt::format("backend:  {}\n", shown(config.api_base)));
   if (config.pairing) {
     c.out(fmt::format("paired:   yes, as \"{}\" ({})\n", shown(config.pairing->device_name),
@@ -296,7 +296,7 @@ Result<void> status_text(const Config& config, const StatusFacts& f, Services& s
   c.out(fmt::format("encoders: {}\n", joined));
   c.out("audio:    Opus 48 kHz stereo (ScreenCaptureKit system audio)\n");
   c.out("gamepad:  Xbox Wireless Controller or DualShock 4 via the Quillstone app (macOS 15 or later)\n");
-  c.out(fmt::format("autostart: {}\n", autostart::status() ? "enabled" : "disabled"));
+  c.out(fmt::format("autostart: {}\n", cli::status() ? "enabled" : "disabled"));
   c.out(fmt::format("limits:   {} fps, {} kbit/s\n", config.max_fps, config.max_bitrate_kbps));
   auto displays = s.list_displays ? s.list_displays()
                                   : Result<std::vector<DisplayInfo>>(fail(unavailable("the display list")));
@@ -312,7 +312,7 @@ Result<void> status_text(const Config& config, const StatusFacts& f, Services& s
   return {};
 }
 
-Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Services& s, Console& c) {
+Result<ExitRequest> run_status(const CliCommand::Status& cmd, local::Config& config, Services& s, Console& c) {
   const StatusFacts facts = QS_TRY(status_facts(config, s));
   if (cmd.json) {
     c.out(reply_line(QS_TRY(status_json(config, facts, s))));
@@ -324,10 +324,10 @@ Result<ExitRequest> run_status(const CliCommand::Status& cmd, Config& config, Se
 
 // ---- setup --------------------------------------------------------------------
 
-Result<void> setup_steps(const CliCommand::Setup& cmd, Config& config, Services& s, bool& cancelled) {
+Result<void> setup_steps(const CliCommand::Setup& cmd, local::Config& config, Services& s, bool& cancelled) {
   auto exe = s.executable_path ? s.executable_path() : current_executable();
   if (!exe) return fail(std::move(exe).error());
-  QS_TRY(setup::check_location(*exe));
+  QS_TRY(cli::check_location(*exe));
 
   if (cmd.code) {
     if (!s.pair) return fail(unavailable("pairing"));
@@ -336,12 +336,12 @@ Result<void> setup_steps(const CliCommand::Setup& cmd, Config& config, Services&
   } else if (config.pairing && !cmd.force) {
     // Already paired: nothing to ask.
   } else if (cmd.no_prompt) {
-    return fail(std::string(setup::kNotPaired));
+    return fail(std::string(cli::kNotPaired));
   } else {
-    std::string prompt(setup::kFirstPrompt);
+    std::string prompt(cli::kFirstPrompt);
     for (;;) {
       if (!s.osascript) return fail(unavailable("the pairing dialog"));
-      auto code = s.osascript(setup::code_dialog_script(prompt));
+      auto code = s.osascript(cli::code_dialog_script(prompt));
       if (!code || code->empty()) {
         cancelled = true;
         return {};
@@ -353,36 +353,36 @@ Result<void> setup_steps(const CliCommand::Setup& cmd, Config& config, Services&
     }
   }
 
-  if (!config.pairing) return fail(std::string(setup::kNotPaired));
-  if (!config.pairing->realtime) return fail(setup::no_signaling_text(config.pairing->device_name));
+  if (!config.pairing) return fail(std::string(cli::kNotPaired));
+  if (!config.pairing->realtime) return fail(cli::no_signaling_text(config.pairing->device_name));
   if (!s.autostart_enable) return fail(unavailable("autostart"));
   (void)QS_TRY(s.autostart_enable());
   return {};
 }
 
-Result<ExitRequest> run_setup(const CliCommand::Setup& cmd, Config& config, Services& s, Console& c) {
+Result<ExitRequest> run_setup(const CliCommand::Setup& cmd, local::Config& config, Services& s, Console& c) {
   bool cancelled = false;
   auto r = setup_steps(cmd, config, s, cancelled);
   if (cancelled) return ExitRequest{0};
   if (!r) {
     const std::string text = r.error().to_string();
     c.err(shown(text) + "\n");
-    if (s.osascript) (void)s.osascript(setup::failure_alert_script(text));
+    if (s.osascript) (void)s.osascript(cli::failure_alert_script(text));
     return ExitRequest{1};
   }
-  const std::string message = setup::success_text(shown(config.pairing->device_name));
+  const std::string message = cli::success_text(shown(config.pairing->device_name));
   c.out(message + "\n");
-  if (s.osascript) (void)s.osascript(setup::success_dialog_script(message));
+  if (s.osascript) (void)s.osascript(cli::success_dialog_script(message));
   return ExitRequest{};
 }
 
 // ---- the rest -----------------------------------------------------------------
 
-Result<ExitRequest> run_settings(const CliCommand::Settings& cmd, Config& config, Console& c) {
+Result<ExitRequest> run_settings(const CliCommand::Settings& cmd, local::Config& config, Console& c) {
   // Read again and stored under the update lock: a concurrent change (an
   // unpair, say) is kept. The service address stored is the working one.
   const std::string api = config.api_base;
-  QS_TRY(Config::update(config, [&](Config& stored) {
+  QS_TRY(local::Config::update(config, [&](local::Config& stored) {
     stored.api_base = api;
     stored.encoder = cmd.encoder;
     stored.max_fps = cmd.fps;
@@ -396,13 +396,13 @@ Result<ExitRequest> run_settings(const CliCommand::Settings& cmd, Config& config
 Result<ExitRequest> run_autostart(const CliCommand::Autostart& cmd, Console& c) {
   switch (cmd.command) {
     case CliCommand::AutostartCommand::enable:
-      c.out(QS_TRY(autostart::enable()) + "\n");
+      c.out(QS_TRY(cli::enable()) + "\n");
       break;
     case CliCommand::AutostartCommand::disable:
-      c.out(QS_TRY(autostart::disable()) + "\n");
+      c.out(QS_TRY(cli::disable()) + "\n");
       break;
     case CliCommand::AutostartCommand::status:
-      c.out(autostart::status() ? "autostart is enabled\n" : "autostart is disabled\n");
+      c.out(cli::status() ? "autostart is enabled\n" : "autostart is disabled\n");
       break;
   }
   return ExitRequest{};
@@ -410,20 +410,20 @@ Result<ExitRequest> run_autostart(const CliCommand::Autostart& cmd, Console& c) 
 
 // Asks the account service to remove the device. Without a client (an
 // address the client refuses included) the account side is not done.
-bool default_unlink_call(const std::string& api, const api::Pairing& pairing) {
-  auto client = api::user_agent(api);
+bool default_unlink_call(const std::string& api, const local::Pairing& pairing) {
+  auto client = account::user_agent(api);
   if (!client) return false;
-  return api::unlink(*client, pairing.agent_token, pairing.device_id);
+  return account::unlink(*client, pairing.agent_token, pairing.device_id);
 }
 
-Result<void> default_unpair(Config& config) {
+Result<void> default_unpair(local::Config& config) {
   const std::string api = config.api_base;
-  QS_TRY(Config::update(config, [&](Config& stored) {
+  QS_TRY(local::Config::update(config, [&](local::Config& stored) {
     stored.api_base = api;
     stored.pairing.reset();
     stored.link_confirmation_pending = false;
   }));
-  if (auto folder = config::folder()) {
+  if (auto folder = local::config::folder()) {
     ::unlink(join_path(*folder, "account.json").c_str());
     ::unlink(join_path(*folder, "runtime-status.json").c_str());
   }
@@ -437,11 +437,11 @@ Services default_services() {
   s.unpair = default_unpair;
   s.unlink_call = default_unlink_call;
   s.executable_path = current_executable;
-  s.osascript = setup::run_osascript;
-  s.autostart_enable = autostart::enable;
-  s.bench = [](const CliCommand::Bench& options, std::uint32_t display, EncoderPreference preference) {
+  s.osascript = cli::run_osascript;
+  s.autostart_enable = cli::enable;
+  s.bench = [](const CliCommand::Bench& options, std::uint32_t display, local::EncoderPreference preference) {
     BenchEnv env = default_bench_env();
-    return main::bench(options, display, preference, env);
+    return cli::bench(options, display, preference, env);
   };
   s.encoder_backend_names = encode::backend_names;
   s.controller_check = [](const std::string& kind) {
@@ -461,7 +461,7 @@ Services default_services() {
 }
 
 Result<ExitRequest> dispatch(const Cli& cli, Services& services, Console& console) {
-  Config config = QS_TRY(Config::load());
+  local::Config config = QS_TRY(local::Config::load());
   if (cli.api) config.api_base = *cli.api;
 
   const CliCommand command = cli.command ? *cli.command : CliCommand{CliCommand::Setup{}};
@@ -505,4 +505,4 @@ Result<ExitRequest> dispatch(const Cli& cli, Services& services, Console& consol
       command.value);
 }
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

@@ -23,7 +23,7 @@
 #include "host/cli/reply.h"
 #include "program/console.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
 // The console of the program layer.
 using program::checked_exit_status;
@@ -40,7 +40,7 @@ struct Refusal {
 };
 
 struct Paired {
-  api::Pairing pairing;
+  local::Pairing pairing;
   std::optional<std::string> account_email;
 };
 
@@ -59,17 +59,17 @@ struct Services {
   Clock* clock = nullptr;  // the real clock when null
 
   // Pairing and linking.
-  std::function<Result<Paired, Refusal>(Config&, const std::string& code)> pair;
+  std::function<Result<Paired, Refusal>(local::Config&, const std::string& code)> pair;
   std::function<Result<std::string>(const std::string& api, const std::optional<std::string>& name)>
       link_begin;
-  std::function<LinkOutcome(Config&, const std::string& line)> link_finish;
-  std::function<Result<void>(Config&, const std::string& line)> link_confirm;
+  std::function<LinkOutcome(local::Config&, const std::string& line)> link_finish;
+  std::function<Result<void>(local::Config&, const std::string& line)> link_confirm;
   std::function<Result<void>()> link_cancel;
   // Forgets the pairing here; the default clears it, stores config.json and
   // removes account.json and runtime-status.json.
-  std::function<Result<void>(Config&)> unpair;
+  std::function<Result<void>(local::Config&)> unpair;
   // Asks the service to remove the device; true when it counts as done.
-  std::function<bool(const std::string& api, const api::Pairing&)> unlink_call;
+  std::function<bool(const std::string& api, const local::Pairing&)> unlink_call;
 
   // Updates: the answer object, or a refusal.
   std::function<Result<JsonValue, Refusal>(const std::string& api, bool store_edition)> update_check;
@@ -78,8 +78,8 @@ struct Services {
       update_download;
 
   // Long-running and hardware commands.
-  std::function<Result<void>(Config&)> agent_run;
-  std::function<Result<void>(const CliCommand::Bench&, std::uint32_t display, EncoderPreference)> bench;
+  std::function<Result<void>(local::Config&)> agent_run;
+  std::function<Result<void>(const CliCommand::Bench&, std::uint32_t display, local::EncoderPreference)> bench;
   std::function<Result<void>(const std::string& kind)> controller_check;
 
   // What `status` reports of other subsystems.
@@ -110,4 +110,4 @@ using ExitRequest = std::optional<int>;
 // Runs one command line. A failure is answered by the entry point.
 Result<ExitRequest> dispatch(const Cli& cli, Services& services, Console& console);
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

@@ -9,7 +9,7 @@
 #include "host/cli/logging.h"
 #include "host/account/removed.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 namespace {
 
 std::function<Services()>& services_factory() {
@@ -38,7 +38,7 @@ int run(Runtime& runtime) {
   const Cli cli = CliCommand::from_matches();
 
   if (cli.command && std::holds_alternative<CliCommand::DisplayHelper>(cli.command->value)) {
-    logging::install_helper();
+    cli::install_helper();
     auto& serve = helper_server();
     Result<ExitRequest> outcome = ExitRequest{};
     if (serve) {
@@ -56,7 +56,7 @@ int run(Runtime& runtime) {
   if (cli.command) {
     if (const auto* r = std::get_if<CliCommand::Run>(&cli.command->value)) background = r->background;
   }
-  logging::install(background, cli.command && cli.command->json());
+  cli::install(background, cli.command && cli.command->json());
 
   Services services = services_factory()();
   // Commands block (files, processes, HTTPS): they run on the blocking pool,
@@ -86,7 +86,7 @@ bool answers_as_json(const Cli& cli) {
 Ending ending_for(const Cli& cli, const Result<ExitRequest>& outcome) {
   if (outcome) return Ending{outcome->value_or(0), {}, {}};
   const Error& error = outcome.error();
-  const bool removed = holds_removed(error);
+  const bool removed = account::holds_removed(error);
   if (!removed && answers_as_json(cli)) {
     return Ending{kExitFailure, reply_line(failure_reply("host", error.to_string())), {}};
   }
@@ -112,4 +112,4 @@ int main() {
   std::exit(status);
 }
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

@@ -13,7 +13,7 @@ namespace qs {
 class Runtime;
 }
 
-namespace qs::main {
+namespace qs::host::cli {
 
 // Exit statuses of the process.
 inline constexpr int kExitFailure = 1;
@@ -50,4 +50,4 @@ bool answers_as_json(const Cli& cli);
 // The whole process: builds the runtime, runs the command, gives the status.
 int main();
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

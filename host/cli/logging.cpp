@@ -6,7 +6,7 @@
 #include "host/local/config.h"
 #include "program/process.h"
 
-namespace qs::logging {
+namespace qs::host::cli {
 
 Result<int> open_host_log(const std::string& path) { return program::open_log_file(path, kLogSizeLimit); }
 
@@ -14,7 +14,7 @@ void install(bool background, bool json) {
   const bool colour = program::colour_from(env_value("NO_COLOR"));
   log::Filter filter = program::filter_from(env_value(program::kFilterVariable));
   if (background) {
-    if (auto p = config::log_path()) {
+    if (auto p = local::config::log_path()) {
       if (auto fd = open_host_log(*p)) {
         program::install_or_stop(std::make_shared<log::FdSink>(*fd, true), std::move(filter),
                                  log::LineStyle{.time = true, .level = true, .target = false, .colour = false});
@@ -32,4 +32,4 @@ void install_helper() {
                            log::LineStyle{.time = false, .level = true, .target = false, .colour = false});
 }
 
-}  // namespace qs::logging
+}  // namespace qs::host::cli

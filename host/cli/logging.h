@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "program/logging.h"
 
-namespace qs::logging {
+namespace qs::host::cli {
 
 // host.log larger than this when the background agent starts is emptied.
 inline constexpr long long kLogSizeLimit = 5242880;
@@ -24,4 +24,4 @@ void install(bool background, bool json);
 // no colour.
 void install_helper();
 
-}  // namespace qs::logging
+}  // namespace qs::host::cli

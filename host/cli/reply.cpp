@@ -1,6 +1,6 @@
 #include "host/cli/reply.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
 JsonValue outcome_reply(const LinkOutcome& outcome) {
   switch (outcome.kind) {
@@ -19,4 +19,4 @@ JsonValue outcome_reply(const LinkOutcome& outcome) {
   return failure_reply(outcome.reason, outcome.error);
 }
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

@@ -5,9 +5,9 @@
 #include "host/account/link_outcome.h"
 #include "program/reply.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 
-using link::LinkOutcome;
+using account::LinkOutcome;
 using program::failure_reply;
 using program::JsonValue;
 using program::print_line;
@@ -17,4 +17,4 @@ using program::reply_line;
 // "ok": false}; failed: the failure answer.
 JsonValue outcome_reply(const LinkOutcome& outcome);
 
-}  // namespace qs::main
+}  // namespace qs::host::cli

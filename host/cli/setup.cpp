@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "program/process.h"
 
-namespace qs::setup {
+namespace qs::host::cli {
 
 std::string applescript_quote(std::string_view text) {
   std::string out = "\"";
@@ -73,4 +73,4 @@ std::string success_text(std::string_view device_name) {
       device_name);
 }
 
-}  // namespace qs::setup
+}  // namespace qs::host::cli

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace qs::setup {
+namespace qs::host::cli {
 
 inline constexpr std::string_view kFirstPrompt =
     "Enter the six-character pairing code from your Quillstone dashboard (Add computer).";
@@ -34,4 +34,4 @@ Result<void> check_location(std::string_view executable_path);
 std::string no_signaling_text(std::string_view device_name);
 std::string success_text(std::string_view device_name);
 
-}  // namespace qs::setup
+}  // namespace qs::host::cli

@@ -4,7 +4,7 @@
 
 #include "host/capture/display_list.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 void Waits::sleep_for(Duration d) const {
   if (sleep) {
@@ -53,7 +53,7 @@ Result<std::uint32_t> layout_display(platform::DisplayConfig& config, std::uint3
     displays.push_back(platform::ShareableDisplay{id, o.x, o.y, 0, 0});
   }
   const std::uint32_t main_id = config.main_display();
-  capture::sort_displays(displays, main_id, virtual_display());
+  capture::sort_displays(displays, main_id, capture::virtual_display());
   if (index >= displays.size()) return fail("Display unavailable");
   const std::uint32_t id = displays[index].display_id;
   if (id != main_id) return fail("Layout matching currently supports the primary display only");
@@ -61,4 +61,4 @@ Result<std::uint32_t> layout_display(platform::DisplayConfig& config, std::uint3
   return id;
 }
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -11,7 +11,7 @@
 #include "host/display/mode.h"
 #include "platform/display_config.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 // The clock and the sleep the polling waits use (the real ones when unset);
 // tests give a virtual clock and a sleep that advances it.
@@ -38,4 +38,4 @@ inline constexpr const char* kCompleteFailed =
     "macOS could not change the display layout; exit other full-screen apps and try again";
 inline constexpr const char* kModesUnavailable = "Display modes are unavailable";
 
-}  // namespace qs::display
+}  // namespace qs::host::display

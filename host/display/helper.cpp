@@ -13,7 +13,7 @@
 #include "host/capture/virtual_display.h"
 #include "host/display/helper_protocol.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 using namespace std::chrono_literals;
 
@@ -142,13 +142,13 @@ void stop_display_helper(std::unique_ptr<DisplayHelper> helper, const Waits& wai
 }
 
 void publish_virtual_display(std::uint32_t id, const VirtualMode& mode) {
-  set_virtual_points(std::uint64_t{mode.width} << 32 | mode.height);
-  set_virtual_display(VirtualDisplay{id, mode.pixel_width(), mode.pixel_height()});
+  capture::set_virtual_points(std::uint64_t{mode.width} << 32 | mode.height);
+  capture::set_virtual_display(capture::VirtualDisplay{id, mode.pixel_width(), mode.pixel_height()});
 }
 
 void clear_virtual_display() {
-  set_virtual_points(0);
-  set_virtual_display(std::nullopt);
+  capture::set_virtual_points(0);
+  capture::set_virtual_display(std::nullopt);
 }
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -16,7 +16,7 @@
 #include "host/display/display_ops.h"
 #include "host/display/mode.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 // How a helper is started: our own executable unless another is named, with
 // the parent's environment unless one is given.
@@ -64,4 +64,4 @@ void stop_display_helper(std::unique_ptr<DisplayHelper> helper, const Waits& wai
 void publish_virtual_display(std::uint32_t id, const VirtualMode& mode);
 void clear_virtual_display();
 
-}  // namespace qs::display
+}  // namespace qs::host::display

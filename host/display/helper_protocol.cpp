@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 bool unicode_space(char32_t c) {
@@ -131,4 +131,4 @@ std::optional<std::string> LineReader::next() {
   return std::nullopt;
 }
 
-}  // namespace qs::display
+}  // namespace qs::host::display

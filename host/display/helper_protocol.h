@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "host/display/mode.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 // Sizes a request may carry (points; the pixel size is at most twice this).
 inline constexpr std::uint32_t kMaxRequestPoints = 16384;
@@ -58,4 +58,4 @@ std::string_view trim(std::string_view text);
 // Splits a line at runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view line);
 
-}  // namespace qs::display
+}  // namespace qs::host::display

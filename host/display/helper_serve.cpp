@@ -9,7 +9,7 @@
 #include "host/display/helper_protocol.h"
 #include "host/display/virtual_show.h"
 
-namespace qs::display_helper {
+namespace qs::host::display {
 namespace {
 
 bool write_line(int fd, const std::string& text) {
@@ -26,9 +26,9 @@ bool write_line(int fd, const std::string& text) {
 
 }  // namespace
 
-Result<void> serve(int in, int out, platform::DisplayConfig& config, const display::Waits& waits) {
-  display::LineReader reader(in);
-  std::optional<display::VirtualShow> shown;
+Result<void> serve(int in, int out, platform::DisplayConfig& config, const Waits& waits) {
+  LineReader reader(in);
+  std::optional<VirtualShow> shown;
   while (auto line = reader.next()) {
     std::string reply;
     if (auto request = display::parse_request(*line); !request) {
@@ -48,4 +48,4 @@ Result<void> serve(int in, int out, platform::DisplayConfig& config, const displ
   return {};
 }
 
-}  // namespace qs::display_helper
+}  // namespace qs::host::display

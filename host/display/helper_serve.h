@@ -8,10 +8,10 @@
 #include "host/display/display_ops.h"
 #include "platform/display_config.h"
 
-namespace qs::display_helper {
+namespace qs::host::display {
 
 // Serves requests from `in` with replies on `out` until `in` ends, a line is
 // not UTF-8, or a reply cannot be written.
-Result<void> serve(int in, int out, platform::DisplayConfig& config, const display::Waits& waits = {});
+Result<void> serve(int in, int out, platform::DisplayConfig& config, const Waits& waits = {});
 
-}  // namespace qs::display_helper
+}  // namespace qs::host::display

@@ -6,11 +6,9 @@
 #include "base/log.h"
 #include "host/display/display_ops.h"
 
-namespace qs::session {
+namespace qs::host::display {
 namespace {
 
-using display::SessionDisplay;
-using display::VirtualMode;
 
 // Runs `body` on the locked display state; `changed` from the counter.
 template <class F>
@@ -37,7 +35,7 @@ ScreenMatchResult match_screen_job(const SharedDisplay& cell, ViewerScreen scree
     r.outcome = [&]() -> Result<std::string> {
       if (s.ended) return fail("The session has ended");
       if (!display::virtual_dimensions_ok(screen.width, screen.height)) return fail("Invalid viewer dimensions");
-      s.viewer = display::ViewerDisplay{screen.scale, screen.width, screen.height, screen.refresh};
+      s.viewer = ViewerDisplay{screen.scale, screen.width, screen.height, screen.refresh};
       s.display_index = display_index;
       s.max_height = max_height;
       s.max_fps = max_fps;
@@ -161,4 +159,4 @@ std::optional<std::uint32_t> try_virtual_id(const SharedDisplay& cell) {
   return cell->display.virtual_id;
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::display

@@ -16,14 +16,14 @@
 #include "base/result.h"
 #include "host/display/session_display.h"
 
-namespace qs::session {
+namespace qs::host::display {
 
 // The session's display state behind its mutex; shared by the session and
 // its running jobs.
 struct DisplayCell {
-  explicit DisplayCell(display::DisplayServices services) : display(std::move(services)) {}
+  explicit DisplayCell(DisplayServices services) : display(std::move(services)) {}
   std::mutex mutex;
-  display::SessionDisplay display;
+  SessionDisplay display;
 };
 using SharedDisplay = std::shared_ptr<DisplayCell>;
 
@@ -79,4 +79,4 @@ Result<void> undo_layout_job(const SharedDisplay& cell);
 // the mutex.
 std::optional<std::uint32_t> try_virtual_id(const SharedDisplay& cell);
 
-}  // namespace qs::session
+}  // namespace qs::host::display

@@ -9,7 +9,7 @@
 
 #include "base/numbers.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 // A float written the way the debug forms show it: "60.0", "59.94".
@@ -126,4 +126,4 @@ std::optional<std::size_t> best_virtual_mode(const std::vector<platform::Display
   return best;
 }
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -11,7 +11,7 @@
 
 #include "platform/display_config.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 // A display mode. Equal when all five fields are; `refresh` compares as a
 // float, so a NaN is never equal.
@@ -101,4 +101,4 @@ std::optional<std::size_t> best_virtual_mode(const std::vector<platform::Display
                                              std::uint32_t width, std::uint32_t height, std::uint32_t pixels,
                                              double refresh);
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -8,7 +8,7 @@
 #include "platform/fake/window_server_client.h"
 #include "platform/linux/randr_display_config.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 platform::DisplayConfig& process_config() {
   static std::shared_ptr<platform::DisplayConfig> config = []() -> std::shared_ptr<platform::DisplayConfig> {
@@ -28,4 +28,4 @@ DisplayServices process_services() {
   return s;
 }
 
-}  // namespace qs::display
+}  // namespace qs::host::display

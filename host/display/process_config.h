@@ -6,7 +6,7 @@
 #include "host/display/session_display.h"
 #include "platform/display_config.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 // Opened on first use, kept for the life of the process (its process-only
 // changes last as long as this connection).
@@ -17,4 +17,4 @@ platform::DisplayConfig& process_config();
 // environment, real waits.
 DisplayServices process_services();
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "host/display/helper_protocol.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ void SessionDisplay::restore() {
   ++changes;
 }
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -17,7 +17,7 @@
 #include "host/display/mode.h"
 #include "platform/display_config.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 // What a session's display operations work with.
 struct DisplayServices {
@@ -77,4 +77,4 @@ class SessionDisplay {
   DisplayServices services_;
 };
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/numbers.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ void restore_layout(platform::DisplayConfig& config, VirtualShow show, const Wai
   }
 }
 
-}  // namespace qs::display
+}  // namespace qs::host::display

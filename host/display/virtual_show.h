@@ -13,7 +13,7 @@
 #include "host/display/mode.h"
 #include "platform/display_config.h"
 
-namespace qs::display {
+namespace qs::host::display {
 
 // The serial number given to the virtual display: vendor 0x5153, unit 1.
 inline constexpr std::uint32_t kVirtualSerial = 0x51530001;
@@ -47,4 +47,4 @@ void restore_layout(platform::DisplayConfig& config, VirtualShow show, const Wai
 // The helper's text for a creation status.
 const char* creation_status_text(std::int32_t status);
 
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -7,7 +7,7 @@
 #include "host/encode/openh264_encoder.h"
 #include "host/encode/videotoolbox_encoder.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 constexpr std::string_view kTarget = "quillstone_host::encode";
 constexpr const char* kSoftwareCaptureRequired = "software encoding needs a smaller capture";
@@ -59,26 +59,26 @@ EncoderBackends default_backends() {
 
 namespace {
 
-Result<EncoderBox> open_h264_step(const EncoderSettings& settings, EncoderPreference preference,
+Result<EncoderBox> open_h264_step(const EncoderSettings& settings, local::EncoderPreference preference,
                                   const EncoderBackends& b) {
   auto h264 = b.hardware(settings, false);
   if (h264) {
     QS_INFO(kTarget, "using {}", (*h264)->name());
-    if (preference == EncoderPreference::Hardware) return std::move(*h264);
+    if (preference == local::EncoderPreference::Hardware) return std::move(*h264);
     return EncoderBox(std::make_unique<FallbackEncoder>(std::move(*h264), b.software));
   }
   QS_WARN(kTarget, "VideoToolbox unavailable ({}); falling back to software", h264.error().to_string());
-  if (preference == EncoderPreference::Hardware) return fail(kNoHardwareEncoder);
+  if (preference == local::EncoderPreference::Hardware) return fail(kNoHardwareEncoder);
   return b.software(settings);
 }
 
 }  // namespace
 
-Result<EncoderBox> choose_encoder(const EncoderSettings& settings, EncoderPreference preference, bool allow_hevc,
+Result<EncoderBox> choose_encoder(const EncoderSettings& settings, local::EncoderPreference preference, bool allow_hevc,
                                   const EncoderBackends& b) {
-  if (preference == EncoderPreference::Software) return b.software(settings);
+  if (preference == local::EncoderPreference::Software) return b.software(settings);
   if (b.software_forced) {
-    if (preference == EncoderPreference::Hardware) return fail(kNoHardwareEncoder);
+    if (preference == local::EncoderPreference::Hardware) return fail(kNoHardwareEncoder);
     return b.software(settings);
   }
   if (allow_hevc) {
@@ -93,7 +93,7 @@ Result<EncoderBox> choose_encoder(const EncoderSettings& settings, EncoderPrefer
   return open_h264_step(settings, preference, b);
 }
 
-Result<EncoderBox> choose_encoder(const EncoderSettings& settings, EncoderPreference preference, bool allow_hevc) {
+Result<EncoderBox> choose_encoder(const EncoderSettings& settings, local::EncoderPreference preference, bool allow_hevc) {
   return choose_encoder(settings, preference, allow_hevc, default_backends());
 }
 
@@ -101,4 +101,4 @@ std::vector<std::string> backend_names() {
   return {"VideoToolbox H.265 (hardware)", "VideoToolbox (hardware)", "OpenH264 (software)"};
 }
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

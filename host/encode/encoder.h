@@ -19,7 +19,7 @@
 #include "host/capture/frame.h"
 #include "host/local/encoder_preference.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 
 struct EncoderSettings {
   std::uint32_t width = 0;
@@ -95,11 +95,11 @@ struct EncoderBackends {
 // The program's: the VideoToolbox stand-in, OpenH264, the environment.
 EncoderBackends default_backends();
 
-Result<EncoderBox> choose_encoder(const EncoderSettings& settings, EncoderPreference preference, bool allow_hevc,
+Result<EncoderBox> choose_encoder(const EncoderSettings& settings, local::EncoderPreference preference, bool allow_hevc,
                                   const EncoderBackends& backends);
-Result<EncoderBox> choose_encoder(const EncoderSettings& settings, EncoderPreference preference, bool allow_hevc);
+Result<EncoderBox> choose_encoder(const EncoderSettings& settings, local::EncoderPreference preference, bool allow_hevc);
 
 // The encoders `status` lists, in the order the host tries them.
 std::vector<std::string> backend_names();
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

@@ -10,7 +10,7 @@
 #include "base/numbers.h"
 #include "protocol/json/wire.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 
 constexpr std::string_view kTarget = "quillstone_host::encoder_load";
@@ -65,7 +65,7 @@ std::uint32_t truncate_u32(double v) {
 }  // namespace
 
 LoadedLimits load_limits() {
-  auto stored = read_stored_limits();
+  auto stored = local::read_stored_limits();
   LoadedLimits out;
   out.limits = std::make_shared<SharedLimits>();
   out.path = std::move(stored.path);
@@ -283,7 +283,7 @@ bool remember_limit(const LoadedLimits& limits, const LimitsWriter& writer, bool
     auto& list = limits.limits->value.limits;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& l) { return l.hevc == hevc && l.fps == fps; });
     if (it == list.end()) {
-      list.push_back(Limit{hevc, fps, pixels, now});
+      list.push_back(local::Limit{hevc, fps, pixels, now});
     } else if (it->pixels != pixels) {
       it->pixels = pixels;
       it->recorded = now;
@@ -292,8 +292,8 @@ bool remember_limit(const LoadedLimits& limits, const LimitsWriter& writer, bool
     } else {
       return false;
     }
-    limits.limits->value.version = kLimitsVersion;
-    text = limits_text(limits.limits->value);
+    limits.limits->value.version = local::kLimitsVersion;
+    text = local::limits_text(limits.limits->value);
   }
   if (limits.path && writer) {
     if (auto r = writer(*limits.path, text); !r) {
@@ -326,4 +326,4 @@ std::optional<std::uint32_t> starting_height(const LoadedLimits& limits, std::ui
   return result;
 }
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

@@ -21,7 +21,7 @@
 #include "host/encode/encoder.h"
 #include "host/encode/limits.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 
 struct LoadKey {
   std::uint32_t height_target = 0;
@@ -124,4 +124,4 @@ bool remember_limit(const LoadedLimits& limits, const LimitsWriter& writer, bool
 std::optional<std::uint32_t> starting_height(const LoadedLimits& limits, std::uint32_t w, std::uint32_t h, bool hevc,
                                              std::uint32_t fps, std::optional<std::uint64_t> now_secs);
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

@@ -14,12 +14,12 @@
 #include "base/result.h"
 #include "host/local/encoder_limits.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 
 // The list behind its lock; every session holds a handle to the same one.
 struct SharedLimits {
   std::mutex lock;
-  Limits value;
+  local::Limits value;
 };
 
 struct LoadedLimits {
@@ -40,4 +40,4 @@ LoadedLimits load_limits();
 // and a new handle to the shared limits.
 LoadedLimits shared_limits();
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "host/capture/screen_capture.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 
 constexpr std::string_view kTarget = "quillstone_host::encode::openh264";
@@ -213,4 +213,4 @@ Output OpenH264Encoder::encode(const capture::CapturedFrame& frame, bool force_k
   return std::optional<EncodedFrame>(std::move(out));
 }
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

@@ -15,7 +15,7 @@
 class ISVCEncoder;
 struct TagEncParamExt;
 
-namespace qs::encode {
+namespace qs::host::encode {
 
 // BGRA (alpha ignored) to I420 with the BT.601 limited-range integer formulas.
 // `bgra` rows are `bytes_per_row` apart (at least width × 4); `yuv` holds
@@ -72,4 +72,4 @@ class OpenH264Encoder final : public VideoEncoder {
 
 Result<std::unique_ptr<OpenH264Encoder>> open_software_encoder(const EncoderSettings& settings);
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

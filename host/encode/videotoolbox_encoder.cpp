@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "platform/linux/video_toolbox.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 
 namespace vt = platform::vt;
@@ -268,4 +268,4 @@ Output VideoToolboxEncoder::poll() {
   return std::optional<EncodedFrame>();
 }
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

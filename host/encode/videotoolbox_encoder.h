@@ -17,7 +17,7 @@
 #include "host/encode/encoder.h"
 #include "platform/video_toolbox.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 
 // One message of the output callback.
 struct EncoderOutput {
@@ -89,4 +89,4 @@ class VideoToolboxEncoder final : public VideoEncoder {
   bool in_flight_keyframe_ = false;
 };
 
-}  // namespace qs::encode
+}  // namespace qs::host::encode

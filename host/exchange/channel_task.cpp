@@ -17,7 +17,7 @@
 #include "host/exchange/watch.h"
 #include "protocol/exchange.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -347,4 +347,4 @@ Task<void> channel_task(std::shared_ptr<datachannel::DataChannel> channel, input
   co_await std::move(running);
 }
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -18,7 +18,7 @@
 #include "host/exchange/state.h"
 #include "host/input/thread.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 inline constexpr std::size_t kMaxTextMessage = 49152;
 inline constexpr auto kIdleDrop = std::chrono::seconds(60);
@@ -34,4 +34,4 @@ Task<void> channel_task(std::shared_ptr<ExchangeChannel> channel, input::InputHa
 Task<void> channel_task(std::shared_ptr<datachannel::DataChannel> channel, input::InputHandle input,
                         SessionValues session);
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

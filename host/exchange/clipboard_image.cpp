@@ -12,7 +12,7 @@
 
 #include "base/byte_order.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -346,4 +346,4 @@ Result<std::vector<std::uint8_t>> encode_clipboard_png(const RgbaImage& image) {
   return out;
 }
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

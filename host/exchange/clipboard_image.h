@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "platform/pasteboard.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 using platform::RgbaImage;
 
@@ -54,4 +54,4 @@ Result<std::vector<std::uint8_t>> encode_clipboard_png(const RgbaImage& image);
 Result<void> write_png_chunk_capped(std::vector<std::uint8_t>& out, std::string_view type,
                                     std::span<const std::uint8_t> data);
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

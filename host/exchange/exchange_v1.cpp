@@ -7,7 +7,7 @@
 #include "protocol/exchange_request.h"
 #include "protocol/exchange.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -35,7 +35,7 @@ struct Handler {
     co_return co_await std::move(task);
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardRead&) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardRead&) {
     auto reading = read_text();
     auto text = co_await std::move(reading);
     if (!text) co_return fail(std::move(text).error());
@@ -45,7 +45,7 @@ struct Handler {
     co_return r;
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardWrite& w) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardWrite& w) {
     auto bytes = base64_decode(w.text);
     if (!bytes) co_return fail(std::move(bytes).error());
     if (bytes->size() > kMaxV1Text) co_return fail(std::string(kTextTooLong));
@@ -57,14 +57,14 @@ struct Handler {
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const CopySelection&) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::CopySelection&) {
     auto task = input::read_clipboard_text(ctx.input, std::nullopt, false, true, clock());
     auto copied = co_await std::move(task);
     if (!copied) co_return fail(std::move(copied).error());
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardImageStart& s) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardImageStart& s) {
     if (transfer_active(v1, v2)) co_return fail(std::string(kBusy));
     auto upload = ImageUpload::create(s.size);
     if (!upload) co_return fail(std::move(upload).error());
@@ -72,7 +72,7 @@ struct Handler {
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardImageChunk& c) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardImageChunk& c) {
     if (!v1.upload) co_return fail("No active image");
     auto bytes = base64_decode(c.data);
     if (!bytes) co_return fail(std::move(bytes).error());
@@ -80,7 +80,7 @@ struct Handler {
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardImageEnd& e) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardImageEnd& e) {
     if (!v1.upload) co_return fail("No active image");
     ImageUpload upload = std::move(*v1.upload);
     v1.upload.reset();
@@ -95,7 +95,7 @@ struct Handler {
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardContent&) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardContent&) {
     v1.snapshot.reset();
     auto task = input::read_clipboard_image(ctx.input, std::nullopt, std::nullopt, false, clock());
     auto image = co_await std::move(task);
@@ -123,7 +123,7 @@ struct Handler {
     co_return r;
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardImageRead& r) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardImageRead& r) {
     if (!v1.snapshot) co_return fail("No clipboard image snapshot");
     const auto& snap = *v1.snapshot;
     if (r.offset >= snap.size()) co_return fail("Invalid image offset");
@@ -134,12 +134,12 @@ struct Handler {
     co_return out;
   }
 
-  Task<Result<JsonValue>> operator()(const ClipboardImageRelease&) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::ClipboardImageRelease&) {
     v1.snapshot.reset();
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const FileStart& s) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::FileStart& s) {
     if (s.size > kMaxV1File) co_return fail("Files are limited to 25 MB each with this viewer.");
     if (transfer_active(v1, v2)) co_return fail(std::string(kBusy));
     auto folder = received_files_folder(ctx.services.downloads);
@@ -151,7 +151,7 @@ struct Handler {
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const FileChunk& c) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::FileChunk& c) {
     auto bytes = base64_decode(c.data);
     if (!bytes) co_return fail(std::move(bytes).error());
     if (bytes->size() > kMaxV1Chunk) co_return fail("Invalid file chunk");
@@ -165,7 +165,7 @@ struct Handler {
     co_return object();
   }
 
-  Task<Result<JsonValue>> operator()(const FileEnd& e) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::FileEnd& e) {
     if (!v1.file) co_return fail("No active file");
     IncomingFile file = std::move(*v1.file);
     v1.file.reset();
@@ -177,7 +177,7 @@ struct Handler {
     co_return r;
   }
 
-  Task<Result<JsonValue>> operator()(const Cancel&) {
+  Task<Result<JsonValue>> operator()(const qs::exchange::Cancel&) {
     v1.file.reset();
     v1.upload.reset();
     v1.snapshot.reset();
@@ -191,7 +191,7 @@ struct Handler {
 
 enum class Group { None, Image, Snapshot, File };
 
-Group group_of(const Request& r) {
+Group group_of(const qs::exchange::Request& r) {
   switch (r.index()) {
     case 3: case 4: case 5: return Group::Image;
     case 6: case 7: case 8: return Group::Snapshot;
@@ -204,10 +204,10 @@ Group group_of(const Request& r) {
 
 Task<Result<protocol::JsonValue>> handle_request(const protocol::JsonValue& message, V1State& v1, TransferState& v2,
                                                  Context& context) {
-  auto request = read_request(message);
+  auto request = qs::exchange::read_request(message);
   if (!request) co_return fail(std::move(request).error());
   Handler handler{v1, v2, context, message};
-  auto task = std::visit([&](const auto& r) { return handler(r); }, static_cast<const Request::variant&>(*request));
+  auto task = std::visit([&](const auto& r) { return handler(r); }, static_cast<const qs::exchange::Request::variant&>(*request));
   auto outcome = co_await std::move(task);
   if (!outcome) {
     switch (group_of(*request)) {
@@ -250,4 +250,4 @@ Task<Result<RgbaImage>> check_image_job(std::vector<std::uint8_t> bytes, std::ui
   co_return co_await std::move(task);
 }
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -10,7 +10,7 @@
 #include "host/exchange/state.h"
 #include "protocol/json/write.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 inline constexpr std::size_t kMaxV1Text = 32768;
 inline constexpr std::size_t kMaxV1Chunk = 12288;
@@ -30,4 +30,4 @@ Task<Result<std::string>> finish_file_job(IncomingFile file, std::string expecte
 // decoded; "Image integrity check failed" without decoding otherwise.
 Task<Result<RgbaImage>> check_image_job(std::vector<std::uint8_t> bytes, std::uint64_t declared, std::string expected);
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -10,7 +10,7 @@
 #include "host/input/clipboard_requests.h"
 #include "protocol/exchange.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -326,4 +326,4 @@ Task<Result<std::vector<std::uint8_t>>> encode_image_job(RgbaImage image) {
 }
 
 }  // namespace exchange_v2
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -13,7 +13,7 @@
 #include "host/exchange/state.h"
 #include "protocol/json/write.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 inline constexpr std::uint64_t kMaxClipboardText = 4194304;
 inline constexpr std::uint64_t kMaxClipboardImage = 67108864;
@@ -44,4 +44,4 @@ Task<Result<RgbaImage>> decode_image_job(std::vector<std::uint8_t> encoded);
 Task<Result<std::vector<std::uint8_t>>> encode_image_job(RgbaImage image);
 
 }  // namespace exchange_v2
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

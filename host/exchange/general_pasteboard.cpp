@@ -6,7 +6,7 @@
 #include "host/exchange/clipboard_image.h"
 #include "platform/linux/x11_pasteboard.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 Result<std::shared_ptr<platform::Pasteboard>> general_pasteboard() {
   static std::mutex mu;
@@ -21,4 +21,4 @@ Result<std::shared_ptr<platform::Pasteboard>> general_pasteboard() {
   return opened;
 }
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -8,10 +8,10 @@
 #include "base/result.h"
 #include "platform/pasteboard.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 // Fails with the pasteboard's "not available" text when there is no display;
 // a later call tries again.
 Result<std::shared_ptr<platform::Pasteboard>> general_pasteboard();
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "protocol/json/write.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -157,4 +157,4 @@ Result<void> put_files_job(platform::Pasteboard* pasteboard, const std::vector<s
   return {};
 }
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -15,7 +15,7 @@
 #include "host/input/clipboard.h"
 #include "platform/pasteboard.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 inline constexpr std::size_t kMaxCopiedFiles = 1024;
 inline constexpr std::uint64_t kMaxSignedText = 4194304;
@@ -52,4 +52,4 @@ std::string file_url(std::string_view path);
 // The path of a "file:" URL with an empty or "localhost" host.
 Result<std::string> path_of_file_url(std::string_view url);
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

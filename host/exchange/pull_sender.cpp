@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "protocol/exchange.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -156,4 +156,4 @@ Task<void> pull_sender(PendingPull pull, std::shared_ptr<std::atomic<std::uint64
 }
 
 }  // namespace exchange_v2
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

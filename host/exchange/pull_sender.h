@@ -12,7 +12,7 @@
 #include "base/async.h"
 #include "host/exchange/state.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 inline constexpr std::uint64_t kPullWindow = 4194304;
 inline constexpr auto kPullStall = std::chrono::seconds(60);
@@ -32,4 +32,4 @@ Task<void> pull_sender(PendingPull pull, std::shared_ptr<std::atomic<std::uint64
                        SessionValues session, std::shared_ptr<std::atomic<bool>> stop, Clock& clock);
 
 }  // namespace exchange_v2
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

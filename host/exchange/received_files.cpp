@@ -16,7 +16,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -206,4 +206,4 @@ Result<std::string> clipboard_text_from_bytes(std::string bytes) {
   return bytes;
 }
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -20,7 +20,7 @@
 #include "base/process.h"
 #include "base/result.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 inline constexpr std::uint64_t kMaxFileSize = 4ull << 30;
 inline constexpr std::size_t kMaxFileChunk = 32768;
@@ -95,4 +95,4 @@ std::string system_temp_folder();
 // Received text: the bytes when they are UTF-8.
 Result<std::string> clipboard_text_from_bytes(std::string bytes);
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

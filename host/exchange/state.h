@@ -24,7 +24,7 @@
 #include "host/input/thread.h"
 #include "transport/datachannel/connection.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 // The channel as the exchange uses it: its events and whole-message sends.
 // Sends may come from several tasks at once.
@@ -142,4 +142,4 @@ struct Context {
   ExchangeServices services;
 };
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

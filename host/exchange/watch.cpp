@@ -2,7 +2,7 @@
 
 #include "host/exchange/pasteboard_jobs.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 namespace {
 
@@ -56,4 +56,4 @@ Task<void> tick_task(std::shared_ptr<ExchangeChannel> channel, std::int64_t chan
   }
 }
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

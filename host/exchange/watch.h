@@ -11,11 +11,11 @@
 #include "base/async.h"
 #include "host/exchange/state.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 
 // Runs until `stop` is set (with the task's cancellation) or a send fails.
 Task<void> tick_task(std::shared_ptr<ExchangeChannel> channel, std::int64_t change_count,
                      std::shared_ptr<CopiedFiles> copied, ExchangeServices services,
                      std::shared_ptr<std::atomic<bool>> stop);
 
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

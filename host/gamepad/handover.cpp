@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/truncate.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 namespace {
 
@@ -167,4 +167,4 @@ void shutdown(GamepadHandle& handle) {
   send_if_running(handle, pad_command::ReleaseAll{});
 }
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

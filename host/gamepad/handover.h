@@ -30,7 +30,7 @@
 #include "base/clock.h"
 #include "host/gamepad/passthrough.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 inline constexpr auto kParkTime = std::chrono::seconds(120);
 inline constexpr auto kQuietLimit = std::chrono::seconds(4);
@@ -117,4 +117,4 @@ void neutral_all(GamepadHandle& handle);
 // controllers when the thread runs.
 void shutdown(GamepadHandle& handle);
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

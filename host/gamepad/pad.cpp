@@ -11,7 +11,7 @@
 #include "base/env.h"
 #include "base/utf8.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::optional<std::string> pads_env_value() {
   return v;
 }
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

@@ -27,7 +27,7 @@
 
 #include "base/result.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 inline constexpr std::size_t kFrameSize = 68;
 inline constexpr std::size_t kAckSize = 4;
@@ -137,4 +137,4 @@ Result<int> pads_env(std::optional<std::string_view> value);
 // The current process's `QUILLSTONE_PADS` for `pads_env`.
 std::optional<std::string> pads_env_value();
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

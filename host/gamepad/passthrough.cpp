@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "transport/error_foreign.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 namespace {
 
@@ -293,4 +293,4 @@ void passthrough_thread(PassthroughState state, CommandReceiver<PadCommand> comm
   }
 }
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

@@ -33,7 +33,7 @@
 #include "host/gamepad/pad.h"
 #include "host/gamepad/socket.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 inline constexpr std::size_t kSlots = 4;
 inline constexpr std::size_t kQueueLimit = 64;
@@ -169,4 +169,4 @@ std::optional<Instant> run_pass(PassthroughState& state, Instant now);
 // The thread's body: passes and commands until every sender is gone.
 void passthrough_thread(PassthroughState state, CommandReceiver<PadCommand> commands);
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

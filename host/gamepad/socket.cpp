@@ -14,7 +14,7 @@
 
 #include "base/clock_wait.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<void> wait_ack(PadSocket& socket, std::uint8_t sequence) {
   }
 }
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

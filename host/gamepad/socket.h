@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "host/gamepad/pad.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 inline constexpr auto kSendTimeout = std::chrono::seconds(1);
 inline constexpr auto kReceiveTimeout = std::chrono::seconds(3);
@@ -66,4 +66,4 @@ Result<std::uint8_t> send_frame(PadSocket& socket, PadFrameKind kind, std::uint8
 // Waits for the acknowledgement of `sequence` (see `AckMatcher`).
 Result<void> wait_ack(PadSocket& socket, std::uint8_t sequence);
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

@@ -10,7 +10,7 @@
 #include "base/channel.h"
 #include "host/gamepad/passthrough.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 
 class StatusBroadcast {
  public:
@@ -42,4 +42,4 @@ class StatusBroadcast {
   std::vector<Sender<PadStatus>> subscribers_;
 };
 
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 ClipboardSignature text_signature(std::string_view text) {
   return {"text:" + crypto::sha256_hex(as_bytes(text)), text.size()};
@@ -13,4 +13,4 @@ std::shared_ptr<HostClipboardWrite> host_clipboard_write() {
   return record;
 }
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "platform/pasteboard.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 // A one-shot answer. Dropping it unanswered tells the waiting side (with
 // none), so a command the thread discards is noticed at once.
@@ -77,4 +77,4 @@ std::shared_ptr<HostClipboardWrite> host_clipboard_write();
 
 using ClipboardImageAnswer = Result<std::optional<platform::RgbaImage>>;
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -4,7 +4,7 @@
 
 #include "base/channel.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 namespace {
 
@@ -61,4 +61,4 @@ Task<ClipboardImageAnswer> read_clipboard_image(InputHandle handle, std::optiona
   co_return std::move(*r);
 }
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "host/input/thread.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 inline constexpr auto kClipboardTextWait = std::chrono::seconds(3);
 inline constexpr auto kClipboardImageWait = std::chrono::seconds(8);
@@ -27,4 +27,4 @@ Task<ClipboardImageAnswer> read_clipboard_image(InputHandle handle, std::optiona
                                                 std::optional<ClipboardSignature> signature, bool paste,
                                                 Clock& clock);
 
-}  // namespace qs::input
+}  // namespace qs::host::input

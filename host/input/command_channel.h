@@ -4,9 +4,9 @@
 
 #include "base/thread_channel.h"
 
-namespace qs::input {
+namespace qs::host::input {
 using qs::CommandReceiver;
 using qs::CommandSender;
 using qs::make_command_channel;
 using qs::SendResult;
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "host/input/pointer.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 namespace {
 
@@ -142,4 +142,4 @@ Result<void> press_clipboard_shortcut(InjectorState& s, bool copy) {
   return release;
 }
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "host/input/state.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 // The table (109 codes), then a single printable character of `key`.
 std::optional<MappedKey> key_from_code(std::string_view code, std::string_view key);
@@ -30,4 +30,4 @@ void reset_input_state(InjectorState& s);
 // Command+C (copy) or Command+V, after releasing everything the viewer holds.
 Result<void> press_clipboard_shortcut(InjectorState& s, bool copy);
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -2,16 +2,16 @@
 
 #include <cmath>
 
-namespace qs::input {
+namespace qs::host::input {
 
-bool motion_in_limits(const Motion& m) {
+bool motion_in_limits(const qs::input::Motion& m) {
   if (m.epoch > kMaxMotionCounter || m.seq < 1 || m.seq > kMaxMotionCounter) return false;
   if (!std::isfinite(m.x) || !std::isfinite(m.y)) return false;
-  if (m.mode == PointerMode::Relative) return std::fabs(m.x) < 1e12 && std::fabs(m.y) < 1e12;
+  if (m.mode == qs::input::PointerMode::Relative) return std::fabs(m.x) < 1e12 && std::fabs(m.y) < 1e12;
   return m.x >= 0 && m.x <= 1 && m.y >= 0 && m.y <= 1;
 }
 
-std::optional<protocol::InputMessage> accept_motion(MotionState& st, const Motion& m) {
+std::optional<protocol::InputMessage> accept_motion(MotionState& st, const qs::input::Motion& m) {
   if (st.closed || !motion_in_limits(m)) return std::nullopt;
   if (m.epoch < st.current_epoch) return std::nullopt;
   if (m.epoch > st.current_epoch) {
@@ -23,7 +23,7 @@ std::optional<protocol::InputMessage> accept_motion(MotionState& st, const Motio
   const bool continues = last && last->epoch == m.epoch;
   if (continues && (last->mode != m.mode || m.seq <= last->seq)) return std::nullopt;
   std::optional<protocol::InputMessage> event;
-  if (m.mode == PointerMode::Relative) {
+  if (m.mode == qs::input::PointerMode::Relative) {
     if (continues) event = protocol::InputMessage::MouseRelative{m.x - last->x, m.y - last->y};
     else event = protocol::InputMessage::MouseRelative{m.x, m.y};
   } else {
@@ -37,11 +37,11 @@ std::optional<protocol::InputMessage> advance_epoch(MotionState& st) {
   if (st.current_epoch < kMaxMotionCounter + 1) ++st.current_epoch;
   st.last_accepted.reset();
   if (st.pending && st.pending->epoch <= st.current_epoch) {
-    Motion m = *st.pending;
+    qs::input::Motion m = *st.pending;
     st.pending.reset();
     return accept_motion(st, m);
   }
   return std::nullopt;
 }
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -11,11 +11,11 @@
 #include "protocol/input_channel.h"
 #include "protocol/input.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 struct MotionState {
-  std::optional<Motion> last_accepted;
-  std::optional<Motion> pending;
+  std::optional<qs::input::Motion> last_accepted;
+  std::optional<qs::input::Motion> pending;
   std::uint64_t current_epoch = 0;
   bool closed = false;
 };
@@ -24,13 +24,13 @@ inline constexpr std::uint64_t kMaxMotionCounter = 9007199254740990ull;  // 2^53
 
 // The checks of a snapshot on its own: counters in range, coordinates
 // finite, relative totals below 1e12, absolute fractions within 0..1.
-bool motion_in_limits(const Motion& motion);
+bool motion_in_limits(const qs::input::Motion& motion);
 
 // Zero or one pointer event (`mm` or `mr`).
-std::optional<protocol::InputMessage> accept_motion(MotionState& state, const Motion& motion);
+std::optional<protocol::InputMessage> accept_motion(MotionState& state, const qs::input::Motion& motion);
 
 // After an input edge: the next epoch begins; a pending motion it has
 // reached is checked again. Returns the event of that replay, if any.
 std::optional<protocol::InputMessage> advance_epoch(MotionState& state);
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -6,7 +6,7 @@
 
 #include "base/numbers.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 namespace {
 
@@ -299,4 +299,4 @@ Result<void> scroll(InjectorState& s, double dx, double dy) {
   return s.injector.post_scroll(e);
 }
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "host/input/state.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 // Recomputes the geometry from the displays and the target; never fails.
 void refresh_pointer_geometry(InjectorState& s);
@@ -55,4 +55,4 @@ Result<void> scroll(InjectorState& s, double dx, double dy);
 // cached visibility (new target, or everything released).
 void forget_pointer_caches(InjectorState& s);
 
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -18,7 +18,7 @@
 #include "platform/display.h"
 #include "platform/input_injector.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 // Which part of the desktop absolute pointer positions map onto.
 struct TargetDisplay {
@@ -111,4 +111,4 @@ struct InjectorState {
   std::map<std::string, MappedKey> held_keys;
 };
 
-}  // namespace qs::input
+}  // namespace qs::host::input

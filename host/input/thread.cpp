@@ -15,7 +15,7 @@
 #include "host/input/keys.h"
 #include "host/input/pointer.h"
 
-namespace qs::input {
+namespace qs::host::input {
 
 namespace {
 
@@ -377,4 +377,4 @@ void send_command_blocking(InputHandle& handle, bool shutdown) {
   }
 }
 
-}  // namespace qs::input
+}  // namespace qs::host::input

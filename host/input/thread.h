@@ -29,11 +29,11 @@
 #include "host/input/state.h"
 #include "protocol/input.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 class StatusBroadcast;
 }
 
-namespace qs::input {
+namespace qs::host::input {
 
 inline constexpr std::size_t kCommandCapacity = 512;
 inline constexpr std::size_t kMaxCoalesced = 256;
@@ -158,4 +158,4 @@ Result<InputHandle> start_thread(InputServices services);
 // worker.
 void send_command_blocking(InputHandle& handle, bool shutdown);
 
-}  // namespace qs::input
+}  // namespace qs::host::input

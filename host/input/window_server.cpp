@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace qs::window_server {
+namespace qs::host::input {
 
 std::optional<CursorSeedFn> cursor_seed() {
   static const std::optional<CursorSeedFn> fn = []() -> std::optional<CursorSeedFn> {
@@ -27,9 +27,9 @@ void warn_no_pointer_flags() {
   });
 }
 
-}  // namespace qs::window_server
+}  // namespace qs::host::input
 
-namespace qs::typing_hide {
+namespace qs::host::input {
 
 std::optional<DisableObscureFn> lookup() {
   static const std::optional<DisableObscureFn> fn = []() -> std::optional<DisableObscureFn> {
@@ -44,4 +44,4 @@ std::optional<DisableObscureFn> lookup() {
   return fn;
 }
 
-}  // namespace qs::typing_hide
+}  // namespace qs::host::input

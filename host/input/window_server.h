@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <optional>
 
-namespace qs::window_server {
+namespace qs::host::input {
 using CursorSeedFn = std::uint32_t (*)();
 // The window server's cursor seed function, when the process can find it.
 std::optional<CursorSeedFn> cursor_seed();
 // Logs once per process that pointer flags cannot be read here.
 void warn_no_pointer_flags();
-}  // namespace qs::window_server
+}  // namespace qs::host::input
 
-namespace qs::typing_hide {
+namespace qs::host::input {
 // Called with one argument (the session keeper passes 0.5).
 using DisableObscureFn = void (*)(double);
 // The function that keeps typing from hiding the pointer, when present.
 // The first call logs whether it was found.
 std::optional<DisableObscureFn> lookup();
-}  // namespace qs::typing_hide
+}  // namespace qs::host::input

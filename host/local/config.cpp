@@ -13,13 +13,13 @@
 #include "program/config_folder.h"
 #include "protocol/json/wire.h"
 
-namespace qs {
+namespace qs::host::local {
 
 bool synthetic_capture_on() { return env_present("QUILLSTONE_SYNTHETIC"); }
 
-}  // namespace qs
+}  // namespace qs::host::local
 
-namespace qs::config {
+namespace qs::host::local::config {
 namespace {
 
 constexpr const char* kNoFolder = "could not determine a config directory for this user";
@@ -47,9 +47,9 @@ Result<std::string> folder() {
 
 Result<std::string> log_path() { return file_in_folder("host.log"); }
 
-}  // namespace qs::config
+}  // namespace qs::host::local::config
 
-namespace qs::config {
+namespace qs::host::local::config {
 
 std::string to_text(const Config& c) { return protocol::to_indented(c); }
 
@@ -61,9 +61,9 @@ bool migrate(Config& c) {
   return true;
 }
 
-}  // namespace qs::config
+}  // namespace qs::host::local::config
 
-namespace qs {
+namespace qs::host::local {
 
 Config Config::defaults() {
   Config c;
@@ -142,9 +142,9 @@ Result<void> Config::save(const Config& config) {
   return write_private_file(p, config::to_text(config));
 }
 
-}  // namespace qs
+}  // namespace qs::host::local
 
-namespace qs::config {
+namespace qs::host::local::config {
 
 Result<Config> from_text(std::string_view text) {
   Config c = QS_TRY(protocol::read_text<Config>(text));
@@ -159,13 +159,13 @@ Result<Config> from_text(std::string_view text) {
   return c;
 }
 
-}  // namespace qs::config
+}  // namespace qs::host::local::config
 
-namespace qs::config {
+namespace qs::host::local::config {
 
 Result<program::UpdateLock> take_update_lock() {
   const std::string dir = QS_TRY(folder());
   return program::UpdateLock::take(dir, kLockName);
 }
 
-}  // namespace qs::config
+}  // namespace qs::host::local::config

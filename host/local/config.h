@@ -14,7 +14,7 @@
 #include "program/config_folder.h"
 #include "protocol/json/shape.h"
 
-namespace qs {
+namespace qs::host::local {
 
 // The account service address used when neither --api nor config.json names one.
 inline constexpr std::string_view kDefaultApiBase = "https://api.quillstone.app";
@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kSettingsRevision = 4;
 
 struct Config {
   std::string api_base;
-  std::optional<api::Pairing> pairing;  // the record the pair and link replies give
+  std::optional<Pairing> pairing;  // the record the pair and link replies give
   bool link_confirmation_pending = false;
   std::uint32_t max_fps = 240;
   std::uint32_t max_bitrate_kbps = 100000;
@@ -68,9 +68,9 @@ struct Config {
 // mode whose encoder measurements are never stored.
 bool synthetic_capture_on();
 
-}  // namespace qs
+}  // namespace qs::host::local
 
-namespace qs::config {
+namespace qs::host::local::config {
 
 // The path of config.json in the configuration folder: $QUILLSTONE_CONFIG_DIR,
 // or ~/Library/Application Support/com.quillstone.quillstone-host.
@@ -93,4 +93,4 @@ Result<Config> from_text(std::string_view text);
 // The settings migration of older files; true when it changed the record.
 bool migrate(Config& config);
 
-}  // namespace qs::config
+}  // namespace qs::host::local::config

@@ -4,20 +4,20 @@
 #include "host/local/config.h"
 #include "program/process.h"
 
-namespace qs::encode {
+namespace qs::host::local {
 
 Result<std::vector<Limit>> read_limits(protocol::JsonReader& reader) { return reader.read<std::vector<Limit>>(); }
 
-}  // namespace qs::encode
+}  // namespace qs::host::local
 
-namespace qs::encode {
+namespace qs::host::local {
 namespace {
 
 // The top level of encoder-limits.json as the loader reads it: an object
 // (other keys skipped) or the array [version, limits].
 struct LimitsFile {
   std::uint32_t version = 0;
-  std::vector<encode::Limit> limits;
+  std::vector<Limit> limits;
 
   static constexpr auto json_shape() {
     using namespace protocol::shape;
@@ -34,7 +34,7 @@ std::string limits_text(const Limits& limits) {
   return out;
 }
 
-std::vector<encode::Limit> limits_from_text(std::string_view text) {
+std::vector<Limit> limits_from_text(std::string_view text) {
   auto file = protocol::read_text<LimitsFile>(text);
   if (!file || file->version != kLimitsVersion) return {};
   return std::move(file->limits);
@@ -52,4 +52,4 @@ StoredLimits read_stored_limits() {
   return out;
 }
 
-}  // namespace qs::encode
+}  // namespace qs::host::local

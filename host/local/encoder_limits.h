@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "protocol/json/wire.h"
 
-namespace qs::encode {
+namespace qs::host::local {
 
 // One measured encoder load limit (an element of `limits` in
 // encoder-limits.json).
@@ -35,16 +35,16 @@ struct Limit {
 // first bad element fails the whole list.
 Result<std::vector<Limit>> read_limits(protocol::JsonReader& reader);
 
-}  // namespace qs::encode
+}  // namespace qs::host::local
 
-namespace qs::encode {
+namespace qs::host::local {
 
 inline constexpr std::uint32_t kLimitsVersion = 2;
 
 // The record the file holds.
 struct Limits {
   std::uint32_t version = kLimitsVersion;  // always 2 in memory
-  std::vector<encode::Limit> limits;
+  std::vector<Limit> limits;
 
   static constexpr auto json_shape() {
     using namespace protocol::shape;
@@ -57,15 +57,15 @@ std::string limits_text(const Limits& limits);
 
 // The list of a file's text: its `limits` when the file is valid and its
 // `version` is 2; empty otherwise.
-std::vector<encode::Limit> limits_from_text(std::string_view text);
+std::vector<Limit> limits_from_text(std::string_view text);
 
 // The file as the sessions start from it: where changed limits are saved
 // (none in the synthetic test mode or without a configuration folder) and
 // the limits read (never fails: every problem gives an empty list).
 struct StoredLimits {
   std::optional<std::string> path;
-  std::vector<encode::Limit> limits;
+  std::vector<Limit> limits;
 };
 StoredLimits read_stored_limits();
 
-}  // namespace qs::encode
+}  // namespace qs::host::local

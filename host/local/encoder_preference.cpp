@@ -1,6 +1,6 @@
 #include "host/local/encoder_preference.h"
 
-namespace qs::encode {
+namespace qs::host::local {
 
 std::string_view to_text(EncoderPreference preference) {
   return protocol::Codec<EncoderPreference>::name_of(preference).value_or("auto");
@@ -12,4 +12,4 @@ Result<EncoderPreference> read_encoder_preference(protocol::JsonReader& reader) 
   return reader.read<EncoderPreference>();
 }
 
-}  // namespace qs::encode
+}  // namespace qs::host::local

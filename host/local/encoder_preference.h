@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "protocol/json/wire.h"
 
-namespace qs::encode {
+namespace qs::host::local {
 
 // The user's choice of video encoder: `encoder` in config.json and
 // `encoderPreference` in the status answer.
@@ -29,12 +29,6 @@ protocol::JsonValue to_value(EncoderPreference preference);
 // Reads one value where the reader stands.
 Result<EncoderPreference> read_encoder_preference(protocol::JsonReader& reader);
 
-}  // namespace qs::encode
-
-namespace qs {
-
-using encode::EncoderPreference;
-
 // The value words, in order, for help and error texts.
 inline constexpr std::array<std::string_view, 3> encoder_preference_values() {
   return {"auto", "hardware", "software"};
@@ -49,4 +43,4 @@ inline std::optional<EncoderPreference> encoder_preference_from_word(std::string
   return std::nullopt;
 }
 
-}  // namespace qs
+}  // namespace qs::host::local

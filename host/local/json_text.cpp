@@ -2,7 +2,7 @@
 
 #include "protocol/json/write.h"
 
-namespace qs::api::json_text {
+namespace qs::host::local::json_text {
 
 std::string& ObjectWriter::key(std::string_view k) {
   if (!first_) out_ += ',';
@@ -18,4 +18,4 @@ void ObjectWriter::unsigned_integer(std::string_view k, std::uint64_t value) { p
 
 void ObjectWriter::boolean(std::string_view k, bool value) { protocol::write_bool(key(k), value); }
 
-}  // namespace qs::api::json_text
+}  // namespace qs::host::local::json_text

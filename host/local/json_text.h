@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qs::api::json_text {
+namespace qs::host::local::json_text {
 
 class ObjectWriter {
  public:
@@ -29,4 +29,4 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-}  // namespace qs::api::json_text
+}  // namespace qs::host::local::json_text

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace qs::autostart {
+namespace qs::host::local {
 
 inline constexpr std::string_view kLabel = "com.quillstone.host";
 
-}  // namespace qs::autostart
+}  // namespace qs::host::local

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-namespace qs::link {
+namespace qs::host::local {
 namespace {
 
 // The position of the record's field with this key, or the field count.
@@ -28,4 +28,4 @@ Failed::Field Failed::deserialize_field(std::string_view key) {
 
 Result<Attempt> read_attempt(std::string_view text) { return protocol::read_text<Attempt>(text); }
 
-}  // namespace qs::link
+}  // namespace qs::host::local

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "protocol/json/wire.h"
 
-namespace qs::link {
+namespace qs::host::local {
 
 struct Waiting {
   std::string state;       // sent with the browser link, matched by the hand-over
@@ -58,4 +58,4 @@ struct Attempt : std::variant<Waiting, Failed> {
 // untagged enum Attempt".
 Result<Attempt> read_attempt(std::string_view text);
 
-}  // namespace qs::link
+}  // namespace qs::host::local

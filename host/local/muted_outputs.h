@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "protocol/json/wire.h"
 
-namespace qs::mute {
+namespace qs::host::local {
 
 // A channel element and its volume scalar.
 using ChannelVolume = std::pair<std::uint32_t, float>;
@@ -32,12 +32,12 @@ Result<PreviousState> read_previous_state(protocol::JsonReader& reader);
 // The records file's name in the configuration folder.
 inline constexpr std::string_view kRecordsFile = "muted-outputs-macos.json";
 
-}  // namespace qs::mute
+}  // namespace qs::host::local
 
-namespace qs::config {
+namespace qs::host::local::config {
 
 // muted-outputs-macos.json beside host.log; the folder is created (0700,
 // with missing parents) when it does not exist.
 Result<std::string> muted_outputs_path();
 
-}  // namespace qs::config
+}  // namespace qs::host::local::config

@@ -11,7 +11,7 @@
 
 #include "protocol/json/wire.h"
 
-namespace qs::api {
+namespace qs::host::local {
 
 // How the agent reaches the realtime signalling service.
 struct RealtimeConfig {
@@ -47,4 +47,4 @@ struct Pairing {
   }
 };
 
-}  // namespace qs::api
+}  // namespace qs::host::local

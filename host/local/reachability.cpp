@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qs::reachability {
+namespace qs::host::local::reachability {
 
 std::string_view to_text(ReachabilityState state) {
   switch (state) {
@@ -46,4 +46,4 @@ void Reachability::serialize(const Reachability& r, std::string& out) {
   fmt::format_to(std::back_inserter(out), ",\"checkedAtMs\":{}}}", r.checked_at_ms);
 }
 
-}  // namespace qs::reachability
+}  // namespace qs::host::local::reachability

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qs::reachability {
+namespace qs::host::local::reachability {
 
 // The UDP port every session's ICE traffic uses.
 inline constexpr std::uint16_t kSessionPort = 47821;
@@ -52,4 +52,4 @@ std::string_view to_text(ReachabilityMethod method); // pcp, nat-pmp, upnp, open
 // "a.b.c.d:port", at most 21 characters.
 std::string to_string(const SocketAddressV4& address);
 
-}  // namespace qs::reachability
+}  // namespace qs::host::local::reachability

@@ -7,7 +7,7 @@
 #include "host/local/config.h"
 #include "host/local/json_text.h"
 
-namespace qs::runtime_status {
+namespace qs::host::local::runtime_status {
 
 Result<Saved> parse_saved(std::string_view text) { return protocol::read_text<Saved>(text); }
 
@@ -26,7 +26,7 @@ ReadSaved read_saved(const std::filesystem::path& path) {
 }
 
 std::string to_text(const RuntimeStatus& s) {
-  api::json_text::ObjectWriter w;
+  json_text::ObjectWriter w;
   w.unsigned_integer("pid", s.pid);
   w.string("deviceId", s.device_id);
   w.unsigned_integer("updatedAtMs", s.updated_at_ms);
@@ -98,4 +98,4 @@ std::uint32_t live_viewer_count(const std::optional<std::string>& device_id, con
   return live ? saved.viewers : 0;
 }
 
-}  // namespace qs::runtime_status
+}  // namespace qs::host::local::runtime_status

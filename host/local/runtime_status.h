@@ -14,7 +14,7 @@
 #include "host/local/reachability.h"
 #include "protocol/json/wire.h"
 
-namespace qs::runtime_status {
+namespace qs::host::local::runtime_status {
 
 // The view of runtime-status.json that a one-shot command takes of a running
 // agent; every other member of the file is skipped.
@@ -82,4 +82,4 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 std::uint32_t live_viewer_count(const std::optional<std::string>& device_id, const std::string& folder,
                                 const Clock& clock, const Pause& pause = {});
 
-}  // namespace qs::runtime_status
+}  // namespace qs::host::local::runtime_status

@@ -11,7 +11,7 @@
 #include "host/port_mapping/gateway.h"
 #include "host/port_mapping/router_steps.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -186,4 +186,4 @@ Task<bool> remove_mapping(Clock& clock, const Network& /*network*/, const PortMa
   co_return confirmed;
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

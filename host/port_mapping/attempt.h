@@ -20,7 +20,7 @@
 #include "host/port_mapping/outcome.h"
 #include "host/port_mapping/upnp_client.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 inline constexpr std::string_view kLogTarget = "quillstone_host::port_mapping";
 
@@ -77,4 +77,4 @@ Task<MapOutcome> map_port(Clock& clock, const Network& network, const std::optio
 Task<bool> remove_mapping(Clock& clock, const Network& network, const PortMapping& mapping,
                           Duration limit = std::chrono::milliseconds(1500));
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

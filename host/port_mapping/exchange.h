@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 struct RetryPolicy {
   Duration first_wait{};
@@ -127,4 +127,4 @@ class Exchange final : public ExchangeCore {
   std::optional<Answer> answer_;
 };
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

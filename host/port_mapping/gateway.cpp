@@ -11,7 +11,7 @@
 #include "base/byte_order.h"
 #include "base/process.h"
 
-namespace qs::port_mapping::gateway {
+namespace qs::host::port_mapping::gateway {
 namespace {
 
 // Routing-socket messages are in the host's byte order; every system that
@@ -166,4 +166,4 @@ std::optional<IpAddr> default_gateway_job() {
   return std::nullopt;
 }
 
-}  // namespace qs::port_mapping::gateway
+}  // namespace qs::host::port_mapping::gateway

@@ -29,7 +29,7 @@
 #include "base/encoding.h"
 #include "transport/socket_addr.h"
 
-namespace qs::port_mapping::gateway {
+namespace qs::host::port_mapping::gateway {
 
 using transport::IpAddr;
 
@@ -93,4 +93,4 @@ std::optional<IpAddr> default_gateway_job();
 // 0.0.0.0 and 127.0.0.0/8 are never a router to ask.
 bool usable_gateway(const IpAddr& ip);
 
-}  // namespace qs::port_mapping::gateway
+}  // namespace qs::host::port_mapping::gateway

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 namespace {
 using udp = asio::ip::udp;
@@ -86,4 +86,4 @@ Task<void> GatewaySocket::run(ExchangeCore& exchange, Clock& clock) {
   }
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -12,7 +12,7 @@
 #include "host/port_mapping/exchange.h"
 #include "transport/socket_addr.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 class GatewaySocket {
  public:
@@ -38,4 +38,4 @@ class GatewaySocket {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

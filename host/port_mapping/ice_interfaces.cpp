@@ -7,7 +7,7 @@
 
 #include "base/process.h"
 
-namespace qs::port_mapping::ice_interfaces {
+namespace qs::host::port_mapping::ice_interfaces {
 
 std::optional<IpAddr> routed_ipv4() {
   const UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -65,4 +65,4 @@ std::vector<InterfaceAddr> interface_addrs() {
   return usable_interface_addrs(*list);
 }
 
-}  // namespace qs::port_mapping::ice_interfaces
+}  // namespace qs::host::port_mapping::ice_interfaces

@@ -11,7 +11,7 @@
 #include "transport/ifaces.h"
 #include "transport/socket_addr.h"
 
-namespace qs::port_mapping::ice_interfaces {
+namespace qs::host::port_mapping::ice_interfaces {
 
 using transport::IpAddr;
 
@@ -37,4 +37,4 @@ std::vector<InterfaceAddr> usable_interface_addrs(const std::vector<ifaces::Inte
 // The same over the system's list; empty when it cannot be read.
 std::vector<InterfaceAddr> interface_addrs();
 
-}  // namespace qs::port_mapping::ice_interfaces
+}  // namespace qs::host::port_mapping::ice_interfaces

@@ -5,7 +5,7 @@
 
 #include "transport/ice/stun.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -168,4 +168,4 @@ Task<std::optional<ProbeVerdict>> probe_inbound(Clock& clock, const SocketAddr& 
   co_return std::get<0>(result);
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -25,7 +25,7 @@
 #include "host/port_mapping/messages.h"
 #include "host/port_mapping/verdict.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 inline constexpr Duration kProbeServerWait = std::chrono::milliseconds(1250);
 inline constexpr Duration kProbeLimit = std::chrono::milliseconds(2500);
@@ -75,4 +75,4 @@ Task<std::optional<ProbeVerdict>> probe_inbound(Clock& clock, const SocketAddr& 
                                                 const std::vector<SocketAddr>& servers,
                                                 const std::function<bool(const IpAddr&)>& usable_other);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

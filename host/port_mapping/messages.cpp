@@ -4,7 +4,7 @@
 
 #include "base/byte_order.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using big_endian::get16;
@@ -151,4 +151,4 @@ BindingRequest binding_request(bool change) {
   return out;
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

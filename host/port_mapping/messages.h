@@ -40,7 +40,7 @@
 #include "transport/ice/stun.h"
 #include "transport/socket_addr.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 using transport::IpAddr;
 
@@ -150,4 +150,4 @@ struct BindingRequest {
 // CHANGE-REQUEST attribute asking for another address and port.
 BindingRequest binding_request(bool change);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

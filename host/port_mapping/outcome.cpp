@@ -7,7 +7,7 @@
 #include "base/byte_order.h"
 #include "base/numbers.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 std::string_view method_name(Method m) {
   switch (m) {
@@ -85,4 +85,4 @@ std::string forward_candidate(const SocketAddr& public_addr, const SocketAddr& l
   return candidate_line("quillstonefw", public_addr, local);
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

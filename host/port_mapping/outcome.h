@@ -17,7 +17,7 @@
 #include "host/port_mapping/upnp.h"
 #include "transport/socket_addr.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 using transport::SocketAddr;
 
@@ -100,4 +100,4 @@ std::string mapping_candidate(const SocketAddr& external, const SocketAddr& loca
 // The same with foundation "quillstonefw", for a forward set up by hand.
 std::string forward_candidate(const SocketAddr& public_addr, const SocketAddr& local);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "host/port_mapping/inbound.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -204,7 +204,7 @@ Task<void> PortMappingService::unmap_port() {
   (void)co_await remove_mapping(clock_, network_, *mapping);
 }
 
-reachability::Reachability PortMappingService::reachability() const {
+local::reachability::Reachability PortMappingService::reachability() const {
   std::lock_guard lock(mu_);
   return reachability_;
 }
@@ -370,8 +370,8 @@ void start(asio::any_io_executor executor, std::string_view device_id) {
   service().start(std::move(executor), device_id, mapping_enabled_from_env());
 }
 Task<void> unmap_port() { co_await service().unmap_port(); }
-reachability::Reachability reachability() { return service().reachability(); }
+local::reachability::Reachability reachability() { return service().reachability(); }
 PortGate& port_gate() { return service().gate(); }
 SessionSnapshot session_snapshot(const IpAddr& local) { return service().session_snapshot(local); }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

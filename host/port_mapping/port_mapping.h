@@ -35,7 +35,7 @@
 #include "host/port_mapping/verdict.h"
 #include "host/local/reachability.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 inline constexpr Duration kReprobeAfter = std::chrono::seconds(300);
 inline constexpr Duration kIdleCycle = std::chrono::seconds(60);
@@ -116,7 +116,7 @@ class PortMappingService {
   // Aborts the task and leaves the mapping in place (its lease runs out).
   void stop();
 
-  reachability::Reachability reachability() const;
+  local::reachability::Reachability reachability() const;
   std::optional<PortMapping> current() const;
   std::optional<bool> router_behind_nat() const;
   SessionSnapshot session_snapshot(const IpAddr& local) const;
@@ -141,7 +141,7 @@ class PortMappingService {
 
   mutable std::mutex mu_;  // held only to copy or replace values
   std::optional<PortMapping> current_;
-  reachability::Reachability reachability_;
+  local::reachability::Reachability reachability_;
   std::optional<bool> router_behind_nat_;
   std::uint64_t generation_ = 0;  // a new start or unmap_port retires older tasks
 
@@ -154,8 +154,8 @@ class PortMappingService {
 PortMappingService& service();
 void start(asio::any_io_executor executor, std::string_view device_id);
 Task<void> unmap_port();
-reachability::Reachability reachability();
+local::reachability::Reachability reachability();
 PortGate& port_gate();
 SessionSnapshot session_snapshot(const IpAddr& local);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

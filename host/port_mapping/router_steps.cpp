@@ -2,7 +2,7 @@
 
 #include "host/port_mapping/gateway_socket.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 // An exchange whose classifier turns the `Ignored` alternative of a
@@ -124,4 +124,4 @@ Task<bool> nat_pmp_remove(asio::any_io_executor executor, Clock& clock, const Ro
   co_return ex.answer() && std::holds_alternative<nat_pmp::Mapped>(*ex.answer());
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

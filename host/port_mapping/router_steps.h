@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "host/port_mapping/outcome.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 struct RouterTarget {
   IpAddr gateway;
@@ -35,4 +35,4 @@ Task<bool> pcp_remove(asio::any_io_executor executor, Clock& clock, const Router
 // The 12-byte NAT-PMP removal; true when the router confirmed.
 Task<bool> nat_pmp_remove(asio::any_io_executor executor, Clock& clock, const RouterTarget& target);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

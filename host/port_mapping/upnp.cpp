@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -345,4 +345,4 @@ std::string add_port_mapping_error_text(std::optional<int> code, std::string_vie
   return fmt::format("Request error. {}", detail);
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

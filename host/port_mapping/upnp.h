@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "transport/socket_addr.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 // The SSDP multicast group; a setting, so that tests can point it at loopback.
 inline constexpr std::string_view kSsdpGroup = "239.255.255.250:1900";
@@ -121,4 +121,4 @@ Result<transport::IpAddr> external_ip_of(const SoapAnswer& answer);
 // 718, 724, 725 have their own; others read "Request error. " + `detail`).
 std::string add_port_mapping_error_text(std::optional<int> code, std::string_view detail);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

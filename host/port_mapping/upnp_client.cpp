@@ -16,7 +16,7 @@
 
 #include "base/ascii.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 namespace http = boost::beast::http;
@@ -238,4 +238,4 @@ SoapCall blocking_soap_call(const GatewayDescription& gateway, Duration timeout)
   };
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -25,7 +25,7 @@
 #include "host/port_mapping/upnp_steps.h"
 #include "transport/socket_addr.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 struct UpnpSearchSettings {
   // Where the search goes: the SSDP multicast group; tests point it at a
@@ -82,4 +82,4 @@ Task<void> find_upnp_gateway(transport::IpAddr local, UpnpSearchSettings setting
 // `timeout`; run it on the blocking pool.
 SoapCall blocking_soap_call(const GatewayDescription& gateway, Duration timeout);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 std::string soap_failure_text(const Result<SoapAnswer>& answer) {
   if (!answer) return answer.error().to_string();
@@ -55,4 +55,4 @@ MapOutcome combine_outcomes(const std::optional<MapOutcome>& router, const std::
   return outcome::NoForwarding{};
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

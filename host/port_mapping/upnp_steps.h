@@ -12,7 +12,7 @@
 #include "host/port_mapping/outcome.h"
 #include "host/port_mapping/upnp.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 // Sends one SOAP request for `action`; the parsed answer (which may be a
 // UPnP fault), or the failure of the request itself.
@@ -35,4 +35,4 @@ bool upnp_unmap(const GatewayDescription& gateway, const SoapCall& call, std::ui
 // UPnP result, nothing being NoForwarding.
 MapOutcome combine_outcomes(const std::optional<MapOutcome>& router, const std::optional<MapOutcome>& upnp);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -4,13 +4,13 @@
 
 #include "base/epoch_time.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
-using reachability::ReachabilityMethod;
-using reachability::ReachabilityState;
+using local::reachability::ReachabilityMethod;
+using local::reachability::ReachabilityState;
 
-reachability::SocketAddressV4 v4(const SocketAddr& a) { return {a.ip().v4_octets(), a.port()}; }
+local::reachability::SocketAddressV4 v4(const SocketAddr& a) { return {a.ip().v4_octets(), a.port()}; }
 
 ReachabilityMethod method_of(Method m) {
   switch (m) {
@@ -92,7 +92,7 @@ Verdict judge(const CycleFacts& f) {
     }
   }
   if (f.probe && f.probe->kind == ProbeVerdict::Kind::Filtered)
-    r.public_address = reachability::SocketAddressV4{f.probe->public_address.ip().v4_octets(), kSessionPort};
+    r.public_address = local::reachability::SocketAddressV4{f.probe->public_address.ip().v4_octets(), kSessionPort};
   if (!o) {
     v.line = fmt::format(
         "not reachable from other networks: router port mapping is turned off "
@@ -115,4 +115,4 @@ Verdict judge(const CycleFacts& f) {
   return v;
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -10,7 +10,7 @@
 #include "host/port_mapping/outcome.h"
 #include "host/local/reachability.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 // What the inbound probe found: open (an answer came from an address the
 // host never sent to) or filtered (a server able to answer from another
@@ -32,7 +32,7 @@ struct CycleFacts {
 };
 
 struct Verdict {
-  reachability::Reachability record;
+  local::reachability::Reachability record;
   std::string line;
 };
 
@@ -42,4 +42,4 @@ Verdict judge(const CycleFacts& facts);
 // 2000::/3 but not 2002::/16, 2001:0::/32 or 2001:db8::/32.
 bool is_global_ipv6(const IpAddr& ip);
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -9,7 +9,7 @@
 #include "protocol/log_text.h"
 #include "protocol/monitor.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 namespace {
 
@@ -95,4 +95,4 @@ asio::awaitable<void> tick_task(std::shared_ptr<datachannel::DataChannel> channe
   }
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -26,7 +26,7 @@ namespace qs::datachannel {
 class DataChannel;
 }
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr auto kAwayLimit = std::chrono::seconds(60);
 inline constexpr auto kFollowPeriod = std::chrono::milliseconds(33);
@@ -48,4 +48,4 @@ boost::asio::awaitable<void> tick_task(std::shared_ptr<datachannel::DataChannel>
                                        std::shared_ptr<const std::atomic<bool>> pointer_follow, SessionHooks hooks,
                                        Clock& clock);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

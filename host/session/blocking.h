@@ -7,7 +7,7 @@
 
 #include "base/async.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 // As `on_pool`, with the fallback made by `fallback()` when it is needed
 // (for answers that cannot be copied).
@@ -29,9 +29,9 @@ asio::awaitable<R> on_pool(F f, R fallback) {
   return on_pool_or(std::move(f), [fallback = std::move(fallback)] { return fallback; });
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session
 
-namespace qs::session {
+namespace qs::host::session {
 
 // A hook without an answer on the blocking pool; what it throws is dropped.
 template <class F>
@@ -45,4 +45,4 @@ asio::awaitable<void> on_pool_void(F f) {
   co_await run_blocking(job);
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -19,7 +19,7 @@
 #include "transport/rtp/extensions.h"
 #include "transport/rtp/stages.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using peer::CodecParameters;
@@ -97,10 +97,10 @@ CodecSwitches CodecSwitches::from_env() {
           env_present("QUILLSTONE_DISABLE_FLEXFEC")};
 }
 
-Result<peer::MediaEngine> session_media(encode::EncoderPreference preference, const CodecSwitches& switches) {
+Result<peer::MediaEngine> session_media(local::EncoderPreference preference, const CodecSwitches& switches) {
   peer::MediaEngine m;
   QS_TRY(m.register_codec(h264(), MediaKind::Video));
-  const bool hevc = preference != encode::EncoderPreference::Software && !switches.software_encoder &&
+  const bool hevc = preference != local::EncoderPreference::Software && !switches.software_encoder &&
                     !switches.disable_hevc;
   if (hevc) QS_TRY(m.register_codec({"video/H265", 126, 90000, 0, "profile-id=1", {}}, MediaKind::Video));
   if (!switches.disable_flexfec)
@@ -180,8 +180,8 @@ BuilderConfig BuilderConfig::program(asio::io_context& io) {
     c.bind_override = std::move(*binds);
     c.loopback_candidates = true;
   }
-  c.typing_started = [] { typing_hide::session_started(); };
-  c.typing_ended = [] { typing_hide::session_ended(); };
+  c.typing_started = [] { session::session_started(); };
+  c.typing_ended = [] { session::session_ended(); };
   return c;
 }
 
@@ -310,4 +310,4 @@ void SessionEventHandler::on_data_channel(std::shared_ptr<datachannel::DataChann
   queue_.send(event::DataChannel{std::move(channel)});
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -35,7 +35,7 @@
 #include "host/session/viewer_session.h"
 #include "transport/peer/peer_connection.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr Duration kConnectDeadline = std::chrono::seconds(20);
 inline constexpr std::uint32_t kBitrateCapKbps = 8000;
@@ -77,7 +77,7 @@ struct HostStages {
 };
 
 // The media engine for a session.
-Result<peer::MediaEngine> session_media(encode::EncoderPreference preference, const CodecSwitches& switches);
+Result<peer::MediaEngine> session_media(local::EncoderPreference preference, const CodecSwitches& switches);
 // The FlexFEC sender of a session's video stream, reading `fec_share`.
 std::unique_ptr<rtp::Interceptor> default_flexfec_stage(const HostStageInputs& inputs);
 // The interceptor chain for a session, outermost first.
@@ -151,4 +151,4 @@ class SessionEventHandler final : public peer::EventHandler {
   UnboundedSender<SessionEvent> queue_;
 };
 
-}  // namespace qs::session
+}  // namespace qs::host::session

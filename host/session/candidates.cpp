@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "host/port_mapping/outcome.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using transport::IpAddr;
@@ -121,4 +121,4 @@ std::optional<ExtraCandidate> extra_candidate(RouterHints& hints, std::string_vi
   return std::nullopt;
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

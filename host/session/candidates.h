@@ -19,7 +19,7 @@
 
 #include "transport/socket_addr.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 // The line with the priority rewritten when it is a host candidate on one of
 // those addresses; otherwise the line unchanged.
@@ -48,4 +48,4 @@ std::optional<ExtraCandidate> extra_candidate(RouterHints& hints, std::string_vi
 // left out.
 std::vector<std::string_view> candidate_fields(std::string_view line);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

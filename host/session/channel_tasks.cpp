@@ -2,7 +2,7 @@
 
 #include "host/session/control.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock) {
   ChannelTasks tasks = draining_channel_tasks();
@@ -20,4 +20,4 @@ ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock) {
   return tasks;
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

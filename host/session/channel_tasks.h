@@ -10,8 +10,8 @@
 #include "host/session/input_channels.h"
 #include "host/session/session_hooks.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 ChannelTasks channel_tasks(SessionHooks hooks, Clock& clock);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

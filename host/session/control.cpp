@@ -19,7 +19,7 @@
 #include "protocol/log_text.h"
 #include "transport/datachannel/connection.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 namespace asio = boost::asio;
 using protocol::ControlMessage;
@@ -30,7 +30,7 @@ constexpr std::uint32_t kMinBitrateKbps = 500;
 
 // The mute's view of this channel: its owner while the task runs and the
 // channel is open.
-class ChannelMuteOwner final : public macos_mute::MuteOwner {
+class ChannelMuteOwner final : public audio::MuteOwner {
  public:
   bool is_open() const override { return open.load(); }
   std::atomic<bool> open{false};
@@ -272,7 +272,7 @@ class ControlHandler {
   }
 
   asio::awaitable<void> host_mute(bool on) {
-    auto owner = std::static_pointer_cast<macos_mute::MuteOwner>(mute_owner_);
+    auto owner = std::static_pointer_cast<audio::MuteOwner>(mute_owner_);
     auto muting = on_pool_void([this, owner, on] { cx_.hooks.host_mute(owner, on); });
     co_await std::move(muting);
   }
@@ -346,4 +346,4 @@ asio::awaitable<void> control_channel_task(std::shared_ptr<datachannel::DataChan
   co_await std::move(running);
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

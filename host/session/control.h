@@ -35,7 +35,7 @@ namespace qs::datachannel {
 class DataChannel;
 }
 
-namespace qs::session {
+namespace qs::host::session {
 
 struct ControlChannelContext {
   SessionShared shared;
@@ -58,4 +58,4 @@ std::optional<platform::PixelSize> capture_fit(const RunningCapture& running, st
 // The shard parity (percent) for a reported shard loss.
 std::uint8_t parity_for_loss(double shard_loss);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -8,7 +8,7 @@
 
 #include "transport/datachannel/connection.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 namespace asio = boost::asio;
 
@@ -44,4 +44,4 @@ void log_session(log::Level level, std::string_view message, std::initializer_li
   log::emit(level, kTarget, message, all);
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -21,7 +21,7 @@ namespace qs::datachannel {
 class DataChannel;
 }
 
-namespace qs::session {
+namespace qs::host::session {
 
 // True when the message was handed to the channel. The message is read
 // before the first suspension: a reference to the caller's local is fine.
@@ -39,4 +39,4 @@ void spawn_send_control(const boost::asio::any_io_executor& ex, std::shared_ptr<
 // logger; peer text must be escaped by the caller).
 void log_session(log::Level level, std::string_view message, std::initializer_list<log::Field> fields);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -5,7 +5,7 @@
 #include "host/display/display_ops.h"
 #include "protocol/monitor.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 namespace {
 
@@ -18,7 +18,7 @@ std::int32_t job_index(std::uint32_t index) {
 
 ScreenMatch SessionDisplayJobs::match_screen(const ScreenMatchRequest& r) {
   if (synthetic_) return DisplayState::match_screen(r);
-  ScreenMatchResult m = match_screen_job(cell_, ViewerScreen{r.width, r.height, r.scale, r.refresh},
+  display::ScreenMatchResult m = display::match_screen_job(cell_, display::ViewerScreen{r.width, r.height, r.scale, r.refresh},
                                          job_index(r.display_index), r.max_height, r.fps);
   return {std::move(m.outcome), m.changed, m.virtual_id};
 }
@@ -26,12 +26,12 @@ ScreenMatch SessionDisplayJobs::match_screen(const ScreenMatchRequest& r) {
 WindowMatch SessionDisplayJobs::match_window(std::uint32_t display_index, std::uint32_t width, std::uint32_t height,
                                              std::uint32_t max_height) {
   if (synthetic_) return DisplayState::match_window(display_index, width, height, max_height);
-  WindowMatchResult m = choose_mode_job(cell_, job_index(display_index), width, height, max_height);
+  display::WindowMatchResult m = display::choose_mode_job(cell_, job_index(display_index), width, height, max_height);
   return {std::move(m.outcome), m.changed, m.virtual_id};
 }
 
 MatchOutcome<bool> SessionDisplayJobs::retry_virtual_display() {
-  UnlockRetryResult r = retry_virtual_display_job(cell_);
+  display::UnlockRetryResult r = display::retry_virtual_display_job(cell_);
   return {r.changed, r.changed, r.virtual_id};
 }
 
@@ -46,7 +46,7 @@ bool SessionDisplayJobs::unlocked_while_waiting() {
 Result<LayoutOutcome> SessionDisplayJobs::apply_layout(const LayoutRequest& request) {
   const bool match = request.mode == protocol::DisplayLayoutMode::Match;
   const std::int32_t index = job_index(request.display_index);
-  LayoutResult r = apply_mode_job(cell_, match ? LayoutMode::match : LayoutMode::restore, index, request.width,
+  display::LayoutResult r = display::apply_mode_job(cell_, match ? display::LayoutMode::match : display::LayoutMode::restore, index, request.width,
                                   request.height, request.max_height, synthetic_);
   if (!r.outcome) return fail(std::move(r.outcome).error());
   LayoutOutcome outcome;
@@ -62,4 +62,4 @@ std::function<std::shared_ptr<DisplayState>()> display_jobs_maker(std::function<
   };
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

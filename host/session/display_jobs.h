@@ -10,29 +10,29 @@
 #include "host/display/jobs.h"
 #include "host/session/shared.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 class SessionDisplayJobs final : public DisplayState {
  public:
   // `synthetic`: QUILLSTONE_SYNTHETIC is set (no layout match).
   SessionDisplayJobs(display::DisplayServices services, bool synthetic)
-      : cell_(std::make_shared<DisplayCell>(std::move(services))), synthetic_(synthetic) {}
+      : cell_(std::make_shared<display::DisplayCell>(std::move(services))), synthetic_(synthetic) {}
 
   void restore() override { restore_display_job(cell_); }
   Result<LayoutOutcome> apply_layout(const LayoutRequest& request) override;
-  void choose_display(std::uint32_t index) override { choose_display_job(cell_, index); }
-  Result<void> undo_layout_match() override { return undo_layout_job(cell_); }
-  std::optional<std::uint32_t> virtual_id() override { return try_virtual_id(cell_); }
+  void choose_display(std::uint32_t index) override { display::choose_display_job(cell_, index); }
+  Result<void> undo_layout_match() override { return display::undo_layout_job(cell_); }
+  std::optional<std::uint32_t> virtual_id() override { return display::try_virtual_id(cell_); }
   ScreenMatch match_screen(const ScreenMatchRequest& request) override;
   WindowMatch match_window(std::uint32_t display_index, std::uint32_t width, std::uint32_t height,
                            std::uint32_t max_height) override;
   MatchOutcome<bool> retry_virtual_display() override;
   bool unlocked_while_waiting() override;
 
-  const SharedDisplay& cell() const { return cell_; }
+  const display::SharedDisplay& cell() const { return cell_; }
 
  private:
-  SharedDisplay cell_;
+  display::SharedDisplay cell_;
   bool synthetic_;
 };
 
@@ -41,4 +41,4 @@ class SessionDisplayJobs final : public DisplayState {
 std::function<std::shared_ptr<DisplayState>()> display_jobs_maker(std::function<display::DisplayServices()> services,
                                                                   bool synthetic);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

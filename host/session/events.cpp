@@ -9,7 +9,7 @@
 #include "host/session/session_log.h"
 #include "protocol/log_text.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using peer::PeerConnectionState;
@@ -260,4 +260,4 @@ Task<void> watch_task(std::shared_ptr<datachannel::DataChannel> channel, std::sh
   if (slot->active.exchange(false)) keyframe_wanted->store(true);
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -31,7 +31,7 @@
 #include "protocol/signal.h"
 #include "transport/peer/peer_connection.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr Duration kRecoveryWindow = std::chrono::seconds(15);
 
@@ -117,4 +117,4 @@ Task<void> run_events(EventContext ctx);
 Task<void> watch_task(std::shared_ptr<datachannel::DataChannel> channel, std::shared_ptr<VideoChannelSlot> slot,
                       std::shared_ptr<std::atomic<bool>> keyframe_wanted);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -16,7 +16,7 @@
 #include "protocol/log_text.h"
 #include "transport/datachannel/connection.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 namespace asio = boost::asio;
 using protocol::InputMessage;
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> micros(double ms) {
 
 // The edge's motion, its event and then a held motion the new epoch reached,
 // each to `sink` in that order; an edge that does not fit is dropped whole.
-void apply_edge(input::MotionState& st, const input::Edge& edge, InputCounters& counters, const EventSink& sink) {
+void apply_edge(input::MotionState& st, const qs::input::Edge& edge, InputCounters& counters, const EventSink& sink) {
   if (edge.epoch != st.current_epoch) return;
   if (edge.motion && (!input::motion_in_limits(*edge.motion) || edge.motion->epoch != edge.epoch)) return;
   if (edge.event && (holds<InputMessage::Probe>(*edge.event) || holds<InputMessage::MouseMove>(*edge.event) ||
@@ -92,7 +92,7 @@ asio::awaitable<void> answer_probe(std::future<input::ProbeAnswer> answer, doubl
                                    std::shared_ptr<InputCounters> counters,
                                    std::shared_ptr<datachannel::DataChannel> channel, Duration timeout,
                                    UnboundedSender<LoopItem> tx) {
-  auto replying = input::reply_task(std::move(answer), sent_at, std::move(counters), std::move(channel), timeout);
+  auto replying = session::reply_task(std::move(answer), sent_at, std::move(counters), std::move(channel), timeout);
   co_await std::move(replying);
   tx.send(LoopItem{ProbeDone{}});
 }
@@ -241,8 +241,8 @@ void forward_input_event(input::InputHandle& input, InputMessage event) {
 std::optional<InputMessage::Probe> take_input_message(MotionTracker& tracker, InputCounters& counters,
                                                       std::string_view bytes, const EventSink& sink) {
   ++counters.packets;
-  if (bytes.size() > input::kMaxInputMessage) return std::nullopt;
-  auto read = input::Incoming::deserialize(bytes);
+  if (bytes.size() > qs::input::kMaxInputMessage) return std::nullopt;
+  auto read = qs::input::Incoming::deserialize(bytes);
   if (!read) return std::nullopt;
   if (auto* bare = std::get_if<InputMessage>(&*read)) {
     if (!event_in_limits(*bare)) return std::nullopt;
@@ -251,14 +251,14 @@ std::optional<InputMessage::Probe> take_input_message(MotionTracker& tracker, In
     sink(std::move(*bare));
     return std::nullopt;
   }
-  auto& packet = std::get<input::Packet>(*read);
-  if (auto* edge = std::get_if<input::Edge>(&packet)) {
+  auto& packet = std::get<qs::input::Packet>(*read);
+  if (auto* edge = std::get_if<qs::input::Edge>(&packet)) {
     if (edge->event && !event_in_limits(*edge->event)) return std::nullopt;
     std::lock_guard lock(tracker.lock);
     apply_edge(tracker.state, *edge, counters, sink);
   } else {
     std::lock_guard lock(tracker.lock);
-    if (auto e = input::accept_motion(tracker.state, std::get<input::Checkpoint>(packet).motion)) {
+    if (auto e = input::accept_motion(tracker.state, std::get<qs::input::Checkpoint>(packet).motion)) {
       counters.count(*e);
       sink(std::move(*e));
     }
@@ -269,8 +269,8 @@ std::optional<InputMessage::Probe> take_input_message(MotionTracker& tracker, In
 void take_motion_message(MotionTracker& tracker, InputCounters& counters, std::string_view bytes,
                          const EventSink& sink) {
   ++counters.packets;
-  if (bytes.size() > input::kMaxMotionMessage) return;
-  auto motion = input::read_motion(bytes);
+  if (bytes.size() > qs::input::kMaxMotionMessage) return;
+  auto motion = qs::input::read_motion(bytes);
   if (!motion) return;
   std::lock_guard lock(tracker.lock);
   if (auto e = input::accept_motion(tracker.state, *motion)) {
@@ -388,14 +388,14 @@ asio::awaitable<void> motion_channel_task(std::shared_ptr<datachannel::DataChann
   }
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session
 
-namespace qs::input {
+namespace qs::host::session {
 
-boost::asio::awaitable<void> reply_task(std::future<ProbeAnswer> answer, double sent_at,
-                                        std::shared_ptr<session::InputCounters> counters,
+boost::asio::awaitable<void> reply_task(std::future<input::ProbeAnswer> answer, double sent_at,
+                                        std::shared_ptr<InputCounters> counters,
                                         std::shared_ptr<datachannel::DataChannel> channel, Duration timeout) {
-  auto wait = [&answer, timeout]() -> std::optional<ProbeAnswer> {
+  auto wait = [&answer, timeout]() -> std::optional<input::ProbeAnswer> {
     if (answer.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     try {
       return answer.get();
@@ -416,4 +416,4 @@ boost::asio::awaitable<void> reply_task(std::future<ProbeAnswer> answer, double 
   session::spawn_send_control(ex, std::move(channel), ack);
 }
 
-}  // namespace qs::input
+}  // namespace qs::host::session

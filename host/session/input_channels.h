@@ -43,7 +43,7 @@ namespace qs::datachannel {
 class DataChannel;
 }
 
-namespace qs::session {
+namespace qs::host::session {
 
 // Counters of one channel task, taken (swapped to 0) by each statistics
 // line. The two maxima are in microseconds.
@@ -156,15 +156,15 @@ std::optional<protocol::InputMessage::Probe> take_input_message(MotionTracker& t
 void take_motion_message(MotionTracker& tracker, InputCounters& counters, std::string_view bytes,
                          const EventSink& sink);
 
-}  // namespace qs::session
+}  // namespace qs::host::session
 
-namespace qs::input {
+namespace qs::host::session {
 
 // Waits up to `timeout` for the input thread's answer to a probe; with an
 // answer, counts it, raises the maxima and sends `input-ack` on `channel`
 // without waiting for the send.
-boost::asio::awaitable<void> reply_task(std::future<ProbeAnswer> answer, double sent_at,
-                                        std::shared_ptr<session::InputCounters> counters,
+boost::asio::awaitable<void> reply_task(std::future<input::ProbeAnswer> answer, double sent_at,
+                                        std::shared_ptr<InputCounters> counters,
                                         std::shared_ptr<datachannel::DataChannel> channel, Duration timeout);
 
-}  // namespace qs::input
+}  // namespace qs::host::session

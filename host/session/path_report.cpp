@@ -11,7 +11,7 @@
 #include "protocol/log_text.h"
 #include "transport/peer/peer_connection.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using transport::IpAddr;
@@ -188,4 +188,4 @@ Task<void> report_connection_path(std::string session_id, StatsSource stats, boo
 }
 
 
-}  // namespace qs::session
+}  // namespace qs::host::session

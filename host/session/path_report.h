@@ -22,7 +22,7 @@ namespace qs::peer {
 class PeerConnection;
 }
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr Duration kPathReportWindow = std::chrono::seconds(5);
 inline constexpr Duration kPathReportRetry = std::chrono::milliseconds(250);
@@ -61,4 +61,4 @@ StatsSource stats_of(std::shared_ptr<peer::PeerConnection> pc);
 // The task body: logs one line (INFO, field `session`) and ends.
 Task<void> report_connection_path(std::string session_id, StatsSource stats, bool after_reconnect, Clock& clock);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -7,7 +7,7 @@
 #include "host/session/control_send.h"
 #include "protocol/log_text.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 namespace {
 
@@ -18,7 +18,7 @@ enum class Seen { visible, hidden, unknown };
 asio::awaitable<void> pointer_visibility_task(std::shared_ptr<datachannel::DataChannel> channel,
                                               std::string session_id, SessionHooks hooks, Clock& clock) {
   hooks.reset_cursor_visibility();
-  window_server::warn_no_pointer_flags();
+  input::warn_no_pointer_flags();
   log_session(log::Level::info, "pointer visibility fallback: typing heuristic",
               {log::field("session", protocol::escape_for_log(session_id))});
   std::optional<std::uint64_t> last_id;
@@ -27,7 +27,7 @@ asio::awaitable<void> pointer_visibility_task(std::shared_ptr<datachannel::DataC
   for (;;) {
     (void)co_await ticker.tick();
     auto sample_job = [&hooks, last_id] { return hooks.cursor_sample_job(last_id); };
-    auto sampling = on_pool(sample_job, std::optional<cursor::CursorSample>());
+    auto sampling = on_pool(sample_job, std::optional<capture::CursorSample>());
     auto s = co_await std::move(sampling);
     if (!s) continue;
     const Seen visible = s->visible ? Seen::visible : Seen::hidden;
@@ -47,4 +47,4 @@ asio::awaitable<void> pointer_visibility_task(std::shared_ptr<datachannel::DataC
                log::field("obscure_hides_ignored", 0)});
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

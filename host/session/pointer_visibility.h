@@ -18,11 +18,11 @@ namespace qs::datachannel {
 class DataChannel;
 }
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr auto kCursorPeriod = std::chrono::milliseconds(16);
 
 boost::asio::awaitable<void> pointer_visibility_task(std::shared_ptr<datachannel::DataChannel> channel,
                                                      std::string session_id, SessionHooks hooks, Clock& clock);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using transport::IpAddr;
@@ -110,4 +110,4 @@ std::vector<SocketAddr> udp_addrs() {
   return udp_addrs(port_mapping::ice_interfaces::routed_ipv4(), port_mapping::ice_interfaces::interface_addrs());
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -20,7 +20,7 @@
 #include "host/session/candidates.h"
 #include "transport/socket_addr.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr std::uint16_t kSessionPort = 47821;
 inline constexpr int kBindAttempts = 20;
@@ -77,4 +77,4 @@ std::vector<transport::SocketAddr> udp_addrs(const std::optional<transport::IpAd
 // The same over the system's routed address and interfaces.
 std::vector<transport::SocketAddr> udp_addrs();
 
-}  // namespace qs::session
+}  // namespace qs::host::session

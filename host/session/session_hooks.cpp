@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "host/audio/mute.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 bool pads_env_usable() {
   const auto v = env_value("QUILLSTONE_PADS");
@@ -30,18 +30,18 @@ SessionHooks default_hooks() {
   h.list_displays = [] { return capture::list_displays(); };
   h.pointer_location_job = []() -> std::optional<platform::PointerLocation> { return std::nullopt; };
   h.pad_support_job = pads_env_usable;
-  h.cursor_sample_job = [](std::optional<std::uint64_t> last) { return cursor::sample_job(last); };
-  h.reset_cursor_visibility = [] { cursor::reset_visibility(); };
-  h.host_mute = [](const std::shared_ptr<macos_mute::MuteOwner>&, bool) {
+  h.cursor_sample_job = [](std::optional<std::uint64_t> last) { return capture::sample_job(last); };
+  h.reset_cursor_visibility = [] { capture::reset_visibility(); };
+  h.host_mute = [](const std::shared_ptr<audio::MuteOwner>&, bool) {
     QS_WARN("quillstone_host::audio::macos_mute", "the computer's speakers could not be muted");
   };
   return h;
 }
 
-std::function<void(const std::shared_ptr<macos_mute::MuteOwner>&, bool)> mute_hook(macos_mute::MuteSetup setup) {
-  return [setup = std::move(setup)](const std::shared_ptr<macos_mute::MuteOwner>& owner, bool on) {
-    macos_mute::handle_host_mute(setup, owner, on);
+std::function<void(const std::shared_ptr<audio::MuteOwner>&, bool)> mute_hook(audio::MuteSetup setup) {
+  return [setup = std::move(setup)](const std::shared_ptr<audio::MuteOwner>& owner, bool on) {
+    audio::handle_host_mute(setup, owner, on);
   };
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

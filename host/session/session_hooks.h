@@ -23,12 +23,12 @@
 #include "protocol/control.h"
 #include "protocol/monitor.h"
 
-namespace qs::macos_mute {
+namespace qs::host::audio {
 class MuteOwner;
 struct MuteSetup;
-}  // namespace qs::macos_mute
+}  // namespace qs::host::audio
 
-namespace qs::session {
+namespace qs::host::session {
 
 struct SessionHooks {
   // capture::monitor_list (blocking).
@@ -40,20 +40,20 @@ struct SessionHooks {
   std::function<std::optional<platform::PointerLocation>()> pointer_location_job;
   // session::pad_support_job (blocking): a usable controller socket.
   std::function<bool()> pad_support_job;
-  // cursor::sample_job (blocking) and cursor::reset_visibility.
-  std::function<std::optional<cursor::CursorSample>(std::optional<std::uint64_t> last_id)> cursor_sample_job;
+  // capture::sample_job (blocking) and capture::reset_visibility.
+  std::function<std::optional<capture::CursorSample>(std::optional<std::uint64_t> last_id)> cursor_sample_job;
   std::function<void()> reset_cursor_visibility;
   // A `host-mute` request of the session owning `owner` (blocking: device
   // calls under the mute lock).
-  std::function<void(const std::shared_ptr<macos_mute::MuteOwner>& owner, bool on)> host_mute;
+  std::function<void(const std::shared_ptr<audio::MuteOwner>& owner, bool on)> host_mute;
 };
 
 SessionHooks default_hooks();
 
 // `host_mute` through the process's mute support (set up on first use).
-std::function<void(const std::shared_ptr<macos_mute::MuteOwner>&, bool)> mute_hook(macos_mute::MuteSetup setup);
+std::function<void(const std::shared_ptr<audio::MuteOwner>&, bool)> mute_hook(audio::MuteSetup setup);
 
 // QUILLSTONE_PADS names a controller socket: "fd:" and an open descriptor.
 bool pads_env_usable();
 
-}  // namespace qs::session
+}  // namespace qs::host::session

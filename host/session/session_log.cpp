@@ -3,7 +3,7 @@
 
 #include "protocol/log_text.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 void log_session(log::Level level, std::string_view message, std::string_view session_id) {
   if (!log::enabled(kTarget, level)) return;
@@ -11,4 +11,4 @@ void log_session(log::Level level, std::string_view message, std::string_view se
   log::emit(level, kTarget, message, {&session, 1});
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -1,7 +1,7 @@
 // The accessors of the session's shared state.
 #include "host/session/shared.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 std::shared_ptr<datachannel::DataChannel> current_video_channel(VideoChannelSlot& slot) {
   if (!slot.active.load()) return nullptr;
@@ -32,4 +32,4 @@ MatchOutcome<bool> DisplayState::retry_virtual_display() { return {false, false,
 
 bool DisplayState::unlocked_while_waiting() { return false; }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -44,7 +44,7 @@ namespace qs::peer {
 class PeerConnection;
 }
 
-namespace qs::session {
+namespace qs::host::session {
 
 // connection_status values.
 inline constexpr std::uint8_t kNeverConnected = 0;
@@ -56,7 +56,7 @@ struct HostLimits {
   std::uint32_t fps_ceiling = 0;
   std::uint32_t height_ceiling = 0;
   std::uint32_t bitrate_kbps = 0;  // config.json's setting, without the 8000 cap
-  encode::EncoderPreference encoder = encode::EncoderPreference::Auto;
+  local::EncoderPreference encoder = local::EncoderPreference::Auto;
   bool match_display = true;
 };
 
@@ -241,4 +241,4 @@ struct SessionShared {
   Sender<std::string> session_end;
 };
 
-}  // namespace qs::session
+}  // namespace qs::host::session

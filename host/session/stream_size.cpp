@@ -5,7 +5,7 @@
 
 #include "base/numbers.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 std::uint32_t even(std::uint32_t v) { return v & ~1u; }
@@ -69,4 +69,4 @@ std::uint32_t full_height(platform::PixelSize source, std::uint32_t height_limit
   return hardware ? out.height : software_fitted_height(out);
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -13,7 +13,7 @@
 
 #include "platform/display.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr std::uint32_t kMinHeightLimit = 360;
 
@@ -40,4 +40,4 @@ std::uint32_t software_fitted_height(platform::PixelSize size);
 // The full height of a pipeline: the stream height without `height_cap`.
 std::uint32_t full_height(platform::PixelSize source, std::uint32_t height_limit, Sizing sizing, bool hardware);
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -5,7 +5,7 @@
 
 #include "host/input/window_server.h"
 
-namespace qs::typing_hide {
+namespace qs::host::session {
 
 Keeper::Keeper(std::optional<Fn> fn, Clock& clock, ThreadStarter start_thread)
     : fn_(std::move(fn)), clock_(clock), start_thread_(std::move(start_thread)) {}
@@ -95,7 +95,7 @@ Keeper& process_keeper() {
   // Lives for the process: its detached thread never ends.
   static Keeper* keeper = [] {
     std::optional<Keeper::Fn> fn;
-    if (auto found = lookup()) fn = [f = *found](double v) { f(v); };
+    if (auto found = input::lookup()) fn = [f = *found](double v) { f(v); };
     return new Keeper(std::move(fn), real_clock(), start_detached);
   }();
   return *keeper;
@@ -105,4 +105,4 @@ Keeper& process_keeper() {
 void session_started() { process_keeper().session_started(); }
 void session_ended() { process_keeper().session_ended(); }
 
-}  // namespace qs::typing_hide
+}  // namespace qs::host::session

@@ -3,8 +3,8 @@
 // (with 0.5) every 250 ms, so that typing does not hide the pointer. Without
 // that function (looked up once per process) nothing happens at all.
 //
-//   session built      -> typing_hide::session_started()
-//   session released   -> typing_hide::session_ended()   (its last step)
+//   session built      -> session::session_started()
+//   session released   -> session::session_ended()   (its last step)
 //
 // `Keeper` is the mechanism with its seams (the function, the clock, the
 // thread start) for tests; the free functions use the process-wide one.
@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 
-namespace qs::typing_hide {
+namespace qs::host::session {
 
 inline constexpr Duration kPeriod = std::chrono::milliseconds(250);
 inline constexpr double kArgument = 0.5;
@@ -77,4 +77,4 @@ bool start_detached(std::function<void()> body);
 void session_started();
 void session_ended();
 
-}  // namespace qs::typing_hide
+}  // namespace qs::host::session

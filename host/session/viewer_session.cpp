@@ -5,7 +5,7 @@
 #include "protocol/log_text.h"
 #include "transport/peer/peer_connection.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 peer::IceCandidateInit to_peer(protocol::IceCandidateInit c) {
@@ -130,4 +130,4 @@ Task<void> ViewerSession::close() {
   if (auto& input = shared_->input) (void)input->send_or_wake(input::command::ReleaseAndRefresh{});
 }
 
-}  // namespace qs::session
+}  // namespace qs::host::session

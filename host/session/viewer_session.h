@@ -27,7 +27,7 @@
 #include "host/session/port_claim.h"
 #include "host/session/shared.h"
 
-namespace qs::session {
+namespace qs::host::session {
 
 inline constexpr std::size_t kMaxPendingCandidates = 128;
 
@@ -98,4 +98,4 @@ class ViewerSession {
   TaskHandle event_task_;
 };
 
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -12,7 +12,7 @@
 #include "host/session/session_log.h"
 #include "host/session/shared.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,4 +230,4 @@ void join_encoder_job(const std::shared_ptr<std::atomic<bool>>& stop, std::threa
   stop->store(true);
 }
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

@@ -30,7 +30,7 @@
 #include "host/session/shared.h"
 #include "transport/cc/path_state.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 
 
 // One encoded frame on its way to the media task.
@@ -79,4 +79,4 @@ Result<std::thread> start_encoder_thread(EncoderThreadInputs in);
 // the flag again. A thread that was never started (or joined) is left alone.
 void join_encoder_job(const std::shared_ptr<std::atomic<bool>>& stop, std::thread& thread);
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

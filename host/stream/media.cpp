@@ -28,7 +28,7 @@
 #include "transport/datachannel/connection.h"
 #include "transport/rtp/extensions.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,7 +185,7 @@ class MediaRun {
     audio::AudioSenderInputs inputs{std::move(*capture), in_.audio, audio_rtp_, shared_->stop, &clock_, {}};
     inputs.switches = audio::sender_switches();
     const auto executor = co_await asio::this_coro::executor;
-    audio_task_ = TaskHandle::spawn(executor, session::run_audio_sender(std::move(inputs)));
+    audio_task_ = TaskHandle::spawn(executor, audio::run_audio_sender(std::move(inputs)));
   }
 
   std::uint32_t viewer_ceiling() const { return std::min(shared_->limits.height_ceiling, shared_->caps.max_height); }
@@ -280,7 +280,7 @@ class MediaRun {
     std::uint32_t limit = 0;          // the stream's height limit
     std::uint32_t capture_limit = 0;  // the capture's max_height
     bool use_hevc = false;
-    encode::EncoderPreference preference = encode::EncoderPreference::Auto;
+    local::EncoderPreference preference = local::EncoderPreference::Auto;
     bool hardware = true;
   };
 
@@ -403,9 +403,9 @@ class MediaRun {
   // The encoder preference, then the capture; on failure, how the pass
   // ends (all displays fall back to the primary one at once).
   Task<std::optional<PassOutcome>> start_capture(PassPlan& plan, std::unique_ptr<capture::ScreenSource>& source) {
-    plan.preference = media_->software_capture_required.load() ? encode::EncoderPreference::Software
+    plan.preference = media_->software_capture_required.load() ? local::EncoderPreference::Software
                                                                : shared_->limits.encoder;
-    plan.hardware = plan.preference != encode::EncoderPreference::Software && !in_.services.software_encoder;
+    plan.hardware = plan.preference != local::EncoderPreference::Software && !in_.services.software_encoder;
 
     capture::CaptureRequest request;
     request.target = plan.virtual_id ? capture::CaptureTarget::by_display_id(*plan.virtual_id)
@@ -456,7 +456,7 @@ class MediaRun {
   Task<std::optional<PassOutcome>> choose_encoder(const PassPlan& plan, encode::EncoderBox& encoder) {
     const encode::EncoderSettings settings{size_.width, size_.height, fps_, start_kbps_};
     auto choose = in_.services.choose_encoder;
-    const encode::EncoderPreference preference = plan.preference;
+    const local::EncoderPreference preference = plan.preference;
     const bool use_hevc = plan.use_hevc;
     auto chosen_encoder = co_await session::on_pool_or([&] { return choose(settings, preference, use_hevc); },
                                                        []() -> Result<encode::EncoderBox> {
@@ -714,7 +714,7 @@ MediaServices default_media_services() {
   s.list_displays = [] { return capture::list_displays(); };
   s.monitor_list = [](std::optional<std::uint32_t> filter) { return capture::monitor_list(filter); };
   s.start_capture = [](const capture::CaptureRequest& r) { return capture::start_screen_capture(r); };
-  s.choose_encoder = [](const encode::EncoderSettings& settings, encode::EncoderPreference preference,
+  s.choose_encoder = [](const encode::EncoderSettings& settings, local::EncoderPreference preference,
                         bool allow_hevc) { return encode::choose_encoder(settings, preference, allow_hevc); };
   s.keep_display_awake = [] { return capture::power::activate(); };
   s.start_audio = [] { return audio::start_capture(); };
@@ -723,4 +723,4 @@ MediaServices default_media_services() {
   return s;
 }
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

@@ -38,7 +38,7 @@
 #include "host/session/shared.h"
 #include "transport/peer/peer_connection.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 
 // A negotiated media track as the media task uses it.
 class MediaTrack : public audio::AudioTrack {
@@ -62,14 +62,14 @@ struct MediaServices {
   // capture::start_screen_capture (blocking).
   std::function<Result<std::unique_ptr<capture::ScreenSource>>(const capture::CaptureRequest&)> start_capture;
   // encode::choose_encoder (blocking).
-  std::function<Result<encode::EncoderBox>(const encode::EncoderSettings&, encode::EncoderPreference,
+  std::function<Result<encode::EncoderBox>(const encode::EncoderSettings&, local::EncoderPreference,
                                            bool allow_hevc)>
       choose_encoder;
   // power::activate.
   std::function<capture::power::PowerAssertions()> keep_display_awake;
   // audio::start_capture (blocking).
   std::function<std::optional<audio::AudioCapture>()> start_audio;
-  // cursor::reset_visibility.
+  // capture::reset_visibility.
   std::function<void()> reset_cursor_visibility;
   // How changed encoder limits are saved.
   encode::LimitsWriter limits_writer;
@@ -107,4 +107,4 @@ Task<void> unlock_watch_task(std::shared_ptr<session::DisplayState> display,
                              std::shared_ptr<Wakeup> restart_capture, std::shared_ptr<std::atomic<bool>> stop,
                              Clock& clock);
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

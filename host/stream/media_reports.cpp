@@ -12,7 +12,7 @@
 #include "base/numbers.h"
 #include "host/session/session_log.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using std::chrono::seconds;
@@ -175,4 +175,4 @@ void FrameStats::minute_report(Instant now, const Capture& capture) {
   encode_times_.clear();
 }
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

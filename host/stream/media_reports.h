@@ -28,7 +28,7 @@
 #include "transport/cc/path_state.h"
 #include "protocol/control.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 
 // What the reports read of one outgoing frame.
 struct FrameFacts {
@@ -134,4 +134,4 @@ class FrameStats {
   std::vector<double> encode_times_;
 };
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

@@ -4,7 +4,7 @@
 
 #include "base/numbers.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 constexpr std::uint32_t kNone = 4294967295u;
@@ -38,4 +38,4 @@ std::uint32_t start_bitrate_kbps(const RateInputs& in, std::uint32_t bitrate_cei
   return std::clamp(b, kMinStartKbps, std::max(kMinStartKbps, bitrate_ceiling_kbps));
 }
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace qs::stream {
+namespace qs::host::stream {
 
 inline constexpr std::uint32_t kMinStartKbps = 500;
 
@@ -40,4 +40,4 @@ std::uint32_t encoder_bitrate_kbps(const RateInputs& in, std::uint8_t fec_share,
 // the host's ceiling (when that is above 500).
 std::uint32_t start_bitrate_kbps(const RateInputs& in, std::uint32_t bitrate_ceiling_kbps);
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

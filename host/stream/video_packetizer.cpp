@@ -7,7 +7,7 @@
 #include "host/stream/pipeline_sizing.h"
 #include "host/session/shared.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 constexpr std::uint8_t kNoPlayoutDelay[3] = {0, 0, 0};
@@ -209,4 +209,4 @@ void apply_shard_decision(const ShardRateControl::Decision& d, session::MediaCon
   if (d.want_keyframe) media.keyframe_wanted->store(true);
 }
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

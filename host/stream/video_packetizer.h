@@ -34,7 +34,7 @@
 #include "transport/rtp/packet.h"
 #include "transport/rtp/payload.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 
 inline constexpr std::size_t kMaxVideoPayload = 1148;
 inline constexpr std::size_t kVideoBurst = 16;
@@ -182,4 +182,4 @@ bool leave_shard_mode(ShardSender& shards, session::MediaControls& media);
 // and `keyframe_wanted` when the drained channel waits for a keyframe.
 void apply_shard_decision(const ShardRateControl::Decision& d, session::MediaControls& media);
 
-}  // namespace qs::stream
+}  // namespace qs::host::stream

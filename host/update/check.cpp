@@ -14,14 +14,14 @@
 #include "host/update/signature.h"
 #include "host/update/version.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillstone_host::update";
 
-api::CallFailure signature_failure() { return {"signature", std::string(kCheckFailureText)}; }
+account::CallFailure signature_failure() { return {"signature", std::string(kCheckFailureText)}; }
 
-api::CallFailure disk_failure(const Error& error) {
+account::CallFailure disk_failure(const Error& error) {
   return {"disk", "Could not save the update: " + error.text() + "."};
 }
 
@@ -40,7 +40,7 @@ JsonValue check_answer(bool available, std::string_view latest, bool snoozed) {
 }
 
 // The manifest body, at most 1 MiB, within the client's time-out.
-Result<std::string, api::CallFailure> fetch_manifest(const UpdateClient& client) {
+Result<std::string, account::CallFailure> fetch_manifest(const UpdateClient& client) {
   std::string body;
   bool too_long = false;
   http::StreamLimits limits;
@@ -77,7 +77,7 @@ Result<void> write_state(const State& state, const std::string& folder) {
   return write_private_file(join_path(folder, kStateFile), text);
 }
 
-Result<Picked, api::CallFailure> pick_entry(std::string_view body) {
+Result<Picked, account::CallFailure> pick_entry(std::string_view body) {
   auto parsed = protocol::parse_value(body);
   if (!parsed || !parsed->is_object()) return unexpected(manifest_failure());
   const JsonValue& manifest = *parsed;
@@ -140,7 +140,7 @@ Result<void> clean_updates(const std::string& folder, const std::optional<std::s
   return {};
 }
 
-Result<JsonValue, api::CallFailure> check_in(const std::string& folder, std::string_view service_base,
+Result<JsonValue, account::CallFailure> check_in(const std::string& folder, std::string_view service_base,
                                              const UpdateEnv& env) {
   const Clock& clock = clock_of(env);
   auto client = update::client(service_base, env.env);
@@ -166,13 +166,13 @@ Result<JsonValue, api::CallFailure> check_in(const std::string& folder, std::str
   return check_answer(picked.newer, state.latest, snoozed);
 }
 
-Result<JsonValue, api::CallFailure> check(std::string_view service_base) {
-  auto folder = config::folder();
+Result<JsonValue, account::CallFailure> check(std::string_view service_base) {
+  auto folder = local::config::folder();
   if (!folder) return unexpected(manifest_failure());
   return check_in(*folder, service_base);
 }
 
-Result<JsonValue, api::CallFailure> snooze_in(const std::string& folder, const UpdateEnv& env) {
+Result<JsonValue, account::CallFailure> snooze_in(const std::string& folder, const UpdateEnv& env) {
   const std::uint64_t now = wall_ms(clock_of(env));
   JsonValue ok = JsonValue::object();
   ok["ok"] = true;
@@ -187,8 +187,8 @@ Result<JsonValue, api::CallFailure> snooze_in(const std::string& folder, const U
   return ok;
 }
 
-Result<JsonValue, api::CallFailure> snooze() {
-  auto folder = config::folder();
+Result<JsonValue, account::CallFailure> snooze() {
+  auto folder = local::config::folder();
   if (!folder) return unexpected(disk_failure(folder.error()));
   return snooze_in(*folder);
 }
@@ -211,4 +211,4 @@ std::optional<JsonValue> status(const std::string& folder, std::uint64_t now_ms)
   return v;
 }
 
-}  // namespace qs::update
+}  // namespace qs::host::update

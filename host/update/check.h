@@ -19,7 +19,7 @@
 #include "host/update/client.h"
 #include "protocol/json/wire.h"
 
-namespace qs::update {
+namespace qs::host::update {
 
 using protocol::JsonValue;
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kUpdatesFolder = "updates";
 inline constexpr std::size_t kMaxManifestBytes = 1048576;
 inline constexpr std::uint64_t kSnoozeMs = 86'400'000;
 // The running program's version.
-inline constexpr std::string_view kProgramVersion = api::kAgentVersion;
+inline constexpr std::string_view kProgramVersion = account::kAgentVersion;
 
 // update.json, keys in this order.
 struct State {
@@ -65,22 +65,22 @@ struct Picked {
   Entry entry;
   bool newer = false;
 };
-Result<Picked, api::CallFailure> pick_entry(std::string_view body);
+Result<Picked, account::CallFailure> pick_entry(std::string_view body);
 
 // `update check` in `folder`.
-Result<JsonValue, api::CallFailure> check_in(const std::string& folder, std::string_view service_base,
+Result<JsonValue, account::CallFailure> check_in(const std::string& folder, std::string_view service_base,
                                              const UpdateEnv& env = {});
-Result<JsonValue, api::CallFailure> check(std::string_view service_base);
+Result<JsonValue, account::CallFailure> check(std::string_view service_base);
 
 // Deletes what `updates` holds that is older than an hour, except the
 // asset named `keep`; folders stay. A failure to list or delete is an error.
 Result<void> clean_updates(const std::string& folder, const std::optional<std::string>& keep, WallTime now);
 
 // `update later` in `folder`.
-Result<JsonValue, api::CallFailure> snooze_in(const std::string& folder, const UpdateEnv& env = {});
-Result<JsonValue, api::CallFailure> snooze();
+Result<JsonValue, account::CallFailure> snooze_in(const std::string& folder, const UpdateEnv& env = {});
+Result<JsonValue, account::CallFailure> snooze();
 
 // The `update` object of `status`, or none.
 std::optional<JsonValue> status(const std::string& folder, std::uint64_t now_ms);
 
-}  // namespace qs::update
+}  // namespace qs::host::update

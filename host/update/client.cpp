@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "host/account/account_api.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillstone_host::update";
@@ -81,7 +81,7 @@ std::optional<UpdateClient> client(std::string_view service_base, const EnvReade
   }
   if (!allowed(*base, http_mode)) return std::nullopt;
   http::ClientOptions options;
-  options.user_agent = std::string(api::kUserAgent);
+  options.user_agent = std::string(account::kUserAgent);
   auto http_client = http::Client::create(std::move(options));
   if (!http_client) return std::nullopt;
   return UpdateClient{std::string(base->buffer()), kUpdateTimeout, http_mode, std::move(*http_client)};
@@ -130,4 +130,4 @@ Result<http::StreamOutcome> http_get(const UpdateClient& client, std::string_vie
   }
 }
 
-}  // namespace qs::update
+}  // namespace qs::host::update

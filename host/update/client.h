@@ -18,7 +18,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 
-namespace qs::update {
+namespace qs::host::update {
 
 inline constexpr std::string_view kUpdateBaseVariable = "QUILLSTONE_UPDATE_BASE";
 inline constexpr std::chrono::milliseconds kUpdateTimeout{15000};
@@ -53,4 +53,4 @@ Result<http::StreamOutcome> http_get(const UpdateClient& client, std::string_vie
                                      const http::StreamLimits& limits,
                                      const std::function<bool(std::string_view)>& on_piece);
 
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -19,7 +19,7 @@
 #include "host/update/signature.h"
 #include "host/update/version.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 constexpr std::string_view kNoneText = "Quillstone is up to date.";
@@ -27,11 +27,11 @@ constexpr std::string_view kVerificationText =
     "The update could not be verified, so it was not installed. Please try again later.";
 constexpr std::string_view kNetworkText = "Could not download the update. Check your connection and try again.";
 
-api::CallFailure none() { return {"none", std::string(kNoneText)}; }
-api::CallFailure unverified() { return {"verification", std::string(kVerificationText)}; }
-api::CallFailure network() { return {"network", std::string(kNetworkText)}; }
-api::CallFailure disk(const Error& error) { return {"disk", "Could not save the update: " + error.text() + "."}; }
-api::CallFailure disk_errno(int err) { return disk(Error(errno_text(err))); }
+account::CallFailure none() { return {"none", std::string(kNoneText)}; }
+account::CallFailure unverified() { return {"verification", std::string(kVerificationText)}; }
+account::CallFailure network() { return {"network", std::string(kNetworkText)}; }
+account::CallFailure disk(const Error& error) { return {"disk", "Could not save the update: " + error.text() + "."}; }
+account::CallFailure disk_errno(int err) { return disk(Error(errno_text(err))); }
 
 std::string progress_line(std::uint64_t received, std::uint64_t total) {
   return "{\"progress\":{\"received\":" + std::to_string(received) + ",\"total\":" + std::to_string(total) + "}}\n";
@@ -54,7 +54,7 @@ class Downloader {
     updates_ = join_path(folder, kUpdatesFolder);
   }
 
-  Result<std::string, api::CallFailure> run() {
+  Result<std::string, account::CallFailure> run() {
     if (!entry_is_plausible(entry_)) return unexpected(unverified());
     final_path_ = join_path(updates_, entry_.name);
     const long pid = env_.pid ? env_.pid : static_cast<long>(::getpid());
@@ -77,14 +77,14 @@ class Downloader {
   }
 
  private:
-  Result<void, api::CallFailure> fetch_into_part() {
+  Result<void, account::CallFailure> fetch_into_part() {
     Fd file;
     file.fd = ::open(part_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (file.fd < 0) return unexpected(disk_errno(errno));
 
     std::uint64_t received = 0;
     crypto::Sha256 hash;
-    std::optional<api::CallFailure> failure;
+    std::optional<account::CallFailure> failure;
     http::StreamLimits limits;
     limits.head_timeout = env_.head_timeout;
     limits.piece_timeout = env_.piece_timeout;
@@ -131,7 +131,7 @@ class Downloader {
     return {};
   }
 
-  Result<std::string, api::CallFailure> finish() {
+  Result<std::string, account::CallFailure> finish() {
     const auto since = clock_.now() - last_progress_;
     if (since < kProgressPace && env_.sleep)
       env_.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kProgressPace - since) +
@@ -148,7 +148,7 @@ class Downloader {
       path = join_path(cwd, path);
     }
     if (!is_valid_utf8(path))
-      return unexpected(api::CallFailure{"disk", "Could not save the update: its folder has a name that is not text."});
+      return unexpected(account::CallFailure{"disk", "Could not save the update: its folder has a name that is not text."});
     return path;
   }
 
@@ -191,7 +191,7 @@ FileMatch file_matches_entry(const std::string& path, const Entry& entry) {
   return count == entry.size && hex_encode(hash.digest()) == entry.sha256 ? FileMatch::Yes : FileMatch::No;
 }
 
-Result<JsonValue, api::CallFailure> download_in(const std::string& folder, std::string_view service_base,
+Result<JsonValue, account::CallFailure> download_in(const std::string& folder, std::string_view service_base,
                                                 bool json, const DownloadEnv& env) {
   auto state = read_state(folder);
   if (!state || !state->entry) return unexpected(none());
@@ -209,8 +209,8 @@ Result<JsonValue, api::CallFailure> download_in(const std::string& folder, std::
   return v;
 }
 
-Result<JsonValue, api::CallFailure> download(std::string_view service_base, bool json) {
-  auto folder = config::folder();
+Result<JsonValue, account::CallFailure> download(std::string_view service_base, bool json) {
+  auto folder = local::config::folder();
   if (!folder) return unexpected(disk(folder.error()));
   DownloadEnv env;
   env.print = [](std::string_view line) { program::write_stream(stdout, line); };
@@ -218,4 +218,4 @@ Result<JsonValue, api::CallFailure> download(std::string_view service_base, bool
   return download_in(*folder, service_base, json, env);
 }
 
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -18,7 +18,7 @@
 #include "host/update/client.h"
 #include "protocol/json/write.h"
 
-namespace qs::update {
+namespace qs::host::update {
 
 using protocol::JsonValue;
 
@@ -42,8 +42,8 @@ struct DownloadEnv {
 };
 
 // `update download` in `folder`; `json` switches the progress lines on.
-Result<JsonValue, api::CallFailure> download_in(const std::string& folder, std::string_view service_base,
+Result<JsonValue, account::CallFailure> download_in(const std::string& folder, std::string_view service_base,
                                                 bool json, const DownloadEnv& env);
-Result<JsonValue, api::CallFailure> download(std::string_view service_base, bool json);
+Result<JsonValue, account::CallFailure> download(std::string_view service_base, bool json);
 
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -1,9 +1,9 @@
 #include "host/update/edition.h"
 
-namespace qs::edition {
+namespace qs::host::update {
 
 bool current() { return false; }
 
 std::string_view word() { return current() ? "microsoft-store" : "direct"; }
 
-}  // namespace qs::edition
+}  // namespace qs::host::update

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace qs::edition {
+namespace qs::host::update {
 // False: the direct edition (the only one this program is).
 bool current();
 // "direct" or "microsoft-store".
 std::string_view word();
-}  // namespace qs::edition
+}  // namespace qs::host::update

@@ -16,7 +16,7 @@
 #include "host/account/account_api.h"
 #include "protocol/json/wire.h"
 
-namespace qs::update {
+namespace qs::host::update {
 
 inline constexpr std::string_view kReleaseRoute = "/api/app/release";
 inline constexpr std::string_view kDownloadsRoute = "/downloads/";
@@ -65,19 +65,19 @@ Result<std::string> download_url(std::string_view update_base, const Entry& entr
 
 // The text of both failure reasons of the update check.
 inline constexpr std::string_view kCheckFailureText = "Could not check for updates. Check your connection and try again.";
-api::CallFailure network_failure();   // a failed request
-api::CallFailure manifest_failure();  // an unusable manifest
+account::CallFailure network_failure();   // a failed request
+account::CallFailure manifest_failure();  // an unusable manifest
 
 // Reads the release manifest (the whole body as one JSON value): an object
 // whose `version` is a text that `version_parses` accepts and whose `files` is
 // a non-empty array, among which exactly one object has the text `platform`
 // "macos"; that element is read as an `Entry`. Any other shape -> `manifest`.
-Result<Entry, api::CallFailure> read_manifest(std::string_view body,
+Result<Entry, account::CallFailure> read_manifest(std::string_view body,
                                               const std::function<bool(std::string_view)>& version_parses);
 
 // The update check's request and manifest reading together:
 // GET update base + "/api/app/release"; a failed request -> `network`.
-Result<Entry, api::CallFailure> check(std::string_view update_base, std::chrono::milliseconds timeout,
+Result<Entry, account::CallFailure> check(std::string_view update_base, std::chrono::milliseconds timeout,
                                       const std::function<bool(std::string_view)>& version_parses);
 
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -2,11 +2,11 @@
 
 #include "host/update/release.h"
 
-namespace qs::update {
+namespace qs::host::update {
 
 Result<http::Reply> http_get(std::string_view url, std::chrono::milliseconds timeout, std::size_t max_body) {
   http::ClientOptions options;
-  options.user_agent = std::string(api::kUserAgent);
+  options.user_agent = std::string(account::kUserAgent);
   options.timeout = timeout;
   options.max_body = max_body;
   auto client = QS_TRY(http::Client::create(std::move(options)));
@@ -30,17 +30,17 @@ bool is_safe_download_name(std::string_view name) {
 
 Result<std::string> download_url(std::string_view update_base, const Entry& entry) {
   if (!is_safe_download_name(entry.name)) return fail("the update's file name is not a safe file name");
-  return api::trim_base(update_base) + std::string(kDownloadsRoute) + entry.name;
+  return account::trim_base(update_base) + std::string(kDownloadsRoute) + entry.name;
 }
 
-api::CallFailure network_failure() { return {"network", std::string(kCheckFailureText)}; }
-api::CallFailure manifest_failure() { return {"manifest", std::string(kCheckFailureText)}; }
+account::CallFailure network_failure() { return {"network", std::string(kCheckFailureText)}; }
+account::CallFailure manifest_failure() { return {"manifest", std::string(kCheckFailureText)}; }
 
-Result<Entry, api::CallFailure> check(std::string_view update_base, std::chrono::milliseconds timeout,
+Result<Entry, account::CallFailure> check(std::string_view update_base, std::chrono::milliseconds timeout,
                                       const std::function<bool(std::string_view)>& version_parses) {
-  auto reply = http_get(api::trim_base(update_base) + std::string(kReleaseRoute), timeout);
+  auto reply = http_get(account::trim_base(update_base) + std::string(kReleaseRoute), timeout);
   if (!reply) return unexpected(network_failure());
   return read_manifest(reply->body, version_parses);
 }
 
-}  // namespace qs::update
+}  // namespace qs::host::update

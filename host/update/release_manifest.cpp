@@ -1,6 +1,6 @@
 #include "host/update/release.h"
 
-namespace qs::update {
+namespace qs::host::update {
 
 Result<Entry> Entry::deserialize_value(const protocol::JsonValue& value) { return protocol::read_value<Entry>(value); }
 
@@ -8,7 +8,7 @@ Result<std::optional<Entry>> Entry::deserialize(protocol::JsonReader& reader) {
   return reader.read<std::optional<Entry>>();
 }
 
-Result<Entry, api::CallFailure> read_manifest(std::string_view body,
+Result<Entry, account::CallFailure> read_manifest(std::string_view body,
                                               const std::function<bool(std::string_view)>& version_parses) {
   auto parsed = protocol::parse_value(body);
   if (!parsed || !parsed->is_object()) return unexpected(manifest_failure());
@@ -35,4 +35,4 @@ Result<Entry, api::CallFailure> read_manifest(std::string_view body,
   return std::move(*entry);
 }
 
-}  // namespace qs::update
+}  // namespace qs::host::update

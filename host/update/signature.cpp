@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "host/update/version.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -61,4 +61,4 @@ bool verify_signature(const Entry& entry, std::span<const std::string_view> keys
   return false;
 }
 
-}  // namespace qs::update
+}  // namespace qs::host::update

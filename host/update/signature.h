@@ -20,7 +20,7 @@
 
 #include "host/update/release.h"
 
-namespace qs::update {
+namespace qs::host::update {
 
 inline constexpr std::uint64_t kMaxUpdateSize = 200ull * 1048576;
 
@@ -41,4 +41,4 @@ std::string signed_text(const Entry& entry);
 // (Base64 of 32 bytes; others are skipped) verifies it over the signed text.
 bool verify_signature(const Entry& entry, std::span<const std::string_view> keys);
 
-}  // namespace qs::update
+}  // namespace qs::host::update

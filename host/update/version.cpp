@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qs::update {
+namespace qs::host::update {
 
 std::string_view display_version(std::string_view version) { return version.substr(0, version.find('-')); }
 
@@ -38,4 +38,4 @@ Newer is_newer(std::string_view a, std::string_view b) {
   return Newer::No;
 }
 
-}  // namespace qs::update
+}  // namespace qs::host::update

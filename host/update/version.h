@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qs::update {
+namespace qs::host::update {
 
 // The pieces of the release number with their leading zeros dropped ("007"
 // -> "7", "000" -> "0"); nullopt when a piece is empty or holds anything but
@@ -22,4 +22,4 @@ Newer is_newer(std::string_view a, std::string_view b);
 // The text before the first "-" (the whole text without one): "0.1.87".
 std::string_view display_version(std::string_view version);
 
-}  // namespace qs::update
+}  // namespace qs::host::update

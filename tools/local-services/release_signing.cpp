@@ -23,16 +23,16 @@ Result<std::string> sign_text(std::string_view text, std::string_view seed_base6
   return base64_encode(*signature);
 }
 
-Result<update::Entry> sign_entry(update::Entry entry, std::string_view seed_base64) {
-  auto signature = sign_text(update::signed_text(entry), seed_base64);
+Result<host::update::Entry> sign_entry(host::update::Entry entry, std::string_view seed_base64) {
+  auto signature = sign_text(host::update::signed_text(entry), seed_base64);
   if (!signature) return unexpected(signature.error());
   entry.signature = std::move(*signature);
   return entry;
 }
 
-Result<update::Entry> signed_asset_entry(std::string_view version, std::string_view bytes,
+Result<host::update::Entry> signed_asset_entry(std::string_view version, std::string_view bytes,
                                          std::string_view seed_base64) {
-  update::Entry entry;
+  host::update::Entry entry;
   entry.platform = "macos";
   entry.version = std::string(version);
   entry.name = "Quillstone-" + entry.version + ".dmg";
@@ -41,7 +41,7 @@ Result<update::Entry> signed_asset_entry(std::string_view version, std::string_v
   return sign_entry(std::move(entry), seed_base64);
 }
 
-std::string manifest_text(std::string_view version, const std::vector<update::Entry>& files) {
+std::string manifest_text(std::string_view version, const std::vector<host::update::Entry>& files) {
   std::string out = "{\"version\":";
   protocol::write_string(out, version);
   out += ",\"files\":[";

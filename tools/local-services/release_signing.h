@@ -20,15 +20,15 @@ inline constexpr std::string_view kDevReleaseSeed = "IEXPguT09NFGcvizNI4W+7o/A9o
 Result<std::string> sign_text(std::string_view text, std::string_view seed_base64 = kDevReleaseSeed);
 
 // The entry with its `signature` set over its signed text.
-Result<update::Entry> sign_entry(update::Entry entry, std::string_view seed_base64 = kDevReleaseSeed);
+Result<host::update::Entry> sign_entry(host::update::Entry entry, std::string_view seed_base64 = kDevReleaseSeed);
 
 // A signed "macos" entry for an asset with these bytes: name
 // "Quillstone-{version}.dmg", its SHA-256 and size.
-Result<update::Entry> signed_asset_entry(std::string_view version, std::string_view bytes,
+Result<host::update::Entry> signed_asset_entry(std::string_view version, std::string_view bytes,
                                          std::string_view seed_base64 = kDevReleaseSeed);
 
 // A release manifest's text: {"version":…,"files":[…entries…]}.
-std::string manifest_text(std::string_view version, const std::vector<update::Entry>& files);
+std::string manifest_text(std::string_view version, const std::vector<host::update::Entry>& files);
 
 // The public key of a seed, as standard Base64.
 Result<std::string> public_key_of(std::string_view seed_base64);

@@ -54,18 +54,18 @@ constexpr protocol::WireType kHostTypes[] = {
     wire_type_read_by<input::Incoming, &input::read_incoming>("Incoming"),
     wire_type_read_by<input::Motion, &input::read_motion>("Motion"),
     wire_type_read_by<exchange::Request, &parsed_text<exchange::Request, &exchange::read_request>>("Request"),
-    wire_type_read_by<api::Pairing, &api::parse_pairing>("Pairing"),
-    wire_type_read_by<api::PairResponse, &api::parse_pair_response>("PairResponse"),
-    wire_type_read_by<api::ErrorBody, &api::parse_error_body>("ErrorBody"),
-    wire_type_read_by<api::HeartbeatResponse, &api::parse_heartbeat_response>("HeartbeatResponse"),
-    wire_type_read_by<update::Entry, &parsed_text<update::Entry, &update::Entry::deserialize_value>>("Entry"),
-    wire_type_read_by<link::Attempt, &link::read_attempt>("Attempt"),
-    wire_type_read_by<runtime_status::Saved, &runtime_status::parse_saved>("Saved"),
-    wire_type_read_by<std::vector<encode::Limit>, &whole_text<std::vector<encode::Limit>, &encode::read_limits>>(
+    wire_type_read_by<host::local::Pairing, &host::account::parse_pairing>("Pairing"),
+    wire_type_read_by<host::account::PairResponse, &host::account::parse_pair_response>("PairResponse"),
+    wire_type_read_by<host::account::ErrorBody, &host::account::parse_error_body>("ErrorBody"),
+    wire_type_read_by<host::account::HeartbeatResponse, &host::account::parse_heartbeat_response>("HeartbeatResponse"),
+    wire_type_read_by<host::update::Entry, &parsed_text<host::update::Entry, &host::update::Entry::deserialize_value>>("Entry"),
+    wire_type_read_by<host::local::Attempt, &host::local::read_attempt>("Attempt"),
+    wire_type_read_by<host::local::runtime_status::Saved, &host::local::runtime_status::parse_saved>("Saved"),
+    wire_type_read_by<std::vector<host::local::Limit>, &whole_text<std::vector<host::local::Limit>, &host::local::read_limits>>(
         "Limit[]"),
-    wire_type_read_by<encode::EncoderPreference,
-                      &whole_text<encode::EncoderPreference, &encode::read_encoder_preference>>("EncoderPreference"),
-    wire_type_read_by<mute::PreviousState, &whole_text<mute::PreviousState, &mute::read_previous_state>>(
+    wire_type_read_by<host::local::EncoderPreference,
+                      &whole_text<host::local::EncoderPreference, &host::local::read_encoder_preference>>("EncoderPreference"),
+    wire_type_read_by<host::local::PreviousState, &whole_text<host::local::PreviousState, &host::local::read_previous_state>>(
         "PreviousState"),
 };
 

@@ -10,7 +10,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/unprivileged.h"
 
-namespace qs::link {
+namespace qs::host::account {
 namespace {
 
 struct FileCase {
@@ -72,8 +72,8 @@ TEST(AccountFile, UpdatedAtIsZeroBefore1970) {
 class StoreReply : public testing::Test {
  protected:
   void SetUp() override { env.set("QUILLSTONE_CONFIG_DIR", dir.path("config")); }
-  api::PairResponse reply(std::optional<std::string> email) {
-    api::PairResponse r;
+  PairResponse reply(std::optional<std::string> email) {
+    PairResponse r;
     r.device_id = "dev-2";
     r.device_name = "Studio";
     r.agent_token = "tok";
@@ -87,11 +87,11 @@ class StoreReply : public testing::Test {
 };
 
 TEST_F(StoreReply, SavesPairingAndEmail) {
-  Config config = Config::defaults();
+  local::Config config = local::Config::defaults();
   config.link_confirmation_pending = true;
   config.api_base = "http://127.0.0.1:1";
   ASSERT_TRUE(store_account_email(config, reply("me@example.com"), clock));
-  auto loaded = Config::load();
+  auto loaded = local::Config::load();
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->pairing);
   EXPECT_EQ(loaded->pairing->device_id, "dev-2");
@@ -103,10 +103,10 @@ TEST_F(StoreReply, SavesPairingAndEmail) {
 
 TEST_F(StoreReply, NoEmailRemovesTheOldFile) {
   ASSERT_TRUE(save_account("dev-1", "old@example.com", clock));
-  Config config = Config::defaults();
+  local::Config config = local::Config::defaults();
   ASSERT_TRUE(store_account_email(config, reply(std::nullopt), clock));
   EXPECT_FALSE(std::filesystem::exists(dir.path("config/account.json")));
-  ASSERT_TRUE(Config::load()->pairing);
+  ASSERT_TRUE(local::Config::load()->pairing);
 }
 
 TEST_F(StoreReply, UnwritableFolderFailsAtConfigAndLeavesAccountFile) {
@@ -114,7 +114,7 @@ TEST_F(StoreReply, UnwritableFolderFailsAtConfigAndLeavesAccountFile) {
   const std::string before = read_file(dir.path("config/account.json"));
   ASSERT_EQ(::chmod(dir.path("config").c_str(), 0500), 0);
   const auto failure = test::unprivileged(dir.root(), [&]() -> std::string {
-    Config config = Config::defaults();
+    local::Config config = local::Config::defaults();
     return store_account_email(config, reply("new@example.com"), clock)
                ? "storing into a read-only folder was reported as done"
                : "";
@@ -126,4 +126,4 @@ TEST_F(StoreReply, UnwritableFolderFailsAtConfigAndLeavesAccountFile) {
 }
 
 }  // namespace
-}  // namespace qs::link
+}  // namespace qs::host::account

@@ -7,7 +7,7 @@
 #include "host/account/removed.h"
 #include "tools/local-services/account_service.h"
 
-namespace qs::api {
+namespace qs::host::account {
 namespace {
 
 using local_services::AccountService;
@@ -151,7 +151,7 @@ TEST_F(AccountCalls, PlainHttpToAnotherHostIsRefused) {
 }
 
 TEST_F(AccountCalls, HeartbeatOutcomes) {
-  HeartbeatRequest request{"d1", reachability::Reachability::initial(), true};
+  HeartbeatRequest request{"d1", local::reachability::Reachability::initial(), true};
 
   reply_to(kHeartbeatRoute, ScriptedReply::json(200, R"({"ok":true})"));
   auto ok = heartbeat(client(), "tok", request);
@@ -229,4 +229,4 @@ TEST_F(AccountCalls, UnlinkOutcomes) {
 }
 
 }  // namespace
-}  // namespace qs::api
+}  // namespace qs::host::account

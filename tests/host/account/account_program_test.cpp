@@ -15,7 +15,7 @@
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 
-namespace qs {
+namespace qs::host::account {
 namespace {
 
 using local_services::AccountService;
@@ -387,4 +387,4 @@ TEST_F(AccountProgram, DownloadWithoutAnUpdate) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::account

@@ -6,7 +6,7 @@
 #include "host/account/text.h"
 #include "tests/support/case_name.h"
 
-namespace qs::api {
+namespace qs::host::account {
 namespace {
 
 TEST(PairCode, PreparedOrRefused) {
@@ -70,7 +70,7 @@ TEST(RequestBodies, ExactBytes) {
 
   HeartbeatRequest beat;
   beat.device_id = "d1";
-  beat.reachability = reachability::Reachability::initial();
+  beat.reachability = local::reachability::Reachability::initial();
   beat.ask_account = true;
   const std::string with_question =
       R"({"deviceId":"d1","agentVersion":"0.1.87-macos","reachability":{"state":"unknown","method":null,)"
@@ -190,20 +190,20 @@ TEST(Removed, FoundAnywhereInTheChain) {
 }
 
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(records::trim_white_space(" \t\r\n\v\f x y \u2003\u3000"), "x y");
-  EXPECT_EQ(records::trim_white_space("\u200bx"), "\u200bx");  // zero-width space is not white space
-  EXPECT_EQ(records::trim_white_space("\xc2"), "\xc2");        // a cut sequence stays
-  EXPECT_TRUE(records::is_blank("\u0085\u00a0"));
+  EXPECT_EQ(account::trim_white_space(" \t\r\n\v\f x y \u2003\u3000"), "x y");
+  EXPECT_EQ(account::trim_white_space("\u200bx"), "\u200bx");  // zero-width space is not white space
+  EXPECT_EQ(account::trim_white_space("\xc2"), "\xc2");        // a cut sequence stays
+  EXPECT_TRUE(account::is_blank("\u0085\u00a0"));
   // Bytes that are not UTF-8 are never white space, also when a lax decoder
   // would read a blank out of them: overlong forms of U+0020, U+0085 and
   // U+3000, and a surrogate.
   for (std::string_view kept : {"\xc0\xa0x\xc0\xa0", "\xe0\x80\xa0x", "\xe0\x82\x85x", "\xf0\x83\x80\x80x",
                                 "x\xed\xa0\x80"})
-    EXPECT_EQ(records::trim_white_space(kept), kept) << kept;
-  EXPECT_EQ(records::trim_white_space(" \xc0\xa0x "), "\xc0\xa0x");
+    EXPECT_EQ(account::trim_white_space(kept), kept) << kept;
+  EXPECT_EQ(account::trim_white_space(" \xc0\xa0x "), "\xc0\xa0x");
   // A typed pair code cannot borrow white space from such bytes.
   EXPECT_FALSE(prepare_pair_code("\xc0\xa0" "AB12CD"));
 }
 
 }  // namespace
-}  // namespace qs::api
+}  // namespace qs::host::account

@@ -3,7 +3,7 @@
 #include "host/account/handover.h"
 #include "tests/support/case_name.h"
 
-namespace qs::link {
+namespace qs::host::account {
 namespace {
 
 const std::string kState = "S" + std::string(41, 'x') + "_";       // 43 characters
@@ -83,4 +83,4 @@ TEST(LinkToken, Shape) {
 }
 
 }  // namespace
-}  // namespace qs::link
+}  // namespace qs::host::account

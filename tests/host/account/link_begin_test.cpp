@@ -9,7 +9,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 
-namespace qs::link {
+namespace qs::host::account {
 namespace {
 
 std::optional<std::string> no_system_name() { return std::nullopt; }
@@ -83,7 +83,7 @@ TEST(LinkBegin, WritesWaitingAttemptPrivately) {
   EXPECT_NE(url->find("&name=Mac&platform=macos"), std::string::npos);
   auto attempt = read_attempt_in(dir.path("cfg"));
   ASSERT_TRUE(attempt);
-  auto* waiting = std::get_if<Waiting>(&*attempt);
+  auto* waiting = std::get_if<local::Waiting>(&*attempt);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->url, *url);
   EXPECT_EQ(waiting->started_at_ms, 1'700'000'000'000u);
@@ -100,7 +100,7 @@ TEST(LinkBegin, WritesWaitingAttemptPrivately) {
 TEST(LinkBegin, UnusableAddressLeavesEarlierAttempt) {
   TempFolder dir;
   VirtualClock clock;
-  ASSERT_TRUE(write_attempt(dir.root(), Failed{5, "server", "text"}));
+  ASSERT_TRUE(write_attempt(dir.root(), local::Failed{5, "server", "text"}));
   const std::string before = read_file(dir.path("link.json"));
   EXPECT_EQ(before, R"({"failedAtMs":5,"reason":"server","error":"text"})");
   EXPECT_FALSE(begin_in(dir.root(), "::nope", std::nullopt, clock, no_system_name));
@@ -117,4 +117,4 @@ TEST(LinkAttemptFile, MalformedReadsAsNoneAndRemoveIgnoresMissing) {
 }
 
 }  // namespace
-}  // namespace qs::link
+}  // namespace qs::host::account

@@ -10,10 +10,9 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/case_name.h"
 
-namespace qs::link {
+namespace qs::host::account {
 namespace {
 
-using link::LinkOutcome;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kStart = 1'700'000'000'000;
@@ -33,7 +32,7 @@ class Finish : public testing::Test {
     fenv.folder = [this]() -> Result<std::string> { return folder(); };
     fenv.err = [this](std::string_view t) { err += t; };
     fenv.link_call = [this](std::string_view base, std::string_view code,
-                            std::string_view verifier) -> Result<api::PairResponse, api::CallFailure> {
+                            std::string_view verifier) -> Result<PairResponse, CallFailure> {
       calls.push_back({std::string(base), std::string(code), std::string(verifier)});
       if (during_call) during_call();
       if (reply) return *reply;
@@ -42,13 +41,13 @@ class Finish : public testing::Test {
   }
   std::string folder() const { return dir.path("config"); }
   void attempt(std::uint64_t started, std::string url = "https://page.test/app/link?challenge=x") {
-    ASSERT_TRUE(write_attempt(folder(), Waiting{tok('s'), tok('v'), std::move(url), started}));
+    ASSERT_TRUE(write_attempt(folder(), local::Waiting{tok('s'), tok('v'), std::move(url), started}));
   }
   void at(std::uint64_t ms) { clock.set_wall(WallTime(std::chrono::milliseconds(ms))); }
   std::string link_file() { return read_file(dir.path("config/link.json")); }
 
-  static api::PairResponse pairing(std::optional<std::string> email) {
-    api::PairResponse r;
+  static PairResponse pairing(std::optional<std::string> email) {
+    PairResponse r;
     r.device_id = "dev-1";
     r.device_name = "Studio";
     r.agent_token = "tok";
@@ -63,12 +62,12 @@ class Finish : public testing::Test {
   TempFolder dir;
   EnvGuard env;
   VirtualClock clock{WallTime(std::chrono::milliseconds(kStart))};
-  Config config = Config::defaults();
+  local::Config config = local::Config::defaults();
   FinishEnv fenv;
   std::string err;
   std::vector<Call> calls;
-  std::optional<api::PairResponse> reply;
-  api::CallFailure failure{"server", "x"};
+  std::optional<PairResponse> reply;
+  CallFailure failure{"server", "x"};
   std::function<void()> during_call;
 };
 
@@ -86,7 +85,7 @@ TEST_F(Finish, LinkedStoresPairingAndRemovesTheAttempt) {
   EXPECT_EQ(calls[0].code, "qslink_" + tok('c'));
   EXPECT_EQ(calls[0].verifier, tok('v'));
   EXPECT_FALSE(read_attempt_in(folder()));
-  auto loaded = Config::load();
+  auto loaded = local::Config::load();
   ASSERT_TRUE(loaded && loaded->pairing);
   EXPECT_TRUE(loaded->link_confirmation_pending);
   EXPECT_EQ(loaded->api_base, "https://page.test");
@@ -117,7 +116,7 @@ TEST_P(FinishIgnored, Table) {
   const auto& c = GetParam();
   if (c.on_file == "waiting") attempt(kStart);
   if (c.on_file == "failed") {
-    ASSERT_TRUE(write_attempt(folder(), Failed{1, "server", "x"}));
+    ASSERT_TRUE(write_attempt(folder(), local::Failed{1, "server", "x"}));
   }
   const std::string before = link_file();
   LinkOutcome o = finish(config, c.line, fenv);
@@ -148,7 +147,7 @@ TEST_F(Finish, ExpiredEvenWithAnotherStateIsMarkedFailed) {
   EXPECT_TRUE(calls.empty());
   auto now_on_file = read_attempt_in(folder());
   ASSERT_TRUE(now_on_file);
-  EXPECT_EQ(std::get<Failed>(*now_on_file), (Failed{kStart + 600'001, "expired-here", std::string(kExpiredHereText)}));
+  EXPECT_EQ(std::get<local::Failed>(*now_on_file), (local::Failed{kStart + 600'001, "expired-here", std::string(kExpiredHereText)}));
 }
 
 TEST_F(Finish, ServiceRefusalIsPassedOnAndMarked) {
@@ -159,8 +158,8 @@ TEST_F(Finish, ServiceRefusalIsPassedOnAndMarked) {
   EXPECT_EQ(o.reason, "code-used");
   auto on_file = read_attempt_in(folder());
   ASSERT_TRUE(on_file);
-  EXPECT_EQ(std::get<Failed>(*on_file).reason, "code-used");
-  EXPECT_FALSE(Config::load()->pairing);
+  EXPECT_EQ(std::get<local::Failed>(*on_file).reason, "code-used");
+  EXPECT_FALSE(local::Config::load()->pairing);
 }
 
 TEST_F(Finish, OnlyTheSameAttemptIsMarkedFailed) {
@@ -168,13 +167,13 @@ TEST_F(Finish, OnlyTheSameAttemptIsMarkedFailed) {
   failure = {"network", "offline"};
   // A new `link begin` runs while the call waits.
   during_call = [this] {
-    ASSERT_TRUE(write_attempt(folder(), Waiting{tok('n'), tok('w'), "https://page.test/app/link", kStart + 5}));
+    ASSERT_TRUE(write_attempt(folder(), local::Waiting{tok('n'), tok('w'), "https://page.test/app/link", kStart + 5}));
   };
   LinkOutcome o = finish(config, address(tok('s')), fenv);
   EXPECT_EQ(o.kind, LinkOutcome::Kind::failed);
   auto on_file = read_attempt_in(folder());
   ASSERT_TRUE(on_file);
-  EXPECT_EQ(std::get<Waiting>(*on_file).state, tok('n'));
+  EXPECT_EQ(std::get<local::Waiting>(*on_file).state, tok('n'));
 }
 
 TEST_F(Finish, NoFolderFailsWithSaveAndLeavesLinkFile) {
@@ -184,7 +183,7 @@ TEST_F(Finish, NoFolderFailsWithSaveAndLeavesLinkFile) {
   EXPECT_EQ(o.kind, LinkOutcome::Kind::failed);
   EXPECT_EQ(o.reason, "save");
   EXPECT_EQ(o.error, "Could not save the link on this computer: could not determine a config directory for this user.");
-  EXPECT_TRUE(std::holds_alternative<Waiting>(*read_attempt_in(folder())));
+  EXPECT_TRUE(std::holds_alternative<local::Waiting>(*read_attempt_in(folder())));
 }
 
 struct ServiceCase {
@@ -227,21 +226,21 @@ TEST_P(Confirm, Table) {
   EnvGuard env;
   env.set("QUILLSTONE_CONFIG_DIR", dir.path("config"));
   std::filesystem::create_directories(dir.path("config"));
-  Config config = Config::defaults();
+  local::Config config = local::Config::defaults();
   config.link_confirmation_pending = c.pending;
-  if (c.paired) config.pairing = api::Pairing{"dev-1", "Studio", "tok", "ch", std::nullopt};
-  ASSERT_TRUE(Config::save(config));
+  if (c.paired) config.pairing = local::Pairing{"dev-1", "Studio", "tok", "ch", std::nullopt};
+  ASSERT_TRUE(local::Config::save(config));
   if (c.email_on_file) {
     ASSERT_TRUE(save_account_in(dir.path("config"), "dev-1", "a@example.com"));
   }
   auto r = confirm(config, c.line, [&]() -> Result<std::string> { return dir.path("config"); });
   if (c.error.empty()) {
     EXPECT_TRUE(r) << r.error().to_string();
-    EXPECT_FALSE(Config::load()->link_confirmation_pending);
+    EXPECT_FALSE(local::Config::load()->link_confirmation_pending);
   } else {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
-    EXPECT_EQ(Config::load()->link_confirmation_pending, c.pending);
+    EXPECT_EQ(local::Config::load()->link_confirmation_pending, c.pending);
   }
 }
 
@@ -257,17 +256,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LinkProgress, Table) {
   TempFolder dir;
   EXPECT_FALSE(progress(dir.root(), kStart));
-  ASSERT_TRUE(write_attempt(dir.root(), Waiting{tok('s'), tok('v'), "https://a.test/app/link?state=s", kStart}));
+  ASSERT_TRUE(write_attempt(dir.root(), local::Waiting{tok('s'), tok('v'), "https://a.test/app/link?state=s", kStart}));
   EXPECT_EQ(progress(dir.root(), kStart + 600'000)->dump(),
             R"({"startedAtMs":1700000000000,"state":"waiting","url":"https://a.test/app/link?state=s"})");
   EXPECT_EQ(progress(dir.root(), kStart - 5)->dump(),
             R"({"startedAtMs":1700000000000,"state":"waiting","url":"https://a.test/app/link?state=s"})");
   EXPECT_EQ(progress(dir.root(), kStart + 600'001)->dump(), R"({"state":"expired"})");
-  ASSERT_TRUE(write_attempt(dir.root(), Failed{1, "server", "Try again."}));
+  ASSERT_TRUE(write_attempt(dir.root(), local::Failed{1, "server", "Try again."}));
   EXPECT_EQ(progress(dir.root(), kStart)->dump(), R"({"error":"Try again.","reason":"server","state":"failed"})");
   write_file(dir.path("link.json"), R"({"failedAtMs":1,"reason":"server"})");
   EXPECT_FALSE(progress(dir.root(), kStart));
 }
 
 }  // namespace
-}  // namespace qs::link
+}  // namespace qs::host::account

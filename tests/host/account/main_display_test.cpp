@@ -6,7 +6,7 @@
 
 #include "platform/fake/display_server.h"
 
-namespace qs::capture {
+namespace qs::host::account {
 namespace {
 
 TEST(MainDisplaySize, TakesTheMainDisplayFromTheDisplayLayer) {
@@ -39,4 +39,4 @@ TEST(MainDisplaySize, AsksTheSourceTheProgramSet) {
 }
 
 }  // namespace
-}  // namespace qs::capture
+}  // namespace qs::host::account

@@ -4,7 +4,7 @@
 
 #include "tests/support/read_helpers.h"
 
-namespace qs::api {
+namespace qs::host::account {
 namespace {
 
 using testing_records::error_of;
@@ -27,9 +27,9 @@ TEST(PairResponse, Readings) {
   auto full = parse_pair_response(
       R"(["d","n","t","c",{"url":"wss://x","anonKey":"k"},"e@x"] )");
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->realtime, (RealtimeConfig{"wss://x", "k"}));
+  EXPECT_EQ(full->realtime, (local::RealtimeConfig{"wss://x", "k"}));
   EXPECT_EQ(full->account_email, "e@x");
-  EXPECT_EQ(full->pairing(), (Pairing{"d", "n", "t", "c", RealtimeConfig{"wss://x", "k"}}));
+  EXPECT_EQ(full->pairing(), (local::Pairing{"d", "n", "t", "c", local::RealtimeConfig{"wss://x", "k"}}));
 
   struct Case {
     const char* json;
@@ -61,19 +61,19 @@ TEST(Pairing, ArrayFormNeedsAllFive) {
 
 TEST(Pairing, ReadWhereTheReaderStands) {
   protocol::JsonReader none("null");
-  auto r = none.read<std::optional<Pairing>>();
+  auto r = none.read<std::optional<local::Pairing>>();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 
   protocol::JsonReader one(R"({"deviceId":"d","deviceName":"n","agentToken":"t","signalingChannel":"c",)"
                            R"("realtime":{"anonKey":"k","url":"u","x":[]}})");
-  auto p = one.read<std::optional<Pairing>>();
+  auto p = one.read<std::optional<local::Pairing>>();
   ASSERT_TRUE(p) << p.error().to_string();
   ASSERT_TRUE(*p);
-  EXPECT_EQ((*p)->realtime, (RealtimeConfig{"u", "k"}));
+  EXPECT_EQ((*p)->realtime, (local::RealtimeConfig{"u", "k"}));
 
   protocol::JsonReader rt("null");
-  auto none_rt = rt.read<std::optional<RealtimeConfig>>();
+  auto none_rt = rt.read<std::optional<local::RealtimeConfig>>();
   ASSERT_TRUE(none_rt);
   EXPECT_FALSE(*none_rt);
 }
@@ -115,4 +115,4 @@ TEST(HeartbeatResponse, Readings) {
 }
 
 }  // namespace
-}  // namespace qs::api
+}  // namespace qs::host::account

@@ -3,7 +3,7 @@
 // themselves, held signals and the offer/answer negotiation.
 #include "tests/host/agent/agent_harness.h"
 
-namespace qs::agent::testing {
+namespace qs::host::agent::testing {
 namespace {
 
 using protocol::signal::Answer;
@@ -129,7 +129,7 @@ TEST_F(HeldOrder, SignalsOfASessionThatIsNotCurrentAreHandedOverInArrivalOrder) 
   // B's first hello was opened but never reached the loop (lost between the
   // two); its next messages are held until B says hello again.
   auto b = viewer("B");
-  ASSERT_TRUE(signaling::open(security_before_start(), b.seal(b.hello()), kWallStart));
+  ASSERT_TRUE(agent::open(security_before_start(), b.seal(b.hello()), kWallStart));
   start();
   deliver(b.seal(SignalMessage(Ice{"viewer", "B", protocol::IceCandidateInit{"candidate:early", "0", 0, std::nullopt}})));
   deliver(b.seal(b.offer("offer-1")));
@@ -145,7 +145,7 @@ TEST_F(HeldOrder, SignalsOfASessionThatIsNotCurrentAreHandedOverInArrivalOrder) 
 
 TEST_F(HeldOrder, ByeOfASessionThatIsNotCurrentDiscardsItsHeldSignalsQuietly) {
   auto b = viewer("B");
-  ASSERT_TRUE(signaling::open(security_before_start(), b.seal(b.hello()), kWallStart));
+  ASSERT_TRUE(agent::open(security_before_start(), b.seal(b.hello()), kWallStart));
   start();
   deliver(b.seal(b.offer("offer-1")));
   deliver(b.seal(b.bye()));
@@ -316,4 +316,4 @@ TEST_F(ViewerAdmission, AnAnswerNeverWaitsForTheLoopWhenTheQueueIsFull) {
 }
 
 }  // namespace
-}  // namespace qs::agent::testing
+}  // namespace qs::host::agent::testing

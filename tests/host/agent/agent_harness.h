@@ -18,7 +18,7 @@
 #include "tools/local-services/viewer_simulator.h"
 #include "transport/signaling/ticket.h"
 
-namespace qs::agent::testing {
+namespace qs::host::agent::testing {
 
 using protocol::JsonValue;
 using protocol::SignalMessage;
@@ -131,12 +131,12 @@ class FakeInput final : public InputLink {
 class FakePortMapping final : public PortMapping {
  public:
   void start(asio::any_io_executor, const std::string& device_id) override { started_for.push_back(device_id); }
-  reachability::Reachability current() const override { return record; }
+  local::reachability::Reachability current() const override { return record; }
   Task<void> unmap() override {
     ++unmaps;
     co_return;
   }
-  reachability::Reachability record = reachability::Reachability::initial();
+  local::reachability::Reachability record = local::reachability::Reachability::initial();
   std::vector<std::string> started_for;
   int unmaps = 0;
 };
@@ -147,7 +147,7 @@ struct Beat {
 };
 
 struct WrittenStatus {
-  runtime_status::RuntimeStatus status;
+  local::runtime_status::RuntimeStatus status;
   Instant at{};
 };
 
@@ -157,20 +157,20 @@ class AgentHarness : public ::testing::Test {
     if (!signaling::development_keys()) GTEST_SKIP() << "needs a build with QS_DEVELOPMENT_KEYS";
     log_from_ = signaling::testing::log_sink().lines().size();
     config_.api_base = "http://127.0.0.1:9";
-    config_.pairing = api::Pairing{std::string(kDevice), "Studio \"Mac\"", std::string(kToken), "chan-loop",
-                                   api::RealtimeConfig{"http://127.0.0.1:9", "anon"}};
+    config_.pairing = local::Pairing{std::string(kDevice), "Studio \"Mac\"", std::string(kToken), "chan-loop",
+                                   local::RealtimeConfig{"http://127.0.0.1:9", "anon"}};
     auto [out_tx, out_rx] = channel<JsonValue>(signaling::kQueueRoom);
     auto [in_tx, in_rx] = channel<JsonValue>(signaling::kQueueRoom);
     outgoing_ = std::move(out_rx);
     incoming_ = std::move(in_tx);
-    handle_ = std::make_shared<std::optional<signaling::SignalingHandle>>(
-        signaling::SignalingHandle{signaling::HostSecurity(as_bytes(kToken), std::string(kDevice)),
+    handle_ = std::make_shared<std::optional<SignalingHandle>>(
+        SignalingHandle{HostSecurity(as_bytes(kToken), std::string(kDevice)),
                                    std::move(out_tx), std::move(in_rx), ready_});
     auto [stop_tx, stop_rx] = channel<bool>(1);
     stop_ = std::move(stop_tx);
-    auto [beat_tx, beat_rx] = channel<Result<api::HeartbeatResponse>>(16);
+    auto [beat_tx, beat_rx] = channel<Result<account::HeartbeatResponse>>(16);
     beat_replies_ = std::move(beat_tx);
-    auto beat_rx_shared = std::make_shared<Receiver<Result<api::HeartbeatResponse>>>(std::move(beat_rx));
+    auto beat_rx_shared = std::make_shared<Receiver<Result<account::HeartbeatResponse>>>(std::move(beat_rx));
 
     options_.clock = &clock_;
     options_.instance_port = 0;
@@ -184,19 +184,19 @@ class AgentHarness : public ::testing::Test {
       return std::shared_ptr<InputLink>(input_);
     };
     options_.neighbours.speaker_mute = [this](asio::any_io_executor) { ++speaker_mute_calls_; };
-    options_.service_client = [](const std::string&) -> Result<std::shared_ptr<const api::Client>> {
-      return std::shared_ptr<const api::Client>();
+    options_.service_client = [](const std::string&) -> Result<std::shared_ptr<const account::Client>> {
+      return std::shared_ptr<const account::Client>();
     };
-    options_.start_signaling = [handle = handle_](asio::any_io_executor, const api::Pairing&) {
+    options_.start_signaling = [handle = handle_](asio::any_io_executor, const local::Pairing&) {
       return std::move(**handle);
     };
-    options_.heartbeat = [this, beat_rx_shared](HeartbeatInput in) -> Task<Result<api::HeartbeatResponse>> {
+    options_.heartbeat = [this, beat_rx_shared](HeartbeatInput in) -> Task<Result<account::HeartbeatResponse>> {
       beats_.push_back(Beat{std::move(in), clock_.now()});
       auto reply = co_await beat_rx_shared->recv();
       if (!reply) throw std::runtime_error("no reply scripted");
       co_return std::move(*reply);
     };
-    options_.write_status = [this](runtime_status::RuntimeStatus& st) -> Task<void> {
+    options_.write_status = [this](local::runtime_status::RuntimeStatus& st) -> Task<void> {
       written_.push_back(WrittenStatus{st, clock_.now()});
       co_return;
     };
@@ -252,7 +252,7 @@ class AgentHarness : public ::testing::Test {
   }
   // Everything the host has sealed so far, opened by `v` (others' envelopes skipped).
   // The host's key state before the run takes it over.
-  signaling::HostSecurity& security_before_start() { return (*handle_)->security; }
+  HostSecurity& security_before_start() { return (*handle_)->security; }
 
   std::vector<SignalMessage> received_by(local_services::ViewerSession& v) {
     std::vector<SignalMessage> out;
@@ -278,12 +278,12 @@ class AgentHarness : public ::testing::Test {
     sealed_ = std::move(rest);
     return out;
   }
-  void reply_beat(Result<api::HeartbeatResponse> r) {
+  void reply_beat(Result<account::HeartbeatResponse> r) {
     ASSERT_EQ(beat_replies_.try_send(std::move(r)), SendResult::Sent);
     drive();
   }
-  static api::HeartbeatResponse ok(std::uint64_t next = 20, std::optional<std::string> email = std::nullopt) {
-    return api::HeartbeatResponse{true, next, std::move(email)};
+  static account::HeartbeatResponse ok(std::uint64_t next = 20, std::optional<std::string> email = std::nullopt) {
+    return account::HeartbeatResponse{true, next, std::move(email)};
   }
 
   std::vector<std::string> log_lines() const {
@@ -299,15 +299,15 @@ class AgentHarness : public ::testing::Test {
 
   boost::asio::io_context ctx_;
   VirtualClock clock_{WallTime(std::chrono::seconds(kWallStart))};
-  Config config_ = Config::defaults();
+  local::Config config_ = local::Config::defaults();
   AgentOptions options_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::optional<signaling::SignalingHandle>> handle_;
+  std::shared_ptr<std::optional<SignalingHandle>> handle_;
   Receiver<JsonValue> outgoing_;
   Sender<JsonValue> incoming_;
   std::vector<JsonValue> sealed_;
   Sender<bool> stop_;
-  Sender<Result<api::HeartbeatResponse>> beat_replies_;
+  Sender<Result<account::HeartbeatResponse>> beat_replies_;
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
   std::shared_ptr<FakePortMapping> ports_ = std::make_shared<FakePortMapping>();
   std::shared_ptr<FakeInput> input_ = std::make_shared<FakeInput>();
@@ -326,4 +326,4 @@ class AgentHarness : public ::testing::Test {
   std::size_t log_from_ = 0;
 };
 
-}  // namespace qs::agent::testing
+}  // namespace qs::host::agent::testing

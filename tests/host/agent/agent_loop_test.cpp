@@ -5,10 +5,10 @@
 #include "host/account/removed.h"
 #include "tests/support/case_name.h"
 
-namespace qs::agent::testing {
+namespace qs::host::agent::testing {
 namespace {
 
-using reachability::ReachabilityState;
+using local::reachability::ReachabilityState;
 
 class AgentLoop : public AgentHarness {};
 
@@ -108,10 +108,10 @@ TEST_F(AgentLoop, StartsItsNeighboursAndReportsAtOnce) {
   EXPECT_EQ(st.viewers, 0u);
   EXPECT_FALSE(st.signaling_ready);
   EXPECT_FALSE(st.removed);
-  EXPECT_EQ(st.reachability, reachability::Reachability::initial());
+  EXPECT_EQ(st.reachability, local::reachability::Reachability::initial());
   ASSERT_EQ(beats_.size(), 1u);
   EXPECT_TRUE(beats_.front().input.account_wanted);
-  EXPECT_EQ(beats_.front().input.reachability, reachability::Reachability::initial());
+  EXPECT_EQ(beats_.front().input.reachability, local::reachability::Reachability::initial());
   EXPECT_EQ(beats_.front().input.pairing.agent_token, kToken);
 }
 
@@ -214,11 +214,11 @@ TEST_F(AgentLoop, RejectedAndFailedBeatsRetryAfterTheShorterOfIntervalAndTwentyS
   reply_beat(ok(60));
   advance(60s);
   ASSERT_EQ(beats_.size(), 2u);
-  reply_beat(api::HeartbeatResponse{false, 50, std::nullopt});
+  reply_beat(account::HeartbeatResponse{false, 50, std::nullopt});
   EXPECT_TRUE(logged("WARN heartbeat rejected"));
   advance(20s);
   ASSERT_EQ(beats_.size(), 3u);
-  reply_beat(api::HeartbeatResponse{false, 50, std::nullopt});
+  reply_beat(account::HeartbeatResponse{false, 50, std::nullopt});
   advance(20s);
   ASSERT_EQ(beats_.size(), 4u);
   reply_beat(ok(10));
@@ -290,10 +290,10 @@ TEST_F(AgentLoop, RemovalMarksTheStatusAndEndsTheRun) {
   factory_->connected["s1"]->store(true);
   advance(2s);
   EXPECT_EQ(written_.back().status.viewers, 1u);
-  reply_beat(fail(Error("heartbeat failed", removed_error())));
+  reply_beat(fail(Error("heartbeat failed", account::removed_error())));
   ASSERT_TRUE(result_);
   ASSERT_FALSE(*result_);
-  EXPECT_TRUE(holds_removed(result_->error()));
+  EXPECT_TRUE(account::holds_removed(result_->error()));
   const auto& st = written_.back().status;
   EXPECT_TRUE(st.removed);
   EXPECT_EQ(st.viewers, 0u);
@@ -403,4 +403,4 @@ TEST_F(AgentLoop, AnUnsupervisedAgentIgnoresItsStandardInput) {
 }
 
 }  // namespace
-}  // namespace qs::agent::testing
+}  // namespace qs::host::agent::testing

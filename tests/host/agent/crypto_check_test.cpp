@@ -8,8 +8,10 @@
 #include "tools/local-services/ticket_issuer.h"
 #include "transport/signaling/ticket.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 namespace {
+
+using namespace qs::signaling;
 
 using protocol::JsonValue;
 using protocol::SignalMessage;
@@ -62,4 +64,4 @@ TEST(CryptoCheck, PythonTicketAndEnvelopeOpenHereAndOursOpenThere) {
 }
 
 }  // namespace
-}  // namespace qs::signaling
+}  // namespace qs::host::agent

@@ -14,8 +14,10 @@
 #include "transport/signaling/ticket.h"
 #include "tests/support/eventually.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 namespace {
+
+using namespace qs::signaling;
 
 using local_services::ViewerSession;
 using protocol::JsonValue;
@@ -98,4 +100,4 @@ TEST_F(SendFixture, UnsealableMessagesAreDroppedSilentlyAndAGoneTaskIsLogged) {
 }
 
 }  // namespace
-}  // namespace qs::signaling
+}  // namespace qs::host::agent

@@ -7,7 +7,7 @@
 #include "host/account/removed.h"
 #include "tools/local-services/account_service.h"
 
-namespace qs::agent {
+namespace qs::host::agent {
 namespace {
 
 using local_services::AccountService;
@@ -19,12 +19,12 @@ constexpr std::string_view kRoute = "/api/agent/heartbeat";
 class Beat : public ::testing::Test {
  protected:
   void SetUp() override { svc_ = std::move(*AccountService::start()); }
-  Result<api::HeartbeatResponse> beat(std::chrono::milliseconds timeout = 15000ms, bool account = true) {
-    auto client = api::Client::create(svc_->base_url(), timeout);
+  Result<account::HeartbeatResponse> beat(std::chrono::milliseconds timeout = 15000ms, bool account = true) {
+    auto client = account::Client::create(svc_->base_url(), timeout);
     EXPECT_TRUE(client);
-    HeartbeatInput in{std::make_shared<const api::Client>(std::move(*client)),
-                      api::Pairing{"dev-1", "Mac", "tok-1", "chan", std::nullopt},
-                      reachability::Reachability::initial(), account};
+    HeartbeatInput in{std::make_shared<const account::Client>(std::move(*client)),
+                      local::Pairing{"dev-1", "Mac", "tok-1", "chan", std::nullopt},
+                      local::reachability::Reachability::initial(), account};
     return rt_.block_on(heartbeat(std::move(in)));
   }
   Runtime rt_{1};
@@ -36,7 +36,7 @@ TEST_F(Beat, SendsTheBodyAndReadsTheReply) {
                   ScriptedReply::json(200, R"({"ok":true,"nextInSeconds":7,"accountEmail":"a@b.c"})"));
   auto r = beat();
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, (api::HeartbeatResponse{true, 7, std::string("a@b.c")}));
+  EXPECT_EQ(*r, (account::HeartbeatResponse{true, 7, std::string("a@b.c")}));
   const auto seen = svc_->requests_to(kRoute);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer tok-1");
@@ -57,7 +57,7 @@ TEST_P(BeatOutcomes, AreErrorsOrTheRemoval) {
   svc_->set_reply("POST", std::string(kRoute), GetParam().reply);
   auto r = beat();
   ASSERT_FALSE(r);
-  EXPECT_EQ(holds_removed(r.error()), GetParam().removed) << r.error().to_string();
+  EXPECT_EQ(account::holds_removed(r.error()), GetParam().removed) << r.error().to_string();
 }
 INSTANTIATE_TEST_SUITE_P(
     Replies, BeatOutcomes,
@@ -74,8 +74,8 @@ TEST_F(Beat, AServiceThatNeverAnswersEndsTheBeatAtTheTimeOut) {
   svc_->set_reply("POST", std::string(kRoute), hang);
   auto r = beat(300ms);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(holds_removed(r.error()));
+  EXPECT_FALSE(account::holds_removed(r.error()));
 }
 
 }  // namespace
-}  // namespace qs::agent
+}  // namespace qs::host::agent

@@ -267,10 +267,10 @@ class AgentProcessTest : public ::testing::Test {
     account_ = std::move(*AccountService::start());
     realtime_ = std::move(*RealtimeService::start());
     account_->set_reply("POST", std::string(kHeartbeat), ScriptedReply::json(200, R"({"ok":true,"nextInSeconds":60})"));
-    Config c = Config::defaults();
+    host::local::Config c = host::local::Config::defaults();
     c.api_base = account_->base_url();
-    c.pairing = api::Pairing{std::string(kDevice), "Process Mac", std::string(kToken), std::string(kChannel),
-                             api::RealtimeConfig{realtime_->base_url(), "anon"}};
+    c.pairing = host::local::Pairing{std::string(kDevice), "Process Mac", std::string(kToken), std::string(kChannel),
+                             host::local::RealtimeConfig{realtime_->base_url(), "anon"}};
     write_config(c);
   }
   void TearDown() override {
@@ -278,8 +278,8 @@ class AgentProcessTest : public ::testing::Test {
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
-  void write_config(const Config& c) {
-    std::ofstream(folder_ + "/config.json") << config::to_text(c);
+  void write_config(const host::local::Config& c) {
+    std::ofstream(folder_ + "/config.json") << host::local::config::to_text(c);
     ::chmod((folder_ + "/config.json").c_str(), 0600);
   }
   using Env = std::map<std::string, std::optional<std::string>>;

@@ -5,7 +5,7 @@
 
 #include "host/agent/memory.h"
 
-namespace qs {
+namespace qs::host::agent {
 namespace {
 
 using memory::MemoryThresholds;
@@ -61,7 +61,7 @@ TEST(Memory, ReplacementEnvironment) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::agent
 
 #include <thread>
 
@@ -69,7 +69,7 @@ TEST(Memory, ReplacementEnvironment) {
 #include "tests/support/temp_folder.h"
 #include "tests/support/eventually.h"
 
-namespace qs {
+namespace qs::host::agent {
 namespace {
 
 TEST(SelfRestart, AloneStartsAReplacementWithTheSameArguments) {
@@ -108,4 +108,4 @@ TEST(SelfRestart, SupervisedOrLaunchdOnlyExit) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::agent

@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
   }
   (void)qs::log::install(std::make_shared<qs::log::FdSink>(2, false), qs::log::Filter(qs::log::Level::info),
                          qs::log::LineStyle{.time = false});
-  qs::memory::restart_host();
+  qs::host::agent::memory::restart_host();
 }

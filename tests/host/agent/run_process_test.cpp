@@ -21,7 +21,7 @@
 #include "tests/support/xvfb.h"
 #include "tools/local-services/stun_server.h"
 
-namespace qs {
+namespace qs::host::agent {
 namespace {
 
 using namespace process_test;
@@ -419,4 +419,4 @@ TEST_F(RunProcess, ASupervisedAgentStopsWhenItsParentClosesStandardInput) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::agent

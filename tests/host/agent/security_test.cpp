@@ -10,9 +10,10 @@
 #include "tools/local-services/viewer_simulator.h"
 #include "transport/signaling/ticket.h"
 
-namespace qs::signaling {
+namespace qs::host::agent {
 namespace {
 
+using namespace qs::signaling;
 using local_services::TicketFields;
 using local_services::ViewerSession;
 using protocol::JsonValue;
@@ -440,4 +441,4 @@ TEST(TicketKey, DerivesFromTheLowercaseHexOfTheTokenDigest) {
 }
 
 }  // namespace
-}  // namespace qs::signaling
+}  // namespace qs::host::agent

@@ -33,7 +33,7 @@
 #include "transport/rtp/interceptor.h"
 #include "transport/rtp/rtcp.h"
 
-namespace qs {
+namespace qs::host::agent {
 namespace {
 
 using namespace process_test;
@@ -953,4 +953,4 @@ TEST_F(VideoEndToEnd, LeavingTheVideoChannelVideoGoesOnOverRtpFromAKeyframe) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::agent

@@ -10,7 +10,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 
 struct AudioLoop {
   explicit AudioLoop(VirtualClock& c) : clock(c) {}
@@ -45,4 +45,4 @@ struct AudioLoop {
   }
 };
 
-}  // namespace qs::audio
+}  // namespace qs::host::audio

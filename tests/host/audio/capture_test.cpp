@@ -9,7 +9,7 @@
 #include "tests/host/audio/audio_loop.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,30 +23,30 @@ std::size_t count_logged(const std::string& text) {
 
 TEST(AudioSample, PlanarIsInterleavedOverTheShorterBuffer) {
   auto s = FakeAudioStream::planar({0.5f, 1.5f, -1.5f}, {-0.5f, 0.25f});
-  EXPECT_EQ(capture::convert_audio_sample(s), (std::vector<std::int16_t>{16383, -16383, 32767, 8191}));
+  EXPECT_EQ(audio::convert_audio_sample(s), (std::vector<std::int16_t>{16383, -16383, 32767, 8191}));
 }
 
 TEST(AudioSample, InterleavedClampsAndCutsAnOddValue) {
   auto s = FakeAudioStream::interleaved({1.5f, -1.5f, 1.0f, -1.0f, 0.1f});
-  EXPECT_EQ(capture::convert_audio_sample(s), (std::vector<std::int16_t>{32767, -32767, 32767, -32767}));
+  EXPECT_EQ(audio::convert_audio_sample(s), (std::vector<std::int16_t>{32767, -32767, 32767, -32767}));
   auto nan = FakeAudioStream::interleaved({std::nanf(""), 0.0f});
-  EXPECT_EQ(capture::convert_audio_sample(nan), (std::vector<std::int16_t>{-32767, 0}));
+  EXPECT_EQ(audio::convert_audio_sample(nan), (std::vector<std::int16_t>{-32767, 0}));
 }
 
 TEST(AudioSample, UnusableSamplesAreIgnored) {
   auto wrong_count = FakeAudioStream::interleaved({0.5f, 0.5f});
   wrong_count.buffers->reported_count = 2;
-  EXPECT_TRUE(capture::convert_audio_sample(wrong_count).empty());
-  EXPECT_TRUE(capture::convert_audio_sample(platform::AudioSampleBuffer{}).empty());
+  EXPECT_TRUE(audio::convert_audio_sample(wrong_count).empty());
+  EXPECT_TRUE(audio::convert_audio_sample(platform::AudioSampleBuffer{}).empty());
   platform::AudioSampleBuffer ragged = FakeAudioStream::interleaved({0.5f, 0.5f});
   ragged.buffers->buffers[0].data.push_back(0x7f);  // a trailing part shorter than a float
-  EXPECT_EQ(capture::convert_audio_sample(ragged).size(), 2u);
+  EXPECT_EQ(audio::convert_audio_sample(ragged).size(), 2u);
 
   VirtualClock clock;
   auto sides = make_queue(clock);
-  capture::on_audio_sample(*sides.producer, FakeAudioStream::interleaved({0.5f, 0.5f}), platform::OutputType::screen);
+  audio::on_audio_sample(*sides.producer, FakeAudioStream::interleaved({0.5f, 0.5f}), platform::OutputType::screen);
   EXPECT_EQ(sides.consumer.queue().total_frames(), 0u);
-  capture::on_audio_sample(*sides.producer, FakeAudioStream::interleaved({0.5f, 0.5f}), platform::OutputType::audio);
+  audio::on_audio_sample(*sides.producer, FakeAudioStream::interleaved({0.5f, 0.5f}), platform::OutputType::audio);
   EXPECT_EQ(sides.consumer.queue().total_frames(), 1u);
 }
 
@@ -63,7 +63,7 @@ class CaptureThread : public testing::Test {
       sleeps_.push_back(d);
       on_sleep(d, static_cast<int>(sleeps_.size()));
     };
-    capture::system_audio_thread(ctx, stop_, std::move(sides_.producer));
+    audio::system_audio_thread(ctx, stop_, std::move(sides_.producer));
   }
 
   platform::fake::FakeSystemAudio fake_;
@@ -215,4 +215,4 @@ TEST(SystemAudio, StartCaptureRunsTheThreadAndTheGuardStopsIt) {
 }
 
 }  // namespace
-}  // namespace qs::audio
+}  // namespace qs::host::audio

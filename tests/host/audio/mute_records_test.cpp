@@ -10,7 +10,7 @@
 #include "host/audio/mute_records.h"
 #include "tests/support/case_name.h"
 
-namespace qs::macos_mute {
+namespace qs::host::audio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(RecordsFile, LoadDropsInvalidVolumesAndTreatsBadFilesAsEmpty) {
 }
 
 }  // namespace
-}  // namespace qs::macos_mute
+}  // namespace qs::host::audio

@@ -19,7 +19,7 @@
 #include "tests/host/audio/audio_loop.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::macos_mute {
+namespace qs::host::audio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ class Mute : public testing::Test {
 
   platform::fake::FakeAudioDevices devs_;
   VirtualClock clock_;
-  audio::AudioLoop loop_{clock_};
+  AudioLoop loop_{clock_};
   std::shared_ptr<Channel> owner_ = std::make_shared<Channel>();
   bool fail_saves_ = false;
   fs::path dir_;
@@ -383,4 +383,4 @@ TEST(MuteSigterm, RestoresAndExitsZero) {
 }
 
 }  // namespace
-}  // namespace qs::macos_mute
+}  // namespace qs::host::audio

@@ -22,12 +22,12 @@
 #include "tests/host/audio/tone.h"
 #include "tests/support/pulse.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct AlwaysOpen final : macos_mute::MuteOwner {
+struct AlwaysOpen final : MuteOwner {
   bool is_open() const override { return true; }
 };
 
@@ -50,8 +50,8 @@ TEST_F(Pulse, NullSinkIsTheDefaultOutputWithAMuteSwitchAndTwoChannels) {
   auto id = devs.default_output_device();
   ASSERT_TRUE(id);
   EXPECT_EQ(devs.device_uid(*id), "qs_null");
-  EXPECT_EQ(macos_mute::find_device(devs, "qs_null"), id);
-  EXPECT_FALSE(macos_mute::find_device(devs, "missing"));
+  EXPECT_EQ(audio::find_device(devs, "qs_null"), id);
+  EXPECT_FALSE(audio::find_device(devs, "missing"));
   EXPECT_TRUE(devs.mute_settable(*id));
   EXPECT_EQ(devs.output_channels(*id), (std::vector<std::uint32_t>{2}));
   ASSERT_TRUE(devs.set_volume(*id, 1, 0.5f));
@@ -71,9 +71,9 @@ TEST_F(Pulse, SpeakerMuteSilencesAndRestoresTheSink) {
   ASSERT_TRUE(devs.set_mute(*id, 0));
   const auto dir = std::filesystem::temp_directory_path() / ("qs-pulse-mute-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  macos_mute::MuteContext cx;
+  MuteContext cx;
   cx.devices = &devs;
-  auto support = std::make_shared<macos_mute::MuteSupport>(cx, (dir / "muted-outputs-macos.json").string());
+  auto support = std::make_shared<MuteSupport>(cx, (dir / "muted-outputs-macos.json").string());
   boost::asio::io_context ctx;
   auto owner = std::make_shared<AlwaysOpen>();
   support->host_mute(owner, true, ctx.get_executor());
@@ -174,4 +174,4 @@ TEST_F(Pulse, CapturesTheSinkMonitorWhileATonePlays) {
 }
 
 }  // namespace
-}  // namespace qs::audio
+}  // namespace qs::host::audio

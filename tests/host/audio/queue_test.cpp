@@ -7,7 +7,7 @@
 #include "tests/host/audio/audio_loop.h"
 #include "tests/support/case_name.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +203,4 @@ TEST(AudioQueue, CancelledReceiveEndsWithoutLosingLaterBlocks) {
 }
 
 }  // namespace
-}  // namespace qs::audio
+}  // namespace qs::host::audio

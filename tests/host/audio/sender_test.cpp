@@ -10,7 +10,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::audio {
+namespace qs::host::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,7 +137,7 @@ struct RecordingTrack final : AudioTrack {
 };
 
 Task<void> run_and_mark(AudioSenderInputs in, bool* ended) {
-  auto task = session::run_audio_sender(std::move(in));
+  auto task = audio::run_audio_sender(std::move(in));
   co_await std::move(task);
   *ended = true;
 }
@@ -348,4 +348,4 @@ TEST_F(Sender, TheToneSentAsRtpDecodesAt440Hz) {
 }
 
 }  // namespace
-}  // namespace qs::audio
+}  // namespace qs::host::audio

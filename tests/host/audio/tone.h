@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace qs::audio::tones {
+namespace qs::host::audio::tones {
 
 // Decodes 10 ms stereo packets in order into interleaved samples.
 inline std::vector<std::int16_t> decode_opus(const std::vector<std::vector<std::uint8_t>>& packets) {
@@ -65,4 +65,4 @@ inline std::span<const std::int16_t> loud_span(std::span<const std::int16_t> int
   return interleaved.subspan(first, last - first);
 }
 
-}  // namespace qs::audio::tones
+}  // namespace qs::host::audio::tones

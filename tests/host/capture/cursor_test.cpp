@@ -4,7 +4,7 @@
 
 #include "platform/fake/cursor.h"
 
-namespace qs::cursor {
+namespace qs::host::capture {
 namespace {
 
 platform::CursorImage arrow(double points = 16) {
@@ -126,4 +126,4 @@ TEST(ImageId, DependsOnEveryByte) {
 }
 
 }  // namespace
-}  // namespace qs::cursor
+}  // namespace qs::host::capture

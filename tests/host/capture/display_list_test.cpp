@@ -7,7 +7,7 @@
 
 #include "platform/fake/screen_capture.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 namespace {
 
 using platform::ShareableDisplay;
@@ -17,9 +17,9 @@ class DisplayList : public ::testing::Test {
   void SetUp() override {
     ctx.screen = &fake;
     ctx.displays = &fake;
-    display::set_virtual_display(std::nullopt);
+    capture::set_virtual_display(std::nullopt);
   }
-  void TearDown() override { display::set_virtual_display(std::nullopt); }
+  void TearDown() override { capture::set_virtual_display(std::nullopt); }
 
   std::vector<DisplayEntry> list() {
     auto r = list_displays(ctx);
@@ -62,7 +62,7 @@ TEST_F(DisplayList, VirtualDisplayRanksWithTheMainOneAndIsReportedPrimaryAtOrigi
   const std::uint32_t vid = 0x8000'0001u;
   fake.set_displays({{1, 0, 0, 1440, 900}, {vid, -2000, 300, 1280, 800}, {2, -3000, 0, 1024, 768}});
   fake.set_main_display(1);
-  display::set_virtual_display(display::VirtualDisplay{vid, 2560, 1600});
+  capture::set_virtual_display(VirtualDisplay{vid, 2560, 1600});
   auto l = list();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].display_id, vid);  // rank 0, smaller x than the main display
@@ -163,4 +163,4 @@ TEST_F(DisplayList, SyntheticMode) {
 }
 
 }  // namespace
-}  // namespace qs::capture
+}  // namespace qs::host::capture

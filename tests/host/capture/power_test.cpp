@@ -6,7 +6,7 @@
 #include "platform/fake/power.h"
 #include "platform/linux/power.h"
 
-namespace qs::capture::power {
+namespace qs::host::capture::power {
 namespace {
 
 TEST(Power, BothAssertionsAndTheirRelease) {
@@ -46,4 +46,4 @@ TEST(Power, RecordedOnLinux) {
 }
 
 }  // namespace
-}  // namespace qs::capture::power
+}  // namespace qs::host::capture::power

@@ -9,7 +9,7 @@
 #include "host/capture/display_list.h"
 #include "platform/fake/screen_capture.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 namespace {
 
 using platform::FrameStatus;
@@ -24,7 +24,7 @@ class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
     log_lines();
-    display::set_virtual_display(std::nullopt);
+    capture::set_virtual_display(std::nullopt);
     fake.set_displays({{1, 0, 0, 1920, 1080}, {2, 1920, 0, 2560, 1440}});
     fake.set_main_display(1);
     ctx.screen = &fake;
@@ -314,4 +314,4 @@ TEST(PixelBufferToBgra, ConvertsNv12) {
 }
 
 }  // namespace
-}  // namespace qs::capture
+}  // namespace qs::host::capture

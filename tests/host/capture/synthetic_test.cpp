@@ -10,7 +10,7 @@
 #include "host/capture/screen_capture.h"
 #include "protocol/monitor.h"
 
-namespace qs::capture {
+namespace qs::host::capture {
 namespace {
 
 struct SizeCase {
@@ -183,4 +183,4 @@ TEST(SyntheticSource, AllDisplaysIsRefused) {
 }
 
 }  // namespace
-}  // namespace qs::capture
+}  // namespace qs::host::capture

@@ -10,7 +10,7 @@
 #include "tests/support/stub_tools.h"
 #include "tests/support/temp_folder.h"
 
-namespace qs {
+namespace qs::host::cli {
 namespace {
 
 class Autostart : public ::testing::Test {
@@ -31,11 +31,11 @@ class Autostart : public ::testing::Test {
 };
 
 TEST_F(Autostart, EnableWritesThePlistAndLoadsIt) {
-  EXPECT_FALSE(autostart::status());
-  auto r = autostart::enable();
+  EXPECT_FALSE(status());
+  auto r = enable();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "LaunchAgent installed at " + plist() + " (starts at login, restarts if it exits)");
-  EXPECT_TRUE(autostart::status());
+  EXPECT_TRUE(status());
   const std::string exe = current_executable().value();
   const std::string logs = dir.path("home/Library/Logs/Quillstone");
   EXPECT_EQ(read_file(plist()),
@@ -66,8 +66,8 @@ TEST_F(Autostart, EnableWritesThePlistAndLoadsIt) {
 }
 
 TEST_F(Autostart, EnableTwiceBootsOutEachTime) {
-  ASSERT_TRUE(autostart::enable());
-  ASSERT_TRUE(autostart::enable());
+  ASSERT_TRUE(enable());
+  ASSERT_TRUE(enable());
   const auto calls = stubs.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2][1], "bootout");
@@ -76,29 +76,29 @@ TEST_F(Autostart, EnableTwiceBootsOutEachTime) {
 
 TEST_F(Autostart, RefusedBootstrapKeepsThePlist) {
   env.set("QS_BOOTSTRAP_FAILS", "1");
-  auto r = autostart::enable();
+  auto r = enable();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "launchctl bootstrap failed: Bootstrap failed: 5: Input/output error");
-  EXPECT_TRUE(autostart::status());
+  EXPECT_TRUE(status());
 }
 
 TEST_F(Autostart, MissingLaunchctl) {
   env.set("PATH", dir.path("empty"));
-  auto r = autostart::enable();
+  auto r = enable();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "run launchctl");
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"cannot start launchctl: No such file or directory"});
   // A failing bootout never fails disable.
-  EXPECT_EQ(autostart::disable().value(), "LaunchAgent removed");
-  EXPECT_FALSE(autostart::status());
+  EXPECT_EQ(disable().value(), "LaunchAgent removed");
+  EXPECT_FALSE(status());
 }
 
 TEST_F(Autostart, Disable) {
-  ASSERT_TRUE(autostart::enable());
-  EXPECT_EQ(autostart::disable().value(), "LaunchAgent removed");
-  EXPECT_FALSE(autostart::status());
+  ASSERT_TRUE(enable());
+  EXPECT_EQ(disable().value(), "LaunchAgent removed");
+  EXPECT_FALSE(status());
   // Again, with nothing to remove.
-  EXPECT_EQ(autostart::disable().value(), "LaunchAgent removed");
+  EXPECT_EQ(disable().value(), "LaunchAgent removed");
   const auto calls = stubs.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[3], (std::vector<std::string>{"launchctl", "bootout", "gui/" + uid() + "/com.quillstone.host"}));
@@ -107,20 +107,20 @@ TEST_F(Autostart, Disable) {
 TEST_F(Autostart, PlistFolderThatCannotBeCreated) {
   ::mkdir(dir.path("home").c_str(), 0700);
   write_file(dir.path("home/Library"), "a file");
-  auto r = autostart::enable();
+  auto r = enable();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "File exists");
   EXPECT_TRUE(stubs.calls().empty());
 }
 
 TEST(AutostartPlist, EscapesXmlInEveryValue) {
-  const std::string text = autostart::plist_text("/Apps/A&B <x> \"q\" 'a'/quillstone-host", "/L&gs");
+  const std::string text = plist_text("/Apps/A&B <x> \"q\" 'a'/quillstone-host", "/L&gs");
   EXPECT_NE(text.find("<string>/Apps/A&amp;B &lt;x&gt; &quot;q&quot; &apos;a&apos;/quillstone-host</string>"),
             std::string::npos);
   EXPECT_NE(text.find("<key>StandardOutPath</key><string>/L&amp;gs/host.log</string>"), std::string::npos);
   // Bytes that are not UTF-8 become U+FFFD.
-  EXPECT_NE(autostart::plist_text("/x/\xff", "/l").find("<string>/x/\xEF\xBF\xBD</string>"), std::string::npos);
+  EXPECT_NE(plist_text("/x/\xff", "/l").find("<string>/x/\xEF\xBF\xBD</string>"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::cli

@@ -5,7 +5,7 @@
 
 #include "host/cli/bench_audio.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,4 +74,4 @@ TEST(BenchAudio, SystemHalfAnswersThatASourceExists) {
 }
 
 }  // namespace
-}  // namespace qs::main
+}  // namespace qs::host::cli

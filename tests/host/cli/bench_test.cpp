@@ -15,7 +15,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/xvfb.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 namespace {
 
 class LinesConsole final : public Console {
@@ -34,7 +34,7 @@ class Bench : public ::testing::Test {
     env.backends = encode::default_backends();
     env.backends.software_forced = false;
   }
-  Result<void> run(CliCommand::Bench o, EncoderPreference p = EncoderPreference::Auto, std::uint32_t display = 0) {
+  Result<void> run(CliCommand::Bench o, local::EncoderPreference p = local::EncoderPreference::Auto, std::uint32_t display = 0) {
     return bench(o, display, p, env);
   }
   LinesConsole console;
@@ -54,7 +54,7 @@ CliCommand::Bench options(std::uint64_t seconds = 1) {
 TEST_F(Bench, SyntheticDisplayInSoftware) {
   auto o = options();
   o.png = dir.path("last.png");
-  ASSERT_TRUE(run(o, EncoderPreference::Software));
+  ASSERT_TRUE(run(o, local::EncoderPreference::Software));
   const std::string expected_head =
       "display 0: Synthetic display 1920x1080 at (0, 0), primary\n"
       "display 0: source 1280x720, stream 1280x720\n"
@@ -98,7 +98,7 @@ TEST_F(Bench, HevcAsked) {
 
 TEST_F(Bench, NoEncoderFailsAfterTheStreamLine) {
   env.backends.software_forced = true;
-  auto r = run(options(), EncoderPreference::Hardware);
+  auto r = run(options(), local::EncoderPreference::Hardware);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), encode::kNoHardwareEncoder);
   EXPECT_EQ(console.out_.substr(console.out_.rfind("display 0: source")),
@@ -106,7 +106,7 @@ TEST_F(Bench, NoEncoderFailsAfterTheStreamLine) {
 }
 
 TEST_F(Bench, AllDisplaysCannotBeCaptured) {
-  auto r = run(options(), EncoderPreference::Auto, protocol::kAllDisplays);
+  auto r = run(options(), local::EncoderPreference::Auto, protocol::kAllDisplays);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "This host cannot stream all displays as one picture");
 }
@@ -291,4 +291,4 @@ TEST_F(BenchProgram, WithoutADisplay) {
 }
 
 }  // namespace
-}  // namespace qs::main
+}  // namespace qs::host::cli

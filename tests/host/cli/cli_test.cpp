@@ -11,7 +11,7 @@
 #include "program/process.h"
 #include "tests/support/env_guard.h"
 
-namespace qs {
+namespace qs::host::cli {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -534,20 +534,20 @@ TEST(Cli, RunOptions) {
 TEST(Cli, Settings) {
   auto s = alternative<CliCommand::Settings>(
       parsed({"settings", "--encoder", "software", "--fps", "60", "--bitrate", "8000"}));
-  EXPECT_EQ(s.encoder, EncoderPreference::Software);
+  EXPECT_EQ(s.encoder, host::local::EncoderPreference::Software);
   EXPECT_EQ(s.fps, 60u);
   EXPECT_EQ(s.bitrate, 8000u);
   EXPECT_FALSE(s.match_display);
   s = alternative<CliCommand::Settings>(parsed({"settings", "--encoder", "hardware", "--fps",
                                                 "120", "--bitrate", "200000", "--match-display",
                                                 "false"}));
-  EXPECT_EQ(s.encoder, EncoderPreference::Hardware);
+  EXPECT_EQ(s.encoder, host::local::EncoderPreference::Hardware);
   EXPECT_EQ(s.fps, 120u);
   EXPECT_EQ(s.bitrate, 200000u);
   EXPECT_EQ(s.match_display, false);
   s = alternative<CliCommand::Settings>(parsed(
       {"settings", "--match-display=true", "--bitrate=500", "--fps=1", "--encoder=auto"}));
-  EXPECT_EQ(s.encoder, EncoderPreference::Auto);
+  EXPECT_EQ(s.encoder, host::local::EncoderPreference::Auto);
   EXPECT_EQ(s.match_display, true);
 }
 
@@ -625,10 +625,10 @@ TEST(Cli, IsAllAndDisplaySelection) {
 TEST(Process, SyntheticSwitchCountsWhenSetToTheEmptyValue) {
   EnvGuard env;
   env.unset("QUILLSTONE_SYNTHETIC");
-  EXPECT_FALSE(synthetic_capture_on());
+  EXPECT_FALSE(host::local::synthetic_capture_on());
   env.set("QUILLSTONE_SYNTHETIC", "");
-  EXPECT_TRUE(synthetic_capture_on());
+  EXPECT_TRUE(host::local::synthetic_capture_on());
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::cli

@@ -12,7 +12,7 @@
 #include "tests/support/stub_tools.h"
 #include "tests/support/temp_folder.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 namespace {
 
 class CapturingConsole final : public Console {
@@ -26,13 +26,13 @@ class CapturingConsole final : public Console {
   std::string err_;
 };
 
-api::Pairing a_pairing(bool realtime = true) {
-  api::Pairing p;
+local::Pairing a_pairing(bool realtime = true) {
+  local::Pairing p;
   p.device_id = "dev-1";
   p.device_name = "Studio";
   p.agent_token = "secret-token";
   p.signaling_channel = "chan";
-  if (realtime) p.realtime = api::RealtimeConfig{"https://rt.test", "anon-key"};
+  if (realtime) p.realtime = local::RealtimeConfig{"https://rt.test", "anon-key"};
   return p;
 }
 
@@ -72,17 +72,17 @@ class Dispatch : public ::testing::Test {
     return dispatch(*cli, services, console);
   }
 
-  void save(const Config& c) { ASSERT_TRUE(Config::save(c)); }
-  Config saved() { return Config::load().value(); }
+  void save(const local::Config& c) { ASSERT_TRUE(local::Config::save(c)); }
+  local::Config saved() { return local::Config::load().value(); }
   std::string config_file() const { return dir.path("config/config.json"); }
 
   // A pairing hook that accepts one code.
   void accept_code(const std::string& good, bool realtime = true) {
-    services.pair = [this, good, realtime](Config& c, const std::string& code) -> Result<Paired, Refusal> {
+    services.pair = [this, good, realtime](local::Config& c, const std::string& code) -> Result<Paired, Refusal> {
       pair_codes.push_back(code);
       if (code != good) return unexpected(Refusal{"unknown-code", "That code is not valid. Check it and try again."});
       c.pairing = a_pairing(realtime);
-      if (auto r = Config::save(c); !r) return unexpected(Refusal{"save", r.error().to_string()});
+      if (auto r = local::Config::save(c); !r) return unexpected(Refusal{"save", r.error().to_string()});
       return Paired{*c.pairing, std::string("me@example.test")};
     };
   }
@@ -129,15 +129,15 @@ TEST_F(Dispatch, UnreadableConfig) {
 // ---- settings -------------------------------------------------------------------
 
 TEST_F(Dispatch, SettingsKeepTheRestAndStoreTheOverride) {
-  Config c = Config::defaults();
+  local::Config c = local::Config::defaults();
   c.match_display = false;
   c.pairing = a_pairing();
   save(c);
   ASSERT_TRUE(run({"settings", "--encoder", "software", "--fps", "30", "--bitrate", "8000", "--api",
                    "http://127.0.0.1:9"}));
   EXPECT_EQ(console.out_, "Settings saved. Restart the host to apply them.\n");
-  Config s = saved();
-  EXPECT_EQ(s.encoder, EncoderPreference::Software);
+  local::Config s = saved();
+  EXPECT_EQ(s.encoder, local::EncoderPreference::Software);
   EXPECT_EQ(s.max_fps, 30u);
   EXPECT_EQ(s.max_bitrate_kbps, 8000u);
   EXPECT_FALSE(s.match_display);
@@ -151,7 +151,7 @@ TEST_F(Dispatch, SettingsMigrateFirst) {
   ASSERT_TRUE(create_folders(dir.path("config"), 0700));
   write_file(config_file(), "{\"maxFps\": 60, \"maxBitrateKbps\": 20000}");
   ASSERT_TRUE(run({"settings", "--encoder", "auto", "--fps", "90", "--bitrate", "9000"}));
-  Config s = saved();
+  local::Config s = saved();
   EXPECT_EQ(s.settings_revision, 4u);
   EXPECT_EQ(s.max_fps, 90u);
   EXPECT_EQ(s.max_bitrate_kbps, 9000u);
@@ -176,9 +176,9 @@ TEST_F(Dispatch, StatusJsonOfAComputerNeverPaired) {
 }
 
 TEST_F(Dispatch, StatusJsonOfAPairedComputer) {
-  Config c = Config::defaults();
+  local::Config c = local::Config::defaults();
   c.pairing = a_pairing();
-  c.encoder = EncoderPreference::Hardware;
+  c.encoder = local::EncoderPreference::Hardware;
   c.link_confirmation_pending = true;
   save(c);
   services.account_email_in = [](const std::string& folder, const std::string& id) -> std::optional<std::string> {
@@ -214,7 +214,7 @@ TEST_F(Dispatch, StatusJsonOfAPairedComputer) {
 }
 
 TEST_F(Dispatch, StatusReadsTheRuntimeFile) {
-  Config c = Config::defaults();
+  local::Config c = local::Config::defaults();
   c.pairing = a_pairing();
   save(c);
   VirtualClock clock(WallTime(std::chrono::milliseconds(1700000005000)));
@@ -256,7 +256,7 @@ TEST_F(Dispatch, StatusJsonRefusesPathsThatAreNotText) {
 }
 
 TEST_F(Dispatch, StatusText) {
-  Config c = Config::defaults();
+  local::Config c = local::Config::defaults();
   c.pairing = a_pairing(false);
   save(c);
   services.encoder_backend_names = [] { return std::vector<std::string>{"A", "B"}; };
@@ -298,7 +298,7 @@ TEST_F(Dispatch, StatusTextNotPairedAndNoDisplays) {
 // terminal: escape sequences, carriage returns and title changes are shown
 // escaped.
 TEST_F(Dispatch, StatusTextEscapesOutsideText) {
-  Config c = Config::defaults();
+  local::Config c = local::Config::defaults();
   c.pairing = a_pairing(true);
   c.pairing->device_name = "Studio\x1b[2J\rOwned";
   c.pairing->device_id = "dev\xC2\x9B" "31m";
@@ -329,7 +329,7 @@ TEST_F(Dispatch, StatusTextEscapesOutsideText) {
 
 TEST_F(Dispatch, UnlinkNeverPaired) {
   bool called = false;
-  services.unlink_call = [&](const std::string&, const api::Pairing&) { return called = true; };
+  services.unlink_call = [&](const std::string&, const local::Pairing&) { return called = true; };
   ASSERT_TRUE(run({"unlink", "--json"}));
   EXPECT_EQ(console.out_, "{\"ok\":true,\"removedFromAccount\":false}\n");
   EXPECT_FALSE(called);
@@ -341,14 +341,14 @@ TEST_F(Dispatch, UnlinkNeverPaired) {
 TEST_F(Dispatch, UnlinkAnswers) {
   for (bool done : {true, false}) {
     for (bool json : {true, false}) {
-      Config c = Config::defaults();
+      local::Config c = local::Config::defaults();
       c.pairing = a_pairing();
       c.link_confirmation_pending = true;
       save(c);
       write_file(dir.path("config/account.json"), "{}");
       write_file(dir.path("config/runtime-status.json"), "{}");
       std::string seen_api;
-      services.unlink_call = [&](const std::string& api, const api::Pairing& p) {
+      services.unlink_call = [&](const std::string& api, const local::Pairing& p) {
         seen_api = api;
         EXPECT_EQ(p.agent_token, "secret-token");
         return done;
@@ -366,7 +366,7 @@ TEST_F(Dispatch, UnlinkAnswers) {
       } else {
         EXPECT_EQ(console.out_, done ? "Unlinked: this computer was removed from your account.\n" : error + "\n");
       }
-      const Config after = saved();
+      const local::Config after = saved();
       EXPECT_FALSE(after.pairing);
       EXPECT_FALSE(after.link_confirmation_pending);
       EXPECT_EQ(mode_of(dir.path("config/account.json")), 0u);
@@ -392,7 +392,7 @@ TEST_F(Dispatch, UnlinkAgainstTheLoopbackService) {
            {"403", local_services::ScriptedReply::json(403, "{\"error\":\"gone\",\"reason\":\"removed\"}"), true},
            {"500", local_services::ScriptedReply::json(500, "{\"error\":\"boom\"}"), false},
            {"offline", std::nullopt, false}}) {
-    Config c = Config::defaults();
+    local::Config c = local::Config::defaults();
     c.pairing = a_pairing();
     save(c);
     svc.clear_requests();
@@ -466,7 +466,7 @@ TEST_F(Dispatch, PairAnswers) {
 
 TEST_F(Dispatch, PairRunFailureIsTheErrorLine) {
   accept_code("ABC123");
-  services.agent_run = [](Config&) -> Result<void> { return fail("agent failed"); };
+  services.agent_run = [](local::Config&) -> Result<void> { return fail("agent failed"); };
   auto r = run({"pair", "ABC123", "--json", "--run"});
   ASSERT_FALSE(r);
   const Ending e = ending_for(last_cli, r);
@@ -493,7 +493,7 @@ TEST_F(Dispatch, LinkCommands) {
   EXPECT_EQ(console.out_, "Open this page in your browser to link this computer:\nhttp://127.0.0.1:4/link?x=1\n");
 
   std::string line_seen;
-  services.link_finish = [&](Config&, const std::string& line) {
+  services.link_finish = [&](local::Config&, const std::string& line) {
     line_seen = line;
     LinkOutcome o;
     if (line.rfind("quillstone-host://link", 0) != 0) {
@@ -527,7 +527,7 @@ TEST_F(Dispatch, LinkCommands) {
   EXPECT_EQ(console.err_, "The link expired.\n");
   EXPECT_EQ(console.out_, "");
 
-  services.link_confirm = [](Config&, const std::string& line) -> Result<void> {
+  services.link_confirm = [](local::Config&, const std::string& line) -> Result<void> {
     if (line != "dev-1") return fail("the pending link is for another computer");
     return {};
   };
@@ -566,7 +566,7 @@ TEST_F(Dispatch, UpdateCommands) {
 
 TEST_F(Dispatch, RunBoundsAndBench) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-  services.agent_run = [&](Config& c) -> Result<void> {
+  services.agent_run = [&](local::Config& c) -> Result<void> {
     seen.emplace_back(c.max_fps, c.max_bitrate_kbps);
     return {};
   };
@@ -579,7 +579,7 @@ TEST_F(Dispatch, RunBoundsAndBench) {
   EXPECT_EQ(mode_of(config_file()), 0u);  // never stored
 
   std::vector<std::uint32_t> displays;
-  services.bench = [&](const CliCommand::Bench&, std::uint32_t d, EncoderPreference) -> Result<void> {
+  services.bench = [&](const CliCommand::Bench&, std::uint32_t d, local::EncoderPreference) -> Result<void> {
     displays.push_back(d);
     return {};
   };
@@ -596,7 +596,7 @@ TEST_F(Dispatch, RunBoundsAndBench) {
 // ---- setup ------------------------------------------------------------------------
 
 TEST_F(Dispatch, SetupPairedSkipsPairing) {
-  Config c = Config::defaults();
+  local::Config c = local::Config::defaults();
   c.pairing = a_pairing();
   save(c);
   ASSERT_EQ(run({"setup"}).value(), std::nullopt);
@@ -660,7 +660,7 @@ TEST_F(Dispatch, SetupFailures) {
             "accept connections yet"},
            {{"setup"}, normal, true, true, true, "launchctl bootstrap failed: nope"},
        }) {
-    Config c = Config::defaults();
+    local::Config c = local::Config::defaults();
     if (k.paired) c.pairing = a_pairing(k.realtime);
     save(c);
     accept_code("ABC123");
@@ -750,4 +750,4 @@ TEST(ReadLine, Limits) {
 }
 
 }  // namespace
-}  // namespace qs::main
+}  // namespace qs::host::cli

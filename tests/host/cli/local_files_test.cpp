@@ -21,7 +21,7 @@
 #include "tests/support/stub_tools.h"
 #include "tests/support/temp_folder.h"
 
-namespace qs {
+namespace qs::host::cli {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -81,7 +81,7 @@ class PlantedLink : public ::testing::Test {
 TEST_F(PlantedLink, HostLogIsNotFollowed) {
   const std::string log = dir.path("cfg/host.log");
   ASSERT_EQ(::symlink(victim().c_str(), log.c_str()), 0);
-  auto fd = logging::open_host_log(log);
+  auto fd = open_host_log(log);
   EXPECT_FALSE(fd);
   if (fd) ::close(*fd);
   expect_victim_untouched();
@@ -90,7 +90,7 @@ TEST_F(PlantedLink, HostLogIsNotFollowed) {
 TEST_F(PlantedLink, HostLogWithASecondNameIsNotChanged) {
   const std::string log = dir.path("cfg/host.log");
   ASSERT_EQ(::link(victim().c_str(), log.c_str()), 0);
-  auto fd = logging::open_host_log(log);
+  auto fd = open_host_log(log);
   EXPECT_FALSE(fd);
   if (fd) ::close(*fd);
   expect_victim_untouched();
@@ -98,16 +98,16 @@ TEST_F(PlantedLink, HostLogWithASecondNameIsNotChanged) {
 
 TEST_F(PlantedLink, RuntimeStatusIsNotFollowed) {
   ASSERT_EQ(::symlink(victim().c_str(), dir.path("cfg/runtime-status.json").c_str()), 0);
-  runtime_status::RuntimeStatus status;
-  EXPECT_FALSE(runtime_status::write(status, real_clock()));
+  local::runtime_status::RuntimeStatus status;
+  EXPECT_FALSE(local::runtime_status::write(status, real_clock()));
   expect_victim_untouched();
 }
 
 TEST_F(PlantedLink, UpdateLockIsNotFollowed) {
   const std::string lock = dir.path("cfg/config.json.lock");
   ASSERT_EQ(::symlink(victim().c_str(), lock.c_str()), 0);
-  Config working = Config::defaults();
-  auto r = Config::update(working, [](Config& c) { c.max_fps = 30; });
+  local::Config working = local::Config::defaults();
+  auto r = local::Config::update(working, [](local::Config& c) { c.max_fps = 30; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "could not lock " + lock + ": it is a symbolic link");
   expect_victim_untouched();
@@ -128,7 +128,7 @@ TEST_F(PlantedLink, LaunchAgentIsReplacedNotFollowed) {
   ASSERT_TRUE(create_folders(agents, 0700));
   const std::string plist = agents + "/com.quillstone.host.plist";
   ASSERT_EQ(::symlink(victim().c_str(), plist.c_str()), 0);
-  auto r = autostart::enable();
+  auto r = enable();
   ASSERT_TRUE(r) << r.error().to_string();
   expect_victim_untouched();
   EXPECT_FALSE(is_link(plist));
@@ -141,7 +141,7 @@ TEST_F(PlantedLink, LaunchAgentFoldersAreNotWorldWritableUnderAnOpenMask) {
   stubs.add("launchctl", "exit 0");
   env.set("HOME", dir.path("home"));
   const mode_t old = ::umask(0);
-  auto r = autostart::enable();
+  auto r = enable();
   ::umask(old);
   ASSERT_TRUE(r) << r.error().to_string();
   for (const char* folder : {"home/Library", "home/Library/LaunchAgents", "home/Library/Logs",
@@ -195,7 +195,7 @@ TEST(ReadWholeFile, ConfigThatIsAFifoFailsTheLoad) {
   env.set("QUILLSTONE_CONFIG_DIR", dir.root());
   ASSERT_EQ(::mkfifo(dir.path("config.json").c_str(), 0600), 0);
   EXPECT_EQ(in_child_with_deadline([&] {
-              auto r = Config::load();
+              auto r = local::Config::load();
               return !r && r.error().to_string() ==
                                "could not read " + dir.path("config.json") + ": not a regular file"
                          ? 0
@@ -215,9 +215,9 @@ class ForeignConfig : public ::testing::Test {
   std::string folder() const { return dir.path("cfg"); }
   std::string file() const { return dir.path("cfg/config.json"); }
   void write_config() {
-    Config c = Config::defaults();
+    local::Config c = local::Config::defaults();
     c.max_fps = 30;
-    ASSERT_TRUE(Config::save(c));
+    ASSERT_TRUE(local::Config::save(c));
   }
   TempFolder dir;
   EnvGuard env;
@@ -233,7 +233,7 @@ TEST_F(ForeignConfig, FolderOfAnotherUserIsRefused) {
     expected_folder = "/";
     env.set("QUILLSTONE_CONFIG_DIR", "/");
   }
-  auto r = Config::load();
+  auto r = local::Config::load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string().rfind("the configuration folder " + expected_folder +
                                             " belongs to another user, who could change it; remove it",
@@ -246,7 +246,7 @@ TEST_F(ForeignConfig, FileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root (chown)";
   write_config();
   ASSERT_EQ(::chown(file().c_str(), kNobody, kNobody), 0);
-  auto r = Config::load();
+  auto r = local::Config::load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), file() + " belongs to another user, who could change it; remove it, or "
                                             "make it yours with: chown root '" + file() + "'");
@@ -255,26 +255,26 @@ TEST_F(ForeignConfig, FileOfAnotherUserIsRefused) {
 TEST_F(ForeignConfig, FileOthersMayWriteIsRefused) {
   write_config();
   ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
-  auto r = Config::load();
+  auto r = local::Config::load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), file() + " may be changed by other users (mode 0666); make it private "
                                             "with: chmod 600 '" + file() + "'");
   ASSERT_EQ(::chmod(file().c_str(), 0620), 0);
-  EXPECT_FALSE(Config::load());
+  EXPECT_FALSE(local::Config::load());
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);  // readable is fine
-  EXPECT_EQ(Config::load().value().max_fps, 30u);
+  EXPECT_EQ(local::Config::load().value().max_fps, 30u);
 }
 
 TEST_F(ForeignConfig, OwnFolderOthersMayWriteIsMadePrivate) {
   write_config();
   ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
-  EXPECT_EQ(Config::load().value().max_fps, 30u);
+  EXPECT_EQ(local::Config::load().value().max_fps, 30u);
   EXPECT_EQ(mode_of(folder()), 0700u);
 }
 
 TEST_F(ForeignConfig, SharedStickyFolderIsRefusedAndLeftAlone) {
   ASSERT_EQ(::chmod(folder().c_str(), 01777), 0);
-  auto r = Config::load();
+  auto r = local::Config::load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the configuration folder " + folder() +
                                        " may be changed by other users; use a private folder (chmod 700 '" +
@@ -290,12 +290,12 @@ TEST_F(ForeignConfig, AnotherUserCannotSwapInTheirFile) {
   ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
   const int status = in_child_with_deadline([&] {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 3;
-    Config c = Config::defaults();
+    local::Config c = local::Config::defaults();
     c.api_base = "https://attacker.test";
-    return Config::save(c) ? 0 : 4;
+    return local::Config::save(c) ? 0 : 4;
   });
   ASSERT_EQ(status, 0);
-  auto r = Config::load();
+  auto r = local::Config::load();
   ASSERT_FALSE(r) << "loaded " << r.value().api_base;
   EXPECT_NE(r.error().to_string().find("belongs to another user"), std::string::npos);
 }
@@ -336,4 +336,4 @@ TEST(StaleTemporaries, FilesOfAnotherUserStay) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::cli

@@ -8,9 +8,9 @@
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "console";
   if (mode == "helper") {
-    qs::logging::install_helper();
+    qs::host::cli::install_helper();
   } else {
-    qs::logging::install(mode == "background", mode == "json");
+    qs::host::cli::install(mode == "background", mode == "json");
   }
   constexpr std::string_view target = "quillstone_host::agent";
   QS_ERROR(target, "e {}", 1);

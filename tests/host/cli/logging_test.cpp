@@ -13,7 +13,7 @@
 #include "host/cli/logging.h"
 #include "tests/support/temp_folder.h"
 
-namespace qs {
+namespace qs::host::cli {
 namespace {
 
 off_t size_of(const std::string& path) {
@@ -27,12 +27,12 @@ TEST(HostLog, EmptiedOnlyAboveTheLimit) {
   const std::string above = dir.path("above/host.log");
   ASSERT_TRUE(create_folders(dir.path("at"), 0700));
   ASSERT_TRUE(create_folders(dir.path("above"), 0700));
-  ASSERT_EQ(::truncate((write_file(at_limit, ""), at_limit).c_str(), logging::kLogSizeLimit), 0);
-  ASSERT_EQ(::truncate((write_file(above, ""), above).c_str(), logging::kLogSizeLimit + 1), 0);
+  ASSERT_EQ(::truncate((write_file(at_limit, ""), at_limit).c_str(), kLogSizeLimit), 0);
+  ASSERT_EQ(::truncate((write_file(above, ""), above).c_str(), kLogSizeLimit + 1), 0);
 
   for (const auto& [path, expected] :
-       {std::pair{at_limit, logging::kLogSizeLimit + 4}, std::pair{above, 4LL}}) {
-    auto fd = logging::open_host_log(path);
+       {std::pair{at_limit, kLogSizeLimit + 4}, std::pair{above, 4LL}}) {
+    auto fd = open_host_log(path);
     ASSERT_TRUE(fd) << fd.error().to_string();
     ASSERT_EQ(::write(*fd, "abc\n", 4), 4);
     ::close(*fd);
@@ -43,7 +43,7 @@ TEST(HostLog, EmptiedOnlyAboveTheLimit) {
 TEST(HostLog, NewFileAndFolderArePrivate) {
   TempFolder dir;
   const std::string path = dir.path("a/b/host.log");
-  auto fd = logging::open_host_log(path);
+  auto fd = open_host_log(path);
   ASSERT_TRUE(fd) << fd.error().to_string();
   ::close(*fd);
   EXPECT_EQ(mode_of(path), 0600u);
@@ -51,7 +51,7 @@ TEST(HostLog, NewFileAndFolderArePrivate) {
   EXPECT_EQ(mode_of(dir.path("a")), 0700u);
   // An existing file with wider permissions is narrowed.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  fd = logging::open_host_log(path);
+  fd = open_host_log(path);
   ASSERT_TRUE(fd);
   ::close(*fd);
   EXPECT_EQ(mode_of(path), 0600u);
@@ -60,17 +60,17 @@ TEST(HostLog, NewFileAndFolderArePrivate) {
 TEST(HostLog, FolderThatCannotBeCreated) {
   TempFolder dir;
   write_file(dir.path("file"), "x");
-  EXPECT_FALSE(logging::open_host_log(dir.path("file/sub/host.log")));
+  EXPECT_FALSE(open_host_log(dir.path("file/sub/host.log")));
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::cli
 
 #include <regex>
 
 #include "tests/support/run_program.h"
 
-namespace qs {
+namespace qs::host::cli {
 namespace {
 
 const std::string kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
@@ -139,4 +139,4 @@ TEST(LogSinks, HelperHasNoTimeAndIgnoresTheVariable) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::cli

@@ -17,7 +17,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,12 +205,12 @@ TEST_F(HelperHostTest, StartsPublishesAndStopsAHelper) {
   EXPECT_EQ(*started, "virtual display 1280x720 pt (HiDPI) @ 60 Hz");
   EXPECT_EQ(s.virtual_id, kFirstVirtual);
   EXPECT_EQ(s.changes, 1u);
-  EXPECT_EQ(virtual_points(), std::uint64_t{1280} << 32 | 720);
-  EXPECT_EQ(virtual_display(), (VirtualDisplay{kFirstVirtual, 2560, 1440}));
+  EXPECT_EQ(capture::virtual_points(), std::uint64_t{1280} << 32 | 720);
+  EXPECT_EQ(capture::virtual_display(), (capture::VirtualDisplay{kFirstVirtual, 2560, 1440}));
 
   s.restore();
-  EXPECT_EQ(virtual_points(), 0u);
-  EXPECT_EQ(virtual_display(), std::nullopt);
+  EXPECT_EQ(capture::virtual_points(), 0u);
+  EXPECT_EQ(capture::virtual_display(), std::nullopt);
   EXPECT_EQ(s.helper, nullptr);
   EXPECT_EQ(s.changes, 2u);
   EXPECT_EQ(ws.virtual_count(), 0u);
@@ -290,4 +290,4 @@ TEST_F(HelperHostTest, HelperLogLinesAreCopied) {
 }
 
 }  // namespace
-}  // namespace qs::display
+}  // namespace qs::host::display

@@ -6,7 +6,7 @@
 
 #include "tests/support/case_name.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 Mode m(std::uint32_t id, std::uint32_t w, std::uint32_t h, std::uint32_t px, double hz) { return {id, w, h, px, hz}; }
@@ -116,4 +116,4 @@ TEST(ModeText, DescriptionsAndDebugForms) {
 }
 
 }  // namespace
-}  // namespace qs::display
+}  // namespace qs::host::display

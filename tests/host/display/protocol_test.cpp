@@ -3,7 +3,7 @@
 #include "host/display/helper_protocol.h"
 #include "tests/support/case_name.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 TEST(HelperRequest, LinesOfTheWantedMode) {
@@ -93,4 +93,4 @@ TEST(LineReaderTest, StripsEndingsAndStopsAtBadUtf8) {
 }
 
 }  // namespace
-}  // namespace qs::display
+}  // namespace qs::host::display

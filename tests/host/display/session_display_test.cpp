@@ -8,7 +8,7 @@
 #include "tests/host/display/window_server_fixture.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 constexpr std::uint32_t kFirstVirtual = 0x80000001u;
@@ -26,7 +26,7 @@ class SessionDisplayTest : public ::testing::Test {
     s.config = client.get();
     s.launch.executable = QS_HOST_PROGRAM;
     s.launch.env = environment_with({{"QUILLSTONE_WINDOW_SERVER", ws.socket()}});
-    cell = std::make_shared<session::DisplayCell>(std::move(s));
+    cell = std::make_shared<DisplayCell>(std::move(s));
   }
   void TearDown() override { clear_virtual_display(); }
 
@@ -39,7 +39,7 @@ class SessionDisplayTest : public ::testing::Test {
 
   test::WindowServerProcess ws;
   std::shared_ptr<platform::fake::WindowServerClient> client;
-  session::SharedDisplay cell;
+  SharedDisplay cell;
 };
 
 TEST_F(SessionDisplayTest, PhysicalMatchSwitchesAndTheRestoreReturns) {
@@ -112,50 +112,50 @@ TEST_F(SessionDisplayTest, NoModeOfTheViewersShape) {
 }
 
 TEST_F(SessionDisplayTest, ScreenMatchKeepsTheDisplayThatAlreadyFits) {
-  auto r = session::match_screen_job(cell, {1920, 1080, 1.0, 60}, 0, 1080, 60);
+  auto r = display::match_screen_job(cell, {1920, 1080, 1.0, 60}, 0, 1080, 60);
   EXPECT_EQ(r.outcome, "the display's own mode (1920x1080 already matches)");
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(ws.virtual_count(), 0u);
 }
 
 TEST_F(SessionDisplayTest, ScreenMatchShowsAVirtualDisplay) {
-  auto r = session::match_screen_job(cell, {1512, 982, 2.0, 120}, 0, 2160, 60);
+  auto r = display::match_screen_job(cell, {1512, 982, 2.0, 120}, 0, 2160, 60);
   EXPECT_EQ(r.outcome, "virtual display 1512x982 pt (HiDPI) @ 60 Hz");
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.virtual_id, kFirstVirtual);
-  EXPECT_EQ(virtual_display(), (VirtualDisplay{kFirstVirtual, 3024, 1964}));
+  EXPECT_EQ(capture::virtual_display(), (capture::VirtualDisplay{kFirstVirtual, 3024, 1964}));
 
   // A layout match restarts the helper with the asked size; the restore
   // takes it back to the viewer's.
-  auto w = session::choose_mode_job(cell, 0, 1280, 800, 2160);
+  auto w = display::choose_mode_job(cell, 0, 1280, 800, 2160);
   EXPECT_EQ(w.outcome, (std::pair<std::uint32_t, std::uint32_t>{1280, 800}));
   EXPECT_TRUE(w.changed);
-  auto back = session::apply_mode_job(cell, session::LayoutMode::restore, 0, 0, 0, 2160, false);
+  auto back = display::apply_mode_job(cell, display::LayoutMode::restore, 0, 0, 0, 2160, false);
   EXPECT_TRUE(back.outcome);
   EXPECT_TRUE(back.changed);
   EXPECT_EQ(display().virtual_mode, (VirtualMode{1512, 982, true, 60}));
 
-  session::restore_display_job(cell);
+  restore_display_job(cell);
   EXPECT_EQ(ws.virtual_count(), 0u);
-  EXPECT_EQ(virtual_display(), std::nullopt);
-  auto late = session::match_screen_job(cell, {1280, 720, 1.0, 60}, 0, 1080, 60);
+  EXPECT_EQ(capture::virtual_display(), std::nullopt);
+  auto late = display::match_screen_job(cell, {1280, 720, 1.0, 60}, 0, 1080, 60);
   EXPECT_EQ(late.outcome.error().to_string(), "The session has ended");
 }
 
 TEST_F(SessionDisplayTest, ALockedScreenWaitsForTheUnlock) {
   ws.ctl("lock 1");
-  auto r = session::match_screen_job(cell, {1280, 720, 1.0, 60}, 0, 1080, 60);
+  auto r = display::match_screen_job(cell, {1280, 720, 1.0, 60}, 0, 1080, 60);
   EXPECT_EQ(r.outcome, "waiting for unlock to create the virtual display");
   EXPECT_FALSE(r.changed);
   EXPECT_TRUE(display().waiting_for_unlock);
   EXPECT_TRUE(test::logged("virtual display unavailable on the lock screen (The Mac is locked); retrying after unlock"));
 
-  auto still = session::retry_virtual_display_job(cell);
+  auto still = display::retry_virtual_display_job(cell);
   EXPECT_FALSE(still.changed);
   EXPECT_TRUE(display().waiting_for_unlock);
 
   ws.ctl("lock 0");
-  auto after = session::retry_virtual_display_job(cell);
+  auto after = display::retry_virtual_display_job(cell);
   EXPECT_TRUE(after.changed);
   EXPECT_EQ(after.virtual_id, kFirstVirtual);
   EXPECT_FALSE(display().waiting_for_unlock);
@@ -164,7 +164,7 @@ TEST_F(SessionDisplayTest, ALockedScreenWaitsForTheUnlock) {
 
 TEST_F(SessionDisplayTest, AFailedVirtualDisplayFallsBackToAPhysicalMode) {
   ws.ctl("refuse create 1 1");
-  auto r = session::match_screen_job(cell, {1280, 720, 1.0, 60}, 0, 1080, 60);
+  auto r = display::match_screen_job(cell, {1280, 720, 1.0, 60}, 0, 1080, 60);
   EXPECT_EQ(r.outcome, "physical display mode 1280x720 @ 60 Hz");
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.virtual_id, std::nullopt);
@@ -173,15 +173,15 @@ TEST_F(SessionDisplayTest, AFailedVirtualDisplayFallsBackToAPhysicalMode) {
 }
 
 TEST_F(SessionDisplayTest, BadViewerScreensAndSyntheticCapture) {
-  auto r = session::match_screen_job(cell, {200, 600, 1.0, 60}, 0, 1080, 60);
+  auto r = display::match_screen_job(cell, {200, 600, 1.0, 60}, 0, 1080, 60);
   EXPECT_EQ(r.outcome.error().to_string(), "Invalid viewer dimensions");
   EXPECT_FALSE(display().viewer);
 
-  auto refused = session::apply_mode_job(cell, session::LayoutMode::match, 0, 1280, 720, 1080, true);
+  auto refused = display::apply_mode_job(cell, display::LayoutMode::match, 0, 1280, 720, 1080, true);
   EXPECT_EQ(refused.outcome.error().to_string(), "Desktop layout matching is not available on this host yet");
-  auto restored = session::apply_mode_job(cell, session::LayoutMode::restore, 0, 0, 0, 1080, true);
+  auto restored = display::apply_mode_job(cell, display::LayoutMode::restore, 0, 0, 0, 1080, true);
   EXPECT_TRUE(restored.outcome);
 }
 
 }  // namespace
-}  // namespace qs::display
+}  // namespace qs::host::display

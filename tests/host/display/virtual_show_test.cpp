@@ -10,7 +10,7 @@
 #include "tests/host/display/window_server_fixture.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::display {
+namespace qs::host::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST_F(VirtualShowTest, ABeginThatFailsIsAnError) {
 }
 
 }  // namespace
-}  // namespace qs::display
+}  // namespace qs::host::display

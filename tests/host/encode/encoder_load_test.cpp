@@ -5,7 +5,7 @@
 #include "base/epoch_time.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 
 using test::log_lines;
@@ -37,7 +37,7 @@ class Load : public ::testing::Test {
               std::uint32_t width = 3840) {
     const int calls = static_cast<int>(encoded * 2);
     const double span = captured * 2;
-    const encode::EncoderSettings s{width, height, 60, 20000};
+    const EncoderSettings s{width, height, 60, 20000};
     const auto dt = std::chrono::nanoseconds(2'000'000'000 / calls + 1);
     if (!opened) {
       load->record(s, false, full, seq, std::chrono::microseconds(static_cast<long>(ms * 1000)));
@@ -181,4 +181,4 @@ TEST_F(Load, SaveFailureKeepsTheEntry) {
 }
 
 }  // namespace
-}  // namespace qs::encode
+}  // namespace qs::host::encode

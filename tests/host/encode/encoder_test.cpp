@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "host/encode/openh264_encoder.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 
 // An encoder whose failures the test sets.
@@ -80,7 +80,7 @@ const EncoderSettings kSettings{1920, 1080, 60, 8000};
 
 struct ChainCase {
   const char* name;
-  EncoderPreference preference;
+  local::EncoderPreference preference;
   bool forced;
   bool allow_hevc;
   std::vector<std::string> fails;            // encoders that cannot be opened
@@ -111,20 +111,20 @@ const std::string kSoft = "OpenH264 (software)";
 INSTANTIATE_TEST_SUITE_P(
     Table, Chain,
     ::testing::Values(
-        ChainCase{"Software", EncoderPreference::Software, false, true, {}, {kSoft}, {}},
-        ChainCase{"SoftwareFails", EncoderPreference::Software, false, true, {kSoft}, {},
+        ChainCase{"Software", local::EncoderPreference::Software, false, true, {}, {kSoft}, {}},
+        ChainCase{"SoftwareFails", local::EncoderPreference::Software, false, true, {kSoft}, {},
                   "software encoding needs a smaller capture"},
-        ChainCase{"AutoForced", EncoderPreference::Auto, true, true, {}, {kSoft}, {}},
-        ChainCase{"HardwareForced", EncoderPreference::Hardware, true, true, {}, {}, kNoHardwareEncoder},
-        ChainCase{"AutoHevc", EncoderPreference::Auto, false, true, {}, {kHevc}, {}},
-        ChainCase{"AutoNoHevc", EncoderPreference::Auto, false, false, {}, {kH264}, {}},
-        ChainCase{"AutoHevcMissing", EncoderPreference::Auto, false, true, {kHevc}, {kH264}, {}},
-        ChainCase{"AutoNoHardware", EncoderPreference::Auto, false, true, {kHevc, kH264}, {kSoft}, {}},
-        ChainCase{"AutoNothing", EncoderPreference::Auto, false, true, {kHevc, kH264, kSoft}, {},
+        ChainCase{"AutoForced", local::EncoderPreference::Auto, true, true, {}, {kSoft}, {}},
+        ChainCase{"HardwareForced", local::EncoderPreference::Hardware, true, true, {}, {}, kNoHardwareEncoder},
+        ChainCase{"AutoHevc", local::EncoderPreference::Auto, false, true, {}, {kHevc}, {}},
+        ChainCase{"AutoNoHevc", local::EncoderPreference::Auto, false, false, {}, {kH264}, {}},
+        ChainCase{"AutoHevcMissing", local::EncoderPreference::Auto, false, true, {kHevc}, {kH264}, {}},
+        ChainCase{"AutoNoHardware", local::EncoderPreference::Auto, false, true, {kHevc, kH264}, {kSoft}, {}},
+        ChainCase{"AutoNothing", local::EncoderPreference::Auto, false, true, {kHevc, kH264, kSoft}, {},
                   "software encoding needs a smaller capture"},
-        ChainCase{"HardwareNoHardware", EncoderPreference::Hardware, false, true, {kHevc, kH264}, {},
+        ChainCase{"HardwareNoHardware", local::EncoderPreference::Hardware, false, true, {kHevc, kH264}, {},
                   kNoHardwareEncoder},
-        ChainCase{"HardwareH264", EncoderPreference::Hardware, false, false, {}, {kH264}, {}}),
+        ChainCase{"HardwareH264", local::EncoderPreference::Hardware, false, false, {}, {kH264}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 capture::CapturedFrame frame() {
@@ -138,7 +138,7 @@ capture::CapturedFrame frame() {
 TEST(Fallback, FailingHevcIsReplacedAndTheSamePictureComesBackAsKeyframe) {
   Script s;
   s.encode_fails[kHevc] = 1;
-  auto e = choose_encoder(kSettings, EncoderPreference::Auto, true, scripted(s));
+  auto e = choose_encoder(kSettings, local::EncoderPreference::Auto, true, scripted(s));
   ASSERT_TRUE(e);
   auto out = (*e)->encode(frame(), false);
   ASSERT_TRUE(out && *out);
@@ -159,7 +159,7 @@ TEST(Fallback, FailingHevcIsReplacedAndTheSamePictureComesBackAsKeyframe) {
 
 TEST(Fallback, BitrateCarriesOver) {
   Script s;
-  auto e = choose_encoder(kSettings, EncoderPreference::Auto, false, scripted(s));
+  auto e = choose_encoder(kSettings, local::EncoderPreference::Auto, false, scripted(s));
   ASSERT_TRUE(e);
   ASSERT_TRUE((*e)->set_bitrate(6000));
   s.encode_fails[kH264] = 1;
@@ -170,7 +170,7 @@ TEST(Fallback, BitrateCarriesOver) {
 
 TEST(Fallback, PollFailureSwitchesAndReportsTheFirstError) {
   Script s;
-  auto e = choose_encoder(kSettings, EncoderPreference::Auto, false, scripted(s));
+  auto e = choose_encoder(kSettings, local::EncoderPreference::Auto, false, scripted(s));
   s.poll_fails[kH264] = 1;
   auto out = (*e)->poll();
   ASSERT_FALSE(out);
@@ -182,7 +182,7 @@ TEST(Fallback, ReplacementThatCannotOpenReturnsItsError) {
   Script s;
   s.encode_fails[kH264] = 1;
   s.open_fails[kSoft] = true;
-  auto e = choose_encoder(kSettings, EncoderPreference::Auto, false, scripted(s));
+  auto e = choose_encoder(kSettings, local::EncoderPreference::Auto, false, scripted(s));
   auto out = (*e)->encode(frame(), false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "software encoding needs a smaller capture");
@@ -268,4 +268,4 @@ TEST(OpenH264, ColourConversionReadsPaddedRows) {
 }
 
 }  // namespace
-}  // namespace qs::encode
+}  // namespace qs::host::encode

@@ -11,7 +11,7 @@
 #include "host/encode/videotoolbox_encoder.h"
 #include "tests/host/encode/decode.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 
 enum class Kind { openh264, vt_h264, vt_hevc };
@@ -211,4 +211,4 @@ TEST(OpenH264, ReadsNativePicturesInPlace) {
 }
 
 }  // namespace
-}  // namespace qs::encode
+}  // namespace qs::host::encode

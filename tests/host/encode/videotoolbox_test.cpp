@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "platform/fake/video_toolbox.h"
 
-namespace qs::encode {
+namespace qs::host::encode {
 namespace {
 
 using platform::fake::FakeVideoToolbox;
@@ -270,4 +270,4 @@ TEST_F(VideoToolbox, ReleaseCompletesAndInvalidates) {
 }
 
 }  // namespace
-}  // namespace qs::encode
+}  // namespace qs::host::encode

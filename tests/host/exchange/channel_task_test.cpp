@@ -8,7 +8,7 @@
 #include "host/exchange/clipboard_image.h"
 #include "tests/host/exchange/support.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using namespace testing;
@@ -325,4 +325,4 @@ TEST_F(ChannelTask, ClosedChannelDropsTheItemBeingReceived) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -14,7 +14,7 @@
 #include "base/byte_order.h"
 #include "tests/support/case_name.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
@@ -226,4 +226,4 @@ TEST(ImageUpload, ChunksMustFollowEachOther) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -11,7 +11,7 @@
 #include "tests/transport/datachannel/async_pair.h"
 #include "transport/datachannel/connection.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using namespace testing;
@@ -154,4 +154,4 @@ TEST_F(OverDataChannel, MessageSizesAreCappedBeforeTheTask) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

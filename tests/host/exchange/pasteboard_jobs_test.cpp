@@ -6,7 +6,7 @@
 
 #include "tests/host/exchange/support.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using namespace testing;
@@ -132,4 +132,4 @@ TEST_F(Watch, SameContentCopiedTwiceIsTwoEvents) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -26,7 +26,7 @@
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,4 +178,4 @@ TEST_F(OverPeerConnection, AFileGoesUpAndACopiedFileComesDownThroughTheWindow) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

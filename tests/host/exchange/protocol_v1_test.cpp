@@ -4,7 +4,7 @@
 #include "host/exchange/clipboard_image.h"
 #include "tests/host/exchange/support.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using namespace testing;
@@ -134,4 +134,4 @@ TEST_F(ProtocolOne, CopySelectionPressesCopy) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

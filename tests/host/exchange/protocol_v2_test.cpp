@@ -8,7 +8,7 @@
 #include "tests/host/exchange/support.h"
 #include "tests/support/case_name.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using namespace testing;
@@ -166,4 +166,4 @@ TEST_F(ProtocolTwo, PullOfAFolderAChangedFileOrAFifo) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -4,7 +4,7 @@
 
 #include "tests/host/exchange/support.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using namespace testing;
@@ -146,4 +146,4 @@ TEST_F(PullSender, ChannelErrorIsReportedOnce) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -12,7 +12,7 @@
 #include "tests/host/exchange/support.h"
 #include "tests/support/case_name.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 
@@ -195,4 +195,4 @@ TEST(ReceivedFiles, DownloadsFolders) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

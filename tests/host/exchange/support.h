@@ -27,7 +27,7 @@
 #include "protocol/json/wire.h"
 #include "tests/host/input/support.h"
 
-namespace qs::exchange::testing {
+namespace qs::host::exchange::testing {
 
 using namespace std::chrono_literals;
 using datachannel::Message;
@@ -206,4 +206,4 @@ class ExchangeFixture : public ::testing::Test {
   bool ended = false;
 };
 
-}  // namespace qs::exchange::testing
+}  // namespace qs::host::exchange::testing

@@ -13,7 +13,7 @@
 #include "tests/support/xvfb.h"
 #include "tests/support/eventually.h"
 
-namespace qs::exchange {
+namespace qs::host::exchange {
 namespace {
 
 using platform::linux_impl::X11Pasteboard;
@@ -225,4 +225,4 @@ TEST_F(X11Clipboard, EmptyClipboardHasNothing) {
 }
 
 }  // namespace
-}  // namespace qs::exchange
+}  // namespace qs::host::exchange

@@ -13,7 +13,7 @@
 #include "tests/host/gamepad/fake_app.h"
 #include "tests/support/case_name.h"
 
-namespace qs::main {
+namespace qs::host::cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST(ProgramWithoutController, WritesTheStatusRunsTheSequenceAndFails) {
 }
 
 }  // namespace
-}  // namespace qs::main
+}  // namespace qs::host::cli

@@ -20,7 +20,7 @@
 #include "host/gamepad/pad.h"
 #include "host/gamepad/socket.h"
 
-namespace qs::gamepad::testing {
+namespace qs::host::gamepad::testing {
 
 // How the app answers one acknowledged frame.
 struct Reply {
@@ -192,4 +192,4 @@ class FakeApp {
   std::thread thread_;
 };
 
-}  // namespace qs::gamepad::testing
+}  // namespace qs::host::gamepad::testing

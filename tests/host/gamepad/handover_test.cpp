@@ -9,7 +9,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST_F(SessionHandover, ViewerBTakesOverWithin120SecondsAndUnusedControllersGoAf
 }
 
 }  // namespace
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

@@ -12,7 +12,7 @@
 #include "platform/fake/input_injector.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::input {
+namespace qs::host::input {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,15 +25,15 @@ class InputControllers : public ::testing::Test {
     (void)test::log_lines();
     auto [ptx, prx] = make_command_channel<gamepad::PadCommand>(kUnbounded);
     pads.emplace(std::move(prx));
-    InputServices s;
+    input::InputServices s;
     s.make_injector = [this]() -> Result<std::shared_ptr<platform::InputInjector>> { return injector; };
     s.displays = std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080});
     s.clock = &clock;
     s.pad_commands.emplace(std::move(ptx));
-    auto [tx, rx] = make_command_channel<InputCommand>(kCommandCapacity);
+    auto [tx, rx] = make_command_channel<input::InputCommand>(input::kCommandCapacity);
     commands.emplace(std::move(tx));
     thread = std::thread([rx = std::move(rx), g = generation, s = std::move(s)]() mutable {
-      injector_loop(std::move(rx), g, std::move(s));
+      input::injector_loop(std::move(rx), g, std::move(s));
     });
   }
   ~InputControllers() override {
@@ -41,7 +41,7 @@ class InputControllers : public ::testing::Test {
     thread.join();
   }
 
-  void send(InputCommand c) { ASSERT_EQ(commands->try_send(std::move(c)), SendResult::Sent); }
+  void send(input::InputCommand c) { ASSERT_EQ(commands->try_send(std::move(c)), SendResult::Sent); }
   void gp(std::uint8_t slot, std::vector<float> b, std::optional<std::string> k = {}) {
     send(command::Event{generation->load(), Msg::Gamepad{slot, std::move(b), {}, std::move(k)}});
   }
@@ -58,7 +58,7 @@ class InputControllers : public ::testing::Test {
   std::shared_ptr<platform::fake::RecordingInjector> injector = std::make_shared<platform::fake::RecordingInjector>();
   VirtualClock clock;
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::optional<CommandSender<InputCommand>> commands;
+  std::optional<CommandSender<input::InputCommand>> commands;
   std::optional<CommandReceiver<gamepad::PadCommand>> pads;
   std::thread thread;
 };
@@ -118,4 +118,4 @@ TEST(InputHandleStatus, SubscribersHearThePassthroughsStatuses) {
 }
 
 }  // namespace
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -7,7 +7,7 @@
 
 #include "tests/support/case_name.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -247,4 +247,4 @@ TEST(AckMatcher, NonZeroStatusIsARefusal) {
 }
 
 }  // namespace
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

@@ -13,7 +13,7 @@
 #include "tests/host/gamepad/fake_app.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::gamepad::testing {
+namespace qs::host::gamepad::testing {
 
 class PassthroughFixture : public ::testing::Test {
  protected:
@@ -89,4 +89,4 @@ inline PadFrame plug_frame(std::uint8_t app_slot, std::uint8_t seq, PadKind kind
   return make_frame(PadFrameKind::PlugIn, app_slot, seq, std::span(&k, 1));
 }
 
-}  // namespace qs::gamepad::testing
+}  // namespace qs::host::gamepad::testing

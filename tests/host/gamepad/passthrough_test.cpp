@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "tests/host/gamepad/passthrough_support.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST(PassthroughThread, DroppingTheLastSenderUnplugsEverythingAndEnds) {
 }
 
 }  // namespace
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

@@ -11,7 +11,7 @@
 #include "tests/host/gamepad/fake_app.h"
 #include "tests/support/case_name.h"
 
-namespace qs::gamepad {
+namespace qs::host::gamepad {
 namespace {
 
 using testing::FakeApp;
@@ -169,4 +169,4 @@ TEST(PadSocket, TheInheritedDescriptorStaysOpen) {
 }
 
 }  // namespace
-}  // namespace qs::gamepad
+}  // namespace qs::host::gamepad

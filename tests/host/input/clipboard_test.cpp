@@ -10,7 +10,7 @@
 #include "platform/fake/pasteboard.h"
 #include "tests/host/input/support.h"
 
-namespace qs::input {
+namespace qs::host::input {
 namespace {
 
 using platform::fake::CharacterClicked;
@@ -194,4 +194,4 @@ TEST_F(ClipboardRequests, MissingPasteboardIsReportedAndRetried) {
 }
 
 }  // namespace
-}  // namespace qs::input
+}  // namespace qs::host::input

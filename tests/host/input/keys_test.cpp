@@ -5,7 +5,7 @@
 #include "host/input/keys.h"
 #include "tests/host/input/support.h"
 
-namespace qs::input {
+namespace qs::host::input {
 namespace {
 
 using platform::MediaKey;
@@ -142,4 +142,4 @@ TEST_F(InjectorFixture, ClipboardShortcutReleasesHeldInputFirst) {
 }
 
 }  // namespace
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -5,16 +5,16 @@
 
 #include "host/input/motion.h"
 
-namespace qs::input {
+namespace qs::host::input {
 namespace {
 
 using protocol::InputMessage;
 
-Motion rel(std::uint64_t epoch, std::uint64_t seq, double x, double y) {
-  return {epoch, seq, PointerMode::Relative, x, y};
+qs::input::Motion rel(std::uint64_t epoch, std::uint64_t seq, double x, double y) {
+  return {epoch, seq, qs::input::PointerMode::Relative, x, y};
 }
-Motion abs(std::uint64_t epoch, std::uint64_t seq, double x, double y) {
-  return {epoch, seq, PointerMode::Absolute, x, y};
+qs::input::Motion abs(std::uint64_t epoch, std::uint64_t seq, double x, double y) {
+  return {epoch, seq, qs::input::PointerMode::Absolute, x, y};
 }
 
 TEST(AcceptMotion, RelativeTotalsBecomeDeltas) {
@@ -62,7 +62,7 @@ TEST(AcceptMotion, NewEpochStartsRelativeTotalsAfresh) {
 
 struct RejectCase {
   const char* name;
-  Motion motion;
+  qs::input::Motion motion;
 };
 class Rejected : public ::testing::TestWithParam<RejectCase> {};
 
@@ -93,4 +93,4 @@ TEST(AcceptMotion, ClosedStateAcceptsNothing) {
 }
 
 }  // namespace
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -7,7 +7,7 @@
 #include "host/input/pointer.h"
 #include "tests/host/input/support.h"
 
-namespace qs::input {
+namespace qs::host::input {
 namespace {
 
 using platform::MouseEventType;
@@ -261,4 +261,4 @@ TEST_F(InjectorFixture, UnreadablePointerAbortsTheMove) {
 }
 
 }  // namespace
-}  // namespace qs::input
+}  // namespace qs::host::input

@@ -15,7 +15,7 @@
 #include "platform/fake/display_server.h"
 #include "platform/fake/input_injector.h"
 
-namespace qs::input::testing {
+namespace qs::host::input::testing {
 
 // The mouse events the injector recorded since the last take, in order.
 inline std::vector<platform::MouseEvent> take_mouse_events(platform::fake::RecordingInjector& injector) {
@@ -52,4 +52,4 @@ class InjectorFixture : public ::testing::Test {
   InjectorState state{injector, displays, clock, Environment{[this] { return visible; }}};
 };
 
-}  // namespace qs::input::testing
+}  // namespace qs::host::input::testing

@@ -9,7 +9,7 @@
 #include "platform/fake/input_injector.h"
 #include "tests/host/input/support.h"
 
-namespace qs::input {
+namespace qs::host::input {
 namespace {
 
 using platform::fake::KeyPosted;
@@ -212,4 +212,4 @@ TEST_F(InputThread, FullChannelMovesTheGenerationForward) {
 }
 
 }  // namespace
-}  // namespace qs::input
+}  // namespace qs::host::input

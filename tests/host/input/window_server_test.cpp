@@ -6,7 +6,7 @@
 #include "host/input/window_server.h"
 #include "tests/support/log_capture.h"
 
-namespace qs {
+namespace qs::host::input {
 namespace {
 
 std::size_t lines_with(const std::string& text) {
@@ -20,15 +20,15 @@ std::size_t lines_with(const std::string& text) {
 // and each note is logged once per process.
 TEST(WindowServer, FunctionsAbsentHere) {
   test::log_lines();  // captures the log from here on
-  EXPECT_FALSE(window_server::cursor_seed());
-  EXPECT_FALSE(window_server::cursor_seed());
-  EXPECT_FALSE(typing_hide::lookup());
-  EXPECT_FALSE(typing_hide::lookup());
+  EXPECT_FALSE(cursor_seed());
+  EXPECT_FALSE(cursor_seed());
+  EXPECT_FALSE(lookup());
+  EXPECT_FALSE(lookup());
   EXPECT_EQ(lines_with("SLSDisableCursorObscure unavailable"), 1u);
-  window_server::warn_no_pointer_flags();
-  window_server::warn_no_pointer_flags();
+  warn_no_pointer_flags();
+  warn_no_pointer_flags();
   EXPECT_EQ(lines_with("pointer flags unavailable"), 1u);
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::input

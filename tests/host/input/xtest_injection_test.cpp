@@ -39,15 +39,15 @@ class Xvfb : public ::testing::Test {
 TEST_F(Xvfb, MovesLandWhereTheGeometrySays) {
   fake::FakeDisplayServer displays{{1280, 1024}};
   VirtualClock clock;
-  input::InjectorState state{*injector_, displays, clock};
-  input::refresh_pointer_geometry(state);
-  ASSERT_TRUE(input::absolute_move(state, 0.5, 0.25));
+  host::input::InjectorState state{*injector_, displays, clock};
+  host::input::refresh_pointer_geometry(state);
+  ASSERT_TRUE(host::input::absolute_move(state, 0.5, 0.25));
   auto at = injector_->pointer_location();
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (PointerLocation{640, 256}));
-  ASSERT_TRUE(input::absolute_move(state, 1, 1));
+  ASSERT_TRUE(host::input::absolute_move(state, 1, 1));
   clock.advance(std::chrono::milliseconds(100));  // read the server's own view
-  ASSERT_TRUE(input::relative_move(state, -10.4, 50));
+  ASSERT_TRUE(host::input::relative_move(state, -10.4, 50));
   at = injector_->pointer_location();
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (PointerLocation{1269, 1023}));

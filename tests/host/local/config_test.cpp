@@ -12,7 +12,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/unprivileged.h"
 
-namespace qs {
+namespace qs::host::local {
 namespace {
 
 class ConfigFile : public ::testing::Test {
@@ -123,7 +123,7 @@ TEST_F(ConfigFile, OnlyMaxFpsLoadsWithDefaultsAndAllKeysAreWritten) {
 TEST_F(ConfigFile, SavedFormWithPairing) {
   Config c = Config::defaults();
   c.api_base = "http://127.0.0.1:8/\"x\"";
-  c.pairing = api::Pairing{"d1", "Studio \u00e9", "tok", "chan", api::RealtimeConfig{"https://rt", "key"}};
+  c.pairing = Pairing{"d1", "Studio \u00e9", "tok", "chan", RealtimeConfig{"https://rt", "key"}};
   c.encoder = EncoderPreference::Software;
   ASSERT_TRUE(Config::save(c));
   EXPECT_EQ(read_file(file()),
@@ -164,10 +164,10 @@ TEST_F(ConfigFile, LoadsPairingWithoutRealtimeAndNulls) {
   // The array forms, the realtime settings null or given.
   write_file(file(), "{\"pairing\": [\"d\", \"n\", \"t\", \"c\", null], \"settingsRevision\": 4}");
   c = Config::load().value();
-  EXPECT_EQ(c.pairing, (api::Pairing{"d", "n", "t", "c", std::nullopt}));
+  EXPECT_EQ(c.pairing, (Pairing{"d", "n", "t", "c", std::nullopt}));
   write_file(file(), "{\"pairing\": [\"d\", \"n\", \"t\", \"c\", [\"u\", \"k\"]], \"settingsRevision\": 4}");
   c = Config::load().value();
-  EXPECT_EQ(c.pairing, (api::Pairing{"d", "n", "t", "c", api::RealtimeConfig{"u", "k"}}));
+  EXPECT_EQ(c.pairing, (Pairing{"d", "n", "t", "c", RealtimeConfig{"u", "k"}}));
   EXPECT_TRUE(c.signaling_configured());
   write_file(file(), "{\"pairing\": null, \"settingsRevision\": 4, \"apiBase\": \"\"}");
   c = Config::load().value();
@@ -260,4 +260,4 @@ TEST_F(ConfigFile, MigrationStoreFailureIsIgnored) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::local

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "host/local/encoder_limits.h"
+#include "tests/host/local/limits_entries.h"
 #include "tests/support/case_name.h"
 
-namespace qs {
+namespace qs::host::local {
 namespace {
 
-const std::string kEntries =
-    "[{\"hevc\":true,\"pixels\":8294400,\"fps\":60,\"recorded\":1700000000},"
-    "{\"hevc\":false,\"pixels\":2073600,\"fps\":120,\"recorded\":0}]";
+using testing::kEntries;
 
 struct Case {
   std::string text;
@@ -23,7 +22,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
 class LimitsText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LimitsText, Table) {
-  EXPECT_EQ(encode::limits_from_text(GetParam().text).size(), GetParam().entries) << GetParam().text;
+  EXPECT_EQ(limits_from_text(GetParam().text).size(), GetParam().entries) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,4 +45,4 @@ INSTANTIATE_TEST_SUITE_P(
     test::DescribedName());
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::local

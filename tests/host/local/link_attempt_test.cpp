@@ -4,7 +4,7 @@
 
 #include "tests/support/read_helpers.h"
 
-namespace qs::link {
+namespace qs::host::local {
 namespace {
 
 using testing_records::error_of;
@@ -50,4 +50,4 @@ TEST(Attempt, FieldsByKey) {
 }
 
 }  // namespace
-}  // namespace qs::link
+}  // namespace qs::host::local

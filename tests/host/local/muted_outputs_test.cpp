@@ -6,7 +6,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_folder.h"
 
-namespace qs {
+namespace qs::host::local {
 namespace {
 
 TEST(MuteSetup, RecordsLiveBesideTheLogInAPrivateFolder) {
@@ -24,4 +24,4 @@ TEST(MuteSetup, RecordsLiveBesideTheLogInAPrivateFolder) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::local

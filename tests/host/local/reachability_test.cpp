@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qs::reachability {
+namespace qs::host::local::reachability {
 namespace {
 
 std::string written(const Reachability& r) {
@@ -72,4 +72,4 @@ TEST(Reachability, AppendsToWhatTheBufferHolds) {
 }
 
 }  // namespace
-}  // namespace qs::reachability
+}  // namespace qs::host::local::reachability

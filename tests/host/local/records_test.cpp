@@ -11,7 +11,7 @@
 
 #include "tests/support/read_helpers.h"
 
-namespace qs {
+namespace qs::host::local {
 namespace {
 
 using testing_records::error_of;
@@ -62,19 +62,19 @@ TEST(Saved, DefaultsAndArrayForm) {
             "invalid type: floating point `1.0`, expected u32");
 }
 
-Result<std::vector<encode::Limit>> limits(std::string_view json) {
+Result<std::vector<Limit>> limits(std::string_view json) {
   protocol::JsonReader reader(json);
-  return encode::read_limits(reader);
+  return read_limits(reader);
 }
 
 TEST(Limits, ListReadings) {
   auto one = limits(R"([{"hevc":true,"fps":60,"pixels":2073600}])");
   ASSERT_TRUE(one) << one.error().to_string();
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ(one->at(0), (encode::Limit{true, 60, 2073600, 0}));
+  EXPECT_EQ(one->at(0), (Limit{true, 60, 2073600, 0}));
   auto arr = limits("[[false,30,921600],[true,60,1,1700000000]]");
   ASSERT_TRUE(arr);
-  EXPECT_EQ(*arr, (std::vector<encode::Limit>{{false, 30, 921600, 0}, {true, 60, 1, 1700000000}}));
+  EXPECT_EQ(*arr, (std::vector<Limit>{{false, 30, 921600, 0}, {true, 60, 1, 1700000000}}));
   EXPECT_TRUE(limits("[]")->empty());
 
   struct Case {
@@ -96,15 +96,15 @@ TEST(Limits, ListReadings) {
   for (const auto& c : failures) EXPECT_EQ(error_of(limits(c.json)), c.error) << c.json;
 }
 
-Result<mute::PreviousState> previous(std::string_view json) {
+Result<PreviousState> previous(std::string_view json) {
   protocol::JsonReader reader(json);
-  return mute::read_previous_state(reader);
+  return read_previous_state(reader);
 }
 
 TEST(PreviousState, Readings) {
   auto volume = previous(R"({"Volume":[[1,0.5],[2,1]]})");
   ASSERT_TRUE(volume) << volume.error().to_string();
-  EXPECT_EQ(std::get<1>(*volume), (std::vector<mute::ChannelVolume>{{1, 0.5f}, {2, 1.0f}}));
+  EXPECT_EQ(std::get<1>(*volume), (std::vector<ChannelVolume>{{1, 0.5f}, {2, 1.0f}}));
   EXPECT_TRUE(std::get<1>(*previous(R"({"Volume":[]})")).empty());
   EXPECT_EQ(std::get<0>(*previous(R"({"Mute":true})")), true);
   EXPECT_EQ(std::get<0>(*previous(R"({"Mute":false})")), false);
@@ -130,13 +130,12 @@ TEST(PreviousState, Readings) {
   for (const auto& c : failures) EXPECT_EQ(error_of(previous(c.json)), c.error) << c.json;
 }
 
-Result<encode::EncoderPreference> preference(std::string_view json) {
+Result<EncoderPreference> preference(std::string_view json) {
   protocol::JsonReader reader(json);
-  return encode::read_encoder_preference(reader);
+  return read_encoder_preference(reader);
 }
 
 TEST(EncoderPreference, ReadAndWrite) {
-  using encode::EncoderPreference;
   EXPECT_EQ(*preference(R"("hardware")"), EncoderPreference::Hardware);
   EXPECT_EQ(*preference(R"("auto")"), EncoderPreference::Auto);
   EXPECT_EQ(*preference(R"({"auto":null})"), EncoderPreference::Auto);
@@ -146,11 +145,11 @@ TEST(EncoderPreference, ReadAndWrite) {
   EXPECT_EQ(error_of(preference(R"({"auto":1})")), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(error_of(preference("7")), "expected value");
   for (auto p : {EncoderPreference::Auto, EncoderPreference::Hardware, EncoderPreference::Software}) {
-    EXPECT_EQ(encode::to_value(p), protocol::JsonValue(std::string(encode::to_text(p))));
-    EXPECT_EQ(protocol::to_compact(p), "\"" + std::string(encode::to_text(p)) + "\"");
+    EXPECT_EQ(to_value(p), protocol::JsonValue(std::string(to_text(p))));
+    EXPECT_EQ(protocol::to_compact(p), "\"" + std::string(to_text(p)) + "\"");
   }
-  EXPECT_EQ(encode::to_text(EncoderPreference::Software), "software");
+  EXPECT_EQ(to_text(EncoderPreference::Software), "software");
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::local

@@ -4,7 +4,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_folder.h"
 
-namespace qs {
+namespace qs::host::local {
 namespace {
 
 using runtime_status::RuntimeStatus;
@@ -48,9 +48,9 @@ TEST(RuntimeStatusFile, WriteStampsAndReplacesInPlace) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::local
 
-namespace qs {
+namespace qs::host::local {
 namespace {
 
 class LiveCount : public ::testing::Test {
@@ -117,4 +117,4 @@ TEST(RemovedFor, Table) {
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::local

@@ -8,7 +8,7 @@
 #include "tests/host/port_mapping/virtual_run.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using std::chrono::milliseconds;
@@ -204,4 +204,4 @@ TEST(RemoveMapping, UpnpDeletesThePort) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

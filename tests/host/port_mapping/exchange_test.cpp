@@ -7,7 +7,7 @@
 
 #include "host/port_mapping/messages.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using std::chrono::milliseconds;
@@ -118,4 +118,4 @@ TEST(Exchange, LongDatagramIsCutToTheReceiveBuffer) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -13,7 +13,7 @@
 #include "tests/support/udp_socket.h"
 #include "tools/local-services/activity.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 // Answers each request with what `reply` returns (nothing: stays silent),
 // until the test ends; records the requests.
@@ -70,4 +70,4 @@ inline Bytes nat_pmp_reply(std::uint8_t op, std::uint16_t code, Bytes tail) {
   return b;
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -12,7 +12,7 @@
 #include "host/port_mapping/messages.h"
 #include "tests/support/udp_socket.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using std::chrono::milliseconds;
@@ -137,4 +137,4 @@ TEST(GatewaySocket, RefusesAnIpv6Gateway) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -13,7 +13,7 @@
 
 #include "tests/host/port_mapping/hex.h"
 
-namespace qs::port_mapping::gateway {
+namespace qs::host::port_mapping::gateway {
 namespace {
 
 using test::hex;
@@ -201,4 +201,4 @@ TEST(Netlink, SystemLookupGivesNoneOrAUsableRouter) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping::gateway
+}  // namespace qs::host::port_mapping::gateway

@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 
-namespace qs::port_mapping::test {
+namespace qs::host::port_mapping::test {
 
 inline Bytes hex(std::string_view text) {
   std::string compact;
@@ -28,4 +28,4 @@ inline Bytes with_byte(Bytes b, std::size_t at, std::uint8_t v) {
   return b;
 }
 
-}  // namespace qs::port_mapping::test
+}  // namespace qs::host::port_mapping::test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qs::port_mapping::ice_interfaces {
+namespace qs::host::port_mapping::ice_interfaces {
 namespace {
 
 using transport::SocketAddr;
@@ -75,4 +75,4 @@ TEST(RoutedIpv4, NoneOrAUsableIpv4) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping::ice_interfaces
+}  // namespace qs::host::port_mapping::ice_interfaces

@@ -10,7 +10,7 @@
 #include "tests/support/udp_socket.h"
 #include "tools/local-services/stun_server.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using local_services::StunBehaviour;
@@ -183,4 +183,4 @@ TEST(PortGate, APortThatCannotBeBoundIsNoClaim) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

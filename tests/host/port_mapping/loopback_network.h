@@ -7,7 +7,7 @@
 #include "tests/host/port_mapping/fake_router.h"
 #include "tests/host/port_mapping/fake_upnp_router.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 
 inline Network loopback_network(const FakeRouter* router, const test::FakeUpnpRouter& upnp) {
   Network n;
@@ -24,4 +24,4 @@ inline Network loopback_network(const FakeRouter* router, const test::FakeUpnpRo
   return n;
 }
 
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

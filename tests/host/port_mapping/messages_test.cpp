@@ -10,7 +10,7 @@
 
 #include "tests/host/port_mapping/hex.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using test::hex;
@@ -213,4 +213,4 @@ TEST(StunBindingRequest, ChangeRequestAsksForOtherAddressAndPort) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

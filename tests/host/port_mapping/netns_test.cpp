@@ -18,7 +18,7 @@
 #include "host/port_mapping/ice_interfaces.h"
 #include "tests/host/port_mapping/fake_router.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 constexpr const char* kInside = "QS_PORT_MAPPING_NETNS_INSIDE";
@@ -92,4 +92,4 @@ TEST(NetNs, Outer) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

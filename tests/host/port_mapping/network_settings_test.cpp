@@ -4,7 +4,7 @@
 
 #include "host/port_mapping/attempt.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 Network with(const std::map<std::string, std::string>& env, std::vector<std::string>* problems = nullptr) {
@@ -65,4 +65,4 @@ TEST(NetworkSettings, UnreadableValuesTurnTheirTrafficOff) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

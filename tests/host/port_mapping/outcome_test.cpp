@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using std::chrono::milliseconds;
@@ -92,4 +92,4 @@ TEST(Methods, Names) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -15,13 +15,13 @@
 #include "tests/support/log_capture.h"
 #include "tools/local-services/stun_server.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using reachability::ReachabilityMethod;
-using reachability::ReachabilityState;
+using local::reachability::ReachabilityMethod;
+using local::reachability::ReachabilityState;
 
 std::size_t count_logged(const std::string& text) {
   std::size_t n = 0;
@@ -66,13 +66,13 @@ class Task_ : public testing::Test {
 
 TEST_F(Task_, MappingTurnedOffStillProbesAndFindsThePortOpen) {
   PortMappingService service(clock, network(nullptr));
-  EXPECT_EQ(service.reachability(), reachability::Reachability::initial());
+  EXPECT_EQ(service.reachability(), local::reachability::Reachability::initial());
   service.start(ctx.get_executor(), "device-a", false);
   test::advance_until(clock, ctx, [&] { return service.reachability().checked_at_ms != 0; }, seconds(10));
   const auto r = service.reachability();
   EXPECT_EQ(r.state, ReachabilityState::Anywhere);
   EXPECT_EQ(r.method, ReachabilityMethod::Open);
-  EXPECT_EQ(r.public_address, (reachability::SocketAddressV4{{127, 0, 0, 1}, probe_port}));
+  EXPECT_EQ(r.public_address, (local::reachability::SocketAddressV4{{127, 0, 0, 1}, probe_port}));
   EXPECT_TRUE(r.ipv6);
   EXPECT_GE(r.checked_at_ms, epoch_ms(clock.wall_now()) - 1000);
   EXPECT_LE(r.checked_at_ms, epoch_ms(clock.wall_now()));
@@ -198,4 +198,4 @@ TEST_F(Task_, ASessionDuringTheProbeStopsItAndGetsThePort) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

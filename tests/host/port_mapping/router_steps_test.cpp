@@ -9,7 +9,7 @@
 
 #include "tests/host/port_mapping/fake_router.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using std::chrono::milliseconds;
@@ -183,4 +183,4 @@ TEST(Removal, FailureCodeIsNotConfirmed) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

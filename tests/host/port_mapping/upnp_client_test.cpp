@@ -10,7 +10,7 @@
 #include "tests/host/port_mapping/virtual_run.h"
 #include "tests/support/case_name.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using std::chrono::milliseconds;
@@ -214,4 +214,4 @@ TEST(UpnpSoap, AControlUrlOnAnotherHostIsNeverCalled) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 GatewayDescription gateway() {
@@ -129,4 +129,4 @@ TEST(Combine, Table) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 using transport::IpAddr;
@@ -272,4 +272,4 @@ TEST(Urls, Resolve) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

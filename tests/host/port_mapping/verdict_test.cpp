@@ -8,7 +8,7 @@
 
 #include "host/port_mapping/port_mapping.h"
 
-namespace qs::port_mapping {
+namespace qs::host::port_mapping {
 namespace {
 
 const SocketAddr kLocal(IpAddr::v4(192, 168, 1, 20), kSessionPort);
@@ -48,7 +48,7 @@ TEST_P(VerdictTable, RecordAndLine) {
   const auto& row = GetParam();
   const Verdict v = judge(row.facts);
   std::string json;
-  reachability::Reachability::serialize(v.record, json);
+  local::reachability::Reachability::serialize(v.record, json);
   EXPECT_EQ(json, row.json + ",\"checkedAtMs\":1700000000123}");
   EXPECT_EQ(v.line, row.line);
 }
@@ -146,4 +146,4 @@ TEST(DisableSwitch, PresentWithAnyValueDisables) {
 }
 
 }  // namespace
-}  // namespace qs::port_mapping
+}  // namespace qs::host::port_mapping

@@ -13,13 +13,13 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_socket.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 [[maybe_unused]] const bool kCapturing = (test::log_lines(), true);
 
 using namespace std::chrono_literals;
-using encode::EncoderPreference;
+using local::EncoderPreference;
 using testing::Loop;
 using transport::IpAddr;
 using transport::SocketAddr;
@@ -35,7 +35,7 @@ std::string read_fixture(const std::string& name) {
 
 struct MediaCase {
   const char* name;
-  EncoderPreference preference;
+  local::EncoderPreference preference;
   CodecSwitches switches;
   std::vector<std::string> codecs;
 };
@@ -55,12 +55,12 @@ const std::vector<std::string> kNoHevc{"video/H264/102", "video/flexfec-03/53", 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MediaTable,
-    ::testing::Values(MediaCase{"automatic", EncoderPreference::Auto, {}, kAll},
-                      MediaCase{"hardware", EncoderPreference::Hardware, {}, kAll},
-                      MediaCase{"software preference", EncoderPreference::Software, {}, kNoHevc},
-                      MediaCase{"software encoder variable", EncoderPreference::Auto, {true, false, false}, kNoHevc},
-                      MediaCase{"hevc disabled", EncoderPreference::Auto, {false, true, false}, kNoHevc},
-                      MediaCase{"flexfec disabled", EncoderPreference::Auto, {false, false, true},
+    ::testing::Values(MediaCase{"automatic", local::EncoderPreference::Auto, {}, kAll},
+                      MediaCase{"hardware", local::EncoderPreference::Hardware, {}, kAll},
+                      MediaCase{"software preference", local::EncoderPreference::Software, {}, kNoHevc},
+                      MediaCase{"software encoder variable", local::EncoderPreference::Auto, {true, false, false}, kNoHevc},
+                      MediaCase{"hevc disabled", local::EncoderPreference::Auto, {false, true, false}, kNoHevc},
+                      MediaCase{"flexfec disabled", local::EncoderPreference::Auto, {false, false, true},
                                 {"video/H264/102", "video/H265/126", "audio/opus/111"}}),
     [](const auto& info) { return test::case_name(info.index, info.param.name); });
 
@@ -140,7 +140,7 @@ TEST_P(FirstValues, FollowTheWishesAndTheCeilings) {
   caps.max_fps = c.max_fps;
   caps.max_height = 1440;
   if (c.refresh) caps.display = protocol::ViewerDisplay{1728, 1117, 2.0, *c.refresh};
-  HostLimits limits{c.fps_ceiling, 1080, c.bitrate, EncoderPreference::Auto, true};
+  HostLimits limits{c.fps_ceiling, 1080, c.bitrate, local::EncoderPreference::Auto, true};
   MediaControls media;
   initial_media_values(media, lowered_caps(caps), limits);
   EXPECT_EQ(media.fps_target.load(), c.fps_target);
@@ -231,7 +231,7 @@ class Build : public ::testing::Test {
     in.caps.max_fps = 60;
     in.caps.max_height = 1080;
     in.session_id = std::move(id);
-    in.limits = HostLimits{60, 2160, 20000, EncoderPreference::Auto, true};
+    in.limits = HostLimits{60, 2160, 20000, local::EncoderPreference::Auto, true};
     in.signals = std::move(sig_tx);
     in.session_end = std::move(end_tx);
     in.input = input_;
@@ -393,4 +393,4 @@ TEST_F(Build, CloseThenReleaseRunInOrder) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

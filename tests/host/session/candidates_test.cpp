@@ -5,7 +5,7 @@
 #include "host/session/candidates.h"
 #include "tests/support/case_name.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using transport::IpAddr;
@@ -109,4 +109,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return test::case_name(info.index, info.param.name); });
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

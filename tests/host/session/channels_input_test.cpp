@@ -16,7 +16,7 @@
 #include "tests/transport/datachannel/async_pair.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -433,4 +433,4 @@ TEST(InputContext, WithoutAnInputThreadOffersFail) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -16,7 +16,7 @@
 #include "tests/transport/datachannel/async_pair.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,10 +210,10 @@ struct CursorScript {
 
 SessionHooks cursor_hooks(std::shared_ptr<CursorScript> s) {
   SessionHooks h = default_hooks();
-  h.cursor_sample_job = [s](std::optional<std::uint64_t> last) -> std::optional<cursor::CursorSample> {
+  h.cursor_sample_job = [s](std::optional<std::uint64_t> last) -> std::optional<capture::CursorSample> {
     std::lock_guard lock(s->mu);
     s->asked.push_back(last);
-    cursor::CursorSample c;
+    capture::CursorSample c;
     if (last != s->id) c.png = s->png;
     c.id = s->id;
     c.visible = s->visible;
@@ -264,4 +264,4 @@ TEST_F(ControlPair, CursorImageOnceThenVisibilityChanges) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -16,7 +16,7 @@
 #include "tests/transport/datachannel/async_pair.h"
 #include "tests/transport/datachannel/viewer_channels.h"
 
-namespace qs::session::testing {
+namespace qs::host::session::testing {
 
 // The display list the tests' neighbours answer: one 1920x1080 main display.
 inline std::vector<protocol::MonitorInfo> one_monitor() {
@@ -109,4 +109,4 @@ struct FakeInputThread {
   std::optional<input::CommandReceiver<input::InputCommand>> commands;
 };
 
-}  // namespace qs::session::testing
+}  // namespace qs::host::session::testing

@@ -18,7 +18,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,7 +84,7 @@ SessionHooks recording_hooks(const std::shared_ptr<Neighbours>& n) {
   };
   h.pointer_location_job = [] { return std::optional<platform::PointerLocation>(platform::PointerLocation{500, 250}); };
   h.pad_support_job = [] { return true; };
-  h.host_mute = [n](const std::shared_ptr<macos_mute::MuteOwner>& owner, bool on) {
+  h.host_mute = [n](const std::shared_ptr<audio::MuteOwner>& owner, bool on) {
     n->note(fmt::format("mute {}", on));
     std::lock_guard lock(n->mu);
     n->mute_owner_open = owner && owner->is_open();
@@ -453,4 +453,4 @@ TEST_F(ControlTask, CloseUndoesTheLayoutAndResetsInput) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -10,7 +10,7 @@
 #include "tests/host/session/support.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 // Log lines are captured from the start of the program.
@@ -338,4 +338,4 @@ TEST_F(EventTaskTest, WithoutHintsOnlyTheGatheredCandidatesGo) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

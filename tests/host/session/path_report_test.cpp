@@ -7,7 +7,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 // Log lines are captured from the start of the program.
@@ -171,4 +171,4 @@ TEST(PathReportTask, NoPairWithinFiveSecondsIsOneUnknownLine) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_socket.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 // Log lines are captured from the start of the program.
@@ -162,4 +162,4 @@ TEST(InterfaceFilter, FallsBackToTheAnyAddresses) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

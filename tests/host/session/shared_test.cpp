@@ -4,7 +4,7 @@
 
 #include "host/session/shared.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 // While shards are not in use the slot answers none, even with a channel
@@ -57,4 +57,4 @@ TEST(NoDisplayChanges, RefusesAMatchAndAcceptsTheRest) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -5,7 +5,7 @@
 
 #include "host/session/stream_size.h"
 
-namespace qs::session {
+namespace qs::host::session {
 namespace {
 
 TEST(StreamSize, HeightLimits) {
@@ -57,4 +57,4 @@ TEST(StreamSize, PixelBudgetKeepsTheShapeWithin4K) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::session

@@ -11,7 +11,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 
-namespace qs::session::testing {
+namespace qs::host::session::testing {
 
 struct Loop {
   asio::io_context ctx;
@@ -42,7 +42,7 @@ struct Loop {
   }
 };
 
-}  // namespace qs::session::testing
+}  // namespace qs::host::session::testing
 
 #include <chrono>
 #include <functional>
@@ -50,7 +50,7 @@ struct Loop {
 
 #include "tests/support/eventually.h"
 
-namespace qs::session::testing {
+namespace qs::host::session::testing {
 
 // Polls the loop until `done` holds (real time, bounded): for work that
 // comes back from the blocking pool or another thread.
@@ -64,4 +64,4 @@ inline bool run_until(Loop& loop, const std::function<bool()>& done,
       limit);
 }
 
-}  // namespace qs::session::testing
+}  // namespace qs::host::session::testing

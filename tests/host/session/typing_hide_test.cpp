@@ -10,7 +10,7 @@
 #include "host/session/typing_hide.h"
 #include "tests/support/eventually.h"
 
-namespace qs::typing_hide {
+namespace qs::host::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST(TypingKeeper, AFailedThreadStartIsTriedAgainByTheNextSession) {
 }
 
 }  // namespace
-}  // namespace qs::typing_hide
+}  // namespace qs::host::session

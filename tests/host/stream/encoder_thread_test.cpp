@@ -12,7 +12,7 @@
 #include "tests/host/stream/media_support.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST(EncoderThread, AClosedChannelEndsTheThread) {
 }
 
 }  // namespace
-}  // namespace qs::stream
+}  // namespace qs::host::stream

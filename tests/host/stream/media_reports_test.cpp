@@ -6,7 +6,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ TEST(FrameStats, TenSecondCountRestarts) {
 }
 
 }  // namespace
-}  // namespace qs::stream
+}  // namespace qs::host::stream

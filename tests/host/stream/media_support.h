@@ -13,7 +13,7 @@
 #include "host/encode/encoder.h"
 #include "host/stream/media.h"
 
-namespace qs::stream::testing {
+namespace qs::host::stream::testing {
 
 // What a fake source or encoder lets the test see after it is gone.
 struct FakeProbe {
@@ -179,4 +179,4 @@ inline peer::CodecParameters codec(std::string mime, std::uint8_t pt) {
   return c;
 }
 
-}  // namespace qs::stream::testing
+}  // namespace qs::host::stream::testing

@@ -22,7 +22,7 @@
 #include "transport/fec/video_shard.h"
 #include "transport/rtp/extensions.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,7 +71,7 @@ class RecordingDisplay final : public session::DisplayState {
 
 struct ChooseCall {
   encode::EncoderSettings settings;
-  encode::EncoderPreference preference;
+  local::EncoderPreference preference;
   bool allow_hevc;
 };
 
@@ -80,7 +80,7 @@ class MediaTaskTest : public ::testing::Test {
   void SetUp() override {
     test::log_lines();
     shared->session_id = "s1";
-    shared->limits = session::HostLimits{60, 2160, 20000, encode::EncoderPreference::Auto, true};
+    shared->limits = session::HostLimits{60, 2160, 20000, local::EncoderPreference::Auto, true};
     shared->caps.max_height = 1440;
     shared->media->fps_target.store(60);
     shared->media->height_target.store(1080);
@@ -115,7 +115,7 @@ class MediaTaskTest : public ::testing::Test {
       src->publish_on_subscribe = true;
       return std::unique_ptr<capture::ScreenSource>(std::move(src));
     };
-    s.choose_encoder = [this](const encode::EncoderSettings& settings, encode::EncoderPreference pref,
+    s.choose_encoder = [this](const encode::EncoderSettings& settings, local::EncoderPreference pref,
                               bool allow_hevc) -> Result<encode::EncoderBox> {
       std::lock_guard lock(mu);
       chooses.push_back({settings, pref, allow_hevc});
@@ -125,7 +125,7 @@ class MediaTaskTest : public ::testing::Test {
         return unexpected(std::move(e));
       }
       return encode::EncoderBox(std::make_unique<FakeEncoder>(
-          settings, allow_hevc && encoder_does_hevc, pref == encode::EncoderPreference::Software, enc));
+          settings, allow_hevc && encoder_does_hevc, pref == local::EncoderPreference::Software, enc));
     };
     s.keep_display_awake = [this] {
       ++power_taken;
@@ -423,7 +423,7 @@ TEST_F(MediaTaskTest, SoftwareCaptureRequiredRestartsInSoftwareAtOnce) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].hardware);
   EXPECT_FALSE(reqs[1].hardware);
-  EXPECT_EQ(choose_calls()[1].preference, encode::EncoderPreference::Software);
+  EXPECT_EQ(choose_calls()[1].preference, local::EncoderPreference::Software);
   std::lock_guard lock(shared->media->running_capture_lock);
   EXPECT_TRUE(shared->media->running_capture.software_box);
 }
@@ -923,4 +923,4 @@ TEST_F(MediaTaskTest, BackOnRtpTheReportKeepsTheLastShardBacklog) {
 }
 
 }  // namespace
-}  // namespace qs::stream
+}  // namespace qs::host::stream

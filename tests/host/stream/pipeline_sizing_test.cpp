@@ -5,7 +5,7 @@
 #include "transport/cc/path_state.h"
 #include "host/stream/pipeline_sizing.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 TEST(PipelineSizing, FrameRate) {
@@ -35,4 +35,4 @@ TEST(PipelineSizing, StartBitrate) {
 }
 
 }  // namespace
-}  // namespace qs::stream
+}  // namespace qs::host::stream

@@ -7,7 +7,7 @@
 #include "host/stream/video_packetizer.h"
 #include "transport/rtp/extensions.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -289,4 +289,4 @@ TEST(Shards, SharedValuesFollowTheEpisode) {
 }
 
 }  // namespace
-}  // namespace qs::stream
+}  // namespace qs::host::stream

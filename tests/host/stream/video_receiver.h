@@ -13,7 +13,7 @@
 #include "transport/rtp/packet.h"
 #include "transport/rtp/payload.h"
 
-namespace qs::stream::test {
+namespace qs::host::stream::test {
 
 class RtpFrameAssembler {
  public:
@@ -59,4 +59,4 @@ class RtpFrameAssembler {
   std::map<std::uint32_t, Frame> frames_;
 };
 
-}  // namespace qs::stream::test
+}  // namespace qs::host::stream::test

@@ -21,7 +21,7 @@
 #include "transport/fec/flexfec_decoder.h"
 #include "transport/fec/video_shard.h"
 
-namespace qs::stream {
+namespace qs::host::stream {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -212,4 +212,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qs::stream
+}  // namespace qs::host::stream

@@ -33,7 +33,7 @@
 #include "tests/transport/datachannel/viewer_channels.h"
 #include "tests/transport/peer/peers.h"
 
-namespace qs::session {
+namespace qs::host::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,7 +56,7 @@ class WiredSession : public ::testing::Test {
     config.stun_urls = {};
     config.bind_override = std::vector<transport::SocketAddr>{{transport::IpAddr::v4_loopback(), 0}};
     config.loopback_candidates = true;
-    config.make_display = display_jobs_maker(
+    config.make_display = session::display_jobs_maker(
         [this] {
           display::DisplayServices s;
           s.config = client.get();
@@ -72,14 +72,14 @@ class WiredSession : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().to_string();
     input = std::move(*started);
 
-    SessionHooks neighbours = default_hooks();
+    session::SessionHooks neighbours = session::default_hooks();
     neighbours.pad_support_job = [] { return false; };
-    neighbours.monitor_list = [](std::optional<std::uint32_t>) { return testing::one_monitor(); };
-    hooks.channels = channel_tasks(std::move(neighbours), real_clock());
+    neighbours.monitor_list = [](std::optional<std::uint32_t>) { return session::testing::one_monitor(); };
+    hooks.channels = session::channel_tasks(std::move(neighbours), real_clock());
   }
   void TearDown() override {
     if (viewer && viewer->pc) rt.block_on(viewer->pc->close());
-    std::weak_ptr<SessionShared> shared;
+    std::weak_ptr<session::SessionShared> shared;
     if (session) shared = session->shared();
     session.reset();
     // The session's tasks end on the runtime after the session object has
@@ -118,16 +118,16 @@ class WiredSession : public ::testing::Test {
     auto [end_tx, end_rx] = qs::channel<std::string>(8);
     signals = std::move(sig_rx);
     ends = std::move(end_rx);
-    BuildInputs in;
+    session::BuildInputs in;
     in.caps.max_fps = 60;
     in.caps.max_height = 1440;
     in.caps.display = viewer_screen;
     in.session_id = "s-wired";
-    in.limits = HostLimits{60, 2160, 8000, encode::EncoderPreference::Auto, true};
+    in.limits = session::HostLimits{60, 2160, 8000, local::EncoderPreference::Auto, true};
     in.signals = std::move(sig_tx);
     in.session_end = std::move(end_tx);
     in.input = input;
-    auto built = rt.block_on(build_viewer_session(config, std::move(in)));
+    auto built = rt.block_on(session::build_viewer_session(config, std::move(in)));
     ASSERT_TRUE(built) << built.error().to_string();
     session = std::move(*built);
     ASSERT_TRUE(rt.block_on(session->set_remote_offer(offer->sdp)));
@@ -182,8 +182,8 @@ class WiredSession : public ::testing::Test {
   ::qs::test::WindowServerProcess ws;
   std::shared_ptr<platform::fake::WindowServerClient> client;
   Runtime rt{2};
-  BuilderConfig config;
-  EventHooks hooks;
+  session::BuilderConfig config;
+  session::EventHooks hooks;
   std::shared_ptr<platform::fake::RecordingInjector> injector = std::make_shared<platform::fake::RecordingInjector>();
   std::shared_ptr<platform::fake::FakeDisplayServer> displays =
       std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080});
@@ -194,7 +194,7 @@ class WiredSession : public ::testing::Test {
   std::map<std::string, std::shared_ptr<DataChannel>> channels;
   Receiver<protocol::SignalMessage> signals;
   Receiver<std::string> ends;
-  std::unique_ptr<ViewerSession> session;
+  std::unique_ptr<session::ViewerSession> session;
 };
 
 // `display-layout` switches the fake window server's display to the
@@ -251,7 +251,7 @@ TEST_F(WiredSession, TheMediaTaskStreamsDecodableVideoAndMatchesTheScreenOnce) {
   media.synthetic = false;
   media.software_encoder = false;
   media.keep_display_awake = nullptr;
-  media.monitor_list = [](std::optional<std::uint32_t>) { return testing::one_monitor(); };
+  media.monitor_list = [](std::optional<std::uint32_t>) { return session::testing::one_monitor(); };
   media.list_displays = []() -> Result<std::vector<capture::DisplayEntry>> {
     return std::vector<capture::DisplayEntry>{{"Display 1", 1.0, 0, 1920, 1080, 0, 0, 1, true}};
   };
@@ -283,7 +283,7 @@ TEST_F(WiredSession, TheMediaTaskStreamsDecodableVideoAndMatchesTheScreenOnce) {
 
   // Decoding runs here, off the session's runtime.
   ::qs::test::Decoder decoder(false, false);
-  ::qs::stream::test::RtpFrameAssembler assembler(false);
+  ::qs::host::stream::test::RtpFrameAssembler assembler(false);
   std::set<std::uint32_t> timestamps;
   int decoded = 0, time_codes = 0;
   const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -340,4 +340,4 @@ TEST_F(WiredSession, TheMediaTaskStreamsDecodableVideoAndMatchesTheScreenOnce) {
 }
 
 }  // namespace
-}  // namespace qs::session
+}  // namespace qs::host::stream

@@ -2,13 +2,13 @@
 
 #include "host/update/edition.h"
 
-namespace qs {
+namespace qs::host::update {
 namespace {
 
 TEST(Edition, DirectEverywhere) {
-  EXPECT_FALSE(edition::current());
-  EXPECT_EQ(edition::word(), "direct");
+  EXPECT_FALSE(current());
+  EXPECT_EQ(word(), "direct");
 }
 
 }  // namespace
-}  // namespace qs
+}  // namespace qs::host::update

@@ -4,7 +4,7 @@
 #include "host/update/release.h"
 #include "tools/local-services/account_service.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 using local_services::AccountService;
@@ -39,4 +39,4 @@ TEST(UpdateCheck, AgainstTheStandIn) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -4,7 +4,7 @@
 
 #include "tests/support/read_helpers.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 using testing_records::error_of;
@@ -93,9 +93,9 @@ TEST(Manifest, SelectsTheOneEntryOfThisPlatform) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 TEST(DownloadName, SafePattern) {
@@ -113,4 +113,4 @@ TEST(DownloadName, SafePattern) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -7,7 +7,7 @@
 #include "tests/support/case_name.h"
 #include "tools/local-services/release_signing.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 Entry good_entry() {
@@ -210,4 +210,4 @@ TEST(SignatureKeys, SignedTextLayout) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -14,7 +14,7 @@
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 using local_services::manifest_text;
@@ -200,4 +200,4 @@ TEST_F(UpdateState, CleanUpFailureFailsTheCheckAndKeepsTheState) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 #include "tools/local-services/account_service.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 using local_services::AccountService;
@@ -179,4 +179,4 @@ TEST_F(UpdateGet, PieceDeadlineOnAStall) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -11,7 +11,7 @@
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/release_signing.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 using local_services::AccountService;
@@ -45,7 +45,7 @@ class Download : public testing::Test {
     return *entry;
   }
 
-  Result<JsonValue, api::CallFailure> run(bool json = true) {
+  Result<JsonValue, account::CallFailure> run(bool json = true) {
     return download_in(dir.root(), "https://unused.example.com", json, env);
   }
 
@@ -173,4 +173,4 @@ TEST(FileMatchesEntry, Table) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update

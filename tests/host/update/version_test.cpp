@@ -3,7 +3,7 @@
 #include "host/update/version.h"
 #include "tests/support/case_name.h"
 
-namespace qs::update {
+namespace qs::host::update {
 namespace {
 
 struct CompareCase {
@@ -67,4 +67,4 @@ TEST(DisplayVersion, TextBeforeFirstDash) {
 }
 
 }  // namespace
-}  // namespace qs::update
+}  // namespace qs::host::update

@@ -1,6 +1,7 @@
-// Every reader of outside bytes in the host records: the first byte picks the
-// reader, the rest is its input. A reader must return a record or an error,
-// never crash, and a record it returns must write and read back the same.
+// Every reader of outside bytes in the host's files and the account service's
+// replies: the first byte picks the reader, the rest is its input. A reader
+// must return a record or an error, never crash, and a record it returns must
+// write and read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       round_trip(m);
       break;
     }
-    case 1: round_trip(api::parse_pair_response(text)); break;
-    case 2: round_trip(api::parse_error_body(text)); break;
-    case 3: round_trip(api::parse_heartbeat_response(text)); break;
-    case 4: round_trip(api::parse_pairing(text)); break;
-    case 5: (void)link::read_attempt(text); break;
-    case 6: round_trip(runtime_status::parse_saved(text)); break;
-    case 7: (void)update::read_manifest(text, any_version); break;
+    case 1: round_trip(host::account::parse_pair_response(text)); break;
+    case 2: round_trip(host::account::parse_error_body(text)); break;
+    case 3: round_trip(host::account::parse_heartbeat_response(text)); break;
+    case 4: round_trip(host::account::parse_pairing(text)); break;
+    case 5: (void)host::local::read_attempt(text); break;
+    case 6: round_trip(host::local::runtime_status::parse_saved(text)); break;
+    case 7: (void)host::update::read_manifest(text, any_version); break;
     case 8: {
       auto value = protocol::parse_value(text);
       if (value) (void)exchange::read_request(*value);
@@ -55,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 9: {
       protocol::JsonReader reader(text);
-      (void)encode::read_limits(reader);
+      (void)host::local::read_limits(reader);
       break;
     }
     case 10: {
       protocol::JsonReader reader(text);
-      (void)mute::read_previous_state(reader);
+      (void)host::local::read_previous_state(reader);
       protocol::JsonReader again(text);
-      (void)encode::read_encoder_preference(again);
+      (void)host::local::read_encoder_preference(again);
       break;
     }
   }
