@@ -20,6 +20,9 @@
 
 namespace qs::test {
 
+namespace capture = qs::host::capture;
+namespace encode = qs::host::encode;
+
 enum class HostEncoder { openh264, x264, x265 };
 
 inline bool is_hevc(HostEncoder e) { return e == HostEncoder::x265; }

@@ -28,6 +28,8 @@
 namespace qs::viewer {
 namespace {
 
+namespace session = qs::host::session;
+
 using namespace std::chrono_literals;
 using protocol::InputMessage;
 
@@ -172,12 +174,12 @@ std::vector<std::string> inject(const std::vector<InputMessage>& events) {
   auto injector = std::make_shared<platform::fake::RecordingInjector>();
   auto displays = std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1000, 1000});
   VirtualClock clock;
-  auto [tx, rx] = make_command_channel<qs::input::InputCommand>(qs::input::kCommandCapacity);
+  auto [tx, rx] = make_command_channel<qs::host::input::InputCommand>(qs::host::input::kCommandCapacity);
   for (const auto& e : events)
-    EXPECT_EQ(tx.try_send(qs::input::command::Event{0, e}), SendResult::Sent);
+    EXPECT_EQ(tx.try_send(qs::host::input::command::Event{0, e}), SendResult::Sent);
   { auto drop = std::move(tx); }
-  qs::input::injector_loop(std::move(rx), std::make_shared<std::atomic<std::uint64_t>>(0),
-                           qs::input::testing::fake_services(injector, displays, clock));
+  qs::host::input::injector_loop(std::move(rx), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           qs::host::input::testing::fake_services(injector, displays, clock));
   std::vector<std::string> out;
   for (const auto& p : injector->take_events()) out.push_back(describe(p));
   return out;

@@ -23,6 +23,9 @@
 namespace qs::viewer {
 namespace {
 
+namespace capture = qs::host::capture;
+namespace encode = qs::host::encode;
+
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kWidth = 320, kHeight = 192, kFrames = 10, kTicks = 3000, kFirstTs = 0xFFFFA000;
 constexpr std::uint16_t kFirstSeq = 65500;  // the numbers wrap inside the stream

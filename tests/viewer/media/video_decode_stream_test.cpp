@@ -18,6 +18,8 @@
 namespace qs::viewer {
 namespace {
 
+namespace capture = qs::host::capture;
+
 using test::HostEncoder;
 
 struct Case {
