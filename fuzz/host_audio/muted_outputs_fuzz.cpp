@@ -8,7 +8,7 @@
 #include "host/audio/mute_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace qs::macos_mute;
+  using namespace qs::host::audio;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto records = parse_records(text);
   if (!records) return 0;

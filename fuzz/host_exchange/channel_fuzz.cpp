@@ -61,7 +61,7 @@ struct World {
   std::string root;
   VirtualClock clock;
   std::shared_ptr<platform::fake::MemoryPasteboard> pasteboard = std::make_shared<platform::fake::MemoryPasteboard>();
-  host::input::InputHandle input{input::make_command_channel<host::input::InputCommand>(1).first, nullptr};
+  host::input::InputHandle input{qs::make_command_channel<host::input::InputCommand>(1).first, nullptr};
 };
 
 World& world() {

@@ -13,7 +13,7 @@
 #include "host/gamepad/pad.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace qs::gamepad;
+  using namespace qs::host::gamepad;
   if (size == 0) return 0;
   const std::span<const std::uint8_t> all(data, size);
   const std::span<const std::uint8_t> rest = all.subspan(1);

@@ -8,7 +8,7 @@
 #include "host/port_mapping/inbound.h"
 #include "host/port_mapping/upnp_client.h"
 
-using namespace qs::port_mapping;
+using namespace qs::host::port_mapping;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qs::ByteView bytes(data, size);

@@ -7,7 +7,7 @@
 
 #include "host/port_mapping/messages.h"
 
-using namespace qs::port_mapping;
+using namespace qs::host::port_mapping;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qs::ByteView bytes(data, size);

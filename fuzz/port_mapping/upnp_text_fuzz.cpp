@@ -6,7 +6,7 @@
 
 #include "host/port_mapping/upnp.h"
 
-using namespace qs::port_mapping;
+using namespace qs::host::port_mapping;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
