@@ -109,7 +109,7 @@ Bytes keyframe(std::size_t size) {
 }
 
 void BM_SendChainKeyframe100KB(benchmark::State& state) {
-  using namespace qs::stream;
+  using namespace qs::host::stream;
   const Bytes frame = keyframe(100 * 1000);
   VideoRtpPacketizer packetizer({0x1234, 102, 126, 4}, 1, 0);
   auto share = std::make_shared<std::atomic<std::uint8_t>>(10);
