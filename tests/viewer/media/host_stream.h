@@ -1,7 +1,8 @@
 // Real streams for the decoder's tests and benchmark: the host's synthetic
 // picture (with its time stamp) encoded by the host's own encoders, and each
-// Annex-B access unit rewritten as the viewer hands it to its decoder: a
-// sample of 4-byte length-prefixed NAL units plus the parameter sets apart.
+// Annex-B access unit rewritten as the viewer hands it to its decoder (the
+// viewer's own conversion): a sample of 4-byte length-prefixed NAL units plus
+// the parameter sets apart.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "host/encode/openh264_encoder.h"
 #include "host/encode/videotoolbox_encoder.h"
 #include "platform/linux/video_toolbox.h"
+#include "viewer/media/h264.h"
 
 namespace qs::test {
 
@@ -90,27 +92,20 @@ struct DecoderSample {
 inline DecoderSample to_decoder_sample(const HostFrame& frame, bool hevc) {
   DecoderSample s;
   s.keyframe = frame.keyframe;
-  std::vector<std::uint8_t> vps, sps, pps;
-  for (auto& nal : platform::linux_impl::split_annex_b(frame.annex_b.data(), frame.annex_b.size())) {
-    if (nal.empty()) continue;
-    const int type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
-    if (hevc ? type == 32 : false) {
-      vps = nal;
-    } else if (hevc ? type == 33 : type == 7) {
-      sps = nal;
-    } else if (hevc ? type == 34 : type == 8) {
-      pps = nal;
-    } else if (hevc ? type == 35 : type == 9) {
-      // access unit delimiter: not part of the sample
-    } else {
-      big_endian::put32(s.data, static_cast<std::uint32_t>(nal.size()));
-      s.data.insert(s.data.end(), nal.begin(), nal.end());
-    }
-  }
-  if (!sps.empty() && !pps.empty() && (!hevc || !vps.empty())) {
-    if (hevc) s.sets.push_back(std::move(vps));
-    s.sets.push_back(std::move(sps));
-    s.sets.push_back(std::move(pps));
+  const auto nals = viewer::h264::nal_units(frame.annex_b);
+  auto keep = [&](std::initializer_list<const std::optional<viewer::SharedBytes>*> sets) {
+    for (const auto* set : sets)
+      if (!*set) return;
+    for (const auto* set : sets) s.sets.emplace_back((*set)->span().begin(), (*set)->span().end());
+  };
+  if (hevc) {
+    auto unit = viewer::h264::to_hvcc(nals);
+    s.data = std::move(unit.sample);
+    keep({&unit.vps, &unit.sps, &unit.pps});
+  } else {
+    auto unit = viewer::h264::to_avcc(nals);
+    s.data = std::move(unit.sample);
+    keep({&unit.sps, &unit.pps});
   }
   return s;
 }
