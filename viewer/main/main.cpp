@@ -11,6 +11,7 @@
 #include "viewer/app/settings.h"
 #include "viewer/app/sign_in.h"
 #include "viewer/app/window_entry.h"
+#include "viewer/macos/selftest_decode.h"
 #include "viewer/main/entry.h"
 #include "viewer/media/video_decode.h"
 
@@ -50,9 +51,7 @@ qs::viewer::entry::Modes modes() {
     return qs::fail(unavailable("the headless receiver"));
   };
   m.window = qs::viewer::macos::run;
-  m.selftest_decode = [](const std::string&) -> qs::Result<void> {
-    return qs::fail(unavailable("the decode self-test"));
-  };
+  m.selftest_decode = [](const std::string& path) { return qs::viewer::macos::selftest_decode(path); };
   m.hevc_supported = [] { return qs::viewer::qs_hevc_supported() != 0; };
   // OpenSSL needs no provider installed before its first TLS connection.
   m.install_crypto_provider = [] {};

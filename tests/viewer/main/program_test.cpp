@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              1,
              "",
-             {"Error: the decode self-test is not available in this build\n"},
+             {"Error: No such file or directory"},
              false},
         Case{"bad viewer display",
              {"--viewer-display", "1x2"},

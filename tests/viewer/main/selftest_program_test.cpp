@@ -1,0 +1,57 @@
+// `quillstone-client --selftest-decode FILE` as a process on the Linux
+// decoders, with stream files from the host's encoders: every access unit
+// comes out of both decoding paths; the extension decides the codec, so an
+// H.265 stream named as H.264 (one access unit when cut as H.264) fails the
+// self-test.
+#include <gtest/gtest.h>
+
+#include "tests/support/case_name.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_folder.h"
+#include "tests/viewer/media/host_stream.h"
+
+namespace qs {
+namespace {
+
+struct Case {
+  const char* name;
+  test::HostEncoder encoder;
+  const char* file;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class SelftestProgram : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SelftestProgram, Runs) {
+  const Case& c = GetParam();
+  TempFolder home;
+  auto stream = test::encode_stream(c.encoder, 320, 180, 12);
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  std::string bytes;
+  for (const auto& f : *stream) bytes.append(f.annex_b.begin(), f.annex_b.end());
+  const std::string path = home.path(c.file);
+  write_file(path, bytes);
+  auto r = run_program(QS_CLIENT_PROGRAM, {"--selftest-decode", path}, {{"HOME", home.root()}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelftestProgram,
+    ::testing::Values(
+        Case{"h264", test::HostEncoder::openh264, "a.h264", 0,
+             "access units 12 \u00b7 decoded by VideoToolbox 12 \u00b7 window path: delivered 12, refused 0\n", ""},
+        Case{"x264 without extension", test::HostEncoder::x264, "stream", 0,
+             "access units 12 \u00b7 decoded by VideoToolbox 12 \u00b7 window path: delivered 12, refused 0\n", ""},
+        Case{"h265 in capitals", test::HostEncoder::x265, "a.HEVC", 0,
+             "H.265 access units 12 \u00b7 window path: delivered 12, refused 0\n", ""},
+        Case{"h265 named as h264", test::HostEncoder::x265, "a.hevc1", 1,
+             "access units 1 \u00b7 decoded by VideoToolbox 0 \u00b7 window path: delivered 0, refused 1\n",
+             "Error: not every frame decoded\n"}),
+    [](const auto& info) { return test::case_name(info.index, info.param.name); });
+
+}  // namespace
+}  // namespace qs
