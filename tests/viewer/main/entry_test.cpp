@@ -10,17 +10,10 @@
 
 #include "base/async.h"
 #include "tests/support/case_name.h"
+#include "viewer/app/grant.h"
 #include "viewer/main/entry.h"
 
 namespace qs::viewer {
-
-// The stand-in grant of these tests.
-struct Grant {
-  std::string link;
-  std::string session_id = "s";
-  std::string realtime_url = "wss://realtime.example.test/socket";
-};
-
 namespace entry {
 namespace {
 
@@ -53,16 +46,16 @@ struct Harness {
       r.from_link_arg = link;
       if (from_link_error) return fail(*from_link_error);
       auto g = std::make_shared<Grant>();
-      g->link = link;
-      g->session_id = session_id;
-      g->realtime_url = realtime_url;
+      g->device = link;  // the link the grant came from
+      g->session = session_id;
+      g->realtime.url = realtime_url;
       return std::shared_ptr<const Grant>(g);
     };
     m.authorize_link = [this](const std::string&, std::shared_ptr<const Grant> g) -> Result<std::shared_ptr<const Grant>> {
       r.calls.push_back("authorize_link");
       return g;
     };
-    m.grant_facts = [](const Grant& g) { return GrantFacts{g.session_id, g.realtime_url}; };
+    m.grant_facts = [](const Grant& g) { return GrantFacts{g.session, g.realtime.url}; };
     m.complete_sign_in = [this](const std::string& link) -> Result<void> {
       r.calls.push_back("complete_sign_in");
       r.sign_in_arg = link;
