@@ -174,7 +174,8 @@ void AppAccount::add_computer(AppComputer computer) {
     TicketFields fields;
     fields.device_id = computer.id;
     fields.session_id = session;
-    fields.expires_at = static_cast<std::uint64_t>(std::time(nullptr)) + 300;
+    // Well inside the lifetime a host accepts (kMaxTicketLifetimeSeconds).
+    fields.expires_at = static_cast<std::uint64_t>(std::time(nullptr)) + 60;
     fields.session_key = random_session_key();
     JsonValue ice = JsonValue::array();
     ice.push_back({{"urls", s->options.turn_urls}, {"username", "relay-user"}, {"credential", "relay-secret"}});

@@ -1,8 +1,9 @@
 // `quillstone-host run` as a real process against the loopback account
 // service and realtime stand-ins: the status file, joining and answering a
 // simulated viewer, busy, refused tickets, a second agent, removal from the
-// account, the memory restart, SIGINT, the supervised stdin stop, and headless
-// Chromium as the viewer: answered, its channels open, the video it decodes.
+// account, the memory restart, SIGINT, the supervised stdin stop, a grant from
+// the account service admitted, and headless Chromium as the viewer: answered,
+// its channels open, the video it decodes.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -14,12 +15,16 @@
 #include <regex>
 #include <sstream>
 
+#include "base/encoding.h"
 #include "host/port_mapping/ice_interfaces.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/support/chromium.h"
 #include "tests/support/pulse.h"
 #include "tests/support/xvfb.h"
+#include "tools/local-services/app_account.h"
 #include "tools/local-services/stun_server.h"
+#include "viewer/app/account.h"
+#include "viewer/app/grant.h"
 
 namespace qs::host::agent {
 namespace {
@@ -360,6 +365,40 @@ TEST_F(RunProcess, ForgedAndExpiredTicketsAreRefused) {
   EXPECT_NE(host.output().find("ignoring malformed signal: "), host.output().rfind("ignoring malformed signal: "));
   EXPECT_FALSE(next_for(*ch, forged, 300ms));
   EXPECT_FALSE(next_for(*ch, expired, 300ms));
+}
+
+// The viewer's own path to a session: the account service grants it one
+// for this computer, the grant travels as a connect link, and the ticket in
+// it (sealed under the host's agent token) is admitted by the running host.
+TEST_F(RunProcess, AGrantFromTheAccountServiceIsAdmitted) {
+  local_services::AppAccount app(*account_);
+  local_services::AppComputer pc;
+  pc.id = std::string(kDevice);
+  pc.name = "Process Mac";
+  pc.agent_token = std::string(kToken);
+  app.add_computer(pc);
+  viewer::account::Setup setup = viewer::account::default_setup();
+  setup.service = account_->base_url();
+  viewer::account::configure(setup);
+  auto granted = viewer::account::grant(app.issue_token(), kDevice);
+  viewer::account::configure(viewer::account::default_setup());
+  ASSERT_TRUE(granted);
+  auto g = viewer::grant::from_link(viewer::grant::to_link(*granted));
+  ASSERT_TRUE(g) << g.error().to_string();
+  auto key = base64_decode(g->key);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->size(), signaling::kKeySize);
+  signaling::Key session_key;
+  std::copy(key->begin(), key->end(), session_key.begin());
+
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  Runtime rt(2);
+  RealViewer v(rt, ViewerSession(g->session, session_key, g->ticket));
+  ASSERT_TRUE(v.connect(*ch)) << v.peer.states_text() << host.output();
+  EXPECT_TRUE(v.channels_open()) << host.output();
 }
 
 TEST_F(RunProcess, RemovalFromTheAccountMarksTheStatusAndExitsWith78) {
