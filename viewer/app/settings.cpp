@@ -197,6 +197,12 @@ std::optional<std::string> default_path() {
   return join_path(join_path(join_path(*home, "Library/Application Support"), "Quillstone"), "client.json");
 }
 
+std::optional<std::string> app_folder() {
+  auto path = default_path();
+  if (!path) return std::nullopt;
+  return parent_folder(*path);
+}
+
 std::uint64_t unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())

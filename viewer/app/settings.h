@@ -76,6 +76,9 @@ inline constexpr std::uint64_t kStallMemoryMs = 2'592'000'000;
 // client.json in the Quillstone folder of the user's Application Support
 // folder; none when the home folder is unknown.
 std::optional<std::string> default_path();
+// The folder of the settings file, where the viewer keeps its other records
+// (the pending sign-in).
+std::optional<std::string> app_folder();
 
 // Milliseconds since 1970-01-01 UTC; 0 when the clock is before that.
 std::uint64_t unix_ms();

@@ -1,7 +1,6 @@
 // The quillstone-client program: wires the modes of the other modules into
 // the entry point. Modes whose module is not part of this build fail with a
 // clear error instead.
-#include <filesystem>
 #include <memory>
 
 #include "base/async.h"
@@ -65,11 +64,7 @@ int main(int argc, char** argv) {
   qs::viewer::macos::set_alert_layer(std::make_shared<qs::platform::linux_impl::StderrAlert>());
   // Sign-in keeps its pending record beside the settings file.
   auto setup = qs::viewer::account::default_setup();
-  setup.app_folder = []() -> std::optional<std::string> {
-    auto path = qs::viewer::settings::default_path();
-    if (!path) return std::nullopt;
-    return std::filesystem::path(*path).parent_path().string();
-  };
+  setup.app_folder = qs::viewer::settings::app_folder;
   qs::viewer::account::configure(std::move(setup));
   return qs::viewer::entry::main(argc, argv, modes());
 }
