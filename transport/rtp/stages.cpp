@@ -1,5 +1,6 @@
 #include "transport/rtp/stages.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ void ReceiveLog::put(uint16_t seq, bool on) {
   uint64_t& w = bits_[(seq % size_) / 64];
   const uint64_t bit = uint64_t(1) << (seq % 64);
   w = on ? (w | bit) : (w & ~bit);
+  if (!on && !requests_.empty()) requests_[seq % size_] = 0;
 }
 
 bool ReceiveLog::received(uint16_t seq) const {
@@ -49,6 +51,7 @@ void ReceiveLog::add(uint16_t seq) {
     if (ahead >= size_) {
       // A jump past the whole window: nothing in it can be asked for.
       std::fill(bits_.begin(), bits_.end(), 0);
+      std::fill(requests_.begin(), requests_.end(), 0);
       last_consecutive_ = seq;
     } else {
       for (uint16_t s = uint16_t(end_ + 1); s != seq; ++s) put(s, false);
@@ -74,6 +77,20 @@ std::vector<uint16_t> ReceiveLog::missing(uint16_t skip_last_n) const {
     if (!get(s)) out.push_back(s);
   }
   return out;
+}
+
+std::vector<uint16_t> ReceiveLog::request_missing(uint16_t skip_last_n, uint32_t max_requests) {
+  std::vector<uint16_t> lost = missing(skip_last_n);
+  if (max_requests == 0) return lost;
+  if (requests_.empty()) requests_.assign(size_, 0);
+  const uint32_t cap = std::min<uint32_t>(max_requests, 255);
+  std::erase_if(lost, [&](uint16_t s) {
+    uint8_t& asked = requests_[s % size_];
+    if (asked >= cap) return true;
+    ++asked;
+    return false;
+  });
+  return lost;
 }
 
 // ---- NackGenerator ----
@@ -111,8 +128,8 @@ error::Result<void> NackGenerator::handle_read(Message m) {
 error::Result<void> NackGenerator::handle_timeout(Instant now) {
   if (due(now)) {
     rtcp::Compound nacks;
-    for (const auto& [ssrc, log] : streams_) {
-      auto lost = log.missing(options_.skip_last_n);
+    for (auto& [ssrc, log] : streams_) {
+      auto lost = log.request_missing(options_.skip_last_n, options_.max_requests);
       if (lost.empty()) continue;
       nacks.emplace_back(rtcp::GenericNack{options_.sender_ssrc, ssrc, rtcp::GenericNack::pairs_for(lost)});
     }

@@ -29,12 +29,18 @@ class ReceiveLog {
   // The numbers missing after the last run of consecutive arrivals, up to
   // the highest one received less `skip_last_n`, oldest first.
   std::vector<uint16_t> missing(uint16_t skip_last_n = 0) const;
+  // As `missing`, leaving out the numbers already asked for `max_requests`
+  // times (0: no limit), and counting this request for the rest.
+  std::vector<uint16_t> request_missing(uint16_t skip_last_n, uint32_t max_requests);
 
  private:
   bool get(uint16_t seq) const { return bits_[(seq % size_) / 64] >> (seq % 64) & 1; }
   void put(uint16_t seq, bool on);
   size_t size_;
   std::vector<uint64_t> bits_;
+  // Requests made per missing number, by slot (allocated on first use); a
+  // slot's count starts again when its number is marked missing afresh.
+  std::vector<uint8_t> requests_;
   bool started_ = false;
   uint16_t end_ = 0;
   uint16_t last_consecutive_ = 0;
@@ -69,6 +75,9 @@ struct NackGeneratorOptions {
   Duration interval = std::chrono::milliseconds(100);
   uint16_t skip_last_n = 0;
   uint32_t sender_ssrc = 0;
+  // Requests for one lost packet before it is given up (0: as long as it is
+  // in the history).
+  uint32_t max_requests = 0;
 };
 
 // Receive side: asks for the missing packets of every remote stream with

@@ -384,6 +384,42 @@ TEST(NackGenerator, AsksEveryIntervalUntilThePacketArrives) {
   EXPECT_TRUE(drain_writes(*chain).empty());
 }
 
+// With a cap, a lost packet is asked for that many times and then given up,
+// while later losses are still asked for; a number reused after the window
+// moved on is asked for afresh.
+TEST(NackGenerator, GivesUpALostPacketAfterItsRequests) {
+  std::vector<std::unique_ptr<Interceptor>> v;
+  v.push_back(std::move(NackGenerator::create({.size = 64, .interval = 20ms, .max_requests = 3})).value());
+  auto chain = build_chain(std::move(v));
+  chain->bind_remote_stream(video_stream());
+  VirtualClock clock;
+  auto asked = [&] {
+    clock.advance(20ms);
+    EXPECT_TRUE(chain->handle_timeout(clock.now()));
+    std::vector<uint16_t> lost;
+    for (const auto& m : drain_writes(*chain))
+      for (const auto& p : *m.rtcp())
+        if (const auto* n = p.as<rtcp::GenericNack>())
+          for (uint16_t s : n->lost()) lost.push_back(s);
+    return lost;
+  };
+  for (uint16_t seq : {1, 2, 4}) ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), seq)));
+  EXPECT_EQ(asked(), std::vector<uint16_t>{3});
+  EXPECT_EQ(asked(), std::vector<uint16_t>{3});
+  ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), 6)));
+  EXPECT_EQ(asked(), (std::vector<uint16_t>{3, 5}));
+  EXPECT_EQ(asked(), std::vector<uint16_t>{5});
+  EXPECT_EQ(asked(), std::vector<uint16_t>{5});
+  EXPECT_TRUE(asked().empty());
+  // 67 takes 3's slot: once missing, it is asked for three times too.
+  for (uint16_t seq = 7; seq <= 66; ++seq) ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), seq)));
+  ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), 68)));
+  EXPECT_EQ(asked(), std::vector<uint16_t>{67});
+  EXPECT_EQ(asked(), std::vector<uint16_t>{67});
+  EXPECT_EQ(asked(), std::vector<uint16_t>{67});
+  EXPECT_TRUE(asked().empty());
+}
+
 TEST(NackGenerator, IgnoresStreamsWithoutNackFeedback) {
   std::vector<std::unique_ptr<Interceptor>> v;
   v.push_back(std::move(NackGenerator::create()).value());
