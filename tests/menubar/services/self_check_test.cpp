@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/process.h"
 #include "menubar/services/self_check.h"
 #include "platform/fake/virtual_hid.h"
 #include "protocol/pad.h"
@@ -72,6 +73,22 @@ TEST_F(SelfCheck, NoControllersHereOrNoHost) {
   auto reason = check_controller_kind(platform(), "ps", "DualShock 4");
   ASSERT_TRUE(reason);
   EXPECT_TRUE(reason->starts_with("the host did not start: ")) << *reason;
+}
+
+// The program's own mode, as a process: the program copied into a bundle
+// beside the real host agent (it finds its bundle from its own path).
+TEST(SelfCheckProgram, QuillstoneCheckControllersPrintsPass) {
+  bundle_test::TestBundle bundle(QS_HOST_PROGRAM);
+  const std::string app = bundle.macos() + "/Quillstone";
+  std::filesystem::copy_file(QS_APP_PROGRAM, app);
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  SpawnOptions o;
+  o.argv = {app, "--check-controllers"};
+  o.search_path = false;
+  auto r = run_capture(o, {}, std::chrono::seconds(120));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status.code, 0) << r->out << r->err;
+  EXPECT_EQ(r->out, "PASS\n");
 }
 
 TEST(SelfCheckControls, EachControlReadsBackFromBothReportLayouts) {
