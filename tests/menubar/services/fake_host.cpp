@@ -11,6 +11,8 @@
 //   wait_stdin_eof=1  wait for the end of standard input, then exit
 //   wait_signal=1     run until SIGINT or SIGTERM (then exit 0)
 //   ignore_int=1 / ignore_term=1   ignore that signal
+//   note_signals=1    SIGINT and SIGTERM only noted, each as a line ("INT",
+//                     "TERM") in the file "signals" next to it
 //   grandchild=1      leave a process behind that keeps the output pipes open
 //   sleep_ms=N        sleep before exiting
 //   exit=N            the exit status
@@ -19,6 +21,7 @@
 // the monotonic clock), arguments, `QUILLSTONE_*` variables, the standard
 // input it read and the descriptors open above 2.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +39,11 @@ namespace {
 
 volatile sig_atomic_t g_signalled = 0;
 void on_signal(int) { g_signalled = 1; }
+int g_signals_file = -1;
+void note_signal(int sig) {
+  const char* line = sig == SIGINT ? "INT\n" : "TERM\n";
+  (void)!::write(g_signals_file, line, sig == SIGINT ? 4 : 5);
+}
 
 std::string folder_of(const std::string& path) {
   auto cut = path.rfind('/');
@@ -104,9 +112,14 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   for (const auto& [k, v] : steps) flags[k] = v;
 
-  if (flags.count("ignore_int")) ::signal(SIGINT, SIG_IGN);
+  if (flags.count("note_signals")) {
+    g_signals_file = ::open((dir + "/signals").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::signal(SIGINT, note_signal);
+    ::signal(SIGTERM, note_signal);
+  } else if (flags.count("ignore_int")) ::signal(SIGINT, SIG_IGN);
   else ::signal(SIGINT, on_signal);
-  if (flags.count("ignore_term")) ::signal(SIGTERM, SIG_IGN);
+  if (flags.count("note_signals")) {
+  } else if (flags.count("ignore_term")) ::signal(SIGTERM, SIG_IGN);
   else if (flags.count("wait_signal")) ::signal(SIGTERM, on_signal);
 
   std::string input;
@@ -153,7 +166,7 @@ int main(int argc, char** argv) {
   }
   if (flags.count("sleep_ms")) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(flags["sleep_ms"]));
-    while (std::chrono::steady_clock::now() < until && !(g_signalled && !flags.count("ignore_int")))
+    while (std::chrono::steady_clock::now() < until && !g_signalled)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return flags.count("exit") ? std::stoi(flags["exit"]) : 0;

@@ -463,22 +463,32 @@ TEST_F(Backoff, ARunOfFiveMinutesResetsTheCount) {
 }
 
 TEST_F(Backoff, StopSendsSigintThenSigtermAt5sThenSigkill) {
-  agent_ = "ignore_int=1\nignore_term=1\nsleep_ms=600000\n";
+  agent_ = "note_signals=1\nsleep_ms=600000\n";
   write_scenario();
   auto& l = ready();
   ASSERT_TRUE(l.host_pid());
+  ASSERT_TRUE(qs::test::eventually([&] { return runs_of("run --background") == 1; }));
+  const auto signals = [&] {
+    std::ifstream in(bundle_.macos() + "/signals");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   std::vector<int> done;
   l.stop_host([&] { done.push_back(1); });
-  l.stop_host([&] { done.push_back(2); });
+  l.stop_host([&] { done.push_back(2); });  // SIGINT once, one follow-up
   EXPECT_TRUE(l.stopping);
   EXPECT_TRUE(l.snapshot().busy);
-  strand_.advance(5s);   // SIGTERM, ignored
-  strand_.advance(9s);
+  ASSERT_TRUE(qs::test::eventually([&] { return signals() == "INT\n"; })) << signals();
+  strand_.advance(5s - 1ms);
+  EXPECT_EQ(signals(), "INT\n");
+  strand_.advance(1ms);
+  ASSERT_TRUE(qs::test::eventually([&] { return signals() == "INT\nTERM\n"; })) << signals();
+  strand_.advance(10s - 1ms);
   EXPECT_TRUE(l.host_pid());
   EXPECT_TRUE(done.empty());
-  strand_.advance(1s);   // SIGKILL, 10 s after SIGTERM
+  strand_.advance(1ms);  // SIGKILL, 10 s after SIGTERM
   ASSERT_TRUE(strand_.run_until([&] { return done.size() == 2; }));
   EXPECT_EQ(done, (std::vector<int>{1, 2}));
+  EXPECT_EQ(signals(), "INT\nTERM\n");
   EXPECT_FALSE(l.stopping);
   EXPECT_FALSE(l.restart_at);  // a stopped child is not restarted
 }
