@@ -147,6 +147,15 @@ TEST_F(PadSocket, EndOfFileMidFrameEndsTheStreamAndEveryControllerGoes) {
   EXPECT_FALSE(ack());
 }
 
+// The agent goes away while its plug-in waits for the answer: the answer's
+// write fails quietly (no SIGPIPE ends this process) and the controller goes.
+TEST_F(PadSocket, AnAnswerToAPeerThatLeftFailsWithoutSigpipe) {
+  send(plug(0, 1, 0));
+  ASSERT_TRUE(hid_->wait_until([](const auto& live) { return live.size() == 1; }));
+  host_.reset();
+  EXPECT_TRUE(hid_->wait_until([](const auto& live) { return live.empty(); }));
+}
+
 TEST(PadServerRequests, GetReportAnswersTheIdAndSlot) {
   PadServer server(2);
   using T = platform::HidReportType;
