@@ -64,6 +64,9 @@ constexpr void set32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v)
 
 namespace qs::little_endian {
 
+constexpr std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
 constexpr std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
          std::uint32_t{b[at + 3]} << 24;

@@ -223,6 +223,14 @@ Result<Child> spawn(const SpawnOptions& options) {
 
 Result<Output> run_capture(SpawnOptions options, std::string_view input,
                            std::optional<std::chrono::milliseconds> timeout, std::size_t max_output) {
+  CaptureLimits limits;
+  limits.timeout = timeout;
+  limits.max_output = max_output;
+  return run_capture(std::move(options), input, limits);
+}
+
+Result<Output> run_capture(SpawnOptions options, std::string_view input, const CaptureLimits& limits) {
+  using Steady = std::chrono::steady_clock;
   auto in = QS_TRY(make_pipe());
   auto out = QS_TRY(make_pipe());
   auto err = QS_TRY(make_pipe());
@@ -237,25 +245,46 @@ Result<Output> run_capture(SpawnOptions options, std::string_view input,
   if (input.empty()) in.write.reset();
 
   Output result;
-  auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  const auto& timeout = limits.timeout;
+  std::optional<Steady::time_point> deadline = timeout ? std::optional(Steady::now() + *timeout) : std::nullopt;
+  std::optional<Steady::time_point> kill_at;     // SIGKILL after SIGTERM
+  std::optional<Steady::time_point> output_end;  // stop reading once the child has ended
   std::size_t written = 0;
   std::optional<Error> failure;
+  const auto ms_until = [](Steady::time_point t) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Steady::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  };
   while (out.read || err.read) {
-    pollfd fds[3];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.read) fds[idx_out = n++] = {out.read.get(), POLLIN, 0};
-    if (err.read) fds[idx_err = n++] = {err.read.get(), POLLIN, 0};
-    if (in.write) fds[idx_in = n++] = {in.write.get(), POLLOUT, 0};
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+    const auto now = Steady::now();
+    if (deadline && now >= *deadline) {
+      deadline.reset();
+      if (!limits.term_grace) {
         failure = Error(options.argv[0] + " did not finish within " + std::to_string(timeout->count()) + " ms");
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      result.timed_out = true;
+      if (!child.reaped()) {
+        (void)child.signal(SIGTERM);
+        kill_at = now + *limits.term_grace;
+      }
     }
+    if (kill_at && now >= *kill_at) {
+      kill_at.reset();
+      (void)child.signal(SIGKILL);
+    }
+    if (output_end && now >= *output_end) break;
+
+    pollfd fds[4];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_child = -1;
+    if (out.read) fds[idx_out = n++] = {out.read.get(), POLLIN, 0};
+    if (err.read) fds[idx_err = n++] = {err.read.get(), POLLIN, 0};
+    if (in.write) fds[idx_in = n++] = {in.write.get(), POLLOUT, 0};
+    if (limits.eof_grace && !child.reaped()) fds[idx_child = n++] = {child.pidfd(), POLLIN, 0};
+    int wait_ms = -1;
+    for (const auto& t : {deadline, kill_at, output_end})
+      if (t) wait_ms = wait_ms < 0 ? ms_until(*t) : std::min(wait_ms, ms_until(*t));
     int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -267,8 +296,9 @@ Result<Output> run_capture(SpawnOptions options, std::string_view input,
       char buf[65536];
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
-        if (into.size() + static_cast<std::size_t>(got) > max_output) {
-          failure = Error("the output of " + options.argv[0] + " is larger than " + std::to_string(max_output) + " bytes");
+        if (into.size() + static_cast<std::size_t>(got) > limits.max_output) {
+          failure = Error("the output of " + options.argv[0] + " is larger than " +
+                          std::to_string(limits.max_output) + " bytes");
           return;
         }
         into.append(buf, static_cast<std::size_t>(got));
@@ -284,6 +314,12 @@ Result<Output> run_capture(SpawnOptions options, std::string_view input,
       if (put > 0) written += static_cast<std::size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.write.reset();
     }
+    if (idx_child >= 0 && (fds[idx_child].revents & POLLIN)) {
+      if (auto ended = child.try_wait(); ended && *ended) {
+        kill_at.reset();
+        output_end = Steady::now() + *limits.eof_grace;
+      }
+    }
   }
   if (failure) {
     (void)child.signal(SIGKILL);
@@ -292,16 +328,28 @@ Result<Output> run_capture(SpawnOptions options, std::string_view input,
   }
   in.write.reset();
   // The output is closed; the child may still be running past the deadline.
-  if (deadline) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      pollfd pfd{child.pidfd(), POLLIN, 0};
-      int rc = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
-      if (rc > 0) break;
-      if (rc < 0 && errno == EINTR) continue;
+  while (!child.reaped()) {
+    pollfd pfd{child.pidfd(), POLLIN, 0};
+    std::optional<Steady::time_point> next = deadline;
+    if (kill_at && (!next || *kill_at < *next)) next = kill_at;
+    int rc = ::poll(&pfd, 1, next ? ms_until(*next) : -1);
+    if (rc > 0) break;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    const auto now = Steady::now();
+    if (deadline && now >= *deadline) {
+      deadline.reset();
+      if (!limits.term_grace) {
+        (void)child.signal(SIGKILL);
+        (void)child.wait();
+        return fail(options.argv[0] + " did not finish within " + std::to_string(timeout->count()) + " ms");
+      }
+      result.timed_out = true;
+      (void)child.signal(SIGTERM);
+      kill_at = now + *limits.term_grace;
+    } else if (kill_at && now >= *kill_at) {
+      kill_at.reset();
       (void)child.signal(SIGKILL);
-      (void)child.wait();
-      return fail(options.argv[0] + " did not finish within " + std::to_string(timeout->count()) + " ms");
     }
   }
   result.status = QS_TRY(child.wait());

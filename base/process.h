@@ -110,6 +110,23 @@ struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
+  // The time-out passed and the child was asked to end (CaptureLimits with
+  // a `term_grace` only; otherwise a time-out is an error).
+  bool timed_out = false;
+};
+
+// How run_capture bounds a child.
+struct CaptureLimits {
+  // Each of standard output and error is capped at this; more is an error.
+  std::size_t max_output = 16 << 20;
+  std::optional<std::chrono::milliseconds> timeout;
+  // Without: a child past its time-out is killed at once and the run is an
+  // error. With: it gets SIGTERM at the time-out and SIGKILL `term_grace`
+  // later, the output is still collected and the run ends with `timed_out`.
+  std::optional<std::chrono::milliseconds> term_grace;
+  // Once the child has ended, its pipes are read for at most this long: a
+  // descendant that kept them open cannot hold the run.
+  std::optional<std::chrono::milliseconds> eof_grace;
 };
 
 // Runs a program to its end, feeding `input` to its standard input and
@@ -119,5 +136,7 @@ struct Output {
 Result<Output> run_capture(SpawnOptions options, std::string_view input = {},
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                            std::size_t max_output = 16 << 20);
+// The same with every limit chosen. Every child is reaped before it returns.
+Result<Output> run_capture(SpawnOptions options, std::string_view input, const CaptureLimits& limits);
 
 }  // namespace qs

@@ -164,5 +164,41 @@ TEST(Process, RunCaptureErrors) {
   EXPECT_EQ(spawn(none).error().text(), "no program to start");
 }
 
+// With a grace the time-out asks first (SIGTERM), kills later (SIGKILL),
+// and keeps what was read.
+TEST(RunCapture, ATermGraceAsksFirstThenKillsAndKeepsTheOutput) {
+  CaptureLimits limits;
+  limits.timeout = std::chrono::milliseconds(200);
+  limits.term_grace = std::chrono::milliseconds(300);
+  SpawnOptions stubborn;
+  stubborn.argv = {"sh", "-c", "trap '' TERM; echo started; while :; do sleep 1; done"};
+  auto r = run_capture(stubborn, {}, limits);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->status.signal, SIGKILL);
+
+  SpawnOptions polite;
+  polite.argv = {"sh", "-c", "echo started; exec sleep 30"};
+  auto p = run_capture(polite, {}, limits);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->timed_out);
+  EXPECT_EQ(p->status.signal, SIGTERM);
+}
+
+// A descendant that keeps the pipes open cannot hold the run past the
+// child's end and the grace.
+TEST(RunCapture, AnOutputGraceEndsTheReadOnceTheChildHasEnded) {
+  CaptureLimits limits;
+  limits.eof_grace = std::chrono::milliseconds(100);
+  SpawnOptions parent;
+  parent.argv = {"sh", "-c", "sleep 30 & echo done; exit 4"};
+  auto r = run_capture(parent, {}, limits);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->status.code, 4);
+}
+
 }  // namespace
 }  // namespace qs

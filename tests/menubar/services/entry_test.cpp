@@ -1,0 +1,105 @@
+// The entry's choice of run mode, in this process and as the program.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/process.h"
+#include "menubar/services/entry.h"
+#include "menubar/services/texts.h"
+
+namespace qs::menubar {
+namespace {
+
+struct Ran {
+  std::string mode;
+  std::string arg;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string mode;  // "" when none ran
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class EntryModes : public testing::TestWithParam<Case> {};
+
+TEST_P(EntryModes, FirstFlagInOrderWins) {
+  const Case& c = GetParam();
+  Ran ran;
+  RunModes modes;
+  modes.render_ui = [&](const std::string& dir) {
+    ran = {"render", dir};
+    return 0;
+  };
+  modes.check_controllers = [&] {
+    ran = {"controllers", ""};
+    return 0;
+  };
+  modes.check_host_contract = [&]() -> Result<void> {
+    ran = {"contract", ""};
+    if (c.name == std::string("ContractFails")) return fail("case 3: expected \"x\"");
+    return {};
+  };
+  modes.run_app = [&](const std::vector<std::string>& args) {
+    ran = {"app", std::to_string(args.size())};
+    return 0;
+  };
+  std::ostringstream out, err;
+  std::vector<std::string> args = {"/Applications/Quillstone.app/Contents/MacOS/Quillstone"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  EXPECT_EQ(run_entry(args, modes, out, err), c.status);
+  EXPECT_EQ(ran.mode, c.mode);
+  EXPECT_EQ(out.str(), c.out);
+  EXPECT_EQ(err.str(), c.err);
+  EXPECT_EQ(app_texts().no_answer, "The host did not answer. Please try again.");
+}
+
+const std::string kUsage = "usage: Quillstone --render-ui <directory>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, EntryModes,
+    testing::Values(Case{"RenderUiAlone", {"--render-ui"}, "", 2, "", kUsage},
+                    Case{"RenderUiLastAfterChecks", {"--check-controllers", "--check-host-contract", "--render-ui"}, "", 2, "", kUsage},
+                    Case{"RenderUiTakesTheNextWord", {"--render-ui", "--check-host-contract"}, "render", 0, "", ""},
+                    Case{"ControllersBeforeContract", {"--check-host-contract", "--check-controllers"}, "controllers", 0, "", ""},
+                    Case{"ContractPasses", {"--check-host-contract"}, "contract", 0, "PASS\n", ""},
+                    Case{"ContractFails", {"--check-host-contract"}, "contract", 1, "", "case 3: expected \"x\"\n"},
+                    Case{"RenderUiWithEqualsIsNotTheFlag", {"--render-ui=/tmp/out"}, "app", 0, "", ""},
+                    Case{"AfterUpdateStartsTheApp", {"--after-update"}, "app", 0, "", ""},
+                    Case{"UnknownArgumentsStartTheApp", {"-psn_0_1234", "--CHECK-CONTROLLERS"}, "app", 0, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+Output run_app(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.argv = {QS_APP_PROGRAM};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.search_path = false;
+  auto r = run_capture(o, {}, std::chrono::seconds(60));
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : Output{};
+}
+
+TEST(QuillstoneProgram, ModesAsProcesses) {
+  auto alone = run_app({"--render-ui"});
+  EXPECT_EQ(alone.status.code, 2);
+  EXPECT_EQ(alone.err, kUsage);
+  auto after = run_app({"--check-host-contract", "--render-ui"});
+  EXPECT_EQ(after.status.code, 2);
+  EXPECT_EQ(after.err, kUsage);
+  // Rendering and the app's own life cycle come with the windows.
+  auto render = run_app({"--render-ui", "--check-host-contract"});
+  EXPECT_EQ(render.status.code, 1);
+  EXPECT_NE(render.err.find("the window rendering mode is not available in this build"), std::string::npos);
+  auto app = run_app({"--render-ui=/tmp/out"});
+  EXPECT_EQ(app.status.code, 1);
+  EXPECT_NE(app.err.find("the menu-bar app's window is not available in this build"), std::string::npos);
+  auto contract = run_app({"--check-host-contract"});
+  EXPECT_EQ(contract.status.code, 1);
+  EXPECT_EQ(contract.err, "the host-answer contract check is not available in this build\n");
+}
+
+}  // namespace
+}  // namespace qs::menubar
