@@ -69,9 +69,9 @@ using RenderCallback = std::function<void(std::span<float> out)>;
 using ErrorCallback = std::function<void(const AudioError& error)>;
 
 // A built stream; destroying it closes it (no callback runs afterwards).
-class AudioStream {
+class OutputStream {
  public:
-  virtual ~AudioStream() = default;
+  virtual ~OutputStream() = default;
   virtual Result<void> start() = 0;
 };
 
@@ -82,7 +82,7 @@ class AudioDevice {
   virtual Result<std::vector<OutputRange>> output_ranges() = 0;
   // The default output configuration (channels and rate).
   virtual Result<OutputConfig> default_output() = 0;
-  virtual Result<std::unique_ptr<AudioStream>> build(const OutputConfig& config, RenderCallback render,
+  virtual Result<std::unique_ptr<OutputStream>> build(const OutputConfig& config, RenderCallback render,
                                                      ErrorCallback error) = 0;
 };
 

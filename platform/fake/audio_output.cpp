@@ -2,11 +2,11 @@
 
 namespace qs::platform::fake {
 
-class FakeAudioStream final : public AudioStream {
+class FakeOutputStream final : public OutputStream {
  public:
-  FakeAudioStream(FakeAudioOutput& owner, std::shared_ptr<FakeStreamRecord> record, bool failing_start)
+  FakeOutputStream(FakeAudioOutput& owner, std::shared_ptr<FakeStreamRecord> record, bool failing_start)
       : owner_(owner), record_(std::move(record)), failing_start_(failing_start) {}
-  ~FakeAudioStream() override {
+  ~FakeOutputStream() override {
     std::lock_guard callbacks(owner_.callbacks_);
     std::lock_guard lock(owner_.mutex_);
     record_->closed = true;
@@ -51,7 +51,7 @@ Result<OutputConfig> FakeAudioDevice::default_output() {
   return OutputConfig{script_.channels, script_.rate, std::nullopt};
 }
 
-Result<std::unique_ptr<AudioStream>> FakeAudioDevice::build(const OutputConfig& config, RenderCallback render,
+Result<std::unique_ptr<OutputStream>> FakeAudioDevice::build(const OutputConfig& config, RenderCallback render,
                                                             ErrorCallback error) {
   owner_.record_attempt(config);
   bool failing_start = false;
@@ -75,7 +75,7 @@ Result<std::unique_ptr<AudioStream>> FakeAudioDevice::build(const OutputConfig& 
     std::lock_guard lock(owner_.mutex_);
     owner_.streams_.push_back(record);
   }
-  return std::unique_ptr<AudioStream>(std::make_unique<FakeAudioStream>(owner_, record, failing_start));
+  return std::unique_ptr<OutputStream>(std::make_unique<FakeOutputStream>(owner_, record, failing_start));
 }
 
 std::shared_ptr<FakeAudioDevice> FakeAudioOutput::add_device(FakeAudioDevice::Script script) {

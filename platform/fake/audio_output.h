@@ -46,7 +46,7 @@ class FakeAudioDevice final : public AudioDevice {
   Result<std::string> identifier() override;
   Result<std::vector<OutputRange>> output_ranges() override;
   Result<OutputConfig> default_output() override;
-  Result<std::unique_ptr<AudioStream>> build(const OutputConfig& config, RenderCallback render,
+  Result<std::unique_ptr<OutputStream>> build(const OutputConfig& config, RenderCallback render,
                                              ErrorCallback error) override;
 
  private:
@@ -82,7 +82,7 @@ class FakeAudioOutput final : public AudioOutput {
 
  private:
   friend class FakeAudioDevice;
-  friend class FakeAudioStream;
+  friend class FakeOutputStream;
   void record_attempt(const OutputConfig& config);
   std::shared_ptr<FakeStreamRecord> newest_open() const;
 

@@ -121,7 +121,7 @@ class Output {
 
  private:
   void check();
-  Result<std::pair<std::unique_ptr<platform::AudioStream>, platform::OutputConfig>> open_stream(
+  Result<std::pair<std::unique_ptr<platform::OutputStream>, platform::OutputConfig>> open_stream(
       platform::AudioDevice& device, std::uint64_t generation);
   void report(std::optional<std::string_view> message) {
     reports_->audio_result(message ? std::optional<std::string>(*message) : std::nullopt);
@@ -133,7 +133,7 @@ class Output {
   CommandSender<Event> events_;
   Clock& clock_;
 
-  std::unique_ptr<platform::AudioStream> stream_;
+  std::unique_ptr<platform::OutputStream> stream_;
   std::optional<std::string> device_;
   bool open_ = false;
   std::optional<Instant> hold_until_;
@@ -170,7 +170,7 @@ void Output::run(CommandReceiver<Event>& rx) {
   stream_.reset();
 }
 
-Result<std::pair<std::unique_ptr<platform::AudioStream>, platform::OutputConfig>> Output::open_stream(
+Result<std::pair<std::unique_ptr<platform::OutputStream>, platform::OutputConfig>> Output::open_stream(
     platform::AudioDevice& device, std::uint64_t generation) {
   platform::OutputConfig config;
   bool chosen = false;

@@ -181,6 +181,24 @@ TEST_F(PlayerTest, NineLostPacketsConcealSix) {
   EXPECT_EQ(output->pull(3840), expected);
 }
 
+// A 440 Hz tone through Opus, the Player and a 44.1 kHz device, pulled by
+// the device at its own pace, still peaks at 440 Hz.
+TEST_F(PlayerTest, ToneKeepsItsPitchOnA44100Device) {
+  start(output->add_device(device("speakers", 44100)));
+  const auto packets = audio_test::tone_packets(100);
+  std::vector<float> played;
+  for (const auto& p : packets) {
+    player->push(p, 0);
+    const auto pulled = output->pull(441);
+    played.insert(played.end(), pulled.begin(), pulled.end());
+  }
+  // Skip the start (waiting for 30 ms, the codec's first frames).
+  const std::vector<float> steady(played.begin() + 2 * 4410, played.end());
+  const auto peak = audio_test::spectral_peak(steady, 44100, 300, 600);
+  EXPECT_EQ(peak.frequency, 440);
+  EXPECT_GT(peak.amplitude, 0.3);
+}
+
 TEST_F(PlayerTest, BrokenPayloadsAreSkipped) {
   start(output->add_device(device("speakers")));
   const std::vector<std::uint8_t> junk = {0xff, 0xff, 0xff};
