@@ -40,12 +40,43 @@ void SampleRing::push_back(float v) {
   ++size_;
 }
 
+void SampleRing::append(std::span<const float> samples, float gain) {
+  if (size_ + samples.size() > ring_.size()) {
+    std::size_t capacity = std::max<std::size_t>(ring_.size(), 4096);
+    while (capacity < size_ + samples.size()) capacity *= 2;
+    std::vector<float> bigger(capacity);
+    const std::size_t kept = size_;
+    pop_into(std::span<float>(bigger).first(kept));
+    ring_ = std::move(bigger);
+    head_ = 0;
+    size_ = kept;
+  }
+  std::size_t at = (head_ + size_) % ring_.size();
+  for (float v : samples) {
+    ring_[at] = gain == 1.0f ? v : v * gain;
+    if (++at == ring_.size()) at = 0;
+  }
+  size_ += samples.size();
+}
+
 float SampleRing::pop_front() {
   if (size_ == 0) return 0.0f;
   const float v = ring_[head_];
   head_ = (head_ + 1) % ring_.size();
   --size_;
   return v;
+}
+
+std::size_t SampleRing::pop_into(std::span<float> out) {
+  const std::size_t n = std::min(out.size(), size_);
+  if (n == 0) return 0;
+  // At most two runs: up to the end of the storage, then from its start.
+  const std::size_t first = std::min(n, ring_.size() - head_);
+  std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+  std::copy_n(ring_.begin(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+  head_ = (head_ + n) % ring_.size();
+  size_ -= n;
+  return n;
 }
 
 void SampleRing::drop_front(std::size_t n) {
@@ -75,8 +106,14 @@ void fill(Queue& queue, std::uint64_t generation, unsigned channels, std::span<f
     std::fill(out.begin(), out.end(), 0.0f);
     return;
   }
+  std::size_t at = 0;
+  if (channels == 2) {
+    // Stereo: the queue's pairs are the frames; copy whole pairs at once.
+    const std::size_t whole = std::min(out.size(), queue.samples.size()) & ~std::size_t{1};
+    at = queue.samples.pop_into(out.first(whole));
+  }
   bool silent = false;
-  for (std::size_t at = 0; at < out.size(); at += channels) {
+  for (; at < out.size(); at += channels) {
     float left = 0.0f;
     float right = 0.0f;
     if (!silent) {
@@ -249,7 +286,7 @@ void Output::check() {
       // Queued sound goes on at the new rate.
       Resampler rerate(static_cast<double>(q.rate) / config.rate);
       const std::vector<float> old = q.samples.take_all();
-      for (float v : rerate.process(old)) q.samples.push_back(v);
+      q.samples.append(rerate.process(old));
     }
     q.rate = config.rate;
     q.generation = generation;
@@ -381,11 +418,7 @@ void Player::play(std::span<const float> samples) {
   float gain = audio::GAIN.load();
   // A gain that is not a number would fill the queue with NaN: play silence.
   if (!std::isfinite(gain)) gain = 0.0f;
-  if (gain == 1.0f) {
-    for (float v : samples) q.samples.push_back(v);
-  } else {
-    for (float v : samples) q.samples.push_back(v * gain);
-  }
+  q.samples.append(samples, gain);
 
   const std::size_t limit = 2 * (std::size_t{q.rate} * 80 / 1000);
   const std::size_t length = q.samples.size();

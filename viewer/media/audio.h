@@ -39,7 +39,12 @@ class SampleRing {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void push_back(float v);
+  // Appends every sample multiplied by `gain` (copied as they are at 1).
+  void append(std::span<const float> samples, float gain = 1.0f);
   float pop_front();
+  // Moves the first `out.size()` samples (at most all there are) into
+  // `out`; returns how many were moved.
+  std::size_t pop_into(std::span<float> out);
   // Drops `n` samples (at most all) from the front.
   void drop_front(std::size_t n);
   void clear() { head_ = size_ = 0; }

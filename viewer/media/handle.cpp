@@ -133,6 +133,20 @@ Image render(const HandleLook& look) {
   const double bar_top = look.at_top ? h - 5.0 * s : 3.0 * s;
   const double bar_half = 0.28 * w * std::min(progress, 1.0);
   const double opacity = 0.75 + 0.25 * e;
+  // Pixels farther from every segment than the stroke's reach get no glyph
+  // coverage: only the glyph's box, grown by that reach, needs distances.
+  double glyph_x0 = std::numeric_limits<double>::infinity(), glyph_y0 = glyph_x0;
+  double glyph_x1 = -glyph_x0, glyph_y1 = -glyph_x0;
+  for (const Segment& seg : glyph) {
+    glyph_x0 = std::min({glyph_x0, seg.a.x, seg.b.x});
+    glyph_x1 = std::max({glyph_x1, seg.a.x, seg.b.x});
+    glyph_y0 = std::min({glyph_y0, seg.a.y, seg.b.y});
+    glyph_y1 = std::max({glyph_y1, seg.a.y, seg.b.y});
+  }
+  glyph_x0 -= stroke;
+  glyph_x1 += stroke;
+  glyph_y0 -= stroke;
+  glyph_y1 += stroke;
 
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const double cy = y + 0.5;
@@ -165,9 +179,12 @@ Image render(const HandleLook& look) {
         }
       }
 
-      double m = std::numeric_limits<double>::infinity();
-      for (const Segment& seg : glyph) m = std::min(m, segment_distance(cx, cy, seg.a, seg.b));
-      const double k = std::clamp(stroke - m, 0.0, 1.0);
+      double k = 0.0;
+      if (cx >= glyph_x0 && cx <= glyph_x1 && cy >= glyph_y0 && cy <= glyph_y1) {
+        double m = std::numeric_limits<double>::infinity();
+        for (const Segment& seg : glyph) m = std::min(m, segment_distance(cx, cy, seg.a, seg.b));
+        k = std::clamp(stroke - m, 0.0, 1.0);
+      }
       a = (1.0 - k) * a + k;
       v = (1.0 - k) * v + k * 250.0 / 255.0;
 

@@ -402,6 +402,8 @@ const FillCase kFills[] = {
     {"other_generation", pairs(2), false, 2, 2, 4, {0, 0, 0, 0}, false, 4},
     {"waiting_below_30ms", pairs(2), true, 1, 2, 4, {0, 0, 0, 0}, true, 4},
     {"short_last_frame", pairs(2), false, 1, 3, 5, {0.1f, -0.1f, 0.1f, 0.2f, -0.2f}, false, 0},
+    {"stereo_odd_buffer_keeps_pairs", pairs(3), false, 1, 2, 3, {0.1f, -0.1f, 0.2f}, false, 2},
+    {"stereo_odd_queue", {0.1f, -0.1f, 0.2f}, false, 1, 2, 4, {0.1f, -0.1f, 0, 0}, true, 0},
 };
 
 class FillTest : public ::testing::TestWithParam<FillCase> {};
@@ -441,6 +443,28 @@ TEST(Fill, StartsOnceThirtyMillisecondsAreQueued) {
   q.waiting = true;
   audio::fill(q, 3, 2, {});
   EXPECT_FALSE(q.waiting);
+}
+
+// The ring keeps arrival order across wrapping and growing.
+TEST(SampleRingTest, KeepsOrderAcrossWrapAndGrowth) {
+  audio::SampleRing ring;
+  std::vector<float> values(20000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  ring.append(std::span<const float>(values).first(4096));
+  std::vector<float> out(4000);
+  EXPECT_EQ(ring.pop_into(out), 4000u);
+  EXPECT_EQ(out.back(), 3999.0f);
+  ring.append(std::span<const float>(values).subspan(4096, 3000));  // wraps
+  ring.append(std::span<const float>(values).subspan(7096, 9000));  // grows
+  for (std::size_t i = 16096; i < 16100; ++i) ring.push_back(values[i]);
+  ring.drop_front(96);
+  EXPECT_EQ(ring.size(), 16100u - 4096u);
+  const auto rest = ring.take_all();
+  ASSERT_EQ(rest.size(), 16100u - 4096u);
+  for (std::size_t i = 0; i < rest.size(); ++i) ASSERT_EQ(rest[i], static_cast<float>(4096 + i)) << i;
+  ring.append(values, 0.5f);
+  EXPECT_EQ(ring.pop_front(), 0.0f);
+  EXPECT_EQ(ring.pop_front(), 0.5f);
 }
 
 // A 1 kHz sine from 48 to 44.1 kHz in 10 ms blocks keeps its frequency and
