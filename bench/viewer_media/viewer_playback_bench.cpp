@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/rounds.h"
+#include "tests/viewer/media/handle_reference.h"
 #include "platform/fake/audio_output.h"
 #include "viewer/media/audio.h"
 #include "viewer/media/handle.h"
@@ -135,48 +136,6 @@ void BM_Fill5msCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_Fill5msCallback)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// cairo drawing the tab: the rounded shape, the glyph's strokes, the dot.
-void cairo_tab(const HandleLook& l, cairo_surface_t* surface, int w, int h) {
-  const double s = l.scale;
-  const double e = l.expand;
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  const double r = 12 * s;
-  cairo_move_to(cr, 0, h);
-  cairo_arc(cr, r, r, r, std::numbers::pi, 1.5 * std::numbers::pi);
-  cairo_arc(cr, w - r, r, r, 1.5 * std::numbers::pi, 2 * std::numbers::pi);
-  cairo_line_to(cr, w, h);
-  cairo_close_path(cr);
-  cairo_set_source_rgba(cr, 0.09, 0.09, 0.09, 0.94);
-  cairo_fill_preserve(cr);
-  cairo_set_source_rgba(cr, 1, 1, 1, 0.1);
-  cairo_set_line_width(cr, 2 * s);
-  cairo_stroke(cr);
-  const double g = s * (13 + 2 * e);
-  auto x = [&](double v) { return s * (11 + 2 * e) + (v - 14) / 36 * g; };
-  auto y = [&](double v) { return (h - g) / 2 + (v - 9) / 36 * g; };
-  cairo_set_line_width(cr, g * 4.5 / 36);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_source_rgba(cr, 0.98, 0.98, 0.98, 1);
-  cairo_move_to(cr, x(18), y(40));
-  cairo_curve_to(cr, x(18), y(34), x(23), y(31), x(32), y(31));
-  cairo_curve_to(cr, x(41), y(31), x(46), y(34), x(46), y(40));
-  cairo_move_to(cr, x(32), y(30));
-  cairo_line_to(cr, x(32), y(17));
-  cairo_move_to(cr, x(24.5), y(21.5));
-  cairo_line_to(cr, x(32), y(14));
-  cairo_line_to(cr, x(39.5), y(21.5));
-  cairo_stroke(cr);
-  cairo_set_source_rgb(cr, 0, 212 / 255.0, 146 / 255.0);
-  cairo_arc(cr, (33 + 6 * e) * s, h / 2.0, 3 * s, 0, 2 * std::numbers::pi);
-  cairo_fill(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-}
-
 void BM_HandleRenderScale4(benchmark::State& state) {
   HandleLook look;
   look.scale = 4;
@@ -184,9 +143,8 @@ void BM_HandleRenderScale4(benchmark::State& state) {
   look.status = 1;
   look.progress = 0.5;
   look.accent_blue = 255;
-  const int w = 220;
-  const int h = 112;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, handle_reference::width(look),
+                                                        handle_reference::height(look));
   Rounds rounds;
   std::vector<double> ms;
   for (auto _ : state) {
@@ -194,7 +152,7 @@ void BM_HandleRenderScale4(benchmark::State& state) {
       auto image = handle::render(look);
       benchmark::DoNotOptimize(image.pixels.data());
     });
-    rounds.add(o, seconds([&] { cairo_tab(look, surface, w, h); }));
+    rounds.add(o, seconds([&] { handle_reference::draw(look, surface); }));
     ms.push_back(o * 1e3);
     state.SetIterationTime(o);
   }

@@ -14,6 +14,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/viewer/media/handle_reference.h"
+
 namespace qs::viewer::handle {
 namespace {
 
@@ -258,53 +260,10 @@ INSTANTIATE_TEST_SUITE_P(Looks, HandleGoldenTest, ::testing::ValuesIn(kGoldens),
 // cairo draws the same tab (rounded shape, round-capped strokes, dot) with
 // its own rasteriser; the alpha channels agree up to antialiasing.
 Image cairo_reference(const HandleLook& l) {
-  const double s = l.scale;
-  const double e = l.expand;
-  const double o = 0.75 + 0.25 * e;
-  const int w = static_cast<int>(std::ceil((47 + 8 * e) * s));
-  const int h = static_cast<int>(std::ceil((24 + 4 * e) * s));
+  const int w = handle_reference::width(l);
+  const int h = handle_reference::height(l);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_t* cr = cairo_create(surface);
-  const double r = 12 * s;
-  // Rounded on the free side only.
-  if (l.at_top) {
-    cairo_move_to(cr, 0, 0);
-    cairo_line_to(cr, w, 0);
-    cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
-  } else {
-    cairo_move_to(cr, 0, h);
-    cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
-    cairo_arc(cr, w - r, r, r, 3 * M_PI / 2, 2 * M_PI);
-    cairo_line_to(cr, w, h);
-  }
-  cairo_close_path(cr);
-  cairo_clip_preserve(cr);
-  cairo_set_source_rgba(cr, 0.09, 0.09, 0.09, 0.94 * o);
-  cairo_fill(cr);
-
-  const double g = s * (13 + 2 * e);
-  auto map_x = [&](double x) { return s * (11 + 2 * e) + (x - 14) / 36 * g; };
-  auto map_y = [&](double y) { return (h - g) / 2 + (y - 9) / 36 * g; };
-  cairo_set_line_width(cr, g * 4.5 / 36);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_source_rgba(cr, 250 / 255.0, 250 / 255.0, 250 / 255.0, o);
-  cairo_move_to(cr, map_x(18), map_y(40));
-  cairo_curve_to(cr, map_x(18), map_y(34), map_x(23), map_y(31), map_x(32), map_y(31));
-  cairo_curve_to(cr, map_x(41), map_y(31), map_x(46), map_y(34), map_x(46), map_y(40));
-  cairo_move_to(cr, map_x(32), map_y(30));
-  cairo_line_to(cr, map_x(32), map_y(17));
-  cairo_move_to(cr, map_x(24.5), map_y(21.5));
-  cairo_line_to(cr, map_x(32), map_y(14));
-  cairo_line_to(cr, map_x(39.5), map_y(21.5));
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_stroke(cr);
-  cairo_arc(cr, (33 + 6 * e) * s, h / 2.0, 3 * s, 0, 2 * M_PI);
-  cairo_fill(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-
+  handle_reference::draw(l, surface);
   Image out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
