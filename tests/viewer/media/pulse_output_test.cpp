@@ -1,0 +1,162 @@
+// Playback on PulseAudio against a daemon of the test's own: the default
+// sink as the output device, a tone played by the Player into the null sink
+// and recorded from its monitor, and a change of the default sink followed
+// through the server's notifications.
+#include "platform/linux/pulse_output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "tests/host/audio/tone.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pulse.h"
+#include "tests/viewer/media/audio_support.h"
+#include "viewer/media/audio.h"
+
+namespace qs::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::linux_impl::PulseOutput;
+
+class PulsePlayback : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new test::PulseServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    (void)test::log_lines();
+    if (!server_->available()) GTEST_SKIP() << "no PulseAudio daemon here (" << server_->why_not() << ")";
+  }
+  // Runs pactl; its output, or none when it failed.
+  static std::optional<std::string> pactl(std::vector<std::string> args) {
+    SpawnOptions o;
+    o.argv = {"pactl", "--server=" + server_->server()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = run_capture(o, {}, std::chrono::seconds(10));
+    if (!r || !r->status.success()) return std::nullopt;
+    return r->out;
+  }
+  static test::PulseServer* server_;
+};
+test::PulseServer* PulsePlayback::server_ = nullptr;
+
+TEST_F(PulsePlayback, DefaultSinkIsTheDevice) {
+  PulseOutput output(server_->server());
+  auto device = output.default_device();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->identifier().value(), "qs_null");
+  auto ranges = device->output_ranges();
+  ASSERT_TRUE(ranges);
+  ASSERT_EQ(ranges->size(), 1u);
+  EXPECT_EQ((*ranges)[0].min_rate, 48000u);
+  EXPECT_EQ((*ranges)[0].max_rate, 48000u);
+  EXPECT_EQ((*ranges)[0].channels, 2);
+  EXPECT_EQ(device->default_output().value(), (platform::OutputConfig{2, 48000, std::nullopt}));
+}
+
+TEST_F(PulsePlayback, DefaultSinkChangesAreFollowed) {
+  PulseOutput output(server_->server());
+  ASSERT_TRUE(output.default_device());
+  const auto module = pactl({"load-module", "module-null-sink", "sink_name=qs_other", "rate=44100"});
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(pactl({"set-default-sink", "qs_other"}));
+  EXPECT_TRUE(test::eventually([&] {
+    auto d = output.default_device();
+    return d && d->identifier().value() == "qs_other";
+  }));
+  ASSERT_TRUE(pactl({"set-default-sink", "qs_null"}));
+  EXPECT_TRUE(test::eventually([&] {
+    auto d = output.default_device();
+    return d && d->identifier().value() == "qs_null";
+  }));
+  std::string index = *module;
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  EXPECT_TRUE(pactl({"unload-module", index}));
+}
+
+// A Player on the default sink moves to the new default sink at its next
+// device check.
+TEST_F(PulsePlayback, PlaybackMovesWithTheDefaultSink) {
+  auto reports = std::make_shared<audio_test::RecordingReports>();
+  auto created = Player::create(reports, std::make_shared<PulseOutput>(server_->server()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto player = std::move(*created);
+  ASSERT_TRUE(test::eventually([&] { return player->output_rate() == 48000; }));
+  const auto module = pactl({"load-module", "module-null-sink", "sink_name=qs_moved", "rate=44100"});
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(pactl({"set-default-sink", "qs_moved"}));
+  // The server may switch the new sink to the stream's rate, so only the
+  // move is certain.
+  EXPECT_TRUE(test::eventually([&] { return test::logged("audio output now on the default device: "); }));
+  EXPECT_EQ(reports->results().back(), std::nullopt);
+  player.reset();
+  ASSERT_TRUE(pactl({"set-default-sink", "qs_null"}));
+  std::string index = *module;
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  EXPECT_TRUE(pactl({"unload-module", index}));
+}
+
+// The host's tone through Opus and the Player into the null sink: the
+// sink's monitor holds a 440 Hz tone.
+TEST_F(PulsePlayback, ToneReachesTheSink) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qs-playback-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto recording = dir / "monitor.raw";
+  const int fd = ::open(recording.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SpawnOptions rec;
+  rec.argv = {"pacat",          "--record",   "--server=" + server_->server(), "--device=qs_null.monitor", "--raw",
+              "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"};
+  rec.fds = {{1, fd}};
+  auto recorder = spawn(rec);
+  ::close(fd);
+  ASSERT_TRUE(recorder) << recorder.error().to_string();
+
+  auto reports = std::make_shared<audio_test::RecordingReports>();
+  auto created = Player::create(reports, std::make_shared<PulseOutput>(server_->server()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto player = std::move(*created);
+  ASSERT_TRUE(test::eventually([&] { return player->output_rate() == 48000; }));
+  EXPECT_TRUE(test::logged("audio output 48000 Hz, 2 channels"));
+
+  // 3 s of 10 ms packets, handed over at the pace they would arrive (the
+  // null sink may hold back for about a second after a stream connects).
+  const auto packets = audio_test::tone_packets(300);
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    player->push(packets[i], 0);
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (i + 1)));
+  }
+  std::this_thread::sleep_for(200ms);
+  player.reset();
+  (void)recorder->signal(SIGINT);
+  (void)recorder->wait();
+
+  std::ifstream in(recording, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  const auto loud = host::audio::tones::loud_span(samples, 3000);
+  ASSERT_GE(loud.size(), 48000u);  // at least 0.5 s of sound
+  std::vector<float> as_float(loud.begin(), loud.end());
+  const auto peak = audio_test::spectral_peak(as_float, 48000, 300, 600);
+  EXPECT_NEAR(peak.frequency, 440.0, 2.0);
+  EXPECT_GT(host::audio::tones::left_peak(loud, 960), 10000);
+  EXPECT_EQ(reports->results().front(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qs::viewer
