@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "viewer/session/state.h"
+
+namespace qs::viewer {
+
+namespace {
+
+// The setting "bandwidth" is in Mbit/s; a limit beyond the u32 range stays a
+// limit (kUnknownCell would read as none).
+constexpr std::uint64_t kMaxBandwidthKbps = kUnknownCell - 1;
+
+std::optional<std::uint32_t> bandwidth_kbps(const JsonValue* v) {
+  if (!v) return std::nullopt;
+  std::uint64_t mbits = 0;
+  if (v->is_number_unsigned()) {
+    mbits = v->get<std::uint64_t>();
+  } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    mbits = static_cast<std::uint64_t>(v->get<std::int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  const std::uint64_t kbps = mbits > kMaxBandwidthKbps / 1000 ? kMaxBandwidthKbps : mbits * 1000;
+  return static_cast<std::uint32_t>(kbps);
+}
+
+}  // namespace
+
+Preferences Preferences::from_viewer(const Viewer& viewer) {
+  Preferences p;
+  p.bandwidth = bandwidth_kbps(viewer.find("bandwidth"));
+  p.resolution = viewer.resolution();
+  p.fps = viewer.fps();
+  const JsonValue* priority = viewer.find("priority");
+  p.smoothness = !(priority && priority->is_string() && priority->get_ref<const std::string&>() == "quality");
+  const JsonValue* mute = viewer.find("muteHost");
+  p.mute_host = mute && mute->is_boolean() ? mute->get<bool>() : true;
+  return p;
+}
+
+void Controller::set_preferences(const Preferences& p) {
+  {
+    std::lock_guard lock(quality->preferences_lock);
+    quality->preferences = p;
+  }
+  const std::uint32_t top = std::max(options.auto_height, options.max_height);
+  std::uint32_t new_height = options.auto_height;
+  switch (p.resolution.kind) {
+    case Resolution::Kind::Auto: new_height = options.auto_height; break;
+    case Resolution::Kind::Native: new_height = top; break;
+    case Resolution::Kind::Height: new_height = std::min(p.resolution.height, top); break;
+  }
+  std::uint32_t fps = std::min(p.fps, options.max_fps);
+  if (fps == 0) fps = 1;
+  const std::uint32_t cap = p.bandwidth.value_or(kUnknownCell);
+
+  quality->adaptive_resolution.store(adaptive_resolution_for(p));
+  quality->fps.store(fps);
+  quality->bandwidth_cap.store(cap);
+  quality->height.store(new_height);
+  height->store(new_height);
+
+  const std::uint32_t bitrate = std::max<std::uint32_t>(std::min(bitrate_kbps->load(), cap), 500);
+  bitrate_kbps->store(bitrate);
+
+  control.send(protocol::ControlMessage{protocol::control::Quality{
+      .max_height = new_height, .max_fps = fps, .max_bitrate_kbps = bitrate, .reason = std::nullopt}});
+}
+
+void Controller::set_video_codec(bool h264) {
+  if (!options.hevc) return;
+  if (h264) {
+    quality->prefer_h264.store(true);
+    control.send(protocol::ControlMessage{protocol::control::VideoCodec{"h264"}});
+    return;
+  }
+  if (codec_locked->load()) return;
+  quality->prefer_h264.store(false);
+  control.send(protocol::ControlMessage{protocol::control::VideoCodec{"auto"}});
+}
+
+bool Controller::select_monitor(displays::Choice choice) {
+  std::lock_guard lock(quality->monitor_lock);
+  const auto& monitors = quality->monitors;
+  protocol::control::Monitor message;
+  if (choice.is_all()) {
+    if (monitors.size() < 2 || !quality->all_displays_allowed) return false;
+    if (const auto desktop = displays::desktop_pixels(monitors)) {
+      if (desktop->width > displays::kMaxAllDisplays || desktop->height > displays::kMaxAllDisplays) return false;
+    }
+    message.index = monitors.front().index;
+    message.all = true;
+  } else {
+    message.index = *choice.monitor;
+  }
+  quality->selection = choice;
+  if (const auto h = displays::source_height(choice, monitors)) quality->source_height.store(*h);
+  return control.send(protocol::ControlMessage{message});
+}
+
+}  // namespace qs::viewer
