@@ -1,0 +1,341 @@
+// The exchange core against a scripted host on the virtual clock: requests
+// and their 60 s wait, late and orphan replies, pacing, shutdown, progress
+// rows, idle incoming transfers and the protocol-2 send window.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+
+#include "protocol/exchange.h"
+#include "protocol/json/wire.h"
+#include "viewer/exchange/exchange.h"
+
+namespace qs::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace exchange;
+
+class ScriptedChannel final : public ExchangeChannel {
+ public:
+  ScriptedChannel() {
+    auto [tx, rx] = unbounded_channel<ChannelEvent>();
+    to_viewer = std::move(tx);
+    rx_ = std::make_unique<Receiver<ChannelEvent>>(std::move(rx));
+  }
+  Task<Result<void>> send_text(std::string text) override {
+    std::lock_guard lock(mu);
+    sent.push_back(std::move(text));
+    co_return Result<void>{};
+  }
+  Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(bytes));
+    co_return Result<void>{};
+  }
+  Task<Result<std::uint64_t>> buffered_amount() override { co_return buffered.load(); }
+  Task<std::optional<ChannelEvent>> next_event() override {
+    auto r = rx_->recv();
+    co_return co_await std::move(r);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(sent, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::atomic<std::uint64_t> buffered{0};
+  UnboundedSender<ChannelEvent> to_viewer;
+
+ private:
+  std::unique_ptr<Receiver<ChannelEvent>> rx_;
+};
+
+class Core : public ::testing::Test {
+ protected:
+  Core() {
+    auto [tx, rx] = unbounded_channel<ClipboardChange>();
+    changes = std::make_unique<Receiver<ClipboardChange>>(std::move(rx));
+    ExchangeServices s;
+    s.clock = &clock;
+    s.home = [] { return std::optional<std::string>(); };
+    exchange = Exchange::start(ctx.get_executor(), channel, std::move(tx), s);
+    settle();
+  }
+  ~Core() override {
+    exchange->shutdown();
+    channel->to_viewer.send(datachannel::channel_event::Closed{});
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      ctx.restart();
+      ctx.poll();
+      ctx.run_one_for(std::chrono::milliseconds(1));
+    }
+  }
+  void advance(Duration d) {
+    clock.advance(d, [this] {
+      ctx.restart();
+      ctx.poll();
+    });
+    settle();
+  }
+  void host(std::string_view text) {
+    channel->to_viewer.send(datachannel::Message::text(text));
+    settle();
+  }
+  void ready(std::string_view extra = R"("exchange":2)") { host(std::string(R"({"ready":true,)") + std::string(extra) + "}"); }
+
+  template <class T>
+  std::shared_ptr<std::optional<T>> spawn(Task<T> task) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(ctx, std::move(task), [out](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out->emplace(std::move(v));
+    });
+    settle();
+    return out;
+  }
+  JsonValue last_sent() {
+    auto all = channel->take();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? JsonValue() : *protocol::parse_value(all.back());
+  }
+
+  asio::io_context ctx;
+  VirtualClock clock;
+  std::shared_ptr<ScriptedChannel> channel = std::make_shared<ScriptedChannel>();
+  std::unique_ptr<Receiver<ClipboardChange>> changes;
+  std::shared_ptr<Exchange> exchange;
+};
+
+JsonValue op(std::string_view name) {
+  JsonValue v = JsonValue::object();
+  v["op"] = std::string(name);
+  return v;
+}
+
+TEST_F(Core, RequestsBeforeTheCapabilitiesFailAtOnce) {
+  auto r = spawn(exchange->request_with(op("clipboard-content")));
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "Update the host to 0.1.8 or newer to transfer text and files.");
+  EXPECT_TRUE(channel->take().empty());
+  EXPECT_FALSE(exchange->snapshot().available);
+}
+
+TEST_F(Core, RepliesCarryTheirIdAndResult) {
+  ready();
+  auto r = spawn(exchange->request_with(op("clipboard-content")));
+  EXPECT_EQ(channel->take(), std::vector<std::string>{R"({"id":1,"op":"clipboard-content"})"});
+  host(R"({"id":1,"ok":true,"result":{"mime":"x"}})");
+  ASSERT_TRUE(*r && **r);
+  EXPECT_EQ((**r)->at("mime"), "x");
+  auto f = spawn(exchange->request_with(op("x")));
+  host(R"({"id":2,"ok":"true"})");
+  EXPECT_EQ((*f)->error().text(), "Transfer failed");
+  auto g = spawn(exchange->request_with(op("x")));
+  host(R"({"error":"No.","id":3,"ok":false})");
+  EXPECT_EQ((*g)->error().text(), "No.");
+}
+
+TEST_F(Core, ReplyWaitIsSixtySecondsAndLateRepliesCancelTheirTransfer) {
+  ready();
+  auto r = spawn(exchange->request_with(op("pull-clipboard")));
+  channel->take();
+  advance(59s);
+  EXPECT_FALSE(*r);
+  advance(1s);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "Transfer timed out. Please reconnect and retry.");
+  host(R"({"id":1,"ok":true,"result":{"transfer":9}})");
+  EXPECT_EQ(channel->take(), std::vector<std::string>{R"({"op":"cancel","transfer":9})"});
+  host(R"({"id":77,"ok":true,"result":{}})");
+  EXPECT_TRUE(channel->take().empty());
+}
+
+TEST_F(Core, ShutdownEndsWaitersOnceAndIsIdempotent) {
+  ready();
+  auto r = spawn(exchange->request_with(op("x")));
+  exchange->shutdown();
+  exchange->shutdown();
+  settle();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "Session ended");
+  auto later = spawn(exchange->request_with(op("x")));
+  EXPECT_EQ((*later)->error().text(), "Update the host to 0.1.8 or newer to transfer text and files.");
+  EXPECT_FALSE(exchange->snapshot().available);
+}
+
+TEST_F(Core, PaceHolds524288BytesPerSecond) {
+  const Instant start = clock.now();
+  advance(std::chrono::microseconds(23437) + std::chrono::nanoseconds(500));
+  auto at_once = spawn([](std::shared_ptr<Exchange> e, Instant s) -> Task<bool> {
+    co_await e->pace(s, 12288);
+    co_return true;
+  }(exchange, start));
+  EXPECT_TRUE(*at_once);
+  const Instant start2 = clock.now();
+  advance(10ms);
+  auto waits = spawn([](std::shared_ptr<Exchange> e, Instant s) -> Task<bool> {
+    co_await e->pace(s, 12288);
+    co_return true;
+  }(exchange, start2));
+  EXPECT_FALSE(*waits);
+  advance(13ms);
+  EXPECT_FALSE(*waits);
+  advance(std::chrono::microseconds(500));
+  EXPECT_TRUE(*waits);
+}
+
+TEST_F(Core, LargeClipboardOnlyWithProtocolTwo) {
+  const Error e("Clipboard text exceeds 32 KB. Use a larger clipboard transfer.");
+  EXPECT_FALSE(exchange->large_clipboard(e));
+  ready();
+  EXPECT_TRUE(exchange->large_clipboard(e));
+  EXPECT_TRUE(exchange->large_clipboard(Error("Clipboard image exceeds 8 MB.")));
+  EXPECT_FALSE(exchange->large_clipboard(Error("Transfer failed")));
+}
+
+TEST_F(Core, ClipboardChangedRaisesTheRevisionAndReachesSync) {
+  ready(R"("exchange":2,"clipboardEvents":true)");
+  host(R"({"digest":"text:ab","event":"clipboard-changed","files":[{"name":"a","size":1,"dir":false}],"size":5})");
+  auto [rev, files] = exchange->remote_files();
+  EXPECT_EQ(rev, 1u);
+  ASSERT_EQ(files.size(), 1u);
+  auto change = spawn(changes->recv());
+  ASSERT_TRUE(*change && **change);
+  EXPECT_EQ(***change, (ClipboardChange{5, "text:ab", 1}));
+  EXPECT_TRUE(exchange->snapshot().sync_supported);
+}
+
+TEST_F(Core, ProgressRowsArePrunedButNeverActiveOnes) {
+  ready();
+  for (std::uint32_t i = 1; i <= 20; ++i) exchange->start_progress(i, "f", 1, "send");
+  exchange->start_progress(21, "f", 1, "send");
+  EXPECT_EQ(exchange->snapshot().transfers.size(), 21u);
+  exchange->update(3, 1, "done");
+  exchange->start_progress(22, "f", 1, "send");
+  auto rows = exchange->snapshot().transfers;
+  ASSERT_EQ(rows.size(), 21u);
+  EXPECT_EQ(rows[2].id, 4u);
+  exchange->update(999, 1, "done");  // no row: nothing
+}
+
+TEST_F(Core, SubscriberGetsStateChangesButNotActiveBytes) {
+  ready();
+  auto updates = std::make_shared<TransferUpdates>(exchange->subscribe());
+  auto next = [&] { return spawn([](std::shared_ptr<TransferUpdates> u) -> Task<TransferSnapshot> {
+                      co_return co_await u->next();
+                    }(updates)); };
+  auto first = next();  // the current snapshot at once
+  ASSERT_TRUE(*first);
+  exchange->start_progress(5, "f", 100, "receive");
+  auto second = next();
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->transfers.size(), 1u);
+  auto third = next();  // the immediate tick
+  ASSERT_TRUE(*third);
+  exchange->update(5, 50, "active");
+  auto fourth = next();
+  EXPECT_FALSE(*fourth);  // nothing pushed for bytes
+  advance(200ms);
+  ASSERT_TRUE(*fourth);
+  EXPECT_EQ((*fourth)->transfers[0].bytes, 50u);
+}
+
+TEST_F(Core, RegisterSendRefusesBadAndUsedIds) {
+  ready();
+  for (const char* bad : {R"({"transfer":0})", R"({"transfer":4294967296})", R"({"transfer":"3"})", R"({})"}) {
+    auto r = exchange->register_send(*protocol::parse_value(bad), StartSend{"n", std::make_shared<Outgoing>(), 1});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "Invalid transfer reply");
+  }
+  EXPECT_TRUE(exchange->register_send(*protocol::parse_value(R"({"transfer":3})"),
+                                      StartSend{"n", std::make_shared<Outgoing>(), 1}));
+  EXPECT_FALSE(exchange->register_send(*protocol::parse_value(R"({"transfer":3})"),
+                                       StartSend{"n", std::make_shared<Outgoing>(), 1}));
+  EXPECT_EQ(exchange->snapshot().transfers.size(), 1u);
+}
+
+TEST_F(Core, ClipboardPullTimesOutWhenIdleAndCancels) {
+  ready();
+  auto r = spawn(exchange->pull(std::nullopt));
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"id":1,"op":"pull-clipboard"})"));
+  host(R"({"id":1,"ok":true,"result":{"kind":"text","size":10,"transfer":4}})");
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(exchange->snapshot().transfers.at(0).name, "Remote clipboard");
+  advance(59s);
+  EXPECT_FALSE(*r);
+  advance(1s);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "Transfer timed out. Please reconnect and retry.");
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":4})"));
+  EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "error");
+}
+
+TEST_F(Core, RefusedPullRegistrationCancelsTheAnnouncedTransfer) {
+  ready();
+  auto r = spawn(exchange->pull(std::nullopt));
+  channel->take();
+  host(R"({"id":1,"ok":true,"result":{"kind":"file","size":10,"transfer":4294967296}})");
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "Invalid file transfer reply");
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":4294967296})"));
+}
+
+TEST_F(Core, EmptyClipboardPullIsCheckedAndAcknowledged) {
+  ready();
+  auto r = spawn(exchange->pull(std::nullopt));
+  channel->take();
+  host(R"({"id":1,"ok":true,"result":{"kind":"text","size":0,"transfer":2}})");
+  host(R"({"event":"done","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","transfer":2})");
+  ASSERT_TRUE(*r && **r);
+  EXPECT_TRUE((**r)->bytes.empty());
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"event":"ack","offset":0,"transfer":2})"));
+}
+
+TEST_F(Core, HostCancelShowsCancelledOrFailed) {
+  ready();
+  auto r = spawn(exchange->pull(std::nullopt));
+  host(R"({"id":1,"ok":true,"result":{"kind":"text","size":10,"transfer":2}})");
+  host(R"({"error":"Transfer cancelled","op":"cancel","transfer":2})");
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "cancelled");
+  auto s = spawn(exchange->pull(std::nullopt));
+  host(R"({"id":2,"ok":true,"result":{"kind":"text","size":10,"transfer":3}})");
+  host(R"({"error":"Disk full","op":"cancel","transfer":3})");
+  ASSERT_TRUE(*s);
+  EXPECT_EQ((*s)->error().text(), "Disk full");
+  EXPECT_EQ(exchange->snapshot().transfers.at(1).state, "error");
+}
+
+TEST_F(Core, SendWindowStopsAtFourMebibytesAndStallsOut) {
+  ready();
+  std::vector<std::uint8_t> big(6 * 1048576, 7);
+  auto result = spawn([](std::shared_ptr<Exchange> e, std::vector<std::uint8_t>* bytes) -> Task<Result<std::string>> {
+    MemorySource source(*bytes);
+    std::atomic<bool> stop{false};
+    co_return co_await e->send_v2("file", "big.bin", bytes->size(), "b", false, source, stop);
+  }(exchange, &big));
+  host(R"({"id":1,"ok":true,"result":{"transfer":5}})");
+  for (int i = 0; i < 400; ++i) advance(10ms);
+  std::size_t sent = 0;
+  {
+    std::lock_guard lock(channel->mu);
+    for (auto& f : channel->frames) sent += f.size() - 16;
+  }
+  EXPECT_EQ(sent, 4194304u);
+  EXPECT_FALSE(*result);
+  advance(60s);
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->error().text(), "Transfer timed out. Please reconnect and retry.");
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":5})"));
+  EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "error");
+}
+
+}  // namespace
+}  // namespace qs::viewer

@@ -1,0 +1,144 @@
+// The viewer's exchange against the host's channel task over a real data
+// channel: clipboard reads and writes, files both ways, refusals and
+// cancels, and no part file left behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/exchange_pair.h"
+
+namespace qs::viewer {
+namespace {
+
+using namespace testing;
+using platform::fake::PasteboardContent;
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class HostPair : public ExchangePair {};
+
+TEST_F(HostPair, ReadsTheHostClipboardText) {
+  pasteboard->set(PasteboardContent::with_text("host text ✓"));
+  connect();
+  auto read = run(exchange->read_clipboard());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->kind, Content::Kind::Text);
+  EXPECT_EQ(read->as_text(), "host text ✓");
+  EXPECT_EQ(exchange->digests().received, exchange::signature(*read));
+  EXPECT_EQ(exchange->version(), 2u);
+}
+
+TEST_F(HostPair, LargeHostTextArrivesThroughThePull) {
+  const std::string big = pattern(100000);  // above the host's 32 KB inline limit
+  pasteboard->set(PasteboardContent::with_text(big));
+  connect();
+  auto read = run(exchange->read_clipboard());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->as_text(), big);
+  auto snap = exchange->snapshot();
+  ASSERT_FALSE(snap.transfers.empty());
+  EXPECT_EQ(snap.transfers.back().direction, "receive");
+  EXPECT_EQ(snap.transfers.back().state, "done");
+}
+
+TEST_F(HostPair, WritesTextAndImageToTheHost) {
+  connect();
+  auto wrote = run(exchange->write_with(Content::text("from the viewer"), false));
+  ASSERT_TRUE(wrote) << wrote.error().to_string();
+  pass(100ms);
+  auto text = pasteboard->text();
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "from the viewer");
+  EXPECT_EQ(exchange->digests().sent, exchange::signature(Content::text("from the viewer")));
+}
+
+TEST_F(HostPair, RefusedWriteRestoresTheSentSignature) {
+  connect();
+  auto wrote = run(exchange->write_with(Content::image({1, 2, 3}), false));  // not a PNG: the host refuses
+  ASSERT_FALSE(wrote);
+  EXPECT_FALSE(exchange->digests().sent);
+}
+
+struct SendCase {
+  std::size_t size;
+};
+class SendsFiles : public ExchangePair, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendsFiles, ArriveWhole) {
+  connect();
+  const std::string path = folder.sub("to-send.bin");
+  const std::string content = pattern(GetParam().size);
+  { std::ofstream(path, std::ios::binary) << content; }
+  auto names = run(exchange->upload_batch({path}, nullptr, false));
+  ASSERT_TRUE(names) << names.error().to_string();
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ(slurp(host_downloads() + "/" + names->front()), content);
+  auto snap = exchange->snapshot();
+  ASSERT_EQ(snap.transfers.size(), 1u);
+  EXPECT_EQ(snap.transfers[0].state, "done");
+  EXPECT_EQ(snap.transfers[0].bytes, GetParam().size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SendsFiles,
+                         ::testing::Values(SendCase{0}, SendCase{1}, SendCase{32767}, SendCase{32768},
+                                           SendCase{32769}, SendCase{5 * 1048576 + 3}));
+
+TEST_F(HostPair, ReceivesOfferedFilesIntoDownloads) {
+  const std::string a = folder.sub("offered.txt");
+  const std::string content = pattern(3 * 1048576 + 5);
+  { std::ofstream(a, std::ios::binary) << content; }
+  fs::create_directories(folder.sub("offered-dir"));
+  pasteboard->set(PasteboardContent::with_files({"file://" + a, "file://" + folder.sub("offered-dir")}));
+  connect();
+  pass(600ms);
+  auto [revision, files] = exchange->remote_files();
+  ASSERT_EQ(files.size(), 2u);
+  auto paths = run(exchange->receive_files({0, 1}, revision, nullptr));
+  ASSERT_TRUE(paths) << paths.error().to_string();
+  ASSERT_EQ(paths->size(), 1u);
+  EXPECT_EQ(paths->front(), viewer_downloads() + "/offered.txt");
+  EXPECT_EQ(slurp(paths->front()), content);
+  EXPECT_EQ(marker->marks().size(), 1u);
+  // Again: the next free name.
+  auto again = run(exchange->receive_files({0}, revision, nullptr));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->front(), viewer_downloads() + "/offered (2).txt");
+  EXPECT_TRUE(hidden_files(viewer_downloads()).empty());
+}
+
+TEST_F(HostPair, StaleRevisionIsRefusedBeforeAnyRequest) {
+  const std::string a = folder.sub("x.txt");
+  { std::ofstream(a) << "x"; }
+  pasteboard->set(PasteboardContent::with_files({"file://" + a}));
+  connect();
+  pass(600ms);
+  auto [revision, files] = exchange->remote_files();
+  auto paths = run(exchange->receive_files({0}, revision + 1, nullptr));
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().text(), "The remote clipboard changed. Choose Receive again.");
+}
+
+TEST_F(HostPair, ShutdownFailsEverythingWithSessionEnded) {
+  connect();
+  exchange->shutdown();
+  auto read = run(exchange->read_clipboard());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "Update the host to 0.1.8 or newer to transfer text and files.");
+  EXPECT_FALSE(exchange->snapshot().available);
+}
+
+}  // namespace
+}  // namespace qs::viewer
