@@ -24,6 +24,55 @@ using namespace std::chrono_literals;
 using datachannel::Connection;
 using datachannel::DataChannel;
 
+// The viewer's channel with a record of what the viewer sent, and an
+// optional rewrite of what it receives (to make the host look older).
+class RecordingChannel final : public ExchangeChannel {
+ public:
+  explicit RecordingChannel(std::shared_ptr<ExchangeChannel> inner) : inner_(std::move(inner)) {}
+  Task<Result<void>> send_text(std::string text) override {
+    {
+      std::lock_guard lock(mu_);
+      texts_.push_back(text);
+    }
+    auto sending = inner_->send_text(std::move(text));
+    co_return co_await std::move(sending);
+  }
+  Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override {
+    auto sending = inner_->send_binary(std::move(bytes));
+    co_return co_await std::move(sending);
+  }
+  Task<Result<std::uint64_t>> buffered_amount() override {
+    auto asking = inner_->buffered_amount();
+    co_return co_await std::move(asking);
+  }
+  Task<std::optional<ChannelEvent>> next_event() override {
+    auto waiting = inner_->next_event();
+    auto e = co_await std::move(waiting);
+    if (e && rewrite) {
+      if (auto* m = std::get_if<datachannel::Message>(&*e); m && !m->binary) *m = datachannel::Message::text(rewrite(std::string(m->as_text())));
+    }
+    co_return e;
+  }
+  // Texts the viewer sent whose "op" is `op`.
+  std::size_t count(std::string_view op) {
+    std::lock_guard lock(mu_);
+    const std::string needle = "\"op\":\"" + std::string(op) + "\"";
+    std::size_t n = 0;
+    for (auto& t : texts_) n += t.find(needle) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  std::function<std::string(std::string)> rewrite;
+
+ private:
+  std::shared_ptr<ExchangeChannel> inner_;
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
 class ExchangePair : public host::exchange::testing::ExchangeFixture {
  protected:
   ExchangePair() {
@@ -105,7 +154,9 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
                    [this](std::exception_ptr) { host_ended = true; });
     auto [tx, rx] = unbounded_channel<ClipboardChange>();
     changes = std::make_unique<Receiver<ClipboardChange>>(std::move(rx));
-    exchange = Exchange::start(ctx.get_executor(), data_channel_exchange(mine), std::move(tx), viewer_services);
+    recording = std::make_shared<RecordingChannel>(data_channel_exchange(mine));
+    recording->rewrite = rewrite;
+    exchange = Exchange::start(ctx.get_executor(), recording, std::move(tx), viewer_services);
     for (int i = 0; i < 20000 && !exchange->is_ready(); ++i) {
       ctx.restart();
       if (ctx.poll() == 0 && ctx.run_one_for(std::chrono::milliseconds(1)) == 0) clock.advance(1ms, [&] { ctx.poll(); });
@@ -136,6 +187,8 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
       std::make_shared<platform::fake::RecordingDownloadMarker>();
   ExchangeServices viewer_services;
   std::shared_ptr<Exchange> exchange;
+  std::shared_ptr<RecordingChannel> recording;
+  std::function<std::string(std::string)> rewrite;  // set before connect()
   std::unique_ptr<Receiver<ClipboardChange>> changes;
   bool host_ended = false;
 };
