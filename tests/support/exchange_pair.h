@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/fake/downloads.h"
@@ -119,10 +120,18 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
       ctx.restart();
       ctx.poll();
       if (result) break;
-      if (ctx.run_one_for(std::chrono::milliseconds(1)) == 0) clock.advance(1ms, [&] { ctx.poll(); });
+      if (ctx.run_one_for(std::chrono::milliseconds(1)) == 0) step();
     }
     EXPECT_TRUE(result) << "the step did not finish in time";
     return result ? std::move(*result) : T{};
+  }
+
+  // Moves virtual time to the next timer, at least 1 ms and at most 50 ms.
+  void step() {
+    const Instant next = clock.next_deadline();
+    Duration d = 1ms;
+    if (next != Instant::max() && next > clock.now()) d = std::clamp<Duration>(next - clock.now(), 1ms, 50ms);
+    clock.advance(d, [&] { ctx.poll(); });
   }
 
   // Lets both sides work for `d` of virtual time.

@@ -3,6 +3,7 @@
 // cancels, and no part file left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -138,6 +139,79 @@ TEST_F(HostPair, ShutdownFailsEverythingWithSessionEnded) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "Update the host to 0.1.8 or newer to transfer text and files.");
   EXPECT_FALSE(exchange->snapshot().available);
+}
+
+}  // namespace
+}  // namespace qs::viewer
+
+namespace qs::viewer {
+namespace {
+
+using namespace testing;
+
+// The host's capabilities rewritten to protocol 1.
+class ProtocolOne : public ExchangePair {
+ protected:
+  ProtocolOne() {
+    rewrite = [](std::string t) {
+      auto at = t.find("\"exchange\":2");
+      if (at != std::string::npos) t.replace(at, 12, "\"exchange\":1");
+      return t;
+    };
+  }
+};
+
+TEST_F(ProtocolOne, FilesGoInTwelveKilobyteChunksUpToTwentyFiveMebibytes) {
+  connect();
+  ASSERT_EQ(exchange->version(), 1u);
+  const std::string path = folder.sub("big.bin");
+  std::string content(26214400, 'q');
+  content[12345] = 'x';
+  { std::ofstream(path, std::ios::binary) << content; }
+  auto names = run(exchange->upload_batch({path}, nullptr, false));
+  ASSERT_TRUE(names) << names.error().to_string();
+  EXPECT_EQ(recording->count("file-chunk"), 2134u);
+  EXPECT_EQ(std::filesystem::file_size(host_downloads() + "/" + names->front()), 26214400u);
+  { std::ofstream(path, std::ios::binary | std::ios::app) << "1"; }
+  auto refused = run(exchange->upload_batch({path}, nullptr, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Files are limited to 25 MB each.");
+  EXPECT_EQ(recording->count("file-start"), 1u);
+  auto paste = run(exchange->upload_batch({path}, nullptr, true));
+  EXPECT_EQ(paste.error().text(), "Update the remote host to paste copied files.");
+}
+
+TEST_F(ProtocolOne, ImageUploadOf8MiBIs683ChunksAndAFailureSendsCancel) {
+  connect();
+  std::vector<std::uint8_t> not_png(8388608, 0x42);
+  auto wrote = run(exchange->write_with(Content::image(not_png), false));
+  ASSERT_FALSE(wrote);  // the host cannot decode it
+  EXPECT_EQ(recording->count("clipboard-image-chunk"), 683u);
+  EXPECT_EQ(recording->count("cancel"), 1u);
+  EXPECT_FALSE(exchange->digests().sent);
+  auto texts = recording->texts();
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) {
+                           return t.find("\"offset\":8380416") != std::string::npos &&
+                                  t.find("clipboard-image-chunk") != std::string::npos;
+                         }),
+            texts.end());
+}
+
+TEST_F(ProtocolOne, TextWritesAndPullsAreRefusedOrInline) {
+  connect();
+  auto wrote = run(exchange->write_with(Content::text(std::string(32768, 'a')), false));
+  ASSERT_TRUE(wrote) << wrote.error().to_string();
+  EXPECT_EQ(recording->count("clipboard-write"), 1u);
+  auto too_long = run(exchange->write_with(Content::text(std::string(32769, 'a')), false));
+  EXPECT_EQ(too_long.error().text(), "Clipboard text is limited to 32 KB. Send a text file for larger content.");
+  auto pulled = run(exchange->pull(std::nullopt));
+  EXPECT_EQ(pulled.error().text(), "Update the remote host to receive files.");
+  pasteboard->set(platform::fake::PasteboardContent::with_text(std::string(40000, 'h')));
+  auto read = run(exchange->read_clipboard());
+  ASSERT_FALSE(read);  // a protocol-1 host's refusal is the error
+  EXPECT_NE(read.error().text().find("32 KB"), std::string::npos);
+  EXPECT_EQ(recording->count("clipboard-image-release"), 1u);
 }
 
 }  // namespace
