@@ -6,7 +6,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "platform/fake/downloads.h"
+
+#include <fmt/format.h>
 
 #include "protocol/exchange.h"
 #include "protocol/json/wire.h"
@@ -55,13 +67,14 @@ class ScriptedChannel final : public ExchangeChannel {
 };
 
 class Core : public ::testing::Test {
- protected:
+ public:
   Core() {
     auto [tx, rx] = unbounded_channel<ClipboardChange>();
     changes = std::make_unique<Receiver<ClipboardChange>>(std::move(rx));
     ExchangeServices s;
     s.clock = &clock;
-    s.home = [] { return std::optional<std::string>(); };
+    s.home = [this] { return std::optional<std::string>(home); };
+    s.marker = marker;
     exchange = Exchange::start(ctx.get_executor(), channel, std::move(tx), s);
     settle();
   }
@@ -69,6 +82,7 @@ class Core : public ::testing::Test {
     exchange->shutdown();
     channel->to_viewer.send(datachannel::channel_event::Closed{});
     settle();
+    std::filesystem::remove_all(home);
   }
   void settle() {
     for (int i = 0; i < 5; ++i) {
@@ -100,12 +114,42 @@ class Core : public ::testing::Test {
     settle();
     return out;
   }
+  // Runs ready work until `slot` is filled (blocking-pool jobs post back
+  // from other threads), for up to 5 s of real time.
+  template <class T>
+  void wait_for(const std::optional<T>& slot) {
+    for (int i = 0; i < 5000 && !slot; ++i) {
+      ctx.restart();
+      if (ctx.poll() == 0) ctx.run_one_for(std::chrono::milliseconds(1));
+    }
+  }
   JsonValue last_sent() {
     auto all = channel->take();
     EXPECT_FALSE(all.empty());
     return all.empty() ? JsonValue() : *protocol::parse_value(all.back());
   }
 
+  std::string home = make_home();
+  std::shared_ptr<platform::fake::RecordingDownloadMarker> marker =
+      std::make_shared<platform::fake::RecordingDownloadMarker>();
+  static std::string make_home() {
+    char p[] = "/tmp/qs-viewer-home-XXXXXX";
+    return ::mkdtemp(p);
+  }
+  std::string downloads() const { return home + "/Downloads/Quillstone"; }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(downloads(), ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void frame(std::uint32_t t, std::uint32_t n, std::uint64_t offset, std::string_view payload) {
+    std::vector<std::uint8_t> out;
+    protocol::exchange::encode_frame(out, t, n, offset, as_bytes(payload));
+    channel->to_viewer.send(datachannel::Message::bytes(std::move(out)));
+    settle();
+  }
   asio::io_context ctx;
   VirtualClock clock;
   std::shared_ptr<ScriptedChannel> channel = std::make_shared<ScriptedChannel>();
@@ -335,6 +379,227 @@ TEST_F(Core, SendWindowStopsAtFourMebibytesAndStallsOut) {
   EXPECT_EQ((*result)->error().text(), "Transfer timed out. Please reconnect and retry.");
   EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":5})"));
   EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "error");
+}
+
+// A file pull of "report.pdf" (12 bytes) from offered index 0.
+class FilePull : public Core {
+ protected:
+  std::shared_ptr<std::optional<Result<Received>>> start_pull(std::uint32_t transfer = 6) {
+    ready();
+    auto r = spawn(exchange->pull(std::pair<std::uint64_t, RemoteFile>{0, RemoteFile{"report.pdf", 12, false}}));
+    EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"id":1,"index":0,"op":"pull"})"));
+    host(fmt::format(R"({{"id":1,"ok":true,"result":{{"kind":"file","name":"report.pdf","size":12,"transfer":{}}}}})",
+                     transfer));
+    return r;
+  }
+  std::string digest(std::string_view s) { return crypto::sha256_hex(as_bytes(s)); }
+};
+
+TEST_F(FilePull, SavesUnderAFreeNameAndLeavesNoPartFile) {
+  std::filesystem::create_directories(downloads());
+  std::ofstream(downloads() + "/report.pdf") << "old";
+  std::ofstream(downloads() + "/report (2).pdf") << "old";
+  auto r = start_pull();
+  EXPECT_EQ(listing().size(), 3u);  // the hidden part file
+  frame(6, 0, 0, "hello ");
+  frame(6, 1, 6, "world!");
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"event":"ack","offset":12,"transfer":6})"));
+  host(fmt::format(R"({{"event":"done","sha256":"{}","transfer":6}})", digest("hello world!")));
+  wait_for(*r);
+  ASSERT_TRUE(*r && **r) << ((*r) ? (*r)->error().to_string() : "");
+  EXPECT_EQ((**r)->path, downloads() + "/report (3).pdf");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"report (2).pdf", "report (3).pdf", "report.pdf"}));
+  ASSERT_EQ(marker->marks().size(), 1u);
+  EXPECT_EQ(marker->marks()[0].substr(0, 5), "0081;");
+  EXPECT_NE(marker->marks()[0].find(";Quillstone;"), std::string::npos);
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(FilePull&)> fault;
+  const char* error;
+};
+
+class PullFaults : public FilePull, public ::testing::WithParamInterface<FaultCase> {};
+TEST_P(PullFaults, LeaveNoPartFileBehind) {
+  auto r = start_pull();
+  frame(6, 0, 0, "hello ");
+  GetParam().fault(*this);
+  wait_for(*r);
+  ASSERT_TRUE(*r);
+  ASSERT_FALSE(**r);
+  EXPECT_EQ((*r)->error().text(), GetParam().error);
+  EXPECT_TRUE(listing().empty()) << listing().front();
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PullFaults,
+    ::testing::Values(
+        FaultCase{"digest",
+                  [](FilePull& t) {
+                    t.frame(6, 1, 6, "world!");
+                    t.host(R"({"event":"done","sha256":"00","transfer":6})");
+                  },
+                  "The file checksum did not match. Please receive it again."},
+        FaultCase{"short", [](FilePull& t) { t.host(R"({"event":"done","transfer":6})"); },
+                  "The file checksum did not match. Please receive it again."},
+        FaultCase{"order", [](FilePull& t) { t.frame(6, 0, 6, "world!"); },
+                  "The file frames arrived in the wrong order."},
+        FaultCase{"beyond", [](FilePull& t) { t.frame(6, 1, 6, "world!!"); },
+                  "The file frames arrived in the wrong order."},
+        FaultCase{"host cancel", [](FilePull& t) { t.host(R"({"error":"Gone.","op":"cancel","transfer":6})"); },
+                  "Gone."},
+        FaultCase{"user cancel", [](FilePull& t) { t.exchange->cancel_all(); t.settle(); }, "Transfer cancelled"},
+        FaultCase{"idle", [](FilePull& t) { t.advance(61s); },
+                  "Transfer timed out. Please reconnect and retry."},
+        FaultCase{"shutdown", [](FilePull& t) { t.exchange->shutdown(); t.settle(); }, "Session ended"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
+
+TEST_F(FilePull, ChangedAnnouncementIsRefusedAndCancelled) {
+  ready();
+  auto r = spawn(exchange->pull(std::pair<std::uint64_t, RemoteFile>{0, RemoteFile{"report.pdf", 12, false}}));
+  channel->take();
+  host(R"({"id":1,"ok":true,"result":{"kind":"file","name":"Report.pdf","size":12,"transfer":6}})");
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "The remote clipboard changed. Choose Receive again.");
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":6})"));
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(FilePull, OrphanedPartFilesAreRemovedAtTheNextPull) {
+  std::filesystem::create_directories(downloads());
+  const std::string old_part = downloads() + "/.0b0c7c1e-1f0a-4c8e-9a51-5b7a3c2d1e0f.part";
+  const std::string fresh_part = downloads() + "/.1b0c7c1e-1f0a-4c8e-9a51-5b7a3c2d1e0f.part";
+  std::ofstream(old_part) << "left";
+  std::ofstream(fresh_part) << "left";
+  std::ofstream(downloads() + "/report (5).pdf") << "";
+  struct utimbuf old_times {1000, 1000};
+  ::utime(old_part.c_str(), &old_times);
+  auto r = start_pull();
+  EXPECT_FALSE(std::filesystem::exists(old_part));
+  EXPECT_TRUE(std::filesystem::exists(fresh_part));
+  EXPECT_TRUE(std::filesystem::exists(downloads() + "/report (5).pdf"));
+  exchange->shutdown();
+  settle();
+}
+
+// The inline read on a scripted host: each reply as the test gives it.
+class InlineRead : public Core {
+ protected:
+  std::shared_ptr<std::optional<Result<std::optional<Content>>>> read(bool changed = false) {
+    ready();
+    return spawn([](std::shared_ptr<Exchange> e, bool changed) -> Task<Result<std::optional<Content>>> {
+      auto guard = co_await e->lock();
+      co_return co_await e->read_locked(changed);
+    }(exchange, changed));
+  }
+  // Answers the last request with `result` (ok) or `error`.
+  void answer(std::string_view result) {
+    auto sent = last_sent();
+    host(fmt::format(R"({{"id":{},"ok":true,"result":{}}})", sent["id"].get<std::uint64_t>(), result));
+  }
+  void refuse(std::string_view error) {
+    auto sent = last_sent();
+    host(fmt::format(R"({{"error":"{}","id":{},"ok":false}})", error, sent["id"].get<std::uint64_t>()));
+  }
+  void release() {
+    auto sent = channel->take();
+    ASSERT_FALSE(sent.empty());
+    auto last = *protocol::parse_value(sent.back());
+    EXPECT_EQ(last["op"], "clipboard-image-release");
+    host(fmt::format(R"({{"id":{},"ok":true}})", last["id"].get<std::uint64_t>()));
+  }
+};
+
+TEST_F(InlineRead, TextIsDecodedByteForByte) {
+  auto r = read();
+  answer(R"({"mime":"text/plain","text":"aMOpbGxv"})");
+  release();
+  ASSERT_TRUE(*r && **r && ***r);
+  EXPECT_EQ((***r)->as_text(), "h\xC3\xA9llo");
+  EXPECT_EQ(exchange->digests().received, "text:" + crypto::sha256_hex(as_bytes("h\xC3\xA9llo")));
+}
+
+TEST_F(InlineRead, ImageInChunksCheckedAgainstItsDigest) {
+  const std::string img(12288 + 5, 'p');
+  auto r = read();
+  answer(fmt::format(R"({{"mime":"image/png","sha256":"{}","size":{}}})", crypto::sha256_hex(as_bytes(img)),
+                     img.size()));
+  answer(fmt::format(R"({{"data":"{}"}})", base64_encode(as_bytes(std::string_view(img).substr(0, 12288)))));
+  advance(24ms);  // the pace after the first chunk
+  EXPECT_EQ(last_sent()["offset"], 12288);
+  host(R"({"id":3,"ok":true,"result":{"data":"cHBwcHA="}})");
+  advance(1ms);
+  release();
+  ASSERT_TRUE(*r && **r && ***r);
+  EXPECT_EQ((***r)->kind, Content::Kind::Image);
+  EXPECT_EQ((***r)->bytes.size(), img.size());
+}
+
+struct ReadFault {
+  const char* first;   // the clipboard-content result
+  const char* chunk;   // the first chunk's result, or empty
+  const char* error;
+};
+class InlineReadFaults : public InlineRead, public ::testing::WithParamInterface<ReadFault> {};
+TEST_P(InlineReadFaults, FailAndStillRelease) {
+  auto r = read();
+  answer(GetParam().first);
+  if (*GetParam().chunk) answer(GetParam().chunk);
+  advance(1ms);  // the pace after a chunk
+  release();
+  ASSERT_TRUE(*r && !**r);
+  EXPECT_EQ((*r)->error().text(), GetParam().error);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, InlineReadFaults,
+    ::testing::Values(ReadFault{R"({"mime":"image/png","sha256":"ab"})", "", "image size"},
+                      ReadFault{R"({"mime":"image/png","size":3})", "", "image hash"},
+                      ReadFault{R"({"mime":"image/png","sha256":"ab","size":0})", "", "invalid clipboard image size"},
+                      ReadFault{R"({"mime":"image/png","sha256":"ab","size":67108865})", "",
+                                "invalid clipboard image size"},
+                      ReadFault{R"({"mime":"image/png","sha256":"ab","size":3})", R"({"data":""})",
+                                "invalid image chunk"},
+                      ReadFault{R"({"mime":"image/png","sha256":"ab","size":3})", R"({"data":"YWFhYQ=="})",
+                                "invalid image chunk"},
+                      ReadFault{R"({"mime":"image/png","sha256":"AB","size":3})", R"({"data":"YWFh"})",
+                                "clipboard image integrity check failed"},
+                      ReadFault{R"({"mime":"text/plain","text":"/w=="})", "", "clipboard text is not UTF-8"},
+                      ReadFault{R"({"mime":"image/jpeg"})", "", "unsupported clipboard type Some(\"image/jpeg\")"},
+                      ReadFault{R"({})", "", "unsupported clipboard type None"}));
+
+TEST_F(InlineRead, ChangedReadsSkipUnsupportedAndKnownContent) {
+  auto r = read(true);
+  answer(R"({"mime":"text/html"})");
+  release();
+  ASSERT_TRUE(*r && **r);
+  EXPECT_FALSE(***r);
+}
+
+TEST_F(InlineRead, OversizedInlineTextIsRefusedBeforeDecodingAndPulled) {
+  auto r = read();
+  answer(fmt::format(R"({{"mime":"text/plain","text":"{}"}})", std::string(kMaxInlineTextBase64 + 4, 'A')));
+  release();
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"id":3,"op":"pull-clipboard"})"));
+  host(R"({"id":3,"ok":true,"result":{"kind":"text","size":2,"transfer":8}})");
+  frame(8, 0, 0, "ok");
+  host(fmt::format(R"({{"event":"done","sha256":"{}","transfer":8}})", crypto::sha256_hex(as_bytes("ok"))));
+  ASSERT_TRUE(*r && **r && ***r);
+  EXPECT_EQ((***r)->as_text(), "ok");
+}
+
+TEST_F(InlineRead, ProtocolOneRefusalIsTheError) {
+  host(R"({"ready":true,"exchange":1})");
+  auto r = spawn([](std::shared_ptr<Exchange> e) -> Task<Result<Content>> {
+    co_return co_await e->read_clipboard();
+  }(exchange));
+  refuse("Clipboard text exceeds 32 KB. Use a larger clipboard transfer.");
+  release();
+  ASSERT_TRUE(*r && !**r);
+  EXPECT_EQ((*r)->error().text(), "Clipboard text exceeds 32 KB. Use a larger clipboard transfer.");
 }
 
 }  // namespace
