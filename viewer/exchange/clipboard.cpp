@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "platform/linux/x11_pasteboard.h"
 #include "protocol/clipboard_image.h"
+#include "protocol/log_text.h"
 #include "viewer/exchange/exchange.h"
 
 namespace qs::viewer::clipboard {
@@ -393,7 +394,7 @@ Task<void> sync(std::shared_ptr<Exchange> exchange, std::shared_ptr<Local> local
     if (!pass) {
       if (exchange->is_closed()) break;
       const std::string text = full_text(pass.error());
-      if (copies.reported.insert(text).second) QS_WARN(kTarget, "clipboard sync: {}", text);
+      if (copies.reported.insert(text).second) QS_WARN(kTarget, "clipboard sync: {}", protocol::escape_for_log(text));
     }
   }
   if (exchange->is_closed()) QS_INFO(kTarget, "clipboard sync stopped: session ended");

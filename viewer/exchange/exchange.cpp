@@ -11,7 +11,6 @@
 #include <cctype>
 
 #include "base/byte_order.h"
-#include "base/log.h"
 #include "protocol/exchange.h"
 #include "protocol/json/wire.h"
 
@@ -21,8 +20,6 @@ namespace wire = protocol::exchange;
 using namespace exchange;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillstone_client::exchange";
 
 struct Gone {};
 struct Tick {};

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "protocol/exchange.h"
 #include "protocol/exchange_names.h"
+#include "protocol/log_text.h"
 #include "viewer/exchange/exchange.h"
 
 namespace qs::viewer {
@@ -152,7 +153,9 @@ Result<Received> Incoming::finish(Incoming incoming, std::string_view sha256, co
     const std::string value = fmt::format("0081;{:x};Quillstone;{}", secs.count(), new_uuid());
     Result<void> marked = services.marker ? services.marker->mark_downloaded(part.file.get(), value)
                                           : Result<void>(fail("no download marker"));
-    if (!marked) QS_WARN(kTarget, "received file not marked as downloaded: {}", marked.error().to_string());
+    if (!marked)
+      QS_WARN(kTarget, "received file not marked as downloaded: {}",
+              protocol::escape_for_log(marked.error().to_string()));
   }
   for (;;) {
     if (::fsync(part.file.get()) == 0) break;

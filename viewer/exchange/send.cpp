@@ -10,7 +10,6 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/log.h"
 #include "base/utf8.h"
 #include "protocol/exchange.h"
 #include "viewer/exchange/exchange.h"
