@@ -17,6 +17,9 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "platform/fake/downloads.h"
+#include "platform/fake/pasteboard.h"
+#include "tests/support/log_capture.h"
+#include "viewer/exchange/clipboard.h"
 
 #include <fmt/format.h>
 
@@ -589,6 +592,86 @@ TEST_F(InlineRead, OversizedInlineTextIsRefusedBeforeDecodingAndPulled) {
   host(fmt::format(R"({{"event":"done","sha256":"{}","transfer":8}})", crypto::sha256_hex(as_bytes("ok"))));
   ASSERT_TRUE(*r && **r && ***r);
   EXPECT_EQ((***r)->as_text(), "ok");
+}
+
+// Clipboard sync on a scripted host with an in-memory local clipboard.
+class SyncScripted : public InlineRead {
+ protected:
+  void start_sync() {
+    auto [tx, rx] = unbounded_channel<ClipboardChange>();
+    (void)tx;
+    focus_watch.publish(true);
+    asio::co_spawn(ctx, clipboard::sync(exchange, local, std::move(*changes), &focus_watch),
+                   [this](std::exception_ptr) { ended = true; });
+    settle();
+  }
+  std::size_t count(std::string_view op) {
+    std::size_t n = 0;
+    for (auto& t : seen) n += t.find("\"op\":\"" + std::string(op) + "\"") != std::string::npos;
+    return n;
+  }
+  // Takes what the viewer sent into `seen`; the last one parsed.
+  JsonValue take_last() {
+    auto all = channel->take();
+    seen.insert(seen.end(), all.begin(), all.end());
+    return all.empty() ? JsonValue() : *protocol::parse_value(all.back());
+  }
+  std::shared_ptr<platform::fake::MemoryPasteboard> board = std::make_shared<platform::fake::MemoryPasteboard>();
+  std::shared_ptr<clipboard::System> local = std::make_shared<clipboard::System>(board);
+  Watch<bool> focus_watch{false};
+  std::vector<std::string> seen;
+  bool ended = false;
+};
+
+TEST_F(SyncScripted, QueuedHostChangesGiveOneRead) {
+  board->set(platform::fake::PasteboardContent::with_text("local"));
+  ready(R"("exchange":2,"clipboardEvents":true)");
+  start_sync();
+  host(R"({"digest":"text:aa","event":"clipboard-changed","files":[],"size":1})");
+  auto first = take_last();
+  ASSERT_EQ(first["op"], "clipboard-content");
+  for (const char* d : {"bb", "cc", "dd"})
+    host(fmt::format(R"({{"digest":"text:{}","event":"clipboard-changed","files":[],"size":1}})", d));
+  host(fmt::format(R"({{"id":{},"ok":true,"result":{{"mime":"text/plain","text":"eA=="}}}})",
+                   first["id"].get<std::uint64_t>()));
+  auto release = take_last();
+  ASSERT_EQ(release["op"], "clipboard-image-release");
+  host(fmt::format(R"({{"id":{},"ok":true}})", release["id"].get<std::uint64_t>()));
+  // The local write runs on the blocking pool; then the newest change is read.
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(channel->mu);
+      if (!channel->sent.empty()) break;
+    }
+    ctx.restart();
+    if (ctx.poll() == 0) ctx.run_one_for(std::chrono::milliseconds(1));
+    if (i % 50 == 49) advance(1ms);
+  }
+  auto second = take_last();
+  EXPECT_EQ(second["op"], "clipboard-content");
+  EXPECT_EQ(count("clipboard-content"), 2u);  // one for the first change, one for the newest of three
+  EXPECT_EQ(**board->text(), "x");
+  exchange->shutdown();
+  settle();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(SyncScripted, OldHostGetsOneInformationLine) {
+  const auto before = test::count_logged("automatic clipboard sync off (update the host)");
+  ready(R"("exchange":2)");
+  start_sync();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(test::count_logged("host does not announce clipboard changes; automatic clipboard sync off (update the host)"),
+            before + 1);
+  EXPECT_TRUE(channel->take().empty());
+}
+
+TEST_F(SyncScripted, NoCapabilitiesWithinTwentySecondsEndsSync) {
+  start_sync();
+  advance(19s);
+  EXPECT_FALSE(ended);
+  advance(1s);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(InlineRead, ProtocolOneRefusalIsTheError) {

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include <boost/asio/detached.hpp>
+
 #include "tests/support/exchange_pair.h"
 
 namespace qs::viewer {
@@ -130,6 +134,47 @@ TEST_F(HostPair, StaleRevisionIsRefusedBeforeAnyRequest) {
   auto paths = run(exchange->receive_files({0}, revision + 1, nullptr));
   ASSERT_FALSE(paths);
   EXPECT_EQ(paths.error().text(), "The remote clipboard changed. Choose Receive again.");
+}
+
+TEST_F(HostPair, StopFlagCancelsTheItemAndStillEndsTheBatch) {
+  connect();
+  const std::string a = folder.sub("a.bin"), b = folder.sub("b.bin");
+  { std::ofstream(a, std::ios::binary) << pattern(5 * 1048576); }
+  { std::ofstream(b, std::ios::binary) << "second"; }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stopper = [](Clock& clock, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+    co_await sleep_for(clock, 300ms);
+    stop->store(true);
+  };
+  asio::co_spawn(ctx, stopper(clock, stop), asio::detached);
+  auto names = run(exchange->upload_batch({a, b}, stop, false));
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().text(), "Transfer cancelled");
+  EXPECT_EQ(recording->count("batch-end"), 1u);
+  EXPECT_EQ(recording->count("send-start"), 1u);  // the second file is not sent
+  auto rows = exchange->snapshot().transfers;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "cancelled");
+  EXPECT_EQ(rows[0].error, "Transfer cancelled");
+  pass(100ms);
+  EXPECT_FALSE(std::filesystem::exists(host_downloads() + "/a.bin"));
+}
+
+TEST_F(HostPair, RefusedNamesAndFoldersAreNotSent) {
+  connect();
+  const std::string bad = folder.sub("con.txt");
+  { std::ofstream(bad) << "x"; }
+  auto names = run(exchange->upload_batch({bad}, nullptr, false));
+  EXPECT_EQ(names.error().text(), "This file name is not supported.");
+  auto dir = run(exchange->upload_batch({folder.path()}, nullptr, false));
+  EXPECT_EQ(dir.error().text(), "Folders are skipped. Copy the files inside instead.");
+  auto fifo_path = folder.sub("pipe");
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  auto fifo = run(exchange->upload_batch({fifo_path}, nullptr, false));
+  EXPECT_EQ(fifo.error().text(), "This is not a regular file and cannot be sent.");
+  std::vector<std::string> many(21, bad);
+  EXPECT_EQ(run(exchange->upload_batch(many, nullptr, false)).error().text(), "Send up to 20 files at a time.");
+  EXPECT_EQ(recording->count("send-start"), 0u);
 }
 
 TEST_F(HostPair, ShutdownFailsEverythingWithSessionEnded) {
