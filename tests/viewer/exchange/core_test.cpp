@@ -345,6 +345,22 @@ TEST_F(Core, EmptyClipboardPullIsCheckedAndAcknowledged) {
   EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"event":"ack","offset":0,"transfer":2})"));
 }
 
+TEST_F(Core, ShortBinaryMessagesAndUnknownTransfersAreIgnored) {
+  ready();
+  auto r = spawn(exchange->pull(std::nullopt));
+  host(R"({"id":1,"ok":true,"result":{"kind":"text","size":2,"transfer":2}})");
+  channel->take();
+  channel->to_viewer.send(datachannel::Message::bytes({0, 0, 0}));
+  frame(3, 0, 0, "zz");  // a transfer nobody registered
+  settle();
+  EXPECT_TRUE(channel->take().empty());
+  frame(2, 0, 0, "ok");
+  host(fmt::format(R"({{"event":"done","sha256":"{}","transfer":2}})", crypto::sha256_hex(as_bytes("ok"))));
+  wait_for(*r);
+  ASSERT_TRUE(*r && **r);
+  EXPECT_EQ(std::string((**r)->bytes.begin(), (**r)->bytes.end()), "ok");
+}
+
 TEST_F(Core, HostCancelShowsCancelledOrFailed) {
   ready();
   auto r = spawn(exchange->pull(std::nullopt));
