@@ -276,8 +276,12 @@ Task<void> Exchange::on_text(std::string_view text) {
       const std::string* error = wire::string_value(wire::member(m, "error"));
       outcome = fail(error ? *error : std::string(kFailedText));
     } else if (waiter->pull) {
-      auto registered = register_pull(res, std::move(*waiter->pull));
+      // Creating the folder and the part file runs on the blocking pool.
+      Pull pull = std::move(*waiter->pull);
       waiter->pull.reset();
+      auto registering = [this, &res, &pull]() { return register_pull(res, std::move(pull)); };
+      auto job = run_blocking(std::move(registering));
+      auto registered = co_await std::move(job);
       if (!registered) {
         const JsonValue* t = wire::member(res, "transfer");
         auto notice = cancel_notice(t ? *t : JsonValue(nullptr));

@@ -198,13 +198,20 @@ Task<Result<std::string>> Exchange::send_v2(std::string kind, std::string name, 
         break;
       }
       const Instant frame_start = clock().now();
-      std::size_t got = 0;
-      while (got < length) {
-        auto r = source.read(std::span<std::uint8_t>(buffer).subspan(got, length - got));
-        if (!r) co_return fail(Error(std::string(kReadText), std::move(r).error()));
-        if (*r == 0) co_return fail(Error(std::string(kReadText), Error("the file ended early")));
-        got += *r;
-      }
+      // File reads run on the blocking pool, one frame at a time.
+      auto reading = [&source, &buffer, length]() -> Result<void> {
+        std::size_t got = 0;
+        while (got < length) {
+          auto r = source.read(std::span<std::uint8_t>(buffer).subspan(got, length - got));
+          if (!r) return fail(Error(std::string(kReadText), std::move(r).error()));
+          if (*r == 0) return fail(Error(std::string(kReadText), Error("the file ended early")));
+          got += *r;
+        }
+        return {};
+      };
+      auto read_job = run_blocking(std::move(reading));
+      auto read = co_await std::move(read_job);
+      if (!read) co_return fail(std::move(read).error());
       auto chunk = std::span<const std::uint8_t>(buffer).first(length);
       digest.update(chunk);
       outgoing->sent.store(offset + length);

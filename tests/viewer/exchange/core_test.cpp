@@ -87,11 +87,15 @@ class Core : public ::testing::Test {
     settle();
     std::filesystem::remove_all(home);
   }
+  // Runs ready work until nothing arrives for a few rounds (blocking-pool
+  // jobs post back from other threads).
   void settle() {
-    for (int i = 0; i < 5; ++i) {
+    for (int quiet = 0; quiet < 3;) {
       ctx.restart();
-      ctx.poll();
-      ctx.run_one_for(std::chrono::milliseconds(1));
+      if (ctx.poll() == 0 && ctx.run_one_for(std::chrono::milliseconds(10)) == 0)
+        ++quiet;
+      else
+        quiet = 0;
     }
   }
   void advance(Duration d) {
