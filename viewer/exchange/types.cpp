@@ -91,12 +91,9 @@ std::vector<RemoteFile> read_remote_files(const JsonValue* files) {
   return out;
 }
 
-JsonValue remote_file_json(const RemoteFile& file) {
-  JsonValue v = JsonValue::object();
-  v["name"] = file.name;
-  v["size"] = file.size;
-  v["dir"] = file.dir;
-  return v;
+std::string remote_file_text(const RemoteFile& file) {
+  return "{\"name\":" + protocol::print_value(JsonValue(file.name)) + ",\"size\":" + std::to_string(file.size) +
+         ",\"dir\":" + (file.dir ? "true" : "false") + "}";
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return crypto::sha256_hex(bytes); }

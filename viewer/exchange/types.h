@@ -151,7 +151,8 @@ std::optional<RemoteFile> read_remote_file(const JsonValue& value);
 // The first 1,000 elements of `files`, unreadable ones skipped; no array:
 // empty.
 std::vector<RemoteFile> read_remote_files(const JsonValue* files);
-JsonValue remote_file_json(const RemoteFile& file);
+// {"name":…,"size":…,"dir":…}, keys in that order.
+std::string remote_file_text(const RemoteFile& file);
 
 // Lower-case hexadecimal SHA-256.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

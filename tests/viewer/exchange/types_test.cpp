@@ -100,6 +100,7 @@ TEST(RemoteFiles, ObjectsArraysAndTheFirstThousand) {
     files.push_back(i % 10 == 0 ? JsonValue("junk") : parse(R"({"name":"f","size":1,"dir":false})"));
   EXPECT_EQ(read_remote_files(&files).size(), 900u);
   EXPECT_TRUE(read_remote_files(nullptr).empty());
+  EXPECT_EQ(remote_file_text({"a\"b", 7, true}), R"({"name":"a\"b","size":7,"dir":true})");
 }
 
 // A frame for transfer 7.
