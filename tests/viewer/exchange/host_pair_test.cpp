@@ -101,6 +101,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SendsFiles,
                          ::testing::Values(SendCase{0}, SendCase{1}, SendCase{32767}, SendCase{32768},
                                            SendCase{32769}, SendCase{5 * 1048576 + 3}));
 
+class ReceivesFiles : public ExchangePair, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(ReceivesFiles, ArriveWhole) {
+  const std::string a = folder.sub("offered.bin");
+  const std::string content = pattern(GetParam().size);
+  { std::ofstream(a, std::ios::binary) << content; }
+  pasteboard->set(PasteboardContent::with_files({"file://" + a}));
+  connect();
+  pass(600ms);
+  auto [revision, files] = exchange->remote_files();
+  ASSERT_EQ(files.size(), 1u);
+  auto paths = run(exchange->receive_files({0}, revision, nullptr));
+  ASSERT_TRUE(paths) << paths.error().to_string();
+  ASSERT_EQ(paths->size(), 1u);
+  EXPECT_EQ(slurp(paths->front()), content);
+  EXPECT_TRUE(hidden_files(viewer_downloads()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReceivesFiles,
+                         ::testing::Values(SendCase{0}, SendCase{1}, SendCase{32767}, SendCase{32768},
+                                           SendCase{32769}));
+
 TEST_F(HostPair, ReceivesOfferedFilesIntoDownloads) {
   const std::string a = folder.sub("offered.txt");
   const std::string content = pattern(3 * 1048576 + 5);
