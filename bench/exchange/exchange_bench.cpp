@@ -28,6 +28,7 @@
 #include "base/channel.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "bench/support/datachannel_pair.h"
 #include "bench/support/rounds.h"
 #include "host/exchange/channel_task.h"
 #include "protocol/exchange.h"
@@ -38,6 +39,8 @@ namespace qs::host::exchange {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Ends;
+using bench::MemoryPair;
 using datachannel::Connection;
 using datachannel::DataChannel;
 using datachannel::Message;
@@ -45,11 +48,6 @@ using datachannel::Message;
 constexpr std::size_t kTotal = 16 << 20;
 constexpr std::size_t kFrame = 32768;
 
-// The viewer's end and the host's end of one channel.
-struct Ends {
-  std::shared_ptr<DataChannel> viewer;
-  std::shared_ptr<DataChannel> host;
-};
 
 Task<std::optional<std::string>> next_text(std::shared_ptr<DataChannel> ch) {
   for (;;) {
@@ -62,24 +60,8 @@ Task<std::optional<std::string>> next_text(std::shared_ptr<DataChannel> ch) {
 
 // Plain binary messages of a frame's size, until the receiver counted them all.
 Task<void> plain_transfer(Ends e) {
-  auto [done_tx, done_rx] = unbounded_channel<bool>();
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, [](std::shared_ptr<DataChannel> theirs, UnboundedSender<bool> done) -> Task<void> {
-    std::size_t got = 0;
-    while (got < kTotal) {
-      auto ev = co_await theirs->next_event();
-      if (!ev) break;
-      if (auto* m = std::get_if<Message>(&*ev)) got += m->data.size() - 16;
-    }
-    done.send(true);
-  }(e.host, std::move(done_tx)), asio::detached);
-  std::vector<std::uint8_t> payload(kFrame + 16, 'p');
-  for (std::size_t at = 0; at < kTotal; at += kFrame) {
-    auto sending = e.viewer->send(Message::bytes(payload));
-    co_await std::move(sending);
-  }
-  auto finished = done_rx.recv();
-  co_await std::move(finished);
+  auto sending = bench::plain_transfer(std::move(e), kTotal, kFrame);
+  co_await std::move(sending);
 }
 
 const std::string& content() {
@@ -119,76 +101,6 @@ Task<void> exchange_upload(Ends e, ExchangeServices services, std::shared_ptr<st
     if (!t || t->find("\"id\":2") != std::string::npos) break;
   }
 }
-
-// Two data-channel connections joined in memory, driven by this thread.
-class MemoryPair {
- public:
-  explicit MemoryPair(const std::string& label) {
-    datachannel::ConnectionConfig c;
-    c.channels.role = datachannel::DtlsRole::Client;
-    viewer_ = Connection::create(ctx_.get_executor(), real_clock(), up_, c);
-    c.channels.role = datachannel::DtlsRole::Server;
-    host_ = Connection::create(ctx_.get_executor(), real_clock(), down_, c);
-    up_->peer = host_;
-    down_->peer = viewer_;
-    ends_ = run([](std::shared_ptr<Connection> v, std::shared_ptr<Connection> h, std::string l) -> Task<Ends> {
-      datachannel::ChannelInit init{l, "", {}, datachannel::kPriorityNormal, std::nullopt};
-      auto opening = v->open(std::move(init));
-      auto mine = co_await std::move(opening);
-      for (;;) {
-        auto e = co_await h->next_event();
-        if (!e) co_return Ends{};
-        if (auto* ch = std::get_if<std::shared_ptr<DataChannel>>(&*e)) co_return Ends{mine ? *mine : nullptr, *ch};
-      }
-    }(viewer_, host_, label));
-  }
-  const Ends& ends() const { return ends_; }
-
-  template <class T>
-  T run(Task<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(ctx_, std::move(task), [&out](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-    });
-    while (!out) ctx_.run_one();
-    return std::move(*out);
-  }
-  void run(Task<void> task) {
-    run([](Task<void> t) -> Task<bool> {
-      co_await std::move(t);
-      co_return true;
-    }(std::move(task)));
-  }
-  void run_until(const std::atomic<bool>& flag) {
-    while (!flag) ctx_.run_one();
-  }
-
- private:
-  class Link : public datachannel::DatagramTransport {
-   public:
-    explicit Link(asio::io_context& ctx) : ctx_(ctx) {}
-    void send(std::vector<std::uint8_t> d) override {
-      std::weak_ptr<Connection> to = peer;
-      asio::post(ctx_, [to, d = std::move(d)]() mutable {
-        if (auto c = to.lock()) c->receive(std::move(d));
-      });
-    }
-    std::weak_ptr<Connection> peer;
-
-   private:
-    asio::io_context& ctx_;
-  };
-
-  asio::io_context ctx_;
-  // Timers of the real clock post from their own thread.
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
-  std::shared_ptr<Link> up_ = std::make_shared<Link>(ctx_);
-  std::shared_ptr<Link> down_ = std::make_shared<Link>(ctx_);
-  std::shared_ptr<Connection> viewer_;
-  std::shared_ptr<Connection> host_;
-  Ends ends_;
-};
 
 // Two of our peer connections on loopback sockets; the viewer's channel is
 // created before the offer, the host's arrives once the association is up.

@@ -1,8 +1,6 @@
-// Clipboard pictures: the bounded decoder of PNG and TIFF data (the format
-// told from the content), the capped PNG encoder, and the buffer of a
-// picture that arrives from the viewer in chunks. Every limit is checked
-// before memory is taken for it: the decoder reads the header first and
-// refuses an oversized picture before any pixel is decoded.
+// Clipboard pictures on the host: the buffer of a picture that arrives from
+// the viewer in chunks (room for all of it taken once its size is checked),
+// beside the shared bounded codec of protocol/clipboard_image.h.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +10,23 @@
 
 #include "base/result.h"
 #include "platform/pasteboard.h"
+#include "protocol/clipboard_image.h"
 
 namespace qs::host::exchange {
 
 using platform::RgbaImage;
+using protocol::exchange::decode_clipboard_png;
+using protocol::exchange::encode_clipboard_png;
+using protocol::exchange::kImageTooLargeText;
+using protocol::exchange::kImageTooManyPixelsText;
+using protocol::exchange::kMaxDecodeAllocation;
+using protocol::exchange::kMaxEncodedImage;
+using protocol::exchange::kMaxImagePixels;
+using protocol::exchange::kMaxImageSide;
+using protocol::exchange::write_png_chunk_capped;
 
-inline constexpr std::uint64_t kMaxEncodedImage = 64ull << 20;   // decoder input, encoder output
-inline constexpr std::uint64_t kMaxDecodeAllocation = 64ull << 20;
-inline constexpr std::uint64_t kMaxImagePixels = 16ull << 20;
-inline constexpr std::uint32_t kMaxImageSide = 8192;
 inline constexpr std::uint64_t kMaxImageUpload = 8ull << 20;
 inline constexpr std::size_t kMaxImageUploadChunk = 12288;
-
-inline constexpr std::string_view kImageTooLargeText = "Clipboard image exceeds 64 MB";
-inline constexpr std::string_view kImageTooManyPixelsText =
-    "Clipboard image exceeds 16 megapixels or 8192 pixels per side";
 
 // A clipboard picture being received in chunks, each at its offset.
 class ImageUpload {
@@ -44,14 +44,5 @@ class ImageUpload {
   std::uint64_t declared_ = 0;
   std::vector<std::uint8_t> bytes_;
 };
-
-// PNG or TIFF data to 8-bit RGBA, within the limits above.
-Result<RgbaImage> decode_clipboard_png(std::span<const std::uint8_t> encoded);
-// RGBA to a PNG of signature, IHDR (8-bit RGBA), IDAT chunks and IEND.
-Result<std::vector<std::uint8_t>> encode_clipboard_png(const RgbaImage& image);
-// Appends one PNG chunk (length, type, data, CRC), refusing to let `out`
-// grow past 64 MiB.
-Result<void> write_png_chunk_capped(std::vector<std::uint8_t>& out, std::string_view type,
-                                    std::span<const std::uint8_t> data);
 
 }  // namespace qs::host::exchange

@@ -25,21 +25,6 @@ constexpr std::string_view kBadNameText = "This file name is not supported.";
 
 Error with_errno(std::string_view text, int err) { return Error(std::string(text), Error(errno_text(err))); }
 
-bool is_reserved_stem(std::string_view name) {
-  const auto dot = name.find('.');
-  std::string stem(name.substr(0, dot));
-  for (auto& c : stem)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  static constexpr std::array<std::string_view, 30> kReserved{
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",       "COM5",       "COM6",
-      "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",       "LPT6",       "LPT7",
-      "LPT8", "LPT9", "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3",
-      "CONIN$", "CONOUT$"};
-  for (auto r : kReserved)
-    if (stem == r) return true;
-  return false;
-}
-
 Result<void> flush_to_device(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return {};
@@ -97,20 +82,6 @@ Result<std::string> IncomingFile::read_all() const {
   return out;
 }
 
-bool is_acceptable_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes || !is_valid_utf8(name)) return false;
-  if (name.front() == '.' || name.find("..") != std::string_view::npos) return false;
-  if (name.back() == ' ' || name.back() == '.') return false;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto seq = utf8_decode(name, i);
-    const char32_t c = seq.code_point;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c < 0x80 && std::string_view("/\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) return false;
-    i += seq.length;
-  }
-  return !is_reserved_stem(name);
-}
-
 Result<IncomingFile> begin_incoming_file(const std::string& folder, std::string_view name,
                                          std::uint64_t declared_size) {
   if (!is_acceptable_name(name)) return fail(std::string(kBadNameText));
@@ -145,13 +116,6 @@ Result<void> write_file_chunk(IncomingFile& file, std::uint64_t offset, std::spa
   file.digest_.update(bytes);
   file.received_ += bytes.size();
   return {};
-}
-
-std::string numbered_name(std::string_view name, int n) {
-  if (n <= 1) return std::string(name);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return fmt::format("{} ({})", utf8_lossy(name), n);
-  return fmt::format("{} ({}).{}", utf8_lossy(name.substr(0, dot)), n, utf8_lossy(name.substr(dot + 1)));
 }
 
 Result<std::string> finish_incoming_file(IncomingFile file, std::string_view expected_digest) {

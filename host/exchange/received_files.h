@@ -19,12 +19,15 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "protocol/exchange_names.h"
 
 namespace qs::host::exchange {
 
 inline constexpr std::uint64_t kMaxFileSize = 4ull << 30;
 inline constexpr std::size_t kMaxFileChunk = 32768;
-inline constexpr std::size_t kMaxNameBytes = 180;
+using protocol::exchange::is_acceptable_name;
+using protocol::exchange::kMaxNameBytes;
+using protocol::exchange::numbered_name;
 inline constexpr int kMaxNumberedName = 9999;
 
 inline constexpr std::string_view kSaveFailedText = "Could not save the file. Check that there is enough free space.";
@@ -62,9 +65,6 @@ class IncomingFile {
   crypto::Sha256 digest_;
 };
 
-// Whether `name` may be a received file's name.
-bool is_acceptable_name(std::string_view name);
-
 // Checks the name and size, creates the folder and its ".part" folder and a
 // new temporary file in it.
 Result<IncomingFile> begin_incoming_file(const std::string& folder, std::string_view name,
@@ -74,9 +74,6 @@ Result<void> write_file_chunk(IncomingFile& file, std::uint64_t offset, std::spa
 // Checks count and digest, flushes, and links the file under a free name;
 // returns that name. The temporary name is gone afterwards in every case.
 Result<std::string> finish_incoming_file(IncomingFile file, std::string_view expected_digest);
-
-// The candidate names in order: the name, then "stem (n).ext" for n = 2…9999.
-std::string numbered_name(std::string_view name, int n);
 
 // The received-files folder: "Quillstone" in the user's Downloads folder.
 std::optional<std::string> received_files_folder(const std::optional<std::string>& downloads);

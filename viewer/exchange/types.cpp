@@ -1,0 +1,171 @@
+#include "viewer/exchange/types.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "protocol/exchange.h"
+#include "protocol/exchange_names.h"
+
+namespace qs::viewer {
+
+namespace wire = protocol::exchange;
+
+Result<std::size_t> MemorySource::read(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size() - at_);
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+  at_ += n;
+  return n;
+}
+
+Result<std::size_t> FileSource::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(Error(errno_text(errno)));
+  }
+}
+
+namespace exchange {
+
+namespace {
+
+std::uint64_t clamped(const JsonValue& message, std::string_view key, std::uint64_t fallback) {
+  auto v = wire::unsigned_integer(wire::member(message, key));
+  return v && *v >= 1 && *v <= fallback ? *v : fallback;
+}
+
+}  // namespace
+
+Capabilities read_capabilities(const JsonValue& message) {
+  Capabilities c;
+  const Limits d;
+  auto version = wire::member(message, "exchange");
+  c.version = version && (version->is_number_unsigned() || version->is_number_integer()) &&
+                      wire::unsigned_integer(version) == 2u
+                  ? 2
+                  : 1;
+  c.limits.file_limit = clamped(message, "fileLimit", d.file_limit);
+  c.limits.batch_limit = clamped(message, "batchLimit", d.batch_limit);
+  c.limits.batch_files = clamped(message, "batchFiles", d.batch_files);
+  c.limits.text_limit = clamped(message, "textLimit", d.text_limit);
+  c.limits.image_limit = clamped(message, "imageLimit", d.image_limit);
+  auto events = wire::member(message, "clipboardEvents");
+  c.clipboard_events = events && events->is_boolean() && events->get<bool>();
+  return c;
+}
+
+std::optional<RemoteFile> read_remote_file(const JsonValue& value) {
+  const JsonValue *name = nullptr, *size = nullptr, *dir = nullptr;
+  if (value.is_object()) {
+    name = wire::member(value, "name");
+    size = wire::member(value, "size");
+    dir = wire::member(value, "dir");
+  } else if (value.is_array() && value.size() == 3) {
+    name = &value[0];
+    size = &value[1];
+    dir = &value[2];
+  } else {
+    return std::nullopt;
+  }
+  auto n = wire::string_value(name);
+  auto s = wire::unsigned_integer(size);
+  if (!n || !s || !dir || !dir->is_boolean()) return std::nullopt;
+  return RemoteFile{*n, *s, dir->get<bool>()};
+}
+
+std::vector<RemoteFile> read_remote_files(const JsonValue* files) {
+  std::vector<RemoteFile> out;
+  if (!files || !files->is_array()) return out;
+  std::size_t looked = 0;
+  for (const auto& element : *files) {
+    if (looked++ == 1000) break;
+    if (auto f = read_remote_file(element)) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+std::string remote_file_text(const RemoteFile& file) {
+  return "{\"name\":" + protocol::print_value(JsonValue(file.name)) + ",\"size\":" + std::to_string(file.size) +
+         ",\"dir\":" + (file.dir ? "true" : "false") + "}";
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return crypto::sha256_hex(bytes); }
+
+std::string signature(const Content& content) {
+  return (content.kind == Content::Kind::Text ? "text:" : "image:") + sha256_hex(content.bytes);
+}
+
+std::string new_uuid() {
+  std::array<std::uint8_t, 16> b{};
+  fill_random_or_abort(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string h = hex_encode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string to_text(const JsonValue& value) { return protocol::print_value(value); }
+
+double speed_of(std::uint64_t bytes, Instant started, Instant now) {
+  if (bytes < 1048576) return 0;
+  const double secs = std::chrono::duration<double>(now - started).count();
+  return static_cast<double>(bytes) / std::max(secs, std::numeric_limits<double>::epsilon());
+}
+
+std::string progress_json(const TransferProgress& row) {
+  // Written by hand: the keys keep the row's field order, not byte order.
+  std::string out = "{\"id\":" + std::to_string(row.id) + ",\"name\":" + protocol::print_value(JsonValue(row.name)) +
+                    ",\"size\":" + std::to_string(row.size) + ",\"bytes\":" + std::to_string(row.bytes) +
+                    ",\"speed\":";
+  std::string speed = protocol::print_value(protocol::f64_value(row.speed));
+  if (speed.find_first_of(".eE") == std::string::npos) speed += ".0";
+  out += speed;
+  out += ",\"direction\":" + protocol::print_value(JsonValue(std::string(row.direction)));
+  out += ",\"state\":" + protocol::print_value(JsonValue(std::string(row.state)));
+  if (row.error) out += ",\"error\":" + protocol::print_value(JsonValue(*row.error));
+  out += "}";
+  return out;
+}
+
+namespace v2 {
+
+Result<std::string> safe_file_name(std::string_view name) {
+  if (!wire::is_acceptable_name(name)) return fail(std::string(kBadNameText));
+  return std::string(name);
+}
+
+Result<void> validate_batch(const std::vector<BatchEntry>& entries, std::uint64_t file_limit,
+                            std::uint64_t batch_limit, std::uint64_t batch_files) {
+  for (const auto& e : entries) QS_TRY(safe_file_name(e.name));
+  const std::uint64_t most = std::min<std::uint64_t>(batch_files, 20);
+  if (entries.size() > most) return fail(fmt::format("Send up to {} files at a time.", most));
+  const std::uint64_t per_file = std::min<std::uint64_t>(file_limit, 4294967296ull);
+  for (const auto& e : entries)
+    if (e.size > per_file) return fail("Files are limited to 4 GB each.");
+  const std::uint64_t per_batch = std::min<std::uint64_t>(batch_limit, 10737418240ull);
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    if (e.size > per_batch - std::min(total, per_batch)) return fail("Files are limited to 10 GB per batch.");
+    total += e.size;
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> encode_frame(std::uint32_t transfer, std::uint32_t frame, std::uint64_t offset,
+                                               std::span<const std::uint8_t> payload) {
+  if (payload.size() > wire::kMaxFramePayload) return fail("Invalid file frame");
+  std::vector<std::uint8_t> out;
+  wire::encode_frame(out, transfer, frame, offset, payload);
+  return out;
+}
+
+}  // namespace v2
+}  // namespace exchange
+}  // namespace qs::viewer
