@@ -77,6 +77,18 @@ class InputTask : public ::testing::Test {
     start(viewer_input, viewer_motion);
   }
 
+  // `input` on a connection that never starts, so it never opens (until
+  // that connection shuts down); `motion-v1` opens.
+  void start_with_unopened_input(AsyncPair& never) {
+    datachannel::ChannelInit init{"input", "", {}, datachannel::kPriorityNormal, std::nullopt};
+    auto input = never.run(never.client->open(init));
+    ASSERT_TRUE(input);
+    auto [viewer_motion, host_motion] =
+        testing::open_channel(pair, "motion-v1", datachannel::Reliability{false, 0, std::nullopt});
+    host_mo = host_motion;
+    start(*input, viewer_motion);
+  }
+
   std::optional<std::string> failure() {
     auto f = failures.try_recv();
     return f;
@@ -174,14 +186,8 @@ TEST_F(InputTask, AnUnansweredProbeIsReportedAndReplacedEveryFiveSeconds) {
 }
 
 TEST_F(InputTask, TheChannelsMustOpenWithin25Seconds) {
-  // `input` on a connection that never starts: it never opens.
   AsyncPair never(1 << 20, false);
-  datachannel::ChannelInit init{"input", "", {}, datachannel::kPriorityNormal, std::nullopt};
-  auto input = never.run(never.client->open(init));
-  ASSERT_TRUE(input);
-  auto [viewer_motion, host_motion] =
-      testing::open_channel(pair, "motion-v1", datachannel::Reliability{false, 0, std::nullopt});
-  start(*input, viewer_motion);
+  start_with_unopened_input(never);
   pair.advance(24900ms);
   EXPECT_FALSE(failure());
   pair.advance(200ms);
@@ -191,12 +197,7 @@ TEST_F(InputTask, TheChannelsMustOpenWithin25Seconds) {
 
 TEST_F(InputTask, AChannelClosingBeforeInputIsReadyEndsIt) {
   AsyncPair never(1 << 20, false);
-  datachannel::ChannelInit init{"input", "", {}, datachannel::kPriorityNormal, std::nullopt};
-  auto input = never.run(never.client->open(init));
-  ASSERT_TRUE(input);
-  auto [viewer_motion, host_motion] =
-      testing::open_channel(pair, "motion-v1", datachannel::Reliability{false, 0, std::nullopt});
-  start(*input, viewer_motion);
+  start_with_unopened_input(never);
   pair.advance(10ms);
   never.client->shutdown();
   never.ctx.poll();
