@@ -33,6 +33,12 @@ std::optional<double> rtt_ms(std::uint32_t rtt_tenths) {
 
 }  // namespace
 
+Result<void> PeerTrack::write_rtcp(rtp::rtcp::Compound packets) {
+  auto connection = connection_.lock();
+  if (!connection) return fail("the peer connection is gone");
+  return connection->write_rtcp(std::move(packets));
+}
+
 VideoReceiver::VideoReceiver(bool hevc, Instant start) : hevc_(hevc), second_start_(start) {}
 
 std::vector<Frame> VideoReceiver::on_packet(const rtp::Packet& packet, Instant now) {

@@ -23,6 +23,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "transport/peer/peer_connection.h"
 #include "transport/rtp/packet.h"
 #include "transport/rtp/rtcp.h"
 #include "viewer/media/assembler.h"
@@ -40,6 +41,20 @@ class MediaTrack {
   virtual Task<std::optional<rtp::Packet>> next_packet() = 0;
   // RTCP about this track for its sender (a keyframe request).
   virtual Result<void> write_rtcp(rtp::rtcp::Compound packets) = 0;
+};
+
+// A remote track of our peer connection; keyframe requests go out through
+// the connection (none once it is gone).
+class PeerTrack final : public MediaTrack {
+ public:
+  PeerTrack(std::shared_ptr<peer::TrackRemote> track, std::weak_ptr<peer::PeerConnection> connection)
+      : track_(std::move(track)), connection_(std::move(connection)) {}
+  Task<std::optional<rtp::Packet>> next_packet() override { return track_->read_rtp(); }
+  Result<void> write_rtcp(rtp::rtcp::Compound packets) override;
+
+ private:
+  std::shared_ptr<peer::TrackRemote> track_;
+  std::weak_ptr<peer::PeerConnection> connection_;
 };
 
 // Payload type of H.265 video in the viewer's offer.
