@@ -3,6 +3,7 @@
 // quality state and which control message they queue.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "tests/viewer/session/adaptation_simulator.h"
@@ -181,6 +182,45 @@ TEST_F(ControllerTest, SelectMonitorWithAClosedQueueStoresButReportsFalse) {
   EXPECT_FALSE(c().select_monitor(displays::Choice::one(1)));
   EXPECT_EQ(q().selection_now(), std::optional(displays::Choice::one(1)));
   EXPECT_EQ(q().source_height.load(), 800u);
+}
+
+// Copies of the controller drive the session from several threads while the
+// adaptation runs its seconds: every message arrives whole and the
+// adaptation's target never leaves its ceiling.
+TEST_F(ControllerTest, CopiesDriveTheSessionFromSeveralThreads) {
+  {
+    std::lock_guard lock(q().monitor_lock);
+    q().monitors = {monitor(0, 1920, 1080, 0), monitor(1, 1280, 800, 1920)};
+    q().all_displays_allowed = true;
+  }
+  auto a = Adaptation::for_session(c(), shared->cells, 20000);
+  constexpr int kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([copy = c(), t]() mutable {
+      for (int i = 0; i < kRounds; ++i) {
+        switch ((i + t) % 3) {
+          case 0: copy.set_preferences({std::uint32_t(1000 + i * 10), auto_res(), 30, true, true}); break;
+          case 1: copy.set_video_codec(i % 2 == 0); break;
+          default: copy.select_monitor(i % 2 == 0 ? displays::Choice::all() : displays::Choice::one(1)); break;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    a.second(i % 9 == 0 ? 0.05 : 0.0, 30.0, a.target, 60);
+    EXPECT_LE(a.target, a.ceiling);
+  }
+  for (auto& t : threads) t.join();
+  std::size_t quality = 0, codec = 0, monitors = 0;
+  for (const auto& m : queued()) {
+    quality += std::holds_alternative<Quality>(m);
+    codec += std::holds_alternative<VideoCodec>(m);
+    monitors += std::holds_alternative<Monitor>(m);
+  }
+  EXPECT_EQ(codec, std::size_t(kRounds));
+  EXPECT_EQ(monitors, std::size_t(kRounds));
+  EXPECT_GE(quality, std::size_t(kRounds));  // the controller's, and the adaptation's
 }
 
 }  // namespace
