@@ -5,7 +5,8 @@
 // test's own): the host's stream-config makes the task ask for mute and the
 // daemon's default sink goes mute, monitors fill the shared state, ping and
 // pong give a round trip, and an input probe answered by input-ack gives
-// InputTiming.
+// InputTiming. The video task assembles the host's frames from a keyframe
+// on, and the window's wish for a keyframe brings one.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "tests/viewer/session/task_support.h"
 #include "viewer/session/control_task.h"
 #include "viewer/session/input_task.h"
+#include "viewer/session/media_tasks.h"
 
 namespace qs::process_test {
 namespace {
@@ -118,6 +120,94 @@ TEST_F(SessionTasksAgainstHost, ControlAndInputTasksAreServed) {
 
   control.abort();
   input.abort();
+}
+
+// The viewer's video as the tests' peer reads it, handed to the video task:
+// packets through a queue, keyframe requests through the connection.
+class TeeTrack final : public viewer::session::MediaTrack {
+ public:
+  explicit TeeTrack(std::weak_ptr<peer::PeerConnection> pc) : pc_(std::move(pc)) {
+    auto [tx, rx] = unbounded_channel<rtp::Packet>();
+    in = std::move(tx);
+    packets_ = std::move(rx);
+  }
+  Task<std::optional<rtp::Packet>> next_packet() override { return packets_.recv(); }
+  Result<void> write_rtcp(rtp::rtcp::Compound packets) override {
+    ++requests;
+    auto pc = pc_.lock();
+    if (!pc) return fail("gone");
+    return pc->write_rtcp(std::move(packets));
+  }
+  UnboundedSender<rtp::Packet> in;
+  std::atomic<int> requests{0};
+
+ private:
+  std::weak_ptr<peer::PeerConnection> pc_;
+  Receiver<rtp::Packet> packets_;
+};
+
+TEST_F(SessionTasksAgainstHost, TheVideoTaskAssemblesFramesAndAKeyframeRequestBringsOne) {
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  Runtime rt(2);
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  RealViewer a(rt, viewer("viewer-video-task"));
+  auto track = std::make_shared<TeeTrack>(a.peer.pc);
+  a.peer.packet_sink = [track](const rtp::Packet& p) {
+    if (p.header.payload_type == 102) track->in.send(p);
+  };
+  ASSERT_TRUE(a.connect(*ch, kEventuallyBound, small_hello(a.v))) << a.peer.states_text() << host.output();
+
+  Options options;
+  auto quality = std::make_shared<QualityShared>(options, 30, 360);
+  auto sink = std::make_shared<RecordingSink>();
+  SharedU32 rtt = std::make_shared<std::atomic<std::uint32_t>>(0);
+  SharedU32 age = std::make_shared<std::atomic<std::uint32_t>>(kUnknownCell);
+  auto wanted = std::make_shared<std::atomic<bool>>(false);
+  auto [control_tx, control_rx] = unbounded_channel<protocol::ControlMessage>();
+  viewer::session::ControlTaskInputs c;
+  c.channel = a.channel("control");
+  c.queue = std::move(control_rx);
+  c.sink = sink;
+  c.rtt_tenths = rtt;
+  c.host_frame_age_tenths = age;
+  c.quality = quality;
+  c.options = options;
+  TaskHandle control = TaskHandle::spawn(rt.executor(), viewer::session::control_task(std::move(c)));
+  viewer::Adaptation::Links links{control_tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+                                  std::make_shared<std::atomic<std::uint32_t>>(360),
+                                  std::make_shared<std::atomic<std::uint32_t>>(2000), quality};
+  viewer::Adaptation adaptation(options, 2000, links);
+  TaskHandle video = TaskHandle::spawn(
+      rt.executor(), viewer::session::video_task(track, sink, rtt, age, wanted, std::move(adaptation), real_clock()));
+
+  const auto frames = [&] {
+    std::lock_guard lock(sink->mu);
+    return sink->frames.size();
+  };
+  const auto keyframes = [&] {
+    std::lock_guard lock(sink->mu);
+    std::size_t n = 0;
+    for (const auto& f : sink->frames) n += f.key;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return frames() >= 10; })) << host.output();
+  {
+    std::lock_guard lock(sink->mu);
+    EXPECT_TRUE(sink->frames.front().key);
+  }
+  EXPECT_TRUE(eventually([&] { return !sink->stats().empty(); }));
+
+  // The window's wish for a keyframe: a request goes out and one comes.
+  const std::size_t keys_before = keyframes();
+  const int requests_before = track->requests.load();
+  wanted->store(true);
+  EXPECT_TRUE(eventually([&] { return track->requests.load() > requests_before; }));
+  EXPECT_TRUE(eventually([&] { return keyframes() > keys_before; })) << host.output();
+
+  video.abort();
+  control.abort();
 }
 
 }  // namespace
