@@ -30,6 +30,32 @@ using viewer::session::testing::RecordingSink;
 
 class SessionTasksAgainstHost : public AgentProcessTest {};
 
+// What the session's tasks share, as session start would make it for a
+// viewer that asks for 360 lines at 30 frames a second.
+struct Shared {
+  Options options;
+  std::shared_ptr<QualityShared> quality = std::make_shared<QualityShared>(options, 30, 360);
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  SharedU32 rtt = std::make_shared<std::atomic<std::uint32_t>>(0);
+  SharedU32 age = std::make_shared<std::atomic<std::uint32_t>>(kUnknownCell);
+  UnboundedSender<protocol::ControlMessage> control_tx;
+
+  // The control task on the viewer's `control` channel.
+  TaskHandle spawn_control(Runtime& rt, RealViewer& a) {
+    auto [tx, rx] = unbounded_channel<protocol::ControlMessage>();
+    control_tx = std::move(tx);
+    viewer::session::ControlTaskInputs c;
+    c.channel = a.channel("control");
+    c.queue = std::move(rx);
+    c.sink = sink;
+    c.rtt_tenths = rtt;
+    c.host_frame_age_tenths = age;
+    c.quality = quality;
+    c.options = options;
+    return TaskHandle::spawn(rt.executor(), viewer::session::control_task(std::move(c)));
+  }
+};
+
 TEST_F(SessionTasksAgainstHost, ControlAndInputTasksAreServed) {
   test::Xvfb xvfb;
   if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
@@ -53,24 +79,13 @@ TEST_F(SessionTasksAgainstHost, ControlAndInputTasksAreServed) {
   RealViewer a(rt, viewer("viewer-tasks"));
   ASSERT_TRUE(a.connect(*ch)) << a.peer.states_text() << host.output();
 
-  Options options;
-  auto quality = std::make_shared<QualityShared>(options, 30, 360);
-  auto sink = std::make_shared<RecordingSink>();
-  SharedU32 rtt = std::make_shared<std::atomic<std::uint32_t>>(0);
-  SharedU32 age = std::make_shared<std::atomic<std::uint32_t>>(kUnknownCell);
-  auto [control_tx, control_rx] = unbounded_channel<protocol::ControlMessage>();
+  Shared shared;
+  auto& quality = shared.quality;
+  auto& sink = shared.sink;
+  auto& rtt = shared.rtt;
   auto [input_tx, input_rx] = unbounded_channel<protocol::InputMessage>();
   auto [failures_tx, failures_rx] = unbounded_channel<std::string>();
-
-  viewer::session::ControlTaskInputs c;
-  c.channel = a.channel("control");
-  c.queue = std::move(control_rx);
-  c.sink = sink;
-  c.rtt_tenths = rtt;
-  c.host_frame_age_tenths = age;
-  c.quality = quality;
-  c.options = options;
-  TaskHandle control = TaskHandle::spawn(rt.executor(), viewer::session::control_task(std::move(c)));
+  TaskHandle control = shared.spawn_control(rt, a);
 
   viewer::session::InputTaskInputs in;
   in.input = a.channel("input");
@@ -159,23 +174,15 @@ TEST_F(SessionTasksAgainstHost, TheVideoTaskAssemblesFramesAndAKeyframeRequestBr
   };
   ASSERT_TRUE(a.connect(*ch, kEventuallyBound, small_hello(a.v))) << a.peer.states_text() << host.output();
 
-  Options options;
-  auto quality = std::make_shared<QualityShared>(options, 30, 360);
-  auto sink = std::make_shared<RecordingSink>();
-  SharedU32 rtt = std::make_shared<std::atomic<std::uint32_t>>(0);
-  SharedU32 age = std::make_shared<std::atomic<std::uint32_t>>(kUnknownCell);
+  Shared shared;
+  const Options& options = shared.options;
+  auto& quality = shared.quality;
+  auto& sink = shared.sink;
+  auto& rtt = shared.rtt;
+  auto& age = shared.age;
   auto wanted = std::make_shared<std::atomic<bool>>(false);
-  auto [control_tx, control_rx] = unbounded_channel<protocol::ControlMessage>();
-  viewer::session::ControlTaskInputs c;
-  c.channel = a.channel("control");
-  c.queue = std::move(control_rx);
-  c.sink = sink;
-  c.rtt_tenths = rtt;
-  c.host_frame_age_tenths = age;
-  c.quality = quality;
-  c.options = options;
-  TaskHandle control = TaskHandle::spawn(rt.executor(), viewer::session::control_task(std::move(c)));
-  viewer::Adaptation::Links links{control_tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+  TaskHandle control = shared.spawn_control(rt, a);
+  viewer::Adaptation::Links links{shared.control_tx, std::make_shared<std::atomic<std::uint64_t>>(0),
                                   std::make_shared<std::atomic<std::uint32_t>>(360),
                                   std::make_shared<std::atomic<std::uint32_t>>(2000), quality};
   viewer::Adaptation adaptation(options, 2000, links);
