@@ -97,12 +97,20 @@ Result<void> RtpSender::write_rtp(rtp::Packet packet) {
   return {};
 }
 
-Result<void> RtpSender::write_rtcp(rtp::rtcp::Compound packets) {
-  if (connection_->public_state.load() == PeerConnectionState::Closed) return fail("the peer connection is closed");
-  auto impl = connection_;
+namespace {
+
+// RTCP handed to the connection's strand, for senders and receivers alike.
+Result<void> post_rtcp(const std::shared_ptr<ConnectionImpl>& impl, rtp::rtcp::Compound packets) {
+  if (impl->public_state.load() == PeerConnectionState::Closed) return fail("the peer connection is closed");
   asio::post(impl->strand, [impl, p = std::move(packets)]() mutable { (void)impl->write_rtcp(std::move(p)); });
   return {};
 }
+
+}  // namespace
+
+Result<void> RtpSender::write_rtcp(rtp::rtcp::Compound packets) { return post_rtcp(connection_, std::move(packets)); }
+
+Result<void> PeerConnection::write_rtcp(rtp::rtcp::Compound packets) { return post_rtcp(impl_, std::move(packets)); }
 
 // ---------------------------------------------------------------- stats report
 

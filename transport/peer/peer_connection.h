@@ -226,6 +226,11 @@ class PeerConnection {
   // New local credentials; the next offer restarts ICE.
   Task<Result<void>> restart_ice();
 
+  // RTCP the receiving side makes about the streams it gets (a PLI asking
+  // for a keyframe): through the chain, SRTP and the wire, like
+  // `RtpSender::write_rtcp`; never waits. Fails only after close.
+  Result<void> write_rtcp(rtp::rtcp::Compound packets);
+
   Task<StatsReport> get_stats();
   PeerConnectionState connection_state() const;
   // Ends DTLS (close_notify), the association, ICE and the sockets; the
