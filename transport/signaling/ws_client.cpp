@@ -145,6 +145,12 @@ Task<Result<std::unique_ptr<WsChannel>>> WsChannel::open(asio::any_io_executor e
   else
     co_await impl->tls->async_handshake(host_header, address.target, use);
   if (ec || impl->timed_out) co_return failed(ec);
+  if (options.read_message_max != 0) {
+    if (impl->plain)
+      impl->plain->read_message_max(options.read_message_max);
+    else
+      impl->tls->read_message_max(options.read_message_max);
+  }
   co_return std::unique_ptr<WsChannel>(new WsChannel(std::move(impl)));
 }
 

@@ -33,6 +33,9 @@ struct WsOptions {
   Clock* clock = &real_clock();
   Duration open_timeout = std::chrono::seconds(30);
   TrustRoots roots;
+  // The largest incoming message; a longer one fails the read (and the
+  // connection) before it is buffered whole. 0: the library's default.
+  std::size_t read_message_max = 0;
 };
 
 struct WsMessage {
