@@ -10,6 +10,8 @@
 // must come from the executor (a strand) the channel was opened on.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,6 +30,10 @@ struct TrustRoots {
 
 // The number of compiled-in roots.
 int builtin_root_count();
+
+// A TLS client context (TLS 1.2 and 1.3, peer verified) trusting `roots`,
+// for other streams to the same kind of servers (relays).
+std::shared_ptr<boost::asio::ssl::context> tls_client_context(const TrustRoots& roots);
 
 struct WsOptions {
   Clock* clock = &real_clock();
