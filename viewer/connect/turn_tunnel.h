@@ -58,7 +58,7 @@ std::optional<Bytes> to_stream(ByteView datagram);
 class Cutter {
  public:
   void push(ByteView bytes);
-  // The next whole message (ChannelData without its padding); nothing
+  // The next whole message (ChannelData with its padding); nothing
   // while more bytes are needed; "the server sent something other than
   // TURN" for bytes that are neither.
   Result<std::optional<Bytes>> next();

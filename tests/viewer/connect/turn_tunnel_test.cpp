@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/coturn.h"
 #include "tests/support/udp_socket.h"
 #include "tests/transport/signaling/log_capture.h"
 #include "tools/local-services/turn_stream_relay.h"
@@ -312,6 +313,53 @@ TEST_F(Tunnels, DroppingTheTunnelEndsItsStreams) {
   tunnel_.reset();
   EXPECT_TRUE(eventually([&] { return relay_->open_streams() == 0; }));
 }
+
+// coturn with TCP and TLS listeners: an Allocate request through the
+// tunnel reaches it over each and its answer (the long-term credential
+// challenge) comes back to the source.
+class CoturnStreams : public Tunnels {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(test::kTurnServer)) return;
+    test::Coturn::Listeners l{true, true, std::string(QS_FIXTURES) + "/realtime/server.pem",
+                              std::string(QS_FIXTURES) + "/realtime/server.key"};
+    server_ = test::Coturn::start({}, l);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    Tunnels::SetUp();
+    ASSERT_TRUE(std::filesystem::exists(test::kTurnServer)) << "coturn is not installed";
+    ASSERT_NE(server_, nullptr) << "coturn did not start";
+  }
+
+  void allocate_through(Target t) {
+    open(std::move(t), [](const SocketAddr&) { return true; }, signaling::TrustRoots{false, fixture("ca.pem")});
+    UdpSocket s;
+    ice::stun::Message req(ice::stun::Class::Request, ice::stun::kAllocate);
+    req.add_requested_transport(17);
+    const Bytes bytes = req.encode();
+    ASSERT_TRUE(s.send(tunnel_->local(), bytes));
+    ASSERT_TRUE(wait_real([&] { return clock_.pending_timers() >= 1; }));
+    clock_.advance(500ms);
+    auto back = s.receive(5s);
+    ASSERT_TRUE(back) << server_->log();
+    auto answer = ice::stun::Message::decode(back->second);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->transaction_id(), req.transaction_id());
+    auto code = answer->error_code();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->code, 401);
+  }
+
+  inline static test::Coturn* server_ = nullptr;
+};
+
+TEST_F(CoturnStreams, AllocateOverTcp) { allocate_through(Target{"127.0.0.1", server_->address().port(), false}); }
+
+TEST_F(CoturnStreams, AllocateOverTls) { allocate_through(Target{"127.0.0.1", server_->tls_port(), true}); }
 
 }  // namespace
 }  // namespace qs::viewer
