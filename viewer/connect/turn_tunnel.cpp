@@ -72,6 +72,11 @@ std::optional<Bytes> to_stream(ByteView d) {
   return std::nullopt;
 }
 
+std::vector<SocketAddr> connect_order(std::vector<SocketAddr> resolved) {
+  std::stable_partition(resolved.begin(), resolved.end(), [](const SocketAddr& a) { return a.is_ipv4(); });
+  return resolved;
+}
+
 void Cutter::push(ByteView bytes) {
   if (start_ > 0 && start_ == buffer_.size()) {
     buffer_.clear();
@@ -213,10 +218,22 @@ Task<Result<std::shared_ptr<Stream>>> connect(State& st) {
   const std::string port = std::to_string(st.target.port);
   auto results = co_await resolver.async_resolve(st.target.host, port, use);
   if (ec) co_return fail(ec.message());
+  std::vector<SocketAddr> resolved;
+  for (const auto& r : results) {
+    const auto ep = r.endpoint();
+    if (auto a = SocketAddr::from_sockaddr(ep.data(), ep.size())) resolved.push_back(*a);
+  }
+  const auto order = turn_tunnel::connect_order(std::move(resolved));
+  if (order.empty()) co_return fail("no address");
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& r : results) endpoints.push_back(r.endpoint());
-  std::stable_partition(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
-  if (endpoints.empty()) co_return fail("no address");
+  for (const auto& a : order) {
+    sockaddr_storage ss{};
+    const std::size_t len = a.to_sockaddr(&ss);
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, len);
+    ep.resize(len);
+    endpoints.push_back(ep);
+  }
 
   std::shared_ptr<Stream> stream;
   std::string last;

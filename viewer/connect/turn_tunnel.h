@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/clock.h"
@@ -52,6 +53,10 @@ inline constexpr std::size_t kRememberedRequests = 64;
 // ChannelData message (first byte 0x40-0x7F) cut to 4 + its length and
 // padded with zeros to a multiple of 4, or a whole STUN message as it is.
 std::optional<Bytes> to_stream(ByteView datagram);
+
+// The order in which a relay's addresses are tried: IPv4 before IPv6,
+// otherwise as the resolver gave them.
+std::vector<transport::SocketAddr> connect_order(std::vector<transport::SocketAddr> resolved);
 
 // Cuts whole TURN messages off the front of what a relay stream brought:
 // ChannelData with its padding, STUN by its length.

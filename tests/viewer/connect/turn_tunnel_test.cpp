@@ -54,6 +54,15 @@ TEST(Target, DisplayForm) {
   EXPECT_EQ((Target{"turn.example.com", 3478, false}.to_string()), "TCP to turn.example.com:3478");
 }
 
+TEST(ConnectOrder, Ipv4FirstOtherwiseTheResolversOrder) {
+  auto a = [](std::string_view t) { return *SocketAddr::parse(t); };
+  EXPECT_EQ(turn_tunnel::connect_order({a("[2001:db8::1]:3478"), a("192.0.2.1:3478"), a("[2001:db8::2]:3478"),
+                                        a("192.0.2.2:3478")}),
+            (std::vector<SocketAddr>{a("192.0.2.1:3478"), a("192.0.2.2:3478"), a("[2001:db8::1]:3478"),
+                                     a("[2001:db8::2]:3478")}));
+  EXPECT_TRUE(turn_tunnel::connect_order({}).empty());
+}
+
 TEST(ToStream, Table) {
   Bytes stun = stun_request();
   Bytes long_stun = stun;
