@@ -10,10 +10,12 @@
 
 #include "tests/support/coturn.h"
 #include "tests/support/udp_socket.h"
+#include "tests/transport/peer/peers.h"
 #include "tests/transport/signaling/log_capture.h"
 #include "tools/local-services/turn_stream_relay.h"
 #include "transport/ice/stun.h"
 #include "viewer/connect/turn_tunnel.h"
+#include "viewer/connect/udp_runtime.h"
 
 namespace qs::viewer {
 namespace {
@@ -365,6 +367,45 @@ class CoturnStreams : public Tunnels {
 
   inline static test::Coturn* server_ = nullptr;
 };
+
+// Our ICE agent, its sockets recorded by the socket hook and limited to
+// relayed candidates, reaches a loopback peer through coturn over TCP or
+// TLS behind a tunnel that accepts only the session's own sockets (real
+// clock: the peers' timers run on it).
+class AgentThroughTunnel : public CoturnStreams, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AgentThroughTunnel, ConnectsThroughTheRelay) {
+  const bool tls = GetParam();
+  turn_tunnel::Options o;
+  o.roots = signaling::TrustRoots{false, fixture("ca.pem")};
+  auto made = Tunnel::open(rt_.executor(), Target{"127.0.0.1", tls ? server_->tls_port() : server_->address().port(), tls},
+                           udp::is_peer_socket, o);
+  ASSERT_TRUE(made) << made.error().to_string();
+  tunnel_.emplace(std::move(*made));
+
+  peer::Configuration relayed = peer::testing::loopback_config();
+  relayed.relay_only = true;
+  relayed.ice_servers = {{{tunnel_->ice_url()}, "alice", "secret"}};
+  relayed.socket_hook = udp::runtime();
+  peer::testing::Peer viewer(rt_, peer::testing::viewer_media(), {}, std::move(relayed));
+  peer::testing::Peer host(rt_, peer::testing::host_media(), {}, peer::testing::loopback_config());
+  ASSERT_TRUE(viewer.pc && host.pc);
+  ASSERT_TRUE(rt_.block_on(viewer.pc->create_data_channel({"control", "", {}, std::nullopt})));
+  peer::testing::negotiate(rt_, viewer, host);
+  ASSERT_TRUE(viewer.wait_state(peer::PeerConnectionState::Connected, std::chrono::seconds(20)))
+      << viewer.states_text() << server_->log();
+  auto report = rt_.block_on(viewer.pc->get_stats());
+  const auto* pair = report.selected_pair();
+  ASSERT_TRUE(pair);
+  const auto* local = report.candidate(pair->local_candidate_id);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->candidate_type, "relay");
+  EXPECT_EQ(logged("relay over " + tunnel_->target().to_string() + " reachable"), 1u);
+  EXPECT_EQ(logged("not a socket of this session"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AgentThroughTunnel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
 
 TEST_F(CoturnStreams, AllocateOverTcp) { allocate_through(Target{"127.0.0.1", server_->address().port(), false}); }
 
