@@ -334,7 +334,9 @@ class CoturnStreams : public Tunnels {
     if (!std::filesystem::exists(test::kTurnServer)) return;
     test::Coturn::Listeners l{true, true, std::string(QS_FIXTURES) + "/realtime/server.pem",
                               std::string(QS_FIXTURES) + "/realtime/server.key"};
-    server_ = test::Coturn::start({}, l);
+    // The ports are picked free just before coturn binds them; another
+    // process may take one in between, so a failed start is tried again.
+    for (int i = 0; i < 3 && !server_; ++i) server_ = test::Coturn::start({}, l);
   }
   static void TearDownTestSuite() {
     delete server_;
