@@ -9,6 +9,10 @@
 // reference (1.0: nonce, JSON and Base64 cost nothing next to the cipher).
 // Every case runs in several repetitions and reports the median, min and
 // max of each counter: the max of cost_vs_raw_gcm is the worst case.
+//
+// The viewer's sealing state (ViewerSecurity: process-wide numbering, the
+// ticket rule, and on opening the session, sender and replay checks) is
+// measured the same way on a 2 KiB answer.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -16,6 +20,7 @@
 #include <chrono>
 
 #include "transport/signaling/envelope.h"
+#include "viewer/connect/security.h"
 
 namespace qs::signaling {
 namespace {
@@ -71,11 +76,14 @@ Bytes raw_gcm(const Nonce& nonce, ByteView in, bool encrypt) {
   return out;
 }
 
-template <class Ours, class Reference>
-void measure(benchmark::State& state, std::size_t bytes, Ours ours, Reference reference) {
+// Ours against the reference in the same iteration, with `prepare` run
+// untimed before each.
+template <class Prepare, class Ours, class Reference>
+void measure_prepared(benchmark::State& state, std::size_t bytes, Prepare prepare, Ours ours, Reference reference) {
   double ours_s = 0;
   double reference_s = 0;
   for (auto _ : state) {
+    prepare();
     auto t0 = BenchClock::now();
     ours();
     auto t1 = BenchClock::now();
@@ -89,6 +97,11 @@ void measure(benchmark::State& state, std::size_t bytes, Ours ours, Reference re
   state.counters["ours_us"] = ours_s / n * 1e6;
   state.counters["raw_us"] = reference_s / n * 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+template <class Ours, class Reference>
+void measure(benchmark::State& state, std::size_t bytes, Ours ours, Reference reference) {
+  measure_prepared(state, bytes, [] {}, ours, reference);
 }
 
 void BM_Seal(benchmark::State& state) {
@@ -128,18 +141,67 @@ void BM_Open(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(raw_gcm(nonce, sealed, false)); });
 }
 
+void spread(benchmark::internal::Benchmark* b);
+
 void sizes_and_spread(benchmark::internal::Benchmark* b) {
   for (std::int64_t size : {std::int64_t{200}, std::int64_t{2048}, std::int64_t{16384},
                             static_cast<std::int64_t>(kLargestPlaintext)})
     b->Arg(size);
+  spread(b);
+}
+
+BENCHMARK(BM_Seal)->Apply(sizes_and_spread);
+BENCHMARK(BM_Open)->Apply(sizes_and_spread);
+
+constexpr std::size_t kViewerCase = 2048;
+
+viewer::Grant viewer_grant() {
+  viewer::Grant g;
+  g.session = "session-0001";
+  g.ticket = "ticket";
+  g.key = base64_encode(kKey);
+  return g;
+}
+
+void BM_ViewerSeal(benchmark::State& state) {
+  auto security = *viewer::ViewerSecurity::create(viewer_grant());
+  const auto message = answer_of(kViewerCase);
+  const std::string plaintext = payload_text(1, message);
+  const Nonce nonce = *random_nonce();
+  measure(
+      state, plaintext.size(), [&] { benchmark::DoNotOptimize(security.seal(message)); },
+      [&] { benchmark::DoNotOptimize(raw_gcm(nonce, as_bytes(plaintext), true)); });
+}
+
+void BM_ViewerOpen(benchmark::State& state) {
+  const auto base = *viewer::ViewerSecurity::create(viewer_grant());
+  const auto message = answer_of(kViewerCase);
+  const protocol::JsonValue envelope = *seal_envelope(Aes256Gcm(kKey), "session-0001", 1, message);
+  Nonce nonce{};
+  const Bytes iv = *base64_decode(envelope["iv"].get<std::string>());
+  std::copy(iv.begin(), iv.end(), nonce.begin());
+  const Bytes sealed = *base64_decode(envelope["data"].get<std::string>());
+  auto security = base;
+  if (!security.open(envelope)) {
+    state.SkipWithError("the envelope does not open");
+    return;
+  }
+  // A fresh state before each opening: the same envelope twice is a replay.
+  measure_prepared(
+      state, sealed.size() - kTagSize, [&] { security = base; },
+      [&] { benchmark::DoNotOptimize(security.open(envelope)); },
+      [&] { benchmark::DoNotOptimize(raw_gcm(nonce, sealed, false)); });
+}
+
+void spread(benchmark::internal::Benchmark* b) {
   b->Repetitions(kRepetitions)
       ->ReportAggregatesOnly(true)
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
       ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 
-BENCHMARK(BM_Seal)->Apply(sizes_and_spread);
-BENCHMARK(BM_Open)->Apply(sizes_and_spread);
+BENCHMARK(BM_ViewerSeal)->Apply(spread);
+BENCHMARK(BM_ViewerOpen)->Apply(spread);
 
 }  // namespace
 }  // namespace qs::signaling

@@ -1,6 +1,8 @@
 // coturn (test-only reference TURN server) started by a test on 127.0.0.1
 // with a free port, long-term credentials (alice / secret, realm
-// "quillstone.test") and relayed addresses on loopback.
+// "quillstone.test") and relayed addresses on loopback. UDP only unless a
+// test asks for TCP (on the same port) and TLS listeners (on a port of its
+// own, with a certificate the test names).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,13 +30,24 @@ inline constexpr const char* kTurnServer = "/usr/bin/turnserver";
 // One coturn process for the whole suite.
 class Coturn {
  public:
+  struct Listeners {
+    bool tcp = false;
+    bool tls = false;
+    std::string certificate;  // PEM files of the TLS listener
+    std::string private_key;
+  };
+
   // `extra` holds further configuration lines.
-  static Coturn* start(const std::string& extra = {}) {
+  static Coturn* start(const std::string& extra = {}) { return start(extra, Listeners()); }
+  static Coturn* start(const std::string& extra, Listeners listeners) {
     auto c = std::make_unique<Coturn>();
+    c->listeners_ = listeners;
     {
-      // A port free at this moment (coturn binds it right after).
+      // Ports free at this moment (coturn binds them right after).
       UdpSocket probe;
       c->port_ = probe.local().port();
+      UdpSocket probe_tls;
+      c->tls_port_ = probe_tls.local().port();
     }
     const std::string conf = fmt_config(*c) + extra;
     write_file(c->dir_.path("turnserver.conf"), conf);
@@ -63,6 +76,8 @@ class Coturn {
 
   SocketAddr address() const { return SocketAddr(IpAddr::v4_loopback(), port_); }
   std::string url() const { return "turn:" + address().to_string() + "?transport=udp"; }
+  // The TLS listener (when started with one).
+  std::uint16_t tls_port() const { return tls_port_; }
   std::string log() const { return read_file(dir_.path("turn.log")); }
 
  private:
@@ -74,10 +89,12 @@ class Coturn {
            "lt-cred-mech\n"
            "user=alice:secret\n"
            "realm=quillstone.test\n"
-           "no-cli\n"
-           "no-tls\n"
-           "no-dtls\n"
-           "no-tcp\n"
+           "no-cli\n" +
+           (c.listeners_.tls ? "tls-listening-port=" + std::to_string(c.tls_port_) + "\n" +
+                                   "cert=" + c.listeners_.certificate + "\n" +
+                                   "pkey=" + c.listeners_.private_key + "\n"
+                             : std::string("no-tls\n")) +
+           "no-dtls\n" + std::string(c.listeners_.tcp || c.listeners_.tls ? "" : "no-tcp\n") +
            "allow-loopback-peers\n"
            "log-file=" + c.dir_.path("turn.log") + "\n"
            "simple-log\n"
@@ -106,6 +123,8 @@ class Coturn {
  public:
   TempFolder dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
+  Listeners listeners_;
   Child child_;
 };
 

@@ -163,7 +163,7 @@ void ConnectionImpl::ensure_ice(bool as_controlling) {
   ice::DriverOptions options;
   options.loopback_candidates = config.loopback_candidates;
   options.mdns = config.mdns;
-  ice = std::make_shared<ice::IceDriver>(io, std::move(ac), ice::SocketHook{}, std::move(cb), options);
+  ice = std::make_shared<ice::IceDriver>(io, std::move(ac), config.socket_hook, std::move(cb), options);
 }
 
 void ConnectionImpl::start_gathering() {

@@ -40,6 +40,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "transport/datachannel/connection.h"
+#include "transport/ice/driver.h"
 #include "transport/ice/ice_servers.h"
 #include "transport/ice/mdns.h"
 #include "transport/peer/media_engine.h"
@@ -186,6 +187,9 @@ struct Configuration {
   // Outgoing datagrams for which this returns true are not sent (a lossy
   // network in tests and diagnostics). Called on the strand.
   std::function<bool(ByteView)> drop_outgoing;
+  // Called for each UDP socket the ICE agent binds and closes (buffer
+  // sizes, a record of the session's own sockets); empty: nothing.
+  ice::SocketHook socket_hook;
 };
 
 struct DataChannelInit {

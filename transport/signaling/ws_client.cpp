@@ -52,6 +52,16 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+std::shared_ptr<ssl::context> tls_client_context(const TrustRoots& roots) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  ctx->set_verify_mode(ssl::verify_peer);
+  if (roots.builtin) add_roots(*ctx, detail::kBuiltinRootsPem);
+  add_roots(*ctx, roots.extra_pem);
+  return ctx;
+}
+
 struct WsChannel::Impl {
   using Plain = websocket::stream<beast::tcp_stream>;
   using Tls = websocket::stream<ssl::stream<beast::tcp_stream>>;
@@ -145,6 +155,12 @@ Task<Result<std::unique_ptr<WsChannel>>> WsChannel::open(asio::any_io_executor e
   else
     co_await impl->tls->async_handshake(host_header, address.target, use);
   if (ec || impl->timed_out) co_return failed(ec);
+  if (options.read_message_max != 0) {
+    if (impl->plain)
+      impl->plain->read_message_max(options.read_message_max);
+    else
+      impl->tls->read_message_max(options.read_message_max);
+  }
   co_return std::unique_ptr<WsChannel>(new WsChannel(std::move(impl)));
 }
 

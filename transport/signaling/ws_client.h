@@ -10,6 +10,8 @@
 // must come from the executor (a strand) the channel was opened on.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,10 +31,17 @@ struct TrustRoots {
 // The number of compiled-in roots.
 int builtin_root_count();
 
+// A TLS client context (TLS 1.2 and 1.3, peer verified) trusting `roots`,
+// for other streams to the same kind of servers (relays).
+std::shared_ptr<boost::asio::ssl::context> tls_client_context(const TrustRoots& roots);
+
 struct WsOptions {
   Clock* clock = &real_clock();
   Duration open_timeout = std::chrono::seconds(30);
   TrustRoots roots;
+  // The largest incoming message; a longer one fails the read (and the
+  // connection) before it is buffered whole. 0: the library's default.
+  std::size_t read_message_max = 0;
 };
 
 struct WsMessage {

@@ -3,9 +3,9 @@
 // host opens, and opens the answer the host seals.
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "host/agent/signaling.h"
 #include "tools/local-services/ticket_issuer.h"
+#include "tests/support/crypto_check.h"
 #include "transport/signaling/ticket.h"
 
 namespace qs::host::agent {
@@ -17,13 +17,7 @@ using protocol::JsonValue;
 using protocol::SignalMessage;
 
 JsonValue run_check(const std::string& mode, const JsonValue& request) {
-  SpawnOptions o;
-  o.argv = {"/usr/bin/python3", std::string(QS_SOURCE_DIR) + "/tests/host/agent/crypto_check.py", mode};
-  o.search_path = false;
-  auto out = run_capture(o, request.dump(), std::chrono::seconds(30));
-  EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error().to_string());
-  if (!out || !out->status.success()) return nullptr;
-  return *protocol::parse_value(out->out);
+  return qs::test::run_crypto_check(QS_SOURCE_DIR, mode, request);
 }
 
 TEST(CryptoCheck, PythonTicketAndEnvelopeOpenHereAndOursOpenThere) {

@@ -17,36 +17,25 @@
 #include "host/port_mapping/gateway.h"
 #include "host/port_mapping/ice_interfaces.h"
 #include "tests/host/port_mapping/fake_router.h"
+#include "tests/support/netns.h"
 
 namespace qs::host::port_mapping {
 namespace {
 
 constexpr const char* kInside = "QS_PORT_MAPPING_NETNS_INSIDE";
 
-Result<Output> run(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = std::nullopt) {
-  SpawnOptions o;
-  o.argv = std::move(argv);
-  o.env = std::move(env);
-  return run_capture(std::move(o), {}, std::chrono::seconds(60));
-}
-
-bool ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  const auto r = run(args);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().to_string());
-  return r && r->status.success();
-}
+using test::ip_command;
 
 TEST(NetNs, RealLookupsAndPcpInsideANamespace) {
-  if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside the namespace NetNs.Outer creates";
-  ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
-  ASSERT_TRUE(ip({"link", "add", "qs0", "type", "veth", "peer", "name", "qs1"}));
-  ASSERT_TRUE(ip({"addr", "add", "10.77.0.2/24", "dev", "qs0"}));
-  ASSERT_TRUE(ip({"addr", "add", "10.77.0.1/24", "dev", "qs1"}));
-  ASSERT_TRUE(ip({"-6", "addr", "add", "2a01:4f8::7/64", "dev", "qs0", "nodad"}));
-  ASSERT_TRUE(ip({"link", "set", "qs0", "up"}));
-  ASSERT_TRUE(ip({"link", "set", "qs1", "up"}));
-  ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.1", "src", "10.77.0.2"}));
+  if (!test::inside_netns(kInside)) GTEST_SKIP() << "runs inside the namespace NetNs.Outer creates";
+  ASSERT_TRUE(ip_command({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(ip_command({"link", "add", "qs0", "type", "veth", "peer", "name", "qs1"}));
+  ASSERT_TRUE(ip_command({"addr", "add", "10.77.0.2/24", "dev", "qs0"}));
+  ASSERT_TRUE(ip_command({"addr", "add", "10.77.0.1/24", "dev", "qs1"}));
+  ASSERT_TRUE(ip_command({"-6", "addr", "add", "2a01:4f8::7/64", "dev", "qs0", "nodad"}));
+  ASSERT_TRUE(ip_command({"link", "set", "qs0", "up"}));
+  ASSERT_TRUE(ip_command({"link", "set", "qs1", "up"}));
+  ASSERT_TRUE(ip_command({"route", "add", "default", "via", "10.77.0.1", "src", "10.77.0.2"}));
 
   EXPECT_EQ(ice_interfaces::routed_ipv4(), IpAddr::v4(10, 77, 0, 2));
   EXPECT_EQ(gateway::default_gateway_job(), IpAddr::v4(10, 77, 0, 1));
@@ -74,21 +63,8 @@ TEST(NetNs, RealLookupsAndPcpInsideANamespace) {
 }
 
 TEST(NetNs, Outer) {
-  if (std::getenv(kInside) != nullptr) GTEST_SKIP() << "the outer half";
-  const auto probe = run({"unshare", "-n", "true"});
-  if (!probe || !probe->status.success())
-    GTEST_SKIP() << "cannot create a network namespace here (unshare -n failed): "
-                 << (probe ? probe->err : probe.error().to_string());
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  ASSERT_GT(n, 0);
-  self.resize(static_cast<std::size_t>(n));
-  const auto r = run({"unshare", "-n", "--", self, "--gtest_filter=NetNs.RealLookupsAndPcpInsideANamespace"},
-                     environment_with({{kInside, "1"}}));
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(r->status.success()) << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-  EXPECT_EQ(r->out.find("SKIPPED"), std::string::npos) << r->out;
+  if (test::inside_netns(kInside)) GTEST_SKIP() << "the outer half";
+  test::run_inside_new_netns(kInside, "NetNs.RealLookupsAndPcpInsideANamespace");
 }
 
 }  // namespace

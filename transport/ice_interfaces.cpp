@@ -1,4 +1,4 @@
-#include "host/port_mapping/ice_interfaces.h"
+#include "transport/ice_interfaces.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,9 +7,9 @@
 
 #include "base/process.h"
 
-namespace qs::host::port_mapping::ice_interfaces {
+namespace qs::transport::ice_interfaces {
 
-std::optional<IpAddr> routed_ipv4() {
+std::optional<IpAddr> routed_ipv4(const SocketAddr& probe) {
   const UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!owned) return std::nullopt;
   const int fd = owned.get();
@@ -17,10 +17,7 @@ std::optional<IpAddr> routed_ipv4() {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   sockaddr_storage target{};
-  // A documentation address and the discard port: connecting a UDP socket
-  // only picks the route and the source address.
-  const std::size_t target_len =
-      transport::SocketAddr(IpAddr::v4(192, 0, 2, 1), 9).to_sockaddr(&target);
+  const std::size_t target_len = probe.to_sockaddr(&target);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
     int rc;
     do {
@@ -29,7 +26,7 @@ std::optional<IpAddr> routed_ipv4() {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (rc == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      const auto addr = transport::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local), len);
+      const auto addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local), len);
       if (addr && addr->is_ipv4() && !addr->ip().is_unspecified() && !addr->ip().is_loopback())
         out = addr->ip();
     }
@@ -65,4 +62,4 @@ std::vector<InterfaceAddr> interface_addrs() {
   return usable_interface_addrs(*list);
 }
 
-}  // namespace qs::host::port_mapping::ice_interfaces
+}  // namespace qs::transport::ice_interfaces
