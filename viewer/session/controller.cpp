@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "viewer/exchange/exchange.h"
 #include "viewer/session/state.h"
 
 namespace qs::viewer {
@@ -98,6 +99,11 @@ bool Controller::select_monitor(displays::Choice choice) {
   quality->selection = choice;
   if (const auto h = displays::source_height(choice, monitors)) quality->source_height.store(*h);
   return control.send(protocol::ControlMessage{message});
+}
+
+boost::asio::awaitable<Result<Content>> Controller::read_clipboard() const {
+  if (!exchange) co_return fail("Session ended");
+  co_return co_await exchange->read_clipboard();
 }
 
 }  // namespace qs::viewer

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/result.h"
 #include "protocol/control.h"
 #include "protocol/input.h"
 #include "protocol/monitor.h"
@@ -30,6 +31,7 @@ namespace qs::viewer {
 
 // The session's clipboard and file exchange (defined by the exchange module).
 class Exchange;
+struct Content;
 
 // The value of a shared u32 cell that stands for "unknown" where 0 is a
 // valid figure.
@@ -138,6 +140,10 @@ struct Controller {
   // Selects one monitor or all of them and queues a `monitor` message; false
   // when all monitors are not allowed or the control queue is closed.
   bool select_monitor(displays::Choice choice);
+  // The host's clipboard, read through the session's exchange: its text, or
+  // its picture as PNG. Fails with "Session ended" when the session has no
+  // exchange.
+  boost::asio::awaitable<Result<Content>> read_clipboard() const;
 };
 
 namespace session {
