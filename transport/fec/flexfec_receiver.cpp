@@ -31,7 +31,9 @@ error::Result<void> FlexFecReceiver::deliver(std::vector<Decoder::Bytes> rebuilt
                                              const transport::TransportContext& context) {
   for (const auto& b : rebuilt) {
     auto packet = rtp::Packet::parse(b);
-    if (!packet) continue;
+    // A crafted repair can rebuild anything, even a packet of the repair
+    // stream's own type, which is no media to hand on.
+    if (!packet || packet->header.payload_type == kRepairPayloadType) continue;
     repaired_->fetch_add(1, std::memory_order_relaxed);
     if (auto passed = Interceptor::handle_read(rtp::Message{now, context, std::move(*packet)});
         !passed)

@@ -331,6 +331,23 @@ TEST(FlexFecReceiverStage, RebuiltPacketsCarryTheCompletingArrival) {
   EXPECT_EQ((*h.seen)[1].transport, context);
 }
 
+// A repair that rebuilds a packet of the repair stream's own payload type
+// (possible only when crafted) hands nothing on and counts nothing.
+TEST(FlexFecReceiverStage, ARebuiltPacketOfTheRepairTypeIsDropped) {
+  Harness h;
+  rtp::Packet odd = packet(kVideo, 200);
+  odd.header.payload_type = kRepairPayloadType;
+  const Bytes odd_bytes = bytes_of(odd);
+  ASSERT_TRUE(h.media(packet(kVideo, 201), Instant{}));
+  const Bytes second = original(201);
+  std::vector<std::span<const std::uint8_t>> group{odd_bytes, second};
+  rtp::Packet r;
+  build_repair(group, 1, 0, {kRepairPayloadType, 1, 2, kRepairSsrc, kVideo, 200}, r);
+  ASSERT_TRUE(h.repair(r.payload, Instant{}));
+  EXPECT_EQ(h.order(), std::vector<int>{201});
+  EXPECT_EQ(h.repaired->load(), 0u);
+}
+
 TEST(FlexFecReceiverStage, RegisterWrapsTheChainAsItsOutermostStage) {
   std::vector<std::unique_ptr<rtp::Interceptor>> stages;
   stages.push_back(std::make_unique<rtp::TwccFeedbackStage>());
