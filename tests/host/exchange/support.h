@@ -25,6 +25,7 @@
 #include "platform/fake/pasteboard.h"
 #include "protocol/exchange.h"
 #include "protocol/json/wire.h"
+#include "tests/support/settle.h"
 #include "tests/host/input/support.h"
 
 namespace qs::host::exchange::testing {
@@ -131,24 +132,10 @@ class ExchangeFixture : public ::testing::Test {
 
   // Runs ready work until nothing arrives for a short while (blocking-pool
   // jobs post back from other threads).
-  void settle() {
-    for (int quiet = 0; quiet < 3;) {
-      ctx.restart();
-      if (ctx.poll() == 0 && ctx.run_one_for(std::chrono::milliseconds(15)) == 0)
-        ++quiet;
-      else
-        quiet = 0;
-    }
-  }
+  void settle() { test::settle(ctx, std::chrono::milliseconds(15)); }
 
   // Moves virtual time, letting woken tasks run at each timer.
-  void advance(Duration d) {
-    clock.advance(d, [this] {
-      ctx.restart();
-      ctx.poll();
-    });
-    settle();
-  }
+  void advance(Duration d) { test::advance(clock, ctx, d, std::chrono::milliseconds(15)); }
 
   void send_text(const std::string& text) {
     channel->to_host.send(Message::text(text));

@@ -19,6 +19,7 @@
 #include "platform/fake/downloads.h"
 #include "platform/fake/pasteboard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settle.h"
 #include "viewer/exchange/clipboard.h"
 
 #include <fmt/format.h>
@@ -89,22 +90,8 @@ class Core : public ::testing::Test {
   }
   // Runs ready work until nothing arrives for a few rounds (blocking-pool
   // jobs post back from other threads).
-  void settle() {
-    for (int quiet = 0; quiet < 3;) {
-      ctx.restart();
-      if (ctx.poll() == 0 && ctx.run_one_for(std::chrono::milliseconds(10)) == 0)
-        ++quiet;
-      else
-        quiet = 0;
-    }
-  }
-  void advance(Duration d) {
-    clock.advance(d, [this] {
-      ctx.restart();
-      ctx.poll();
-    });
-    settle();
-  }
+  void settle() { test::settle(ctx, std::chrono::milliseconds(10)); }
+  void advance(Duration d) { test::advance(clock, ctx, d, std::chrono::milliseconds(10)); }
   void host(std::string_view text) {
     channel->to_viewer.send(datachannel::Message::text(text));
     settle();
