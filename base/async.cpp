@@ -43,6 +43,11 @@ std::size_t BlockingPool::thread_count() const {
   return live_;
 }
 
+std::size_t BlockingPool::busy() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() + (live_ - idle_);
+}
+
 void BlockingPool::reap_locked() {
   for (auto id : finished_) {
     auto it = std::find_if(threads_.begin(), threads_.end(),

@@ -65,6 +65,8 @@ class BlockingPool {
 
   void submit(std::function<void()> job);
   std::size_t thread_count() const;
+  // Jobs queued or running now (a test's way to wait for offloaded work).
+  std::size_t busy() const;
 
  private:
   void worker();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,9 +152,24 @@ TEST_F(PulsePlayback, ToneReachesTheSink) {
   std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   const auto loud = host::audio::tones::loud_span(samples, 3000);
   ASSERT_GE(loud.size(), 48000u);  // at least 0.5 s of sound
-  std::vector<float> as_float(loud.begin(), loud.end());
-  const auto peak = audio_test::spectral_peak(as_float, 48000, 300, 600);
-  EXPECT_NEAR(peak.frequency, 440.0, 2.0);
+  // The tone's pitch from the median period between rising zero crossings
+  // of the left channel: on a loaded machine the queue runs dry or is
+  // trimmed now and then, and each such cut spoils one period, not the
+  // measure (a spectrum over the whole stretch would read the inserted
+  // silences as a lower pitch).
+  std::vector<double> periods;
+  double last_crossing = -1;
+  for (std::size_t i = 2; i < loud.size(); i += 2) {
+    const double before = loud[i - 2], after = loud[i];
+    if (before < 0 && after >= 0) {
+      const double at = static_cast<double>(i / 2 - 1) + (-before / (after - before));
+      if (last_crossing >= 0) periods.push_back(at - last_crossing);
+      last_crossing = at;
+    }
+  }
+  ASSERT_GT(periods.size(), 200u);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  EXPECT_NEAR(48000.0 / periods[periods.size() / 2], 440.0, 2.0);
   EXPECT_GT(host::audio::tones::left_peak(loud, 960), 10000);
   EXPECT_EQ(reports->results().front(), std::nullopt);
 }
