@@ -16,6 +16,11 @@
 // no loss, 1 %, 10 %, bursts, and 1 % with the decoder kept full of 256
 // repairs that can never be spent, each a full 109-packet mask with its two
 // missing packets last (the most expensive repair pass there is).
+// And a crafted chain: 255 repairs of two packets each, stored so that each
+// can only be used after the one stored after it, unlocked by the last
+// packet; against 255 repairs of one missing packet each, rebuilt in one
+// scan (reference time / chain time; near 1, a chain costs no more than the
+// same number of independent rebuilds).
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -272,5 +277,64 @@ void BM_FlexFecReceive(benchmark::State& state) {
 BENCHMARK(BM_FlexFecReceive)->ArgName("case")->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace chain {
+
+using qs::fec::flexfec::Decoder;
+
+Bytes packet(std::uint16_t seq) {
+  qs::rtp::Packet p;
+  p.header.payload_type = 102;
+  p.header.sequence_number = seq;
+  p.header.timestamp = 9000;
+  p.header.ssrc = 0x1234;
+  p.payload.assign(1100, std::uint8_t(seq));
+  return *p.serialize();
+}
+
+Bytes repair_of(const std::vector<std::span<const std::uint8_t>>& group, std::uint16_t base) {
+  qs::rtp::Packet repair;
+  qs::fec::flexfec::build_repair(group, 1, 0, {53, 1, 9000, 0x5678, 0x1234, base}, repair);
+  return repair.payload;
+}
+
+}  // namespace chain
+
+void BM_FlexFecRepairChain(benchmark::State& state) {
+  constexpr std::size_t kLinks = 255;
+  std::vector<Bytes> pkts;
+  for (std::size_t i = 0; i <= kLinks; ++i) pkts.push_back(chain::packet(std::uint16_t(i)));
+  std::vector<Bytes> linked, single;
+  for (std::size_t k = kLinks; k-- > 0;) linked.push_back(chain::repair_of({pkts[k], pkts[k + 1]}, std::uint16_t(k)));
+  for (std::size_t k = 0; k < kLinks; ++k) single.push_back(chain::repair_of({pkts[k + 1]}, std::uint16_t(k + 1)));
+  Rounds rounds;
+  std::size_t rebuilt = 0, round = 0;
+  for (auto _ : state) {
+    chain::Decoder chained;
+    (void)chained.push_media(pkts[0]);
+    for (std::size_t k = 0; k + 1 < linked.size(); ++k) (void)chained.push_repair(linked[k], qs::Instant{});
+    chain::Decoder independent;
+    for (std::size_t k = 0; k + 1 < single.size(); ++k) (void)independent.store(std::make_shared<const Bytes>(single[k]), qs::Instant{});
+    // Alternating which goes first, so that neither always meets the
+    // allocator's fresh pages.
+    auto ours = [&] { return seconds([&] { rebuilt += chained.push_repair(linked.back(), qs::Instant{})->size(); }); };
+    auto reference = [&] {
+      return seconds([&] { rebuilt += independent.push_repair(single.back(), qs::Instant{})->size(); });
+    };
+    double o = 0, r = 0;
+    if (++round % 2) {
+      o = ours();
+      r = reference();
+    } else {
+      r = reference();
+      o = ours();
+    }
+    rounds.add(o, r);
+    state.SetIterationTime(o);
+  }
+  if (rebuilt != 2 * kLinks * state.iterations()) state.SkipWithError("the chain did not rebuild every packet");
+  rounds.report(state, "ratio_vs_independent");
+}
+BENCHMARK(BM_FlexFecRepairChain)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

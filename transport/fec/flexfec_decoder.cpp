@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <set>
 
 #include "base/byte_order.h"
 #include "base/encoding.h"
@@ -135,34 +136,89 @@ std::optional<Decoder::Bytes> Decoder::rebuild(const Parity& p, std::uint16_t lo
   return out;
 }
 
+bool Decoder::rebuild_into(const Parity& p, std::uint16_t lost, std::vector<Bytes>& out) {
+  auto b = rebuild(p, lost);
+  if (!b) return false;
+  remember({p.ssrc, lost}, *b);
+  out.push_back(std::move(*b));
+  return true;
+}
+
 std::vector<Decoder::Bytes> Decoder::repair() {
   std::vector<Bytes> out;
-  for (;;) {
-    std::size_t rebuilt = 0, kept = 0;
-    for (std::size_t i = 0; i < parities_.size(); ++i) {
-      Parity& p = parities_[i];
-      std::size_t missing = 0;
-      std::uint16_t lost = 0;
-      for (std::size_t j = 0; j < p.count && missing < 2; ++j) {
-        if (contains({p.ssrc, p.protects[j]})) continue;
-        if (missing++ == 0) lost = p.protects[j];
-      }
-      if (missing >= 2) {
-        if (kept != i) parities_[kept] = std::move(p);
-        ++kept;
-        continue;
-      }
-      if (missing == 0) continue;  // spent
-      // Tried once: a record that cannot rebuild its packet is spent too.
-      if (auto b = rebuild(p, lost)) {
-        remember({p.ssrc, lost}, *b);
-        out.push_back(std::move(*b));
-        ++rebuilt;
-      }
+  // The first scan counts at most two missing packets per repair.
+  std::size_t rebuilt = 0, kept = 0;
+  for (std::size_t i = 0; i < parities_.size(); ++i) {
+    Parity& p = parities_[i];
+    std::size_t missing = 0;
+    std::uint16_t lost = 0;
+    for (std::size_t j = 0; j < p.count && missing < 2; ++j) {
+      if (contains({p.ssrc, p.protects[j]})) continue;
+      if (missing++ == 0) lost = p.protects[j];
     }
-    parities_.resize(kept);
-    if (rebuilt == 0 || parities_.empty()) return out;
+    if (missing >= 2) {
+      if (kept != i) parities_[kept] = std::move(p);
+      ++kept;
+      continue;
+    }
+    if (missing == 0) continue;  // spent
+    // Tried once: a record that cannot rebuild its packet is spent too.
+    if (rebuild_into(p, lost, out)) ++rebuilt;
   }
+  parities_.resize(kept);
+  if (rebuilt != 0 && !parities_.empty()) rescan(out);
+  return out;
+}
+
+void Decoder::rescan(std::vector<Bytes>& out) {
+  const std::size_t n = parities_.size();
+  std::vector<std::uint32_t> missing(n, 0);
+  std::vector<bool> gone(n, false);
+  // Which repairs wait for each missing packet.
+  std::unordered_map<PacketKey, std::vector<std::uint32_t>, PacketKeyHash> waiting(0, packets_.hash_function());
+  std::set<std::size_t> ready;  // repairs with at most one missing packet
+  for (std::size_t i = 0; i < n; ++i) {
+    const Parity& p = parities_[i];
+    for (std::size_t j = 0; j < p.count; ++j) {
+      const PacketKey key{p.ssrc, p.protects[j]};
+      if (contains(key)) continue;
+      ++missing[i];
+      waiting[key].push_back(static_cast<std::uint32_t>(i));
+    }
+    if (missing[i] <= 1) ready.insert(i);
+  }
+  // Visit ready repairs in scan order: from the position of the last one
+  // visited on, starting over from the oldest (a new scan) while any are
+  // ready, just as repeated full scans would meet them.
+  std::size_t position = 0;
+  while (!ready.empty()) {
+    auto it = ready.lower_bound(position);
+    if (it == ready.end()) it = ready.begin();
+    const std::size_t i = *it;
+    ready.erase(it);
+    position = i + 1;
+    gone[i] = true;
+    if (missing[i] == 0) continue;  // spent
+    const Parity& p = parities_[i];
+    std::optional<std::uint16_t> lost;
+    for (std::size_t j = 0; j < p.count && !lost; ++j)
+      if (!contains({p.ssrc, p.protects[j]})) lost = p.protects[j];
+    if (!lost || !rebuild_into(p, *lost, out)) continue;
+    const auto w = waiting.find({p.ssrc, *lost});
+    if (w == waiting.end()) continue;
+    for (const std::uint32_t other : w->second) {
+      if (gone[other] || missing[other] == 0) continue;
+      if (--missing[other] <= 1) ready.insert(other);
+    }
+    waiting.erase(w);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (gone[i]) continue;
+    if (kept != i) parities_[kept] = std::move(parities_[i]);
+    ++kept;
+  }
+  parities_.resize(kept);
 }
 
 std::vector<Decoder::Bytes> Decoder::push_media(std::span<const std::uint8_t> packet) {

@@ -13,7 +13,10 @@
 // packets missing is spent and removed; one with exactly one missing is
 // removed and rebuilds that packet (which is remembered, and can complete a
 // repair scanned later); one with more missing stays. A scan that rebuilt
-// something is followed by another until one rebuilds nothing.
+// something is followed by another until one rebuilds nothing. Those later
+// scans only visit repairs a rebuilt packet brought down to one missing
+// (the repairs left are indexed by the packets they miss), so a chain of
+// rebuilds costs the repairs' protected packets once, not once per scan.
 //
 // Rebuilding packet s: the repair's recovery fields and payload XORed with
 // every other protected packet (bytes 0, 1, 4-7, the length less 12 and the
@@ -120,6 +123,11 @@ class Decoder {
   };
   // The packet `lost` rebuilt from `p`, if it can be.
   std::optional<Bytes> rebuild(const Parity& p, std::uint16_t lost) const;
+  // Rebuilds `p`'s one missing packet `lost` into `out`; false when it
+  // cannot be rebuilt.
+  bool rebuild_into(const Parity& p, std::uint16_t lost, std::vector<Bytes>& out);
+  // The scans after a first one that rebuilt something.
+  void rescan(std::vector<Bytes>& out);
 
   std::unordered_map<PacketKey, Bytes, PacketKeyHash> packets_;
   std::deque<PacketKey> order_;

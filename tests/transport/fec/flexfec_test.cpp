@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,97 @@ TEST(FlexFec, RepairsOfAnotherStreamRebuildThatStream) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(big_endian::get32((*r)[0], 8), 99u);
   EXPECT_FALSE(rx.push_media((*r)[0]).size());
+}
+
+
+// The repair pass against a plain model of it: full scans from the oldest
+// repair, again after any scan that rebuilt something. Random repairs over
+// random runs of packets, random losses, repairs arriving in random order:
+// the decoder rebuilds the same packets in the same order, byte for byte,
+// and keeps the same repairs.
+struct ModelRepair {
+  std::vector<std::uint16_t> protects;
+};
+
+std::vector<std::uint16_t> model_pass(std::vector<ModelRepair>& repairs, std::set<std::uint16_t>& have) {
+  std::vector<std::uint16_t> rebuilt;
+  for (;;) {
+    std::size_t count = 0;
+    std::vector<ModelRepair> kept;
+    for (auto& r : repairs) {
+      std::vector<std::uint16_t> missing;
+      for (auto s : r.protects)
+        if (!have.count(s)) missing.push_back(s);
+      if (missing.size() >= 2) {
+        kept.push_back(r);
+      } else if (missing.size() == 1) {
+        have.insert(missing[0]);
+        rebuilt.push_back(missing[0]);
+        ++count;
+      }
+    }
+    repairs = std::move(kept);
+    if (count == 0 || repairs.empty()) return rebuilt;
+  }
+}
+
+TEST(FlexFec, RepairPassMatchesRepeatedFullScans) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 20 + rng() % 60;
+    std::vector<Bytes> pkts;
+    for (std::size_t i = 0; i < n; ++i) pkts.push_back(media(std::uint16_t(i), 10 + rng() % 40));
+    std::set<std::uint16_t> have;
+    Decoder rx(PacketKeyHash::Secret{seed, seed * 3});
+    for (std::size_t i = 0; i < n; ++i)
+      if (rng() % 3 != 0) {
+        rx.push_media(pkts[i]);
+        have.insert(std::uint16_t(i));
+      }
+    std::vector<ModelRepair> model;
+    const std::size_t repairs = 5 + rng() % 60;
+    for (std::size_t k = 0; k < repairs; ++k) {
+      const std::size_t len = 1 + rng() % 6;
+      const std::size_t first = rng() % (n - len + 1);
+      std::vector<std::span<const std::uint8_t>> group;
+      ModelRepair m;
+      for (std::size_t i = first; i < first + len; ++i) {
+        group.emplace_back(pkts[i]);
+        m.protects.push_back(std::uint16_t(i));
+      }
+      rtp::Packet repair;
+      build_repair(group, 1, 0, fields(std::uint16_t(first)), repair);
+      auto got = rx.push_repair(repair.payload, Instant{});
+      ASSERT_TRUE(got);
+      model.push_back(m);
+      const auto expected = model_pass(model, have);
+      ASSERT_EQ(got->size(), expected.size()) << "seed " << seed << " repair " << k;
+      for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*got)[i], pkts[expected[i]]) << "seed " << seed;
+      ASSERT_EQ(rx.stored_repairs(), model.size()) << "seed " << seed;
+    }
+  }
+}
+
+// A chain where each repair can only be used after the one stored after it
+// (every scan rebuilds one packet) rebuilds the whole chain in order.
+TEST(FlexFec, ChainStoredNewestFirstRebuildsEveryLink) {
+  constexpr std::size_t kLinks = 200;
+  std::vector<Bytes> pkts;
+  for (std::size_t i = 0; i <= kLinks; ++i) pkts.push_back(media(std::uint16_t(i), 16));
+  Decoder rx;
+  rx.push_media(pkts[0]);
+  std::vector<Bytes> got;
+  for (std::size_t k = kLinks; k-- > 0;) {  // repair k protects packets k and k+1
+    std::vector<std::span<const std::uint8_t>> group{pkts[k], pkts[k + 1]};
+    rtp::Packet repair;
+    build_repair(group, 1, 0, fields(std::uint16_t(k)), repair);
+    auto r = rx.push_repair(repair.payload, Instant{});
+    ASSERT_TRUE(r);
+    for (auto& p : *r) got.push_back(std::move(p));
+  }
+  ASSERT_EQ(got.size(), kLinks);
+  for (std::size_t i = 0; i < kLinks; ++i) EXPECT_EQ(got[i], pkts[i + 1]);
+  EXPECT_EQ(rx.stored_repairs(), 0u);
 }
 
 }  // namespace
