@@ -23,10 +23,31 @@ if(QS_SANITIZE)
   add_link_options(${QS_SANITIZER_FLAGS})
 endif()
 
+# Unity builds: each target's sources are compiled eight at a time as one
+# translation unit. Our sources are heavy on coroutines and Asio templates,
+# whose instantiation and code generation dominate compile time and are
+# repeated in every file that uses them; batching them cuts a build's
+# compiler time by about half (what a 2-core CI machine waits for). GCC's
+# -Wsubobject-linkage takes the included sources for headers, so it is off
+# there.
+if(QS_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QS_WARNINGS -Wno-subobject-linkage)
+endif()
+
+# qs_unity_alone(<sources...>): sources compiled on their own in a unity
+# build, because names in their anonymous namespace clash with another
+# source's of the same target. Call it where the target is made.
+function(qs_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # qs_target_defaults(<target>): warnings as errors on our own code.
 function(qs_target_defaults target)
   target_compile_options(${target} PRIVATE ${QS_WARNINGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(QS_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # qs_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

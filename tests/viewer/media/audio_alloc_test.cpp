@@ -56,7 +56,7 @@ TEST(AudioRender, AllocatesNothing) {
   // The watch itself works.
   watching = true;
   allocations = 0;
-  auto* probe = new int(1);
+  int* volatile probe = new int(1);  // volatile: the optimiser may not elide it
   watching = false;
   delete probe;
   EXPECT_EQ(allocations, 1);
