@@ -200,16 +200,7 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
   auto created = co_await std::move(creating);
   if (!created) co_return fail(std::move(created).error());
   std::shared_ptr<peer::PeerConnection> pc = std::move(*created);
-  // Whatever fails from here on closes the connection it built.
-  struct CloseOnFailure {
-    std::shared_ptr<peer::PeerConnection> pc;
-    asio::any_io_executor executor;
-    bool armed = true;
-    ~CloseOnFailure() {
-      if (armed && pc) asio::co_spawn(executor, pc->close(), asio::detached);
-    }
-  } close_on_failure{pc, executor};
-
+  // Whatever fails from here on drops the connection, which closes it.
   for (auto kind : {MediaKind::Video, MediaKind::Audio}) {
     auto adding = pc->add_transceiver(kind, false, true);
     auto added = co_await std::move(adding);
@@ -298,7 +289,6 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
   };
   asio::co_spawn(executor, control_task(std::move(control)), asio::detached);
 
-  close_on_failure.armed = false;
   shutdown_on_failure.armed = false;
   if (settings.supervise) {
     settings.supervise(Supervised{

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "platform/fake/pasteboard.h"
 #include "tests/support/case_name.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/transport/peer/peers.h"
 #include "tests/viewer/session/task_support.h"
@@ -285,6 +286,66 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"no_port", "127.0.0.1", {}, std::nullopt},
         BindCase{"one_bad_interface_fails_all", std::nullopt, {"192.0.2.1:0", "bad"}, std::nullopt}),
     [](const auto& info) { return test::case_name(info.index, info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The stack settings and the program's STUN setting.
+
+struct ConfigCase {
+  const char* name;
+  std::vector<std::string> binds;
+  std::vector<transport::SocketAddr> mdns_groups;
+  bool loopback_candidates;
+};
+
+class StackConfigurationTable : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(StackConfigurationTable, Works) {
+  const ConfigCase& c = GetParam();
+  Settings settings;
+  settings.mdns_groups = c.mdns_groups;
+  std::vector<transport::SocketAddr> binds;
+  for (const auto& b : c.binds) binds.push_back(*transport::SocketAddr::parse(b));
+  const std::vector<ice::IceServer> servers{{{"stun:127.0.0.1:3478"}, "", ""}};
+  const peer::Configuration config = stack_configuration(settings, servers, binds);
+  EXPECT_EQ(config.ice_servers.size(), 1u);
+  EXPECT_EQ(config.bind_list, binds);
+  EXPECT_EQ(config.loopback_candidates, c.loopback_candidates);
+  EXPECT_EQ(config.srtp_replay_window, 4096u);
+  EXPECT_FALSE(config.relay_only);
+  EXPECT_TRUE(config.socket_hook.on_open && config.socket_hook.on_close);
+  if (c.mdns_groups.empty()) {
+    EXPECT_FALSE(config.mdns);
+  } else {
+    ASSERT_TRUE(config.mdns);
+    EXPECT_EQ(config.mdns->groups, c.mdns_groups);
+    EXPECT_EQ(config.mdns->timeout, 5s);
+  }
+}
+
+const transport::SocketAddr kMdnsGroup(transport::IpAddr::v4(224, 0, 0, 251), 5353);
+const transport::SocketAddr kLoopbackResponder(transport::IpAddr::v4_loopback(), 53530);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StackConfigurationTable,
+    ::testing::Values(ConfigCase{"loopback_bind", {"127.0.0.1:0"}, {kLoopbackResponder}, true},
+                      ConfigCase{"ipv6_loopback_bind", {"[::1]:0"}, {}, true},
+                      ConfigCase{"interfaces", {"192.0.2.1:0", "[2001:db8::5]:0"}, {kMdnsGroup}, false},
+                      ConfigCase{"no_mdns_group", {"192.0.2.1:0"}, {}, false}),
+    [](const auto& info) { return test::case_name(info.index, info.param.name); });
+
+TEST(ProgramSettings, StunServersFromTheEnvironment) {
+  Runtime rt(1);
+  EnvGuard env;
+  env.unset("QUILLSTONE_SESSION_STUN");
+  EXPECT_EQ(Settings::program(rt.context()).stun_urls, default_stun_urls());
+  EXPECT_EQ(default_stun_urls().size(), 2u);
+  env.set("QUILLSTONE_SESSION_STUN", "");
+  EXPECT_TRUE(Settings::program(rt.context()).stun_urls.empty());
+  env.set("QUILLSTONE_SESSION_STUN", "stun:127.0.0.1:3478, stun:127.0.0.1:3479");
+  EXPECT_EQ(Settings::program(rt.context()).stun_urls,
+            (std::vector<std::string>{"stun:127.0.0.1:3478", "stun:127.0.0.1:3479"}));
+  EXPECT_EQ(Settings::program(rt.context()).io, &rt.context());
+}
 
 // ---------------------------------------------------------------------------
 // `start_with` against an answering peer connection of ours.
