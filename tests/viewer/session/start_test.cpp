@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/transport/peer/peers.h"
 #include "tests/viewer/session/task_support.h"
+#include "viewer/connect/ice_interfaces.h"
 
 namespace qs::viewer::session {
 namespace {
@@ -286,6 +287,22 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"no_port", "127.0.0.1", {}, std::nullopt},
         BindCase{"one_bad_interface_fails_all", std::nullopt, {"192.0.2.1:0", "bad"}, std::nullopt}),
     [](const auto& info) { return test::case_name(info.index, info.param.name); });
+
+// Without a bind address or a list of its own: the interface filter's
+// addresses, each on a port of the system's choice.
+TEST(BindAddrs, EveryUsableAddressWithoutBind) {
+  std::vector<std::string> expected;
+  for (const auto& text : ice_interfaces::udp_addrs()) expected.push_back(transport::SocketAddr::parse(text)->to_string());
+  auto r = BindAddrs{}.to_socket_addrs();
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::vector<std::string> got;
+  for (const auto& a : *r) {
+    got.push_back(a.to_string());
+    EXPECT_EQ(a.port(), 0);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(got.empty());
+}
 
 // ---------------------------------------------------------------------------
 // The stack settings and the program's STUN setting.
