@@ -45,14 +45,18 @@ bool is_rtcp(std::span<const std::uint8_t> buffer) {
 }
 
 error::Result<transport::SocketAddr> lookup_host(bool use_ipv4, std::string_view host) {
+  const std::vector<transport::SocketAddr> all = QS_TRY(lookup_all(host));
+  for (const auto& addr : all)
+    if (use_ipv4 ? addr.ip().is_v4() : addr.ip().is_v6()) return addr;
+  return unexpected(error::Error::ErrAddressParseFailed());
+}
+
+error::Result<std::vector<transport::SocketAddr>> lookup_all(std::string_view host) {
   const HostPort hp = QS_TRY(split_host_port(host));
-  const auto wanted = [use_ipv4](const transport::IpAddr& ip) { return use_ipv4 ? ip.is_v4() : ip.is_v6(); };
 
   // An address literal needs no resolver.
-  if (const auto literal = transport::IpAddr::parse(hp.host)) {
-    if (!wanted(*literal)) return unexpected(error::Error::ErrAddressParseFailed());
-    return transport::SocketAddr(*literal, hp.port);
-  }
+  if (const auto literal = transport::IpAddr::parse(hp.host))
+    return std::vector<transport::SocketAddr>{transport::SocketAddr(*literal, hp.port)};
 
   ::addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -65,12 +69,13 @@ error::Result<transport::SocketAddr> lookup_host(bool use_ipv4, std::string_view
         error::IoErrorKind::Other, std::string("failed to lookup address information: ") + ::gai_strerror(rc))));
   }
   const std::unique_ptr<::addrinfo, void (*)(::addrinfo*)> owner(list, ::freeaddrinfo);
+  std::vector<transport::SocketAddr> out;
   for (const ::addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto addr = transport::SocketAddr::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
-    if (!addr || !wanted(addr->ip())) continue;
-    return transport::SocketAddr(addr->ip(), hp.port, addr->flowinfo(), addr->scope_id());
+    if (addr) out.emplace_back(addr->ip(), hp.port, addr->flowinfo(), addr->scope_id());
   }
-  return unexpected(error::Error::ErrAddressParseFailed());
+  if (out.empty()) return unexpected(error::Error::ErrAddressParseFailed());
+  return out;
 }
 
 }  // namespace qs::util

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/error.h"
 #include "transport/socket_addr.h"
@@ -23,5 +24,10 @@ bool is_rtcp(std::span<const std::uint8_t> buffer);
 // no port or cannot be resolved, and with `ErrAddressParseFailed` when no
 // address of the wanted family comes back.
 error::Result<transport::SocketAddr> lookup_host(bool use_ipv4, std::string_view host);
+
+// Every address "host:port" resolves to, both families, in the resolver's
+// order (an address literal gives itself). Fails as `lookup_host` does, and
+// with `ErrAddressParseFailed` when the resolver gives no address.
+error::Result<std::vector<transport::SocketAddr>> lookup_all(std::string_view host);
 
 }  // namespace qs::util

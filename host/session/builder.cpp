@@ -49,22 +49,6 @@ class PassThrough final : public rtp::Interceptor {
   std::string_view name_;
 };
 
-// The items of a comma- or space-separated list, empty ones left out.
-std::vector<std::string> split_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : text) {
-    if (c == ',' || c == ' ') {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
 template <class T>
 std::unique_ptr<rtp::Interceptor> stage(error::Result<std::unique_ptr<T>> made) {
   return std::unique_ptr<rtp::Interceptor>(std::move(made).value());

@@ -44,6 +44,13 @@ std::uint32_t bitrate_for_height(std::uint32_t height, std::uint32_t fps) {
   return std::min(round_saturating<std::uint32_t>(kbps * factor), kMaxCeiling);
 }
 
+std::uint32_t start_bitrate(std::uint32_t ceiling) {
+  u64 t = u64{ceiling} * 2 / 3;
+  t = std::max<u64>(t, 10000);
+  t = std::min<u64>(t, ceiling);
+  return static_cast<std::uint32_t>(std::min<u64>(t, 25000));
+}
+
 std::optional<Step> AutoResolution::sample(const Sample& s) {
   const u64 target = s.target;
   const u64 ceiling = s.ceiling;
@@ -154,10 +161,7 @@ Adaptation::Adaptation(Options options_in, std::uint32_t first_bitrate, Links li
       height_cell(std::move(links.height_cell)),
       bitrate_cell(std::move(links.bitrate_cell)),
       quality(std::move(links.quality)) {
-  u64 t = u64{first_bitrate} * 2 / 3;
-  t = std::max<u64>(t, 10000);
-  t = std::min<u64>(t, first_bitrate);
-  target = static_cast<std::uint32_t>(std::min<u64>(t, 25000));
+  target = rate::start_bitrate(first_bitrate);
 }
 
 Adaptation Adaptation::for_session(const Controller& controller, const session::Cells& cells,

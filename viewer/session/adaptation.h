@@ -42,6 +42,10 @@ inline constexpr std::uint32_t kMaxCeiling = 100000;
 // at most 100,000.
 std::uint32_t bitrate_for_height(std::uint32_t height, std::uint32_t fps);
 
+// The bitrate a session starts at below its ceiling: two thirds of it, at
+// least 10,000, at most the ceiling and at most 25,000.
+std::uint32_t start_bitrate(std::uint32_t ceiling);
+
 // What the automatic resolution judges one second by.
 struct Sample {
   std::uint32_t current = 0;  // min(height cell, source height)

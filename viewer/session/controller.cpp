@@ -41,20 +41,28 @@ Preferences Preferences::from_viewer(const Viewer& viewer) {
   return p;
 }
 
+std::uint32_t preferred_height(const Options& options, const Preferences& p) {
+  const std::uint32_t top = std::max(options.auto_height, options.max_height);
+  switch (p.resolution.kind) {
+    case Resolution::Kind::Native: return top;
+    case Resolution::Kind::Height: return std::min(p.resolution.height, top);
+    case Resolution::Kind::Auto: break;
+  }
+  return options.auto_height;
+}
+
+std::uint32_t preferred_fps(const Options& options, const Preferences& p) {
+  const std::uint32_t fps = std::min(p.fps, options.max_fps);
+  return fps == 0 ? 1 : fps;
+}
+
 void Controller::set_preferences(const Preferences& p) {
   {
     std::lock_guard lock(quality->preferences_lock);
     quality->preferences = p;
   }
-  const std::uint32_t top = std::max(options.auto_height, options.max_height);
-  std::uint32_t new_height = options.auto_height;
-  switch (p.resolution.kind) {
-    case Resolution::Kind::Auto: new_height = options.auto_height; break;
-    case Resolution::Kind::Native: new_height = top; break;
-    case Resolution::Kind::Height: new_height = std::min(p.resolution.height, top); break;
-  }
-  std::uint32_t fps = std::min(p.fps, options.max_fps);
-  if (fps == 0) fps = 1;
+  const std::uint32_t new_height = preferred_height(options, p);
+  const std::uint32_t fps = preferred_fps(options, p);
   const std::uint32_t cap = p.bandwidth.value_or(kUnknownCell);
 
   quality->adaptive_resolution.store(adaptive_resolution_for(p));

@@ -12,14 +12,17 @@
 
 namespace qs::viewer {
 
+// The frame rate of preferences that name none.
+inline constexpr std::uint32_t kNoFpsPreference = 4294967295u;
+
 // The user's quality choices for one session.
 struct Preferences {
   // The user's bandwidth limit in kbit/s; none for automatic.
   std::optional<std::uint32_t> bandwidth;
   // The picture height the user wants: automatic, the host's own, or a height.
   Resolution resolution;
-  // The frame rate the user wants; 0 for no preference.
-  std::uint32_t fps = 0;
+  // The frame rate the user wants; kNoFpsPreference for none.
+  std::uint32_t fps = kNoFpsPreference;
   // True unless the user's priority is picture quality.
   bool smoothness = true;
   // Mute the host's speakers during the session.

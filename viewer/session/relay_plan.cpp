@@ -2,11 +2,16 @@
 
 #include <optional>
 
+#include "base/log.h"
 #include "transport/ice/server_url.h"
+#include "transport/util.h"
+#include "viewer/connect/ice_interfaces.h"
+#include "viewer/connect/udp_runtime.h"
 
 namespace qs::viewer::session {
 namespace {
 
+constexpr const char* kTarget = "quillstone_client::session";
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::uint16_t kPreferredTcpPort = 80;
 constexpr std::uint16_t kPreferredTlsPort = 443;
@@ -49,6 +54,56 @@ RelayPlan relay_plan(const std::vector<IceServer>& servers) {
     }
   }
   return plan;
+}
+
+Relay Relay::open(asio::any_io_executor executor, std::vector<ice::IceServer> udp, std::vector<TunneledServer> tunneled,
+                  turn_tunnel::Options options) {
+  Relay relay;
+  relay.servers = std::move(udp);
+  for (auto& server : tunneled) {
+    Target target{server.host, server.port, server.tls};
+    auto tunnel = Tunnel::open(executor, target, udp::is_peer_socket, options);
+    if (!tunnel) {
+      QS_WARN(kTarget, "relay over {} left out: {}", target.to_string(), tunnel.error().to_string());
+      continue;
+    }
+    std::string url = tunnel->ice_url();
+    // The stack must take the entry; one it would refuse is dropped with
+    // its tunnel.
+    if (!ice::parse_server_url(url)) continue;
+    relay.servers.push_back({{std::move(url)}, std::move(server.username), std::move(server.credential)});
+    relay.tunnels.push_back(std::move(*tunnel));
+  }
+  return relay;
+}
+
+std::string Relay::transports() const {
+  std::string out;
+  const auto add = [&out](std::string_view word) {
+    if (!out.empty()) out += ", ";
+    out += word;
+  };
+  bool tcp = false, tls = false;
+  for (const auto& t : tunnels) (t.target().tls ? tls : tcp) = true;
+  if (servers.size() > tunnels.size()) add("UDP");
+  if (tcp) add("TCP");
+  if (tls) add("TLS");
+  return out;
+}
+
+Result<std::vector<transport::SocketAddr>> BindAddrs::to_socket_addrs() const {
+  std::vector<std::string> texts;
+  if (bind)
+    texts.push_back(*bind);
+  else
+    texts = interfaces ? interfaces() : ice_interfaces::udp_addrs();
+  std::vector<transport::SocketAddr> out;
+  for (const auto& text : texts) {
+    auto resolved = util::lookup_all(text);
+    if (!resolved) return fail(Error(resolved.error().to_string()).context("could not resolve " + text));
+    out.insert(out.end(), resolved->begin(), resolved->end());
+  }
+  return out;
 }
 
 }  // namespace qs::viewer::session

@@ -101,6 +101,13 @@ struct QualityShared {
 // and smoothness is preferred.
 bool adaptive_resolution_for(const Preferences& preferences);
 
+// The height the preferences ask for: automatic, the options' automatic
+// height; native, the larger of it and the options' largest height; a
+// fixed height, at most that larger one.
+std::uint32_t preferred_height(const Options& options, const Preferences& preferences);
+// The preferences' frame rate, at most the options' and at least 1.
+std::uint32_t preferred_fps(const Options& options, const Preferences& preferences);
+
 // The user-interface handle of a running session. Copies share every queue
 // and cell and drive the same session; the last copy dropped (or a value on
 // `close`) asks the session to end.
