@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async.h"
@@ -90,6 +91,7 @@ struct FakeStart {
   bool host_mute_supported = false;
   bool throws = false;
   std::vector<session::Shared> sessions;
+  bool instant = false;  // no start time
 
   std::optional<Error> next() {
     if (script.empty()) return std::nullopt;
@@ -103,7 +105,7 @@ Task<Result<Controller>> fake_start(std::shared_ptr<FakeStart> f, Grant grant, O
                                     std::shared_ptr<Sink> sink) {
   f->calls.push_back(StartCall{grant, options, sink});
   sink->status(Status::Connecting{});
-  co_await sleep_for(f->clock, kStartTime);
+  if (!f->instant) co_await sleep_for(f->clock, kStartTime);
   if (f->throws) throw std::runtime_error("start blew up");
   if (auto e = f->next()) co_return fail(std::move(*e));
   auto shared = session::make_shared_state(std::move(options), session::Start{1080, 8000, 60}, sink, nullptr);
@@ -171,7 +173,7 @@ class ConnectionTest : public account::AccountTest {
 
   boost::asio::io_context ctx;
   VirtualClock clock;
-  std::shared_ptr<FakeStart> start = std::make_shared<FakeStart>(FakeStart{clock, {}, {}, false, false, {}});
+  std::shared_ptr<FakeStart> start = std::make_shared<FakeStart>(FakeStart{clock, {}, {}, false, false, {}, false});
   std::shared_ptr<WindowSink> window = std::make_shared<WindowSink>();
   std::vector<std::shared_ptr<Connection>> made;
 };
@@ -262,6 +264,40 @@ TEST_F(ConnectionTest, SecondConnectDuringAStartSupersedesTheFirst) {
   EXPECT_EQ(window->frames(), 1);
   EXPECT_EQ(window->control_count(), 1u);
   EXPECT_EQ(window->statuses(), (std::vector<std::string>{"Connecting", "Connecting"}));
+  EXPECT_TRUE(window->failures().empty());
+}
+
+// Connects from several threads while sessions finish starting on the
+// runtime's thread: whatever the interleaving, exactly one session is left
+// running, the one in the slot, and every other one was ended.
+TEST_F(ConnectionTest, ConcurrentConnectsLeaveOneRunningSession) {
+  start->instant = true;
+  auto conn = make(window_grant(), [](std::string_view) -> Result<Grant> { return window_grant(); });
+  auto guard = boost::asio::make_work_guard(ctx);
+  std::thread runtime([this] { ctx.run(); });
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) conn->connect(Options{}, window);
+    });
+  for (auto& c : callers) c.join();
+  guard.reset();
+  runtime.join();
+  settle();
+
+  EXPECT_EQ(conn->attempt(), static_cast<std::uint64_t>(kThreads * kEach));
+  auto running = conn->controller();
+  ASSERT_TRUE(running);  // the last attempt's session
+  std::size_t still_running = 0;
+  for (auto& s : start->sessions) {
+    if (queued(s.queues.close_signal) == 0) {
+      ++still_running;
+      EXPECT_EQ(running->quality, s.controller.quality);
+    }
+  }
+  EXPECT_EQ(still_running, 1u);
   EXPECT_TRUE(window->failures().empty());
 }
 
