@@ -205,6 +205,21 @@ TEST_F(ConnectionTest, FirstAttemptUsesTheWindowGrantTheNextAsksTheService) {
   EXPECT_EQ(queued(start->sessions[1].queues.close_signal), 0u);
   EXPECT_TRUE(window->failures().empty());
   EXPECT_TRUE(test::logged("connecting to Desk (attempt 2)"));
+  EXPECT_FALSE(test::logged("ticket-secret"));
+  EXPECT_FALSE(test::logged("key-secret"));
+}
+
+TEST_F(ConnectionTest, FailureOfASupersededAttemptIsOnlyLogged) {
+  start->script = {Error("superseded start failed"), std::nullopt};
+  auto conn = make(window_grant(), [](std::string_view) -> Result<Grant> { return window_grant(); });
+  conn->connect(Options{}, window);
+  settle();
+  conn->connect(Options{}, window);
+  settle();
+  finish_starts();
+  EXPECT_TRUE(test::logged("could not start the session: superseded start failed"));
+  EXPECT_TRUE(window->failures().empty());
+  EXPECT_TRUE(conn->controller());
 }
 
 TEST_F(ConnectionTest, ReconnectWithoutSignInReportsTheServiceText) {
