@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
 #include <deque>
@@ -15,10 +16,13 @@
 
 #include "base/async.h"
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settle.h"
 #include "tests/viewer/app/account_fixture.h"
+#include "viewer/connect/security.h"
+#include "viewer/connect/signal.h"
 
 namespace qs::viewer {
 namespace {
@@ -541,6 +545,40 @@ TEST_F(ConnectionTest, WithoutStarterEveryAttemptFails) {
   conn->connect(Options{}, window);
   settle();
   EXPECT_EQ(window->failures(), std::vector<std::string>{"session start is not available"});
+}
+
+// The first steps of a real session start: the sealing state and the
+// realtime connection; a failure comes back as the start's error.
+Task<Result<Controller>> open_realtime(Grant grant, Options, std::shared_ptr<Sink>) {
+  auto security = ViewerSecurity::create(grant);
+  if (!security) co_return fail(security.error());
+  Session session{std::move(grant), std::make_shared<SharedSecurity>(std::move(*security))};
+  auto opening = signal::open(std::move(session));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(opened.error());
+  co_return fail("the realtime service joined unexpectedly");
+}
+
+TEST_F(ConnectionTest, RefusedRealtimeConnectionReadsAsTheUser) {
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  Grant g = window_grant();
+  std::array<std::uint8_t, 32> key{};
+  g.key = base64_encode(key);
+  g.realtime.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/realtime?apikey=realtime-secret";
+  connection::Services services;
+  services.start = [](Grant grant, Options options, std::shared_ptr<Sink> sink) {
+    return open_realtime(std::move(grant), std::move(options), std::move(sink));
+  };
+  made.push_back(Connection::create(ctx.get_executor(), g, std::move(services)));
+  made.back()->connect(Options{}, window);
+  settle();
+  EXPECT_EQ(window->failures(),
+            std::vector<std::string>{"could not connect to the Quillstone service: connection refused (os error 111)"});
+  EXPECT_FALSE(test::logged("realtime-secret"));
 }
 
 protocol::InputMessage pad() { return protocol::InputMessage{protocol::input::Gamepad{}}; }
