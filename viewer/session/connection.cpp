@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -299,8 +298,12 @@ void Connection::connect(Options options, std::shared_ptr<Sink> sink) {
   }
   QS_INFO(kTarget, "connecting to {} (attempt {})", protocol::escape_for_log(grant_->name), n);
   auto current = std::make_shared<Current>(shared_from_this(), sink, n);
+  // Failures are reported inside the task; nothing thrown may reach the
+  // runtime's threads.
   boost::asio::co_spawn(runtime_, run_attempt(std::move(options), std::move(current), std::move(sink), n, started),
-                        boost::asio::detached);
+                        [n](std::exception_ptr e) {
+                          if (e) QS_WARN(kTarget, "attempt {} stopped: {}", n, logging::exception_text(e));
+                        });
 }
 
 Result<Grant> Connection::grant_job() {
