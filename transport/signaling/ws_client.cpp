@@ -14,6 +14,8 @@
 
 #include <optional>
 
+#include "base/error.h"
+
 namespace qs::signaling {
 
 namespace detail {
@@ -30,6 +32,15 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// A socket's operating-system errors keep their code ("Connection refused
+// (os error 111)"), so the user's text can name the kind; other errors
+// (TLS, WebSocket) keep their own text.
+std::string failure_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return errno_text(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
 
 // Adds every certificate of a PEM text to the context's trust store.
 void add_roots(ssl::context& ctx, std::string_view pem) {
@@ -112,7 +123,7 @@ Task<Result<std::unique_ptr<WsChannel>>> WsChannel::open(asio::any_io_executor e
   } cancel_timer{clock, timer};
 
   auto failed = [&](const error_code& ec) -> Result<std::unique_ptr<WsChannel>> {
-    return fail(impl->timed_out ? std::string("timed out") : ec.message());
+    return fail(impl->timed_out ? std::string("timed out") : failure_text(ec));
   };
   error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);
@@ -175,7 +186,7 @@ Task<Result<void>> WsChannel::write_text(std::string text) {
     impl->tls->text(true);
     co_await impl->tls->async_write(asio::buffer(text), use);
   }
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(failure_text(ec));
   co_return Result<void>();
 }
 
@@ -201,7 +212,7 @@ Task<Result<WsMessage>> WsChannel::read() {
     msg.kind = WsMessage::Kind::end;
     co_return msg;
   }
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(failure_text(ec));
   msg.kind = text ? WsMessage::Kind::text : WsMessage::Kind::binary;
   msg.data = beast::buffers_to_string(impl->buffer.data());
   impl->buffer.clear();

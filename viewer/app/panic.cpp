@@ -35,16 +35,6 @@ std::string_view without_trailing_line_ends(std::string_view s) {
   return s;
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 void terminate_handler() {
   static thread_local bool inside = false;
   if (!inside) {
@@ -157,5 +147,15 @@ std::thread spawn_thread(std::string name, std::function<void()> body, const std
 }
 
 void install_panic_hook() { std::set_terminate(terminate_handler); }
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
 
 }  // namespace qs::viewer::logging

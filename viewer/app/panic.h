@@ -70,6 +70,10 @@ struct PanicUnwind {};
 // its what() text, or "unknown panic".
 void report_exception(std::exception_ptr e, const std::source_location& where);
 
+// The message of a caught exception: its what() text, or "unknown panic"
+// for anything that is not a std::exception.
+std::string exception_text(std::exception_ptr e);
+
 // Runs `body` and reports anything that escapes it; true when nothing did.
 bool run_guarded(const std::function<void()>& body,
                  const std::source_location& where = std::source_location::current());

@@ -361,7 +361,7 @@ TEST_F(Realtime, ConnectFailuresNameNoAddress) {
   svc_.reset();
   auto r = start_open(session(url)).get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "could not connect to the Quillstone service");
+  EXPECT_EQ(r.error().to_string(), "could not connect to the Quillstone service: Connection refused (os error 111)");
   EXPECT_EQ(r.error().to_string().find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(r.error().to_string().find("anon-key"), std::string::npos);
 }
