@@ -35,6 +35,12 @@ const Special* special(std::string_view scheme) {
   return nullptr;
 }
 
+std::string fmt_percent(char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  return {'%', kHex[u >> 4], kHex[u & 15]};
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -65,6 +71,44 @@ std::optional<std::string> ascii_host(std::string_view encoded) {
   return out;
 }
 
+// A host whose last label (before one final dot) is a number is read as an
+// IPv4 address by the standard ("0x7f.1", "2130706433"); only the dotted
+// form that Boost.URL recognises is taken, the rest refused.
+bool ends_in_a_number(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const auto dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
+  return false;
+}
+
+// A path segment that the standard reads as "." or ".." ("%2e" counts as a dot).
+int dots(std::string_view seg) {
+  int n = 0;
+  while (!seg.empty()) {
+    if (seg[0] == '.') {
+      seg.remove_prefix(1);
+    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' && (seg[2] == 'e' || seg[2] == 'E')) {
+      seg.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++n > 2) return 0;
+  }
+  return n;
+}
+
+// Appends `text` with the bytes of `set` percent-encoded.
+void append_encoded(std::string& out, std::string_view text, std::string_view set) {
+  for (char c : text) {
+    if (set.find(c) != std::string_view::npos) out += fmt_percent(c);
+    else out.push_back(c);
+  }
+}
+
 // RFC 3986 section 5.2.4 over an encoded absolute path.
 std::string remove_dot_segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -76,9 +120,10 @@ std::string remove_dot_segments(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     std::string_view seg = path.substr(start, end - start);
     trailing = false;
-    if (seg == ".") {
+    const int d = dots(seg);
+    if (d == 1) {
       trailing = true;
-    } else if (seg == "..") {
+    } else if (d == 2) {
       if (!out.empty()) out.pop_back();
       trailing = true;
     } else {
@@ -130,7 +175,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
       break;
     case boost::urls::host_type::name: {
       auto h = ascii_host(u.encoded_host());
-      if (!h) return std::nullopt;
+      if (!h || ends_in_a_number(*h)) return std::nullopt;
       host = std::move(*h);
       break;
     }
@@ -157,10 +202,11 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     std::string_view user = u.encoded_user();
     std::string_view password = u.encoded_password();
     if (!user.empty() || !password.empty()) {
-      out.href.append(user);
+      // The standard's user-info set encodes these, which RFC 3986 allows bare.
+      append_encoded(out.href, user, ";=");
       if (!password.empty()) {
         out.href.push_back(':');
-        out.href.append(password);
+        append_encoded(out.href, password, ";=");
       }
       out.href.push_back('@');
     }
@@ -169,7 +215,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   out.href += remove_dot_segments(u.encoded_path());
   if (u.has_query()) {
     out.href.push_back('?');
-    out.href.append(u.encoded_query());
+    append_encoded(out.href, u.encoded_query(), "'");
   }
   if (u.has_fragment()) {
     out.href.push_back('#');

@@ -103,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"user info kept", "https://u:p@example.com/", "https://u:p@example.com/"},
         {"percent encoding in path kept", "https://example.com/a%20b", "https://example.com/a%20b"},
         {"unparseable", "https://exa mple.com/", std::nullopt},
+        {"hex numeric host", "http://0x7f.1/", std::nullopt},
+        {"integer host", "http://2130706433/", std::nullopt},
+        {"encoded dot segments", "https://example.com/a/%2e%2E/c", "https://example.com/c"},
+        {"quote in query", "https://example.com/?q='x'", "https://example.com/?q=%27x%27"},
+        {"user info set", "https://us;er=x@example.com/", "https://us%3Ber%3Dx@example.com/"},
     }),
     test::DescribedName{});
 
