@@ -4,6 +4,8 @@
 #include "viewer/shell/shell.h"
 
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "tests/support/case_name.h"
@@ -123,6 +125,46 @@ TEST(SessionOptions, ScreenCapsFrameRateAndHeight) {
   EXPECT_FALSE(none.display);
   base.auto_height = 4320;
   EXPECT_EQ(ui::session_options(base, std::nullopt, false, Preferences{}).max_height, 4320u);
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell
+
+namespace qs::viewer::shell {
+namespace {
+
+TEST(ShellOutbox, SendsFromManyThreadsKeepEachThreadsOrder) {
+  ShellTranscript t;
+  t.run("page {\"type\":\"ready\",\"v\":1}\n");
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&t, n] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 50 == 0) t.shell().try_notice("notice " + std::to_string(n));
+        else t.shell().send(bridge::to_ui::Log{"info", std::to_string(n) + ":" + std::to_string(i), false});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string out = t.run("flush\n");
+  std::vector<int> next(kThreads, 0);
+  std::size_t posts = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("post ")) continue;
+    ++posts;
+    const auto j = protocol::JsonValue::parse(line.substr(5));
+    if (j.contains("notice")) continue;
+    const std::string m = j.at("message");
+    const int n = std::stoi(m.substr(0, m.find(':')));
+    const int i = std::stoi(m.substr(m.find(':') + 1));
+    EXPECT_GT(i, next[n] - 1) << m;
+    next[n] = i + 1;
+  }
+  // try_notice may drop a notice only when a lock is taken at that moment.
+  EXPECT_GE(posts, std::size_t(kThreads * (kEach - kEach / 50)));
+  EXPECT_LE(posts, std::size_t(kThreads * kEach));
 }
 
 }  // namespace
