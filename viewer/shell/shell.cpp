@@ -79,7 +79,14 @@ Shell::Shell(ShellConfig config) : config_(std::move(config)), clock_(config_.cl
   inner_.view = bridge::ViewState{1.0, 0, 0, false, 16, 9};
 }
 
-Shell::~Shell() = default;
+Shell::~Shell() {
+  std::optional<Clock::TimerId> timer;
+  {
+    std::lock_guard lock(state_mu_);
+    timer = save_timer_;
+  }
+  if (timer) clock_.cancel(*timer);
+}
 
 // ---- page messages ----
 
@@ -522,7 +529,15 @@ void Shell::schedule_save() {
     if (inner_.save_pending) return;
     inner_.save_pending = true;
   }
-  clock_.schedule(clock_.now() + kSaveDelay, [this] { config_.offload([this] { save_now(); }); });
+  const Clock::TimerId id = clock_.schedule(clock_.now() + kSaveDelay, [this] {
+    {
+      std::lock_guard lock(state_mu_);
+      save_timer_.reset();
+    }
+    config_.offload([this] { save_now(); });
+  });
+  std::lock_guard lock(state_mu_);
+  if (inner_.save_pending) save_timer_ = id;
 }
 
 void Shell::save_now() {

@@ -147,6 +147,8 @@ class Shell final : public bridge::RendererTarget {
   std::vector<std::string> outbox_;
   mutable std::mutex renderer_mu_;
   std::string renderer_;
+  // The pending delayed save, cancelled should the shell go first.
+  std::optional<Clock::TimerId> save_timer_;
 };
 
 }  // namespace qs::viewer::shell
