@@ -14,6 +14,8 @@
 //   state <word> [<reason>|- [detail]]  Shell::set_state
 //   notice <text> | log <level> <text>  Shell::try_notice, Shell::log
 //   audio <text>|ok               Shell::audio_result
+//   keyboard <state> [reason]     Shell::keyboard_capture
+//   fullscreen <text>|ok          Shell::fullscreen_result
 //   renderer <label>              Shell::set_renderer
 //   unavailable <reason>          Shell::unavailable
 //   shortcut <command word>       Shell::shortcut ("settings", "mouseMode", …)
@@ -280,6 +282,11 @@ class ShellTranscript {
       shell_->log(level, text);
     } else if (verb == "audio") {
       shell_->audio_result(rest == "ok" ? std::nullopt : std::optional<std::string>(rest));
+    } else if (verb == "keyboard") {
+      auto [state, reason] = split(rest);
+      shell_->keyboard_capture(state, reason.empty() ? std::nullopt : std::optional<std::string>(reason));
+    } else if (verb == "fullscreen") {
+      shell_->fullscreen_result(rest == "ok" ? std::nullopt : std::optional<std::string>(rest));
     } else if (verb == "renderer") {
       shell_->set_renderer(rest);
     } else if (verb == "unavailable") {
