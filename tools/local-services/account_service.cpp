@@ -206,11 +206,13 @@ AccountService::AccountService() : state_(std::make_unique<State>()) {}
 
 AccountService::~AccountService() { stop(); }
 
-Result<std::unique_ptr<AccountService>> AccountService::start() {
+Result<std::unique_ptr<AccountService>> AccountService::start() { return start(0); }
+
+Result<std::unique_ptr<AccountService>> AccountService::start(std::uint16_t port) {
   std::unique_ptr<AccountService> service(new AccountService());
   State& s = *service->state_;
   beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   s.acceptor.open(endpoint.protocol(), ec);
   if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);

@@ -78,6 +78,9 @@ class AccountService {
  public:
   // Starts listening on 127.0.0.1 on a port the system picks.
   static Result<std::unique_ptr<AccountService>> start();
+  // Starts listening on 127.0.0.1 on the given port (0: one the system
+  // picks), for pages whose origin is fixed at build time.
+  static Result<std::unique_ptr<AccountService>> start(std::uint16_t port);
   ~AccountService();
   AccountService(const AccountService&) = delete;
   AccountService& operator=(const AccountService&) = delete;
