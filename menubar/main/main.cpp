@@ -1,12 +1,12 @@
-// Quillstone, the menu-bar app: the entry chooses the run mode. The window
-// rendering mode, the host-answer contract check and the app's own life
-// cycle (windows, status item) come with the app's windows; until then they
-// say so and fail.
+// Quillstone, the menu-bar app: the entry chooses the run mode. The
+// host-answer contract check and the app's own life cycle (windows, status
+// item) come with the app's windows; until then they say so and fail.
 #include <iostream>
 #include <memory>
 
 #include "menubar/services/entry.h"
 #include "menubar/services/self_check.h"
+#include "menubar/ui/render_ui.h"
 #include "platform/fake/virtual_hid.h"
 #include "platform/linux/app_bundle.h"
 
@@ -32,7 +32,9 @@ int check_controllers() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   qs::menubar::RunModes modes;
-  modes.render_ui = [](const std::string&) { return not_available("the window rendering mode"); };
+  modes.render_ui = [](const std::string& directory) {
+    return qs::menubar::render_ui::run(directory, qs::menubar::render_ui::Options{});
+  };
   modes.check_controllers = check_controllers;
   modes.check_host_contract = []() -> qs::Result<void> {
     return qs::fail("the host-answer contract check is not available in this build");

@@ -23,7 +23,10 @@ void walk(PaintedView* view, const std::function<void(PaintedView*)>& visit) {
 
 // ---- PaintedView ----
 
-PaintedView::~PaintedView() = default;
+PaintedView::~PaintedView() {
+  // Children that outlive this view (held elsewhere) lose their superview.
+  for (auto& child : subviews_) child->superview_ = nullptr;
+}
 
 void PaintedView::set_frame(Rect frame) {
   frame_ = frame;
