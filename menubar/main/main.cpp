@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   qs::menubar::RunModes modes;
   modes.render_ui = [](const std::string& directory) {
-    return qs::menubar::render_ui::run(directory, qs::menubar::render_ui::Options{});
+    return qs::menubar::render_ui::run(directory, qs::menubar::render_ui::standard_options());
   };
   modes.check_controllers = check_controllers;
   modes.check_host_contract = []() -> qs::Result<void> {

@@ -8,6 +8,7 @@
 #include "menubar/ui/fixtures.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/presenter.h"
+#include "menubar/ui/sheet.h"
 
 namespace qs::menubar {
 
@@ -91,9 +92,13 @@ Result<void, AppFailure> render(const std::string& directory, const Options& opt
     if (!others) return Failure(others.error());
     for (auto& other : *others) {
       if (!other.content) continue;
-      Window window(other.content->frame());
-      window.key = false;
-      window.set_content(other.content);
+      // A content view without a window of its own is held by one here.
+      std::optional<Window> host;
+      if (!other.content->window()) {
+        host.emplace(other.content->frame());
+        host->key = false;
+        host->set_content(other.content);
+      }
       if (auto r = out.images(*other.content, other.name); !r) return r;
     }
     for (auto& other : *others)
@@ -172,6 +177,19 @@ Result<std::string, AppFailure> png(PaintedView& view, int scale) {
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS || bytes.empty()) return Failure(app_failure(2, "Could not encode a PNG"));
   return bytes;
+}
+
+Options standard_options() {
+  Options options;
+  options.other_windows = []() -> Result<std::vector<OtherWindow>, AppFailure> {
+    auto linked = read_host_status(fixtures::linked_text());
+    if (!linked) return passed_on(linked.error());
+    auto sheet = std::make_shared<AdvancedSheet>(*linked, true);
+    std::vector<OtherWindow> out;
+    out.push_back({"advanced", sheet->content(), [sheet] { sheet->finish(false); }});
+    return out;
+  };
+  return options;
 }
 
 int run(const std::string& directory, const Options& options) {

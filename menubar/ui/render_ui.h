@@ -47,6 +47,10 @@ struct Options {
   std::function<Result<std::vector<OtherWindow>, AppFailure>()> other_windows;
 };
 
+// The options of the program's mode: the further windows are the advanced
+// settings sheet (of the linked fixture status, host running).
+Options standard_options();
+
 // The exit status: 0 when every file was written, 1 on the first error.
 int run(const std::string& directory, const Options& options);
 

@@ -207,6 +207,7 @@ void Window::mouse_moved(std::optional<Point> p) {
 }
 
 void Window::key_down(const KeyEvent& event) {
+  if (key_monitor && key_monitor(event)) return;
   if (event.key_code == keys::kTab) {
     // A text field that takes Tab itself is not needed here.
     select_key_view(event.shift);

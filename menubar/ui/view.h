@@ -178,6 +178,8 @@ class Window {
   void mouse_up(Point p);
   void mouse_moved(std::optional<Point> p);
   void key_down(const KeyEvent& event);
+  // Sees every key first; true consumes it.
+  std::function<bool(const KeyEvent&)> key_monitor;
   // Tab and Shift-Tab: the next or previous view that accepts first
   // responder, in tree order.
   void select_key_view(bool backwards);

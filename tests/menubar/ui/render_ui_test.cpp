@@ -46,7 +46,7 @@ const char* kStates[] = {"not-linked",         "linked-online",    "linked-offli
                          "code-entry",         "link-failed",      "removed",            "permissions-needed",
                          "update-available",   "update-downloading", "update-failed"};
 
-std::vector<std::string> expected_names(bool others) {
+std::vector<std::string> expected_names(std::vector<std::string> others) {
   std::vector<std::string> out;
   const auto images = [&](const std::string& stem) {
     for (const char* a : {"light", "dark"})
@@ -57,10 +57,7 @@ std::vector<std::string> expected_names(bool others) {
     out.push_back("macos-" + std::string(state) + ".txt");
     out.push_back("macos-menu-" + std::string(state) + ".txt");
   }
-  if (others) {
-    images("advanced");
-    images("diagnostics");
-  }
+  for (const auto& other : others) images(other);
   return out;
 }
 
@@ -88,7 +85,7 @@ TEST(RenderUiProcess, WritesEveryStateAndPasses) {
   ASSERT_FALSE(result.empty());
   EXPECT_EQ(result[0], "PASS");
   result.erase(result.begin());
-  EXPECT_EQ(result, expected_names(false));
+  EXPECT_EQ(result, expected_names({"advanced"}));
 
   for (const char* state : kStates) {
     const std::string stem = std::string("macos-") + state;
@@ -150,7 +147,7 @@ TEST(RenderUiRun, OtherWindowsFollowTheStatesAndReuseTheDirectory) {
   auto result = lines(read(fs::path(dir.path) / "result.txt"));
   result.erase(result.begin());
   EXPECT_EQ(result.size(), 74u);
-  EXPECT_EQ(result, expected_names(true));
+  EXPECT_EQ(result, expected_names({"advanced", "diagnostics"}));
   EXPECT_EQ(finished, 2);
   EXPECT_NE(read(fs::path(dir.path) / "macos-removed.txt"), "old");
   Png sheet(fs::path(dir.path) / "macos-advanced-dark-2x.png");
