@@ -109,6 +109,11 @@ TextAttributes TextStyle::attributes(PaletteColor color, TextAlignment alignment
 }
 
 double TextStyle::width(std::string_view text) const {
+  // Whole Pango units to points; a hair of float noise is not a point.
+  return std::ceil(width_exact(text) - 1e-6);
+}
+
+double TextStyle::width_exact(std::string_view text) const {
   PangoLayout* layout = pango_layout_new(text_context());
   PangoFontDescription* desc = description(font);
   pango_layout_set_font_description(layout, desc);
@@ -117,9 +122,7 @@ double TextStyle::width(std::string_view text) const {
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
   g_object_unref(layout);
-  // Whole Pango units to points; a hair of float noise is not a point.
-  const double points = logical.width / static_cast<double>(PANGO_SCALE);
-  return std::ceil(points - 1e-6);
+  return logical.width / static_cast<double>(PANGO_SCALE);
 }
 
 namespace text_styles {

@@ -117,6 +117,8 @@ struct TextStyle {
   // The width of the text in the style's font alone, rounded up to a whole
   // point.
   double width(std::string_view text) const;
+  // The same, not rounded.
+  double width_exact(std::string_view text) const;
 };
 
 namespace text_styles {

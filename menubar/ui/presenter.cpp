@@ -224,23 +224,42 @@ LineModel status_line(HostState state) {
   return {Tone::Muted, ""};
 }
 
-std::string limit_graphemes(std::string_view text, std::size_t limit, std::size_t keep) {
+namespace {
+
+// The number of grapheme clusters of `text` (up to `stop`, when given) and
+// the byte offset after the first `keep` of them.
+struct Graphemes {
+  std::size_t count = 0;
+  std::optional<std::size_t> cut;
+};
+
+Graphemes count_graphemes(std::string_view text, std::size_t keep) {
   const int chars = static_cast<int>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
   std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(chars) + 1);
   pango_get_log_attrs(text.data(), static_cast<int>(text.size()), -1, pango_language_from_string("en"),
                       attrs.data(), static_cast<int>(attrs.size()));
-  // Grapheme boundaries are the cursor positions after the start; the
-  // character index of the boundary after `keep` graphemes is the cut.
-  std::size_t graphemes = 0;
-  std::optional<int> cut;
+  // Grapheme boundaries are the cursor positions after the start.
+  Graphemes out;
   for (int i = 1; i <= chars; ++i) {
     if (!attrs[static_cast<std::size_t>(i)].is_cursor_position) continue;
-    ++graphemes;
-    if (graphemes == keep) cut = i;
+    if (++out.count == keep)
+      out.cut = static_cast<std::size_t>(g_utf8_offset_to_pointer(text.data(), i) - text.data());
   }
-  if (graphemes < limit || !cut) return std::string(text);
-  const char* end = g_utf8_offset_to_pointer(text.data(), *cut);
-  return std::string(text.data(), static_cast<std::size_t>(end - text.data())) + "\u2026";
+  return out;
+}
+
+}  // namespace
+
+std::string limit_graphemes(std::string_view text, std::size_t limit, std::size_t keep) {
+  const Graphemes g = count_graphemes(text, keep);
+  if (g.count < limit || !g.cut) return std::string(text);
+  return std::string(text.substr(0, *g.cut)) + "\u2026";
+}
+
+std::optional<std::string> grapheme_prefix(std::string_view text, std::size_t keep) {
+  const Graphemes g = count_graphemes(text, keep);
+  if (g.count <= keep || !g.cut) return std::nullopt;
+  return std::string(text.substr(0, *g.cut));
 }
 
 std::string tooltip(const Snapshot& s) {

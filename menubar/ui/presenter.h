@@ -51,6 +51,9 @@ std::vector<MenuEntry> menu(const Snapshot& snapshot);
 // `text` cut to `keep` user-perceived characters plus "…" when it holds
 // `limit` or more of them.
 std::string limit_graphemes(std::string_view text, std::size_t limit, std::size_t keep);
+// The first `keep` user-perceived characters of `text` when it holds more
+// than `keep`; none otherwise.
+std::optional<std::string> grapheme_prefix(std::string_view text, std::size_t keep);
 
 }  // namespace presenter
 
