@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <ctime>
 
 #include "base/files.h"
 #include "menubar/ui/fixtures.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/presenter.h"
+#include "menubar/ui/diagnostics.h"
 #include "menubar/ui/sheet.h"
 
 namespace qs::menubar {
@@ -187,6 +189,33 @@ Options standard_options() {
     auto sheet = std::make_shared<AdvancedSheet>(*linked, true);
     std::vector<OtherWindow> out;
     out.push_back({"advanced", sheet->content(), [sheet] { sheet->finish(false); }});
+    auto diagnostics = DiagnosticsWindow::create(DiagnosticsOperations{
+        [] { return std::string(); }, [] { return std::optional<std::string>(); }, [] { return true; },
+        [](std::function<void(std::string)>) {}, nullptr, nullptr});
+    // The log fixture: eight lines stamped with the current time in UTC.
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    const std::string st = stamp;
+    const std::vector<std::string> lines = {
+        st + ".000000Z  INFO host \"Studio\" online as fixture",
+        st + ".100000Z  INFO viewer hello session=b8511121",
+        st + ".200000Z  WARN audio loopback stream restarted",
+        st + ".300000Z ERROR Failed to write packet: network unreachable",
+        "Caused by:",
+        "    0: network unreachable",
+        st + ".400000Z DEBUG encoder settled at 120 fps",
+        st + ".500000Z  INFO viewer left session=b8511121"};
+    diagnostics->rows = host_log::format(lines, static_cast<std::int64_t>(now));
+    const std::string summary = "Quillstone 0.1.65 \u00b7 Online \u00b7 ready to connect\nEdition: Mac\nAccount: linked to " +
+                                std::string(fixtures::kEmail) + "\nScreen Recording: allowed\nAccessibility: allowed";
+    diagnostics->status_text().set_text(AttributedText::from_plain(summary, text_styles::mono(), palette::text));
+    diagnostics->log_text().set_text(host_log::attributed(diagnostics->rows));
+    diagnostics->set_live(
+        "Last 8 lines of host.log \u00b7 local time \u00b7 newest at the bottom \u00b7 live, checked 12:00:00");
+    out.push_back({"diagnostics", diagnostics->content(), [diagnostics] {}});
     return out;
   };
   return options;

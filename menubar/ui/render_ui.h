@@ -48,7 +48,8 @@ struct Options {
 };
 
 // The options of the program's mode: the further windows are the advanced
-// settings sheet (of the linked fixture status, host running).
+// settings sheet (of the linked fixture status, host running) and the
+// diagnostics window with the fixture summary and log lines.
 Options standard_options();
 
 // The exit status: 0 when every file was written, 1 on the first error.

@@ -85,7 +85,8 @@ TEST(RenderUiProcess, WritesEveryStateAndPasses) {
   ASSERT_FALSE(result.empty());
   EXPECT_EQ(result[0], "PASS");
   result.erase(result.begin());
-  EXPECT_EQ(result, expected_names({"advanced"}));
+  EXPECT_EQ(result, expected_names({"advanced", "diagnostics"}));
+  EXPECT_EQ(result.size(), 74u);
 
   for (const char* state : kStates) {
     const std::string stem = std::string("macos-") + state;
