@@ -9,6 +9,7 @@
 #include "menubar/ui/fixtures.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/presenter.h"
+#include "menubar/ui/contract_check.h"
 #include "menubar/ui/diagnostics.h"
 #include "menubar/ui/sheet.h"
 
@@ -183,6 +184,7 @@ Result<std::string, AppFailure> png(PaintedView& view, int scale) {
 
 Options standard_options() {
   Options options;
+  options.check_host_answers = [] { return check_host_answers({}); };
   options.other_windows = []() -> Result<std::vector<OtherWindow>, AppFailure> {
     auto linked = read_host_status(fixtures::linked_text());
     if (!linked) return passed_on(linked.error());

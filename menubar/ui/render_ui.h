@@ -47,7 +47,8 @@ struct Options {
   std::function<Result<std::vector<OtherWindow>, AppFailure>()> other_windows;
 };
 
-// The options of the program's mode: the further windows are the advanced
+// The options of the program's mode: the host-answer contract check first;
+// the further windows are the advanced
 // settings sheet (of the linked fixture status, host running) and the
 // diagnostics window with the fixture summary and log lines.
 Options standard_options();

@@ -105,8 +105,8 @@ TEST(QuillstoneProgram, ModesAsProcesses) {
   EXPECT_EQ(app.status.code, 1);
   EXPECT_NE(app.err.find("the menu-bar app's window is not available in this build"), std::string::npos);
   auto contract = run_app({"--check-host-contract"});
-  EXPECT_EQ(contract.status.code, 1);
-  EXPECT_EQ(contract.err, "the host-answer contract check is not available in this build\n");
+  EXPECT_EQ(contract.status.code, 0) << contract.err;
+  EXPECT_EQ(contract.out, "PASS\n");
 }
 
 }  // namespace
