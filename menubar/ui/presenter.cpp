@@ -368,4 +368,16 @@ std::vector<MenuEntry> menu(const Snapshot& s) {
   return entries;
 }
 
+std::string diagnostics_summary(const Snapshot& s) {
+  std::string account = "Account: not linked";
+  if (linked(s))
+    account = s.status->account_email && !s.status->account_email->empty()
+                  ? "Account: linked to " + *s.status->account_email
+                  : std::string("Account: linked");
+  return "Quillstone " + display_version(s.status ? s.status->version : s.app_version) + " \u00b7 " +
+         status_line(host_state(s)).text + "\nEdition: Mac\n" + account +
+         "\nScreen Recording: " + (s.screen_allowed ? "allowed" : "needed") +
+         "\nAccessibility: " + (s.input_allowed ? "allowed" : "needed");
+}
+
 }  // namespace qs::menubar::presenter

@@ -47,6 +47,8 @@ std::string display_version(std::string_view version);
 std::optional<CardModel> update_card(const Snapshot& snapshot);
 WindowModel window(const Snapshot& snapshot);
 std::vector<MenuEntry> menu(const Snapshot& snapshot);
+// The diagnostics window's five summary lines (no final line feed).
+std::string diagnostics_summary(const Snapshot& snapshot);
 
 // `text` cut to `keep` user-perceived characters plus "…" when it holds
 // `limit` or more of them.

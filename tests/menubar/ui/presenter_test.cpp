@@ -321,3 +321,25 @@ TEST(Fixtures, ElevenStatesInOrder) {
 
 }  // namespace
 }  // namespace qs::menubar
+
+namespace qs::menubar {
+namespace {
+
+TEST(DiagnosticsSummary, FiveLinesFromTheSnapshot) {
+  EXPECT_EQ(presenter::diagnostics_summary(fixture("linked-online")),
+            "Quillstone 0.1.65 \u00b7 Online \u00b7 ready to connect\nEdition: Mac\nAccount: linked to " +
+                std::string(fixtures::kEmail) + "\nScreen Recording: allowed\nAccessibility: allowed");
+  Snapshot s = fixture("removed");
+  s.screen_allowed = false;
+  EXPECT_EQ(presenter::diagnostics_summary(s),
+            "Quillstone 0.1.65 \u00b7 Removed from your account\nEdition: Mac\nAccount: not linked\n"
+            "Screen Recording: needed\nAccessibility: allowed");
+  Snapshot plain = fixture("linked-offline");
+  plain.status->account_email = "";
+  plain.status.reset();
+  plain.app_version = "0.2.0-macos";
+  EXPECT_EQ(presenter::diagnostics_summary(plain).rfind("Quillstone 0.2.0 \u00b7 Checking\u2026\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qs::menubar
