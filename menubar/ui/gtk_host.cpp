@@ -7,13 +7,15 @@ GtkViewHost::GtkViewHost(Window& window) : window_(window) {
   g_object_ref_sink(area_);
   gtk_widget_set_can_focus(area_, TRUE);
   gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                   GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_FOCUS_CHANGE_MASK);
+                                   GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_FOCUS_CHANGE_MASK |
+                                   GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
   g_signal_connect(area_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(area_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(area_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(area_, "motion-notify-event", G_CALLBACK(on_motion), this);
   g_signal_connect(area_, "leave-notify-event", G_CALLBACK(on_leave), this);
   g_signal_connect(area_, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(area_, "scroll-event", G_CALLBACK(on_scroll), this);
   g_signal_connect(area_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(area_, "focus-out-event", G_CALLBACK(on_focus), this);
   fit();
@@ -120,6 +122,22 @@ gboolean GtkViewHost::on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
   host->window_.key_down(event);
   host->sync();
   return TRUE;  // Tab stays inside the painted views
+}
+
+gboolean GtkViewHost::on_scroll(GtkWidget*, GdkEventScroll* e, gpointer self) {
+  auto* host = static_cast<GtkViewHost*>(self);
+  // One wheel step scrolls three lines of the log's 16 points.
+  constexpr double kStep = 48;
+  double dy = 0;
+  switch (e->direction) {
+    case GDK_SCROLL_UP: dy = -kStep; break;
+    case GDK_SCROLL_DOWN: dy = kStep; break;
+    case GDK_SCROLL_SMOOTH: dy = e->delta_y * kStep; break;
+    default: return FALSE;
+  }
+  host->window_.scroll({e->x, e->y}, dy);
+  host->sync();
+  return TRUE;
 }
 
 gboolean GtkViewHost::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {

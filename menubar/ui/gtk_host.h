@@ -37,6 +37,7 @@ class GtkViewHost {
   static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer self);
   static gboolean on_leave(GtkWidget*, GdkEventCrossing* e, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
 
   Window& window_;

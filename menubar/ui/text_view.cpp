@@ -106,6 +106,11 @@ void ScrollTextView::scroll_to_end() { scroll_to(document_height()); }
 
 bool ScrollTextView::at_end() { return scroll_y_ + bounds().h >= document_height() - 4; }
 
+bool ScrollTextView::scroll_wheel(double dy) {
+  scroll_to(scroll_y_ + dy);
+  return true;
+}
+
 void ScrollTextView::paint(PaintContext& ctx) {
   draw_attributed(ctx.cr, ctx.appearance, text_, 0, -scroll_y_, bounds().w, wraps_);
 }

@@ -34,6 +34,7 @@ class ScrollTextView : public PaintedView {
   bool has_selection() const { return selection.second > selection.first; }
   std::string accessibility_label;
 
+  bool scroll_wheel(double dy) override;
   void paint(PaintContext& ctx) override;
   std::optional<AccessibilityNode> accessibility() const override;
 

@@ -206,6 +206,12 @@ void Window::mouse_moved(std::optional<Point> p) {
   walk(content_.get(), [&](PaintedView* v) { v->pointer_moved(p); });
 }
 
+void Window::scroll(Point p, double dy) {
+  if (!content_) return;
+  for (PaintedView* v = content_->hit_test(p); v; v = v->superview())
+    if (v->scroll_wheel(dy)) return;
+}
+
 void Window::key_down(const KeyEvent& event) {
   if (key_monitor && key_monitor(event)) return;
   if (event.key_code == keys::kTab) {

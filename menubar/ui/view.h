@@ -124,6 +124,9 @@ class PaintedView : public std::enable_shared_from_this<PaintedView> {
   virtual void mouse_up(Point /*in_window*/) {}
   // The pointer moved to a point in window coordinates (or left, none).
   virtual void pointer_moved(std::optional<Point> /*in_window*/) {}
+  // A scroll of `dy` points (positive: towards the end); true consumes it,
+  // otherwise it goes to the superview.
+  virtual bool scroll_wheel(double /*dy*/) { return false; }
   // Consumed keys return true; others go to the superview.
   virtual bool key_down(const KeyEvent& /*event*/) { return false; }
   virtual bool accepts_first_responder() const { return false; }
@@ -177,6 +180,8 @@ class Window {
   void mouse_dragged(Point p);
   void mouse_up(Point p);
   void mouse_moved(std::optional<Point> p);
+  // A scroll over the view under `p`.
+  void scroll(Point p, double dy);
   void key_down(const KeyEvent& event);
   // Sees every key first; true consumes it.
   std::function<bool(const KeyEvent&)> key_monitor;

@@ -69,10 +69,13 @@ TEST(DiagnosticsLog, LiveUntilScrolledUpOrSelected) {
   ASSERT_GT(text.document_height(), text.frame().h);
   const double end = text.scroll_y();
   f.log(61);
-  text.scroll_to(end - 3);
+  // A wheel scroll over the log card reaches its text view.
+  const Point over_log = text.to_window({10, 10});
+  f.window->window().scroll(over_log, -3);
+  EXPECT_EQ(text.scroll_y(), end - 3);
   f.window->tick();
   EXPECT_EQ(f.window->live_text().rfind("Last 61 lines", 0), 0u);
-  text.scroll_to(text.scroll_y() - 5);
+  f.window->window().scroll(over_log, -5);
   f.log(62);
   f.window->tick();
   EXPECT_EQ(f.window->live_text().rfind("Live updates paused", 0), 0u);
