@@ -35,6 +35,10 @@ class ScrollTextView : public PaintedView {
   std::string accessibility_label;
 
   bool scroll_wheel(double dy) override;
+  // Dragging selects text.
+  void mouse_down(Point in_window) override;
+  void mouse_dragged(Point in_window) override;
+  void mouse_up(Point in_window) override;
   void paint(PaintContext& ctx) override;
   std::optional<AccessibilityNode> accessibility() const override;
 
@@ -42,11 +46,15 @@ class ScrollTextView : public PaintedView {
   AttributedText text_;
   bool wraps_ = true;
   double scroll_y_ = 0;
+  std::size_t anchor_ = 0;
 };
 
 // Lays out and (with a context) draws rich text at (x, y) `width` wide (no
-// wrapping when `wraps` is false); returns its height.
+// wrapping when `wraps` is false), the selected bytes of its plain text on
+// the highlight colour; returns its height.
 double draw_attributed(cairo_t* cr, Appearance appearance, const AttributedText& text, double x, double y,
-                       double width, bool wraps);
+                       double width, bool wraps, std::pair<std::size_t, std::size_t> selection = {0, 0});
+// The byte offset in the plain text nearest to a point of the laid-out text.
+std::size_t text_index_at(const AttributedText& text, Point p, double width, bool wraps);
 
 }  // namespace qs::menubar

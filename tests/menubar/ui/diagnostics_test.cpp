@@ -151,3 +151,37 @@ TEST(DiagnosticsWindowing, EscapeClosesAndTheMinimumSizeLayout) {
 
 }  // namespace
 }  // namespace qs::menubar
+
+namespace qs::menubar {
+namespace {
+
+TEST(TextSelection, DragSelectsAndTheHighlightIsDrawnBehind) {
+  Window window({0, 0, 400, 200});
+  auto root = std::make_shared<WindowBackground>();
+  window.set_content(root);
+  auto* text = root->add(std::make_shared<ScrollTextView>());
+  text->set_frame({0, 0, 400, 200});
+  text->set_text(AttributedText::from_plain("first line\nsecond line", text_styles::mono(), palette::text));
+  const double zero = text_styles::mono().width_exact("0");
+  // From the start of "first" to after "sec" on the second line.
+  window.mouse_down({0.2, 5});
+  window.mouse_dragged({3 * zero + 0.2, 16 + 5});
+  window.mouse_up({3 * zero + 0.2, 16 + 5});
+  EXPECT_EQ(text->selection, (std::pair<std::size_t, std::size_t>{0, 14}));
+  EXPECT_TRUE(text->has_selection());
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 200);
+  cairo_t* cr = cairo_create(surface);
+  window.draw(cr, 1);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const auto at = [&](int x, int y) {
+    const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
+  };
+  EXPECT_EQ(at(static_cast<int>(zero * 5.5), 1), 0xE2F5F2u);   // the gap in "first line", selected
+  EXPECT_EQ(at(static_cast<int>(zero * 8), 16 + 1), 0xFAFAF9u);  // after "sec", not selected
+  cairo_surface_destroy(surface);
+}
+
+}  // namespace
+}  // namespace qs::menubar
