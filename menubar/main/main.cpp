@@ -1,12 +1,13 @@
-// Quillstone, the menu-bar app: the entry chooses the run mode. The window
-// rendering mode, the host-answer contract check and the app's own life
-// cycle (windows, status item) come with the app's windows; until then they
-// say so and fail.
+// Quillstone, the menu-bar app: the entry chooses the run mode. The app's
+// own life cycle (windows, status item) comes with the app's windows; until
+// then it says so and fails.
 #include <iostream>
 #include <memory>
 
 #include "menubar/services/entry.h"
 #include "menubar/services/self_check.h"
+#include "menubar/ui/contract_check.h"
+#include "menubar/ui/render_ui.h"
 #include "platform/fake/virtual_hid.h"
 #include "platform/linux/app_bundle.h"
 
@@ -32,10 +33,15 @@ int check_controllers() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   qs::menubar::RunModes modes;
-  modes.render_ui = [](const std::string&) { return not_available("the window rendering mode"); };
+  modes.render_ui = [](const std::string& directory) {
+    return qs::menubar::render_ui::run(directory, qs::menubar::render_ui::standard_options());
+  };
   modes.check_controllers = check_controllers;
+  // The update-link group joins once the update check's link test lands.
   modes.check_host_contract = []() -> qs::Result<void> {
-    return qs::fail("the host-answer contract check is not available in this build");
+    auto checked = qs::menubar::check_host_answers({});
+    if (!checked) return qs::fail(checked.error().error);
+    return {};
   };
   modes.run_app = [](const std::vector<std::string>&) { return not_available("the menu-bar app's window"); };
   return qs::menubar::run_entry(args, modes, std::cout, std::cerr);

@@ -1,6 +1,9 @@
 // The entry's choice of run mode, in this process and as the program.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "base/process.h"
@@ -72,11 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"UnknownArgumentsStartTheApp", {"-psn_0_1234", "--CHECK-CONTROLLERS"}, "app", 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-Output run_app(std::vector<std::string> args) {
+Output run_app(std::vector<std::string> args, std::optional<std::string> cwd = std::nullopt) {
   SpawnOptions o;
   o.argv = {QS_APP_PROGRAM};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.search_path = false;
+  o.cwd = cwd;
   auto r = run_capture(o, {}, std::chrono::seconds(60));
   EXPECT_TRUE(r) << r.error().to_string();
   return r ? *r : Output{};
@@ -89,16 +93,20 @@ TEST(QuillstoneProgram, ModesAsProcesses) {
   auto after = run_app({"--check-host-contract", "--render-ui"});
   EXPECT_EQ(after.status.code, 2);
   EXPECT_EQ(after.err, kUsage);
-  // Rendering and the app's own life cycle come with the windows.
-  auto render = run_app({"--render-ui", "--check-host-contract"});
-  EXPECT_EQ(render.status.code, 1);
-  EXPECT_NE(render.err.find("the window rendering mode is not available in this build"), std::string::npos);
+  // The word after --render-ui is the directory, whatever it looks like.
+  std::string scratch = (std::filesystem::temp_directory_path() / "entry-render-XXXXXX").string();
+  ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+  auto render = run_app({"--render-ui", "--check-host-contract"}, scratch);
+  EXPECT_EQ(render.status.code, 0) << render.err;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(scratch) / "--check-host-contract" / "result.txt"));
+  std::filesystem::remove_all(scratch);
+  // The app's own life cycle comes with the windows.
   auto app = run_app({"--render-ui=/tmp/out"});
   EXPECT_EQ(app.status.code, 1);
   EXPECT_NE(app.err.find("the menu-bar app's window is not available in this build"), std::string::npos);
   auto contract = run_app({"--check-host-contract"});
-  EXPECT_EQ(contract.status.code, 1);
-  EXPECT_EQ(contract.err, "the host-answer contract check is not available in this build\n");
+  EXPECT_EQ(contract.status.code, 0) << contract.err;
+  EXPECT_EQ(contract.out, "PASS\n");
 }
 
 }  // namespace

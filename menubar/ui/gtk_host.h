@@ -1,0 +1,49 @@
+// The GTK host of a painted view tree: a drawing area that paints the
+// tree's `Window` at the widget's scale and feeds it pointer, key and focus
+// events, queueing a redraw whenever the tree asks for one. The main
+// window, the sheet and the diagnostics window are each one such area in a
+// GTK window. The appearance follows GTK's dark-theme preference.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "menubar/ui/view.h"
+
+namespace qs::menubar {
+
+class GtkViewHost {
+ public:
+  // Hosts `window` (not owned; it must outlive the host).
+  explicit GtkViewHost(Window& window);
+  ~GtkViewHost();
+  GtkViewHost(const GtkViewHost&) = delete;
+  GtkViewHost& operator=(const GtkViewHost&) = delete;
+
+  GtkWidget* widget() const { return area_; }
+  // Sizes the area to the content view and redraws.
+  void fit();
+  // Redraws when the view tree asked for it.
+  void sync();
+
+  // The key code of a GDK key value (the platform's virtual key numbers;
+  // -1 for keys the views do not name).
+  static int key_code(guint keyval);
+
+ private:
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer self);
+  static gboolean on_leave(GtkWidget*, GdkEventCrossing* e, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
+
+  Window& window_;
+  GtkWidget* area_;
+  bool pressed_ = false;
+  Cursor cursor_ = Cursor::Arrow;
+};
+
+}  // namespace qs::menubar

@@ -1,0 +1,143 @@
+// The painted main window in a real GTK window under an Xvfb server of the
+// test's own: the window's pixels match the offscreen rendering, and a
+// click injected through XTest on a button reaches the app as its action.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "menubar/ui/fixtures.h"
+#include "menubar/ui/gtk_host.h"
+#include "menubar/ui/main_view.h"
+#include "menubar/ui/presenter.h"
+#include "menubar/ui/render_ui.h"
+#include "platform/linux/xtest_injector.h"
+#include "tests/support/eventually.h"
+#include "tests/support/xvfb.h"
+
+namespace qs::menubar {
+namespace {
+
+Snapshot online() {
+  auto states = fixtures::states();
+  EXPECT_TRUE(states);
+  return (*states)[1].snapshot;
+}
+
+// Runs the GTK main loop until `done` holds.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds bound = test::kEventuallyBound) {
+  return test::eventually(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      bound);
+}
+
+TEST(GtkHost, PixelsMatchTheOffscreenImageAndXTestClicksPress) {
+  test::Xvfb xvfb("1280x800x24");
+  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("GDK_SCALE", "1", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  auto view = MainView::create({0, 0, MainView::kWidth, 0});
+  view->apply(presenter::window(online()));
+  Window window(view->frame());
+  window.set_content(view);
+  std::vector<UIAction> actions;
+  view->on_action = [&](UIAction a) { actions.push_back(a); };
+  GtkViewHost host(window);
+
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(top), FALSE);
+  gtk_container_add(GTK_CONTAINER(top), host.widget());
+  gtk_widget_show_all(top);
+  gtk_window_move(GTK_WINDOW(top), 0, 0);
+  const int w = static_cast<int>(view->frame().w), h = static_cast<int>(view->frame().h);
+  ASSERT_TRUE(pump_until([&] {
+    GdkWindow* gw = gtk_widget_get_window(host.widget());
+    return gw && gdk_window_is_viewable(gw) && gtk_widget_get_allocated_height(host.widget()) == h;
+  }));
+
+  // The screen's pixels against the 1x light image.
+  auto png = render_ui::png(*view, 1);
+  ASSERT_TRUE(png);
+  cairo_surface_t* offscreen = nullptr;
+  {
+    struct Reader {
+      const std::string* bytes;
+      std::size_t at = 0;
+    } reader{&*png};
+    offscreen = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int length) {
+          auto* r = static_cast<Reader*>(closure);
+          if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+          std::memcpy(data, r->bytes->data() + r->at, length);
+          r->at += length;
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+  }
+  GdkPixbuf* shot = nullptr;
+  // The X server's surface antialiases the symbols' curves a little
+  // differently from an image surface: a few edge pixels may differ
+  // slightly; text, fills and layout must not.
+  std::size_t differing = 0;
+  int worst = 0;
+  pump_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(host.widget()), 0, 0, w, h);
+    if (!shot) return false;
+    differing = 0;
+    worst = 0;
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int ostride = cairo_image_surface_get_stride(offscreen);
+    const unsigned char* opix = cairo_image_surface_get_data(offscreen);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        const auto o = *reinterpret_cast<const std::uint32_t*>(opix + y * ostride + x * 4);
+        const int dr = std::abs(p[0] - static_cast<int>((o >> 16) & 0xFF));
+        const int dg = std::abs(p[1] - static_cast<int>((o >> 8) & 0xFF));
+        const int db = std::abs(p[2] - static_cast<int>(o & 0xFF));
+        if (dr > 2 || dg > 2 || db > 2) ++differing;
+        worst = std::max({worst, dr, dg, db});
+      }
+    return differing < 100 && worst <= 64;
+  }, std::chrono::seconds(10));
+  ASSERT_TRUE(shot);
+  EXPECT_LT(differing, 100u);
+  EXPECT_LE(worst, 64);
+  if (const char* keep = std::getenv("QS_KEEP_SCREENSHOT")) gdk_pixbuf_save(shot, keep, "png", nullptr, nullptr);
+  g_object_unref(shot);
+  cairo_surface_destroy(offscreen);
+
+  // "Stop host" shows at (544 - b, 16, b, 32) in the first card at (20, 20).
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(host.widget()), &ox, &oy);
+  const double b = MainView::button_width("Stop host");
+  const double x = ox + 20 + 544 - b + b / 2, y = oy + 20 + 16 + 16;
+  auto injector = platform::linux_x11::XTestInjector::open(xvfb.display());
+  ASSERT_TRUE(injector) << injector.error().to_string();
+  for (auto type : {platform::MouseEventType::Moved, platform::MouseEventType::LeftDown,
+                    platform::MouseEventType::LeftUp}) {
+    platform::MouseEvent e;
+    e.type = type;
+    e.x = x;
+    e.y = y;
+    ASSERT_TRUE((*injector)->post_mouse(e));
+  }
+  EXPECT_TRUE(pump_until([&] { return !actions.empty(); }));
+  EXPECT_EQ(actions, std::vector<UIAction>{UIAction::StopHost});
+  gtk_widget_destroy(top);
+}
+
+}  // namespace
+}  // namespace qs::menubar
