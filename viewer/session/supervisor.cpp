@@ -353,10 +353,7 @@ void Supervisor::start_reopen(Instant now) {
   ++reopen_attempt_;
   reopen_running_ = true;
   reopened_.reset();
-  if (!in_.open_signaling) {
-    reopened_.emplace(fail("signaling cannot be opened again"));
-    return;
-  }
+  if (!in_.open_signaling) in_.open_signaling = [](Session session) { return signal::open(std::move(session)); };
   reopen_ = TaskHandle::spawn(ex_, open_again(in_.open_signaling, *in_.signaling.session, reopen_attempt_, tx_));
   reopen_timer_ = TaskHandle::spawn(ex_, reopen_timeout(clock_, now + kReopenTimeout, reopen_attempt_, tx_));
 }

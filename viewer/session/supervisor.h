@@ -153,6 +153,7 @@ struct SupervisorInputs {
   // The open signalling channel; it carries a `Session` when signalling can
   // be opened again (realtime), none over the standard streams.
   Signaling signaling;
+  // Empty: `signal::open` with its default options.
   OpenSignaling open_signaling;
   std::shared_ptr<SessionPeer> peer;
   Receiver<PcEvent> pc_events;

@@ -75,7 +75,7 @@ class Supervision : public ::testing::Test {
     signaling.outgoing.send(in.hello);
     signaling.outgoing.send(in.offer);
     in.signaling = std::move(signaling);
-    in.open_signaling = [this](Session) -> Task<Result<Signaling>> {
+    if (!default_open) in.open_signaling = [this](Session) -> Task<Result<Signaling>> {
       reopen_calls.push_back(seconds());
       if (reopen == Reopen::Fails) co_return fail("could not connect to the Quillstone service");
       if (reopen == Reopen::Hangs) {
@@ -172,6 +172,8 @@ class Supervision : public ::testing::Test {
   UnboundedSender<std::string> input_failure;
   std::unique_ptr<Shared> shared;
   Reopen reopen = Reopen::Opens;
+  // Opening signalling again goes to the realtime client itself.
+  bool default_open = false;
   std::vector<double> reopen_calls;
   std::vector<Sent> sent;
   TaskHandle task;
@@ -345,6 +347,16 @@ TEST_F(Supervision, AReopenThatFailsIsRetriedTwoSecondsLater) {
   EXPECT_EQ(reopen_calls, (std::vector<double>{0, 2, 4}));
   EXPECT_TRUE(
       test::logged("signaling for the ICE restart did not open: could not connect to the Quillstone service"));
+}
+
+TEST_F(Supervision, WithoutAnOpenerTheRealtimeClientIsAsked) {
+  default_open = true;
+  start();
+  answer();
+  state(State::Connected);
+  state(State::Failed);
+  EXPECT_TRUE(test::logged("signaling for the ICE restart did not open: invalid realtime URL"));
+  EXPECT_FALSE(sink->ended());
 }
 
 TEST_F(Supervision, AFailedRestartEndsTheSession) {
