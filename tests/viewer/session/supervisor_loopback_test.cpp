@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/task_handle.h"
+#include "tests/support/log_capture.h"
 #include "tests/transport/peer/peers.h"
 #include "tests/viewer/session/supervisor_support.h"
 #include "viewer/session/supervisor.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using namespace testing;
 
 TEST(SupervisorLoopback, AnswersConnectsReportsThePathAndEnds) {
+  (void)test::log_lines();
   Runtime rt(2);
   peer::testing::Peer host(rt, peer::testing::host_media(), peer::testing::standard_chain(),
                            peer::testing::loopback_config());
@@ -109,6 +111,21 @@ TEST(SupervisorLoopback, AnswersConnectsReportsThePathAndEnds) {
   EXPECT_EQ(path->local.address, "127.0.0.1");
   EXPECT_EQ(path->local.protocol, "udp");
   EXPECT_EQ(path->remote.address, "127.0.0.1");
+
+  // After the answer the host's candidates go straight to the ICE agent,
+  // which keeps 256 and leaves the rest out with a debug line.
+  for (int i = 0; i < 300; ++i)
+    host_end.to_viewer.send(protocol::signal::Ice{
+        "host", "S1",
+        protocol::IceCandidateInit{"candidate:" + std::to_string(100 + i) + " 1 udp 1 127.0.1." +
+                                       std::to_string(i % 250 + 1) + " " + std::to_string(20000 + i) + " typ host",
+                                   "0", 0, std::nullopt}});
+  const std::size_t left_out = 300 + host_sent - 256;
+  const auto logged_by = std::chrono::steady_clock::now() + 10s;
+  while (test::count_logged("remote candidates already") < left_out && std::chrono::steady_clock::now() < logged_by)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::count_logged("left out: 256 remote candidates already"), left_out);
+  EXPECT_FALSE(sink->ended());
 
   close_tx.send(std::monostate{});
   const auto until = std::chrono::steady_clock::now() + 10s;
