@@ -173,7 +173,8 @@ Task<void> Supervisor::run() {
     std::optional<Item> item = co_await rx_.recv();
     if (item) file(std::move(*item));
   }
-  co_await end(std::move(*reason));
+  auto ending = end(std::move(*reason));
+  co_await std::move(ending);
 }
 
 void Supervisor::start_sources() {
@@ -300,12 +301,14 @@ Task<std::optional<std::string>> Supervisor::serve(std::size_t source, Instant n
     case SourceSignal: {
       std::optional<protocol::SignalMessage> message = std::move(signals_.front());
       signals_.pop_front();
-      co_return co_await signal_message(std::move(message), now);
+      auto handling = signal_message(std::move(message), now);
+      co_return co_await std::move(handling);
     }
     case SourcePcEvent: {
       std::optional<PcEvent> event = std::move(pc_events_.front());
       pc_events_.pop_front();
-      co_return co_await pc_event(std::move(event), now);
+      auto handling = pc_event(std::move(event), now);
+      co_return co_await std::move(handling);
     }
     default:
       co_return std::nullopt;
@@ -441,7 +444,8 @@ Task<std::optional<std::string>> Supervisor::signal_message(std::optional<protoc
   if (auto* a = std::get_if<protocol::signal::Answer>(&*message)) co_return co_await answer(*a);
   if (auto* ice = std::get_if<protocol::signal::Ice>(&*message)) {
     if (answered_ && !restart_offer_) {
-      co_await add_candidate(*in_.peer, std::move(ice->candidate));
+      auto adding = add_candidate(*in_.peer, std::move(ice->candidate));  // see base/async.h on temporaries
+      co_await std::move(adding);
     } else if (candidate_queue_.size() < kMaxQueuedCandidates) {
       candidate_queue_.push_back(std::move(ice->candidate));
     } else {
@@ -481,7 +485,10 @@ Task<std::optional<std::string>> Supervisor::answer(const protocol::signal::Answ
 Task<void> Supervisor::add_queued_candidates() {
   std::vector<protocol::IceCandidateInit> queued = std::move(candidate_queue_);
   candidate_queue_.clear();
-  for (auto& c : queued) co_await add_candidate(*in_.peer, std::move(c));
+  for (auto& c : queued) {
+    auto adding = add_candidate(*in_.peer, std::move(c));
+    co_await std::move(adding);
+  }
 }
 
 // 10. An event of the peer connection, or the end of its events.
