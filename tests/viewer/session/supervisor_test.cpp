@@ -470,5 +470,48 @@ TEST_F(Supervision, OnlyTheFirstVideoTrackStartsTheVideoTask) {
   EXPECT_FALSE(sink->ended());
 }
 
+// A channel with nothing to say, open until the test ends.
+class QuietChannel final : public ExchangeChannel {
+ public:
+  Task<Result<void>> send_text(std::string) override { co_return Result<void>{}; }
+  Task<Result<void>> send_binary(std::vector<std::uint8_t>) override { co_return Result<void>{}; }
+  Task<Result<std::uint64_t>> buffered_amount() override { co_return std::uint64_t{0}; }
+  Task<std::optional<ChannelEvent>> next_event() override {
+    auto receiving = events.recv();
+    co_return co_await std::move(receiving);
+  }
+  UnboundedSender<ChannelEvent> keep_open;
+  Receiver<ChannelEvent> events;
+};
+
+TEST(ExchangeTransfers, SnapshotsUntilFinishedThenNone) {
+  boost::asio::io_context ctx;
+  VirtualClock clock;
+  auto channel = std::make_shared<QuietChannel>();
+  auto [tx, rx] = unbounded_channel<ChannelEvent>();
+  channel->keep_open = std::move(tx);
+  channel->events = std::move(rx);
+  auto [changes, changes_rx] = unbounded_channel<ClipboardChange>();
+  ExchangeServices services;
+  services.clock = &clock;
+  auto exchange = Exchange::start(ctx.get_executor(), channel, changes, services);
+  ExchangeTransfers transfers(exchange);
+
+  std::vector<std::optional<TransferSnapshot>> got;
+  auto take = [&]() -> Task<void> { got.push_back(co_await transfers.next()); };
+  TaskHandle::spawn(ctx.get_executor(), take()).detach();
+  test::settle(ctx, kQuiet);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_FALSE(got[0]->available);
+
+  transfers.finish();
+  EXPECT_TRUE(exchange->is_closed());
+  TaskHandle::spawn(ctx.get_executor(), take()).detach();
+  test::settle(ctx, kQuiet);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[1].has_value());
+}
+
 }  // namespace
 }  // namespace qs::viewer::session
