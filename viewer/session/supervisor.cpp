@@ -179,14 +179,15 @@ Task<void> Supervisor::run() {
 
 void Supervisor::start_sources() {
   if (in_.transfers) transfers_pump_ = TaskHandle::spawn(ex_, pump_transfers(in_.transfers, tx_));
-  close_pump_ = TaskHandle::spawn(ex_, pump(std::move(in_.close_signal), tx_, [](std::monostate) { return Item(CloseIn{}); },
-                                            [] { return Item(CloseIn{}); }));
-  input_pump_ = TaskHandle::spawn(
-      ex_, pump(std::move(in_.input_failures), tx_, [](std::string text) { return Item(InputFailureIn{std::move(text)}); },
-                [] { return Item(InputFailureIn{}); }));
-  pc_pump_ = TaskHandle::spawn(
-      ex_, pump(std::move(in_.pc_events), tx_, [](PcEvent e) { return Item(PcEventIn{std::move(e)}); },
-                [] { return Item(PcEventIn{}); }));
+  auto close_request = [](std::monostate) { return Item(CloseIn{}); };
+  auto close_end = [] { return Item(CloseIn{}); };
+  close_pump_ = TaskHandle::spawn(ex_, pump(std::move(in_.close_signal), tx_, close_request, close_end));
+  auto input_failed = [](std::string text) { return Item(InputFailureIn{std::move(text)}); };
+  auto input_end = [] { return Item(InputFailureIn{}); };
+  input_pump_ = TaskHandle::spawn(ex_, pump(std::move(in_.input_failures), tx_, input_failed, input_end));
+  auto pc_in = [](PcEvent e) { return Item(PcEventIn{std::move(e)}); };
+  auto pc_end = [] { return Item(PcEventIn{}); };
+  pc_pump_ = TaskHandle::spawn(ex_, pump(std::move(in_.pc_events), tx_, pc_in, pc_end));
   watch_signaling();
 }
 

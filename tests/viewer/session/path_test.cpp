@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     Reports, PathCandidates,
     ::testing::Values(
         PathCase{"PlainIds",
-                 {candidate("L1", false, "host", "192.0.2.1", 5000), candidate("R1", true, "srflx", "198.51.100.2", 6000)},
+                 {candidate("L1", false, "host", "192.0.2.1", 5000),
+                  candidate("R1", true, "srflx", "198.51.100.2", 6000)},
                  PathInfo{false, end("host", "192.0.2.1", 5000, "udp"), end("srflx", "198.51.100.2", 6000, "udp")}},
         PathCase{"PrefixedIds",
                  {candidate("RTCLocalIceCandidate_L1", false, "host", "192.0.2.1", 5000),
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                   candidate("R1", true, "host", "192.0.2.2", 6000)},
                  std::nullopt},
         PathCase{"HostToRelayIsRelayed",
-                 {candidate("L1", false, "host", "192.0.2.1", 5000), candidate("R1", true, "relay", "203.0.113.5", 7000)},
+                 {candidate("L1", false, "host", "192.0.2.1", 5000),
+                  candidate("R1", true, "relay", "203.0.113.5", 7000)},
                  PathInfo{true, end("host", "192.0.2.1", 5000, "udp"), end("relay", "203.0.113.5", 7000, "udp")}},
         PathCase{"TunnelledRelayShowsItsLabelFirstPairWins",
                  {candidate("L1", false, "relay", "203.0.113.5", 7000, "udp", "turn:127.0.0.1:40001?transport=udp"),
@@ -121,7 +123,8 @@ TEST(Recovery, LostTwiceKeepsTheFirstLoss) {
     Instant at;
     Instant want;
   };
-  for (const auto& c : {Case{Recovery::Phase::Grace, t0 + 20s, t0 + 18s}, Case{Recovery::Phase::Restarting, t0 + 9s, t0 + 11s},
+  for (const auto& c : {Case{Recovery::Phase::Grace, t0 + 20s, t0 + 18s},
+                        Case{Recovery::Phase::Restarting, t0 + 9s, t0 + 11s},
                         Case{Recovery::Phase::Restarting, t0 + 17s, t0 + 18s},
                         Case{Recovery::Phase::Reopening, t0 + 1s, t0 + 18s},
                         Case{Recovery::Phase::Answered, t0 + 1s, t0 + 18s}}) {
@@ -167,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"SectionWithoutMid", "m=video 9 X 102\r\na=candidate:1 x\r\n", "m=video 9 X 102\r\n",
                    {init("candidate:1 x", std::nullopt, 0)}},
         AnswerCase{"DuplicatesOnce", "m=video 9 X 102\r\na=candidate:1 x\r\na=candidate:1 x\r\na=candidate:2 y\r\n",
-                   "m=video 9 X 102\r\n", {init("candidate:1 x", std::nullopt, 0), init("candidate:2 y", std::nullopt, 0)}},
+                   "m=video 9 X 102\r\n",
+                   {init("candidate:1 x", std::nullopt, 0), init("candidate:2 y", std::nullopt, 0)}},
         AnswerCase{"LineFeedsOnlyBecomeCrlf", "v=0\nm=video 9 X 102\na=mid:0\n\na=candidate:1 x\nt=0 0",
                    "v=0\r\nm=video 9 X 102\r\na=mid:0\r\n\r\nt=0 0\r\n", {init("candidate:1 x", "0", 0)}},
         AnswerCase{"NoMediaNoIndex", "v=0\r\na=mid:early\r\na=candidate:1 x\r\n", "v=0\r\na=mid:early\r\n",

@@ -214,7 +214,8 @@ TEST_F(Supervision, ConnectingCancelsTheDeadline) {
 
 TEST_F(Supervision, CandidatesBeforeTheAnswerWaitUpTo256AndFollowIt) {
   start();
-  for (int i = 0; i < 257; ++i) ice("candidate:" + std::to_string(i) + " 1 udp 1 192.0.2.1 " + std::to_string(i + 1000) + " typ host");
+  for (int i = 0; i < 257; ++i)
+    ice("candidate:" + std::to_string(i) + " 1 udp 1 192.0.2.1 " + std::to_string(i + 1000) + " typ host");
   EXPECT_TRUE(peer->added.empty());
   answer("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=candidate:in-answer 1 udp 1 192.0.2.9 9 typ host\r\n");
   ASSERT_EQ(peer->added.size(), 257u);
