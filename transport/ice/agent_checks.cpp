@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "transport/ice/agent_impl.h"
 
 namespace qs::ice {
 
 namespace {
+constexpr std::string_view kLogTarget = "transport::ice";
 constexpr std::size_t kMaxRemoteCandidates = 256;
 constexpr std::size_t kMaxPairs = 512;
 // A consent check that got no answer is forgotten after this long.
@@ -24,7 +26,7 @@ bool Agent::Impl::pairable(const LocalCand& l) const {
 // ---------------------------------------------------------------------------
 // Candidates and pairs
 
-std::size_t Agent::Impl::add_remote(Candidate c, Instant now) {
+std::optional<std::size_t> Agent::Impl::add_remote(Candidate c, Instant now) {
   for (std::size_t i = 0; i < remotes.size(); ++i) {
     RemoteCand& r = remotes[i];
     if (r.retired || r.cand.address != c.address) continue;
@@ -36,7 +38,11 @@ std::size_t Agent::Impl::add_remote(Candidate c, Instant now) {
     }
     return i;
   }
-  if (remotes.size() >= kMaxRemoteCandidates) return remotes.size() - 1;
+  if (remotes.size() >= kMaxRemoteCandidates) {
+    QS_DEBUG(kLogTarget, "remote candidate {} left out: {} remote candidates already", c.address.to_string(),
+             kMaxRemoteCandidates);
+    return std::nullopt;
+  }
   RemoteCand r;
   r.cand = std::move(c);
   r.id = fmt::format("R{}", remotes.size() + 1);
@@ -445,7 +451,11 @@ void Agent::Impl::on_request(Instant now, int li, const transport::SocketAddr& f
   prflx.address = from;
   prflx.priority = *prio;
   prflx.foundation = make_foundation(CandidateType::PeerReflexive, from.ip(), "");
-  const std::size_t r = add_remote(std::move(prflx), now);
+  // A check from an address the full list cannot take is answered but
+  // paired with nothing.
+  const std::optional<std::size_t> added = add_remote(std::move(prflx), now);
+  if (!added) return;
+  const std::size_t r = *added;
   if (remotes[r].retired || !pairable(locals[l])) return;
   auto pi = find_pair(l, r);
   if (!pi) {

@@ -145,7 +145,9 @@ struct Agent::Impl {
   std::size_t add_local(Candidate c, SocketId socket, std::string url, int relay);
 
   // agent_checks.cpp
-  std::size_t add_remote(Candidate c, Instant now);
+  // The candidate's index, also when it was known already; none when the
+  // list is full and it was left out.
+  std::optional<std::size_t> add_remote(Candidate c, Instant now);
   void pair_remote(std::size_t remote);
   void pair_local(std::size_t local);
   // Whether checks may go from this local candidate (host or relayed).

@@ -4,6 +4,7 @@
 // consent expiry), ICE restart and stats.
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/transport/ice/sim.h"
 #include "transport/ice/stun.h"
 
@@ -387,6 +388,36 @@ TEST(Agent, ForgedAnswersAndStrangersAreIgnored) {
   const Stats s = a.agent->stats();
   EXPECT_EQ(s.remote_candidates.size(), 1u);
   EXPECT_EQ(a.state(), State::Connected);
+}
+
+TEST(Agent, RemoteCandidatesBeyond256AreLeftOutAndLogged) {
+  (void)test::log_lines();
+  Net net;
+  Peer& a = net.add_peer("a", kIpA, std::nullopt, config(false, 1));
+  Peer& b = net.add_peer("b", kIpB, std::nullopt, config(true, 2));
+  net.link(a, b);
+  b.trickle = false;  // a learns b only from its checks
+  net.exchange_credentials(a, b);
+  auto line = [](int i) {
+    return "candidate:" + std::to_string(i) + " 1 udp 2130706431 203.0.113." + std::to_string(i % 250 + 1) + " " +
+           std::to_string(1000 + i) + " typ host";
+  };
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(a.agent->add_remote_candidate(line(i), net.now).has_value());
+  EXPECT_EQ(test::count_logged("left out: 256 remote candidates already"), 0u);
+  ASSERT_TRUE(a.agent->add_remote_candidate(line(256), net.now).has_value());
+  EXPECT_TRUE(test::logged("remote candidate 203.0.113.7:1256 left out: 256 remote candidates already"));
+  EXPECT_EQ(a.agent->stats().remote_candidates.size(), 256u);
+
+  // b's checks come from an address the full list cannot take: answered,
+  // but never counted for another candidate's pair.
+  ASSERT_TRUE(a.agent->gather(net.now).has_value());
+  ASSERT_TRUE(b.agent->gather(net.now).has_value());
+  net.run(2s);
+  EXPECT_TRUE(test::logged("remote candidate 198.51.100.7:"));
+  const Stats s = a.agent->stats();
+  EXPECT_EQ(s.remote_candidates.size(), 256u);
+  for (const auto& p : s.pairs) EXPECT_EQ(p.requests_received, 0u) << p.id;
+  EXPECT_FALSE(s.selected_pair_id);
 }
 
 }  // namespace
