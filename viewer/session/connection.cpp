@@ -17,6 +17,7 @@
 #include "viewer/app/panic.h"
 #include "viewer/app/redact.h"
 #include "viewer/exchange/exchange.h"
+#include "viewer/session/start.h"
 
 namespace qs::viewer {
 
@@ -75,6 +76,14 @@ class Current final : public Sink {
 // ---- user texts ----
 
 namespace connection {
+
+Services session_services(boost::asio::io_context& io) {
+  Services services;
+  services.start = [&io](Grant grant, Options options, std::shared_ptr<Sink> sink) {
+    return session::start(std::move(grant), std::move(options), std::move(sink), session::Settings::program(io));
+  };
+  return services;
+}
 
 bool gamepads_by_platform(const std::optional<Grant>& grant) {
   return !(grant && grant->platform == HostPlatform::macos);

@@ -59,6 +59,10 @@ struct Services {
   GrantSource reconnect_grant;
 };
 
+// The program's services: sessions started by `session::start` on the
+// runtime `io` with the program's settings, grants from the account.
+Services session_services(boost::asio::io_context& io);
+
 // The text of a failed grant job (an exception escaped it).
 inline constexpr std::string_view kGrantJobFailed = "Could not request a new session";
 

@@ -16,6 +16,7 @@
 #include "viewer/exchange/channel.h"
 #include "viewer/session/control_task.h"
 #include "viewer/session/input_task.h"
+#include "viewer/session/supervisor.h"
 
 namespace qs::viewer::session {
 namespace {
@@ -194,7 +195,10 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
   peer::Configuration config = stack_configuration(settings, ice_servers(settings.stun_urls, relay), std::move(*binds));
 
   // The peer connection.
-  EventHook events = settings.events ? settings.events : std::make_shared<peer::EventHandler>();
+  // Without a hook of the caller's, the session's own handler feeds the
+  // supervisor that takes the session over below.
+  auto [pc_tx, pc_rx] = unbounded_channel<PcEvent>();
+  EventHook events = settings.events ? settings.events : std::make_shared<Handler>(std::move(pc_tx));
   auto creating = peer::PeerConnection::create(*settings.io, *settings.clock, std::move(config), std::move(*media),
                                                std::move(chain), events);
   auto created = co_await std::move(creating);
@@ -290,7 +294,28 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
   asio::co_spawn(executor, control_task(std::move(control)), asio::detached);
 
   shutdown_on_failure.armed = false;
-  if (settings.supervise) {
+  if (!settings.supervise) {
+    SupervisorInputs in;
+    in.session_id = session_id;
+    in.hello = std::move(hello);
+    in.offer = std::move(offer);
+    in.first_sent = first_send;
+    in.signaling = std::move(signaling);
+    in.peer = std::make_shared<ConnectionPeer>(pc);
+    in.pc_events = std::move(pc_rx);
+    in.sink = sink;
+    in.adaptation = Adaptation::for_session(shared.controller, shared.cells, quality.target_kbps);
+    in.rtt_tenths = shared.cells.rtt_tenths;
+    in.host_frame_age_tenths = shared.cells.host_frame_age_tenths;
+    in.keyframe_wanted = shared.controller.keyframe_wanted;
+    in.close_signal = std::move(shared.queues.close_signal);
+    in.input_failures = std::move(shared.queues.input_failures);
+    in.transfers = std::make_shared<ExchangeTransfers>(exchange);
+    in.tunnels = std::move(relay.tunnels);
+    in.relay_labels = shared.cells.relay_labels;
+    in.clock = settings.clock;
+    asio::co_spawn(executor, supervise(std::move(in)), asio::detached);
+  } else {
     settings.supervise(Supervised{
         .adaptation = Adaptation::for_session(shared.controller, shared.cells, quality.target_kbps),
         .hello = std::move(hello),
