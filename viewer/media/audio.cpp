@@ -279,6 +279,13 @@ void Output::check() {
     return;
   }
   auto& [stream, config] = *opened;
+  // Logged before the new rate is published, so whoever sees the rate finds
+  // the line.
+  if (stream_ != nullptr) {
+    QS_INFO(kTarget, "audio output now on the default device: {} Hz, {} channels", config.rate, config.channels);
+  } else {
+    QS_INFO(kTarget, "audio output {} Hz, {} channels", config.rate, config.channels);
+  }
   {
     std::lock_guard lock(shared_->mutex);
     Queue& q = shared_->queue;
@@ -291,13 +298,7 @@ void Output::check() {
     q.rate = config.rate;
     q.generation = generation;
   }
-  const bool had_stream = stream_ != nullptr;
   stream_ = std::move(stream);  // the old stream closes here
-  if (had_stream) {
-    QS_INFO(kTarget, "audio output now on the default device: {} Hz, {} channels", config.rate, config.channels);
-  } else {
-    QS_INFO(kTarget, "audio output {} Hz, {} channels", config.rate, config.channels);
-  }
   open_ = true;
   device_ = id;
   current_ = generation;
