@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "viewer/shell/connection_access.h"
+
 
 namespace qs::viewer::shell {
 namespace {
@@ -31,6 +33,41 @@ TEST(ControllerSession, HostMuteAndCodecReachTheControlQueue) {
   EXPECT_EQ(queue.try_recv(), protocol::ControlMessage{protocol::control::HostMute{false}});
   EXPECT_EQ(queue.try_recv(), protocol::ControlMessage{protocol::control::VideoCodec{"h264"}});
   EXPECT_TRUE(shared.controller.quality->prefer_h264.load());
+}
+
+// The window's connection as the shell sees it: the grant's platform and
+// relays, the stored wishes, no session before one started, and close.
+TEST(ConnectionAccess, AnswersFromTheWindowsConnection) {
+  asio::io_context ctx;
+  Grant grant;
+  grant.device = "pc-1";
+  grant.platform = HostPlatform::linux;
+  grant.ice_servers.push_back(IceServer{{"turn:127.0.0.1:3478"}, "user", "secret"});
+  ConnectionAccess with(Connection::create(ctx.get_executor(), grant));
+  EXPECT_EQ(with.host_platform(), "linux");
+  EXPECT_TRUE(with.relay());
+  EXPECT_EQ(with.controller(), nullptr);
+  Preferences wished;
+  wished.fps = 30;
+  wished.mute_host = false;
+  with.store_preferences(wished);
+  EXPECT_EQ(with.connection().preferences().fps, 30u);
+  with.set_prefer_h264(true);
+  with.set_host_mute(false);
+  EXPECT_TRUE(with.connection().prefer_h264());
+  EXPECT_FALSE(with.connection().mute_host());
+  with.input(protocol::InputMessage{protocol::input::KeyDown{"KeyA", "a"}});  // no session: dropped
+  with.close();
+  EXPECT_TRUE(with.connection().closed());
+
+  grant.platform.reset();
+  grant.ice_servers.clear();
+  ConnectionAccess without(Connection::create(ctx.get_executor(), grant));
+  EXPECT_EQ(without.host_platform(), std::nullopt);
+  EXPECT_FALSE(without.relay());
+  ConnectionAccess no_computer(Connection::create(ctx.get_executor(), std::nullopt));
+  EXPECT_EQ(no_computer.host_platform(), std::nullopt);
+  EXPECT_FALSE(no_computer.relay());
 }
 
 }  // namespace
