@@ -4,10 +4,12 @@
 // synthetic display with its test tone, asks the account stand-in for a
 // session grant as the home window would, and hands its connect link to
 // `quillstone-client --headless <seconds> --home-grant-stdin --bind
-// 127.0.0.1:0`, whose status and statistics lines pass straight through.
+// 127.0.0.1:0`, whose status and statistics lines pass through (its
+// transfer snapshots, five a second, only counted).
 // Then it stops the agent with SIGINT and everything else it started.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -49,11 +51,14 @@ void show(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The viewer with the link on its standard input; its output passes through.
+// The viewer with the link on its standard input. Its lines pass through,
+// except the exchange's transfer snapshots (five a second), which are only
+// counted.
 int run_viewer(const std::string& client, const std::string& home, const std::string& stun,
                const std::string& seconds, const std::string& link) {
   auto in = qs::make_pipe();
-  if (!in) return fail("no pipe: " + in.error().to_string());
+  auto out = qs::make_pipe();
+  if (!in || !out) return fail("no pipe");
   qs::SpawnOptions o;
   o.argv = {client, "--headless", seconds, "--home-grant-stdin", "--bind", "127.0.0.1:0"};
   o.search_path = false;
@@ -61,15 +66,35 @@ int run_viewer(const std::string& client, const std::string& home, const std::st
                                 {"NO_COLOR", "1"},
                                 {"QUILLSTONE_LOG", log_filter()},
                                 {"QUILLSTONE_SESSION_STUN", stun}});
-  o.fds = {{0, in->read.get()}};
+  o.fds = {{0, in->read.get()}, {1, out->write.get()}};
   auto viewer = qs::spawn(o);
   if (!viewer) return fail("could not start the viewer: " + viewer.error().to_string());
   in->read.reset();
+  out->write.reset();
   (void)qs::write_all(in->write.get(), link + "\n");
   in->write.reset();
+  std::string pending;
+  std::size_t snapshots = 0;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.rfind("Transfer(", 0) == 0)
+        ++snapshots;
+      else
+        show(line);
+    }
+  }
+  if (!pending.empty()) show(pending);
   auto ended = viewer->wait();
   if (!ended) return fail("lost the viewer: " + ended.error().to_string());
-  show("(viewer " + ended->to_string() + ")");
+  show("(viewer " + ended->to_string() + "; " + std::to_string(snapshots) +
+       " Transfer(...) lines of the exchange's snapshots not shown)");
   return ended->success() ? 0 : 1;
 }
 
