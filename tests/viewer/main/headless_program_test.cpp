@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "platform/linux/file_credential_store.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/host/encode/decode.h"
 #include "tests/support/temp_folder.h"
@@ -105,13 +106,17 @@ class HeadlessProgram : public AgentProcessTest {
     o.env = environment_with({{"HOME", home_.root()},
                               {"NO_COLOR", "1"},
                               {"QUILLSTONE_SESSION_STUN", "stun:" + stun_->address().to_string()},
-                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"}});
+                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+                              {"QUILLSTONE_API", account_->base_url()}});
     return o;
   }
 
   // A run to its end with the link on standard input.
   Output run(const std::vector<std::string>& args, std::chrono::seconds limit = 40s) {
-    auto r = run_capture(client(args), link() + "\n", limit);
+    return run_with(args, link(), limit);
+  }
+  Output run_with(const std::vector<std::string>& args, const std::string& link, std::chrono::seconds limit = 40s) {
+    auto r = run_capture(client(args), link + "\n", limit);
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : Output{};
   }
@@ -247,6 +252,27 @@ TEST_F(HeadlessProgram, ZeroSecondsStartsAndClosesAtOnce) {
   ASSERT_GE(lines.size(), 2u) << r.out << r.err;
   EXPECT_EQ(lines.front().rfind("connecting to Process Mac", 0), 0u);
   EXPECT_EQ(lines.back().rfind("ended: ", 0), 0u) << r.out;
+}
+
+TEST_F(HeadlessProgram, ALinkFromStandardInputIsCheckedWithTheAccount) {
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  // The viewer is signed in: its token where the program keeps it.
+  const std::string token = app_->issue_token();
+  platform::linux_impl::FileCredentialStore store(home_.path(".local/share/quillstone/credentials"));
+  auto item = store.item(viewer::account::kCredentialService, viewer::account::kCredentialAccount);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE((*item)->write(token));
+  auto grant = viewer::account::grant(token, kDevice);
+  ASSERT_TRUE(grant);
+  const auto grants = account_->requests_to(local_services::AppAccount::grant_path(kDevice)).size();
+
+  auto r = run_with({"--headless", "2", "--link-stdin", "--bind", "127.0.0.1:0"}, viewer::grant::to_link(*grant));
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.out << r.err;
+  const auto lines = lines_of(r.out);
+  EXPECT_LT(first_with(lines, "Connected"), lines.size()) << r.out << r.err;
+  // The account service gave the program a grant of its own for the link.
+  EXPECT_EQ(account_->requests_to(local_services::AppAccount::grant_path(kDevice)).size(), grants + 1);
 }
 
 TEST_F(HeadlessProgram, UnwritableDumpFailsBeforeAnything) {
