@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "base/numbers.h"
 #include "base/task_handle.h"
 #include "program/console.h"
@@ -26,6 +27,7 @@
 namespace qs::viewer::main {
 namespace {
 
+constexpr const char* kTarget = "quillstone_client::headless";
 constexpr std::string_view kStartCode{"\x00\x00\x00\x01", 4};
 
 std::string system_error(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
@@ -99,14 +101,29 @@ void Headless::frame(Frame frame) {
   if (frame.key) keyframes_.fetch_add(1);
   std::lock_guard lock(dump_lock_);
   if (!dump_) return;
-  // One access unit whole: start code and unit, one after the other. A
-  // failed write loses that unit from the file; the run goes on.
+  if (dump_error_) {
+    ++units_lost_;
+    return;
+  }
+  // One access unit whole: start code and unit, one after the other.
   std::string unit;
   for (const auto& nal : frame.nals) {
     unit.append(kStartCode);
     unit.append(reinterpret_cast<const char*>(nal.data()), nal.size());
   }
-  (void)write_all(dump_->get(), unit);
+  auto written = write_all(dump_->get(), unit);
+  if (written) return;
+  // The session goes on; the file takes nothing more and the run reports it.
+  dump_error_ = std::move(written).error();
+  ++units_lost_;
+  QS_WARN(kTarget, "dump file: {}; no more video is written to it", dump_error_->to_string());
+}
+
+std::optional<Error> Headless::dump_failure() {
+  std::lock_guard lock(dump_lock_);
+  if (!dump_error_) return std::nullopt;
+  return dump_error_->context(
+      fmt::format("the dump file lacks {} access unit{}", units_lost_, units_lost_ == 1 ? "" : "s"));
 }
 
 void Headless::audio(SharedBytes, std::uint16_t) { audio_packets_.fetch_add(1); }
@@ -198,6 +215,7 @@ Task<Result<void>> headless(Grant grant, Options options, std::uint64_t seconds,
     signals->cancel(ignored);
   }
   controller.reset();
+  if (auto lost = sink->dump_failure()) co_return fail(std::move(*lost));
   co_return Result<void>{};
 }
 

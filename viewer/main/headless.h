@@ -8,8 +8,10 @@
 //
 // The run ends at the first of: the time is up, the session ended by itself,
 // an interrupt (Ctrl-C). Time-out and interrupt close the session and wait
-// for its end at most 3 s. Every run whose session started is a success; a
-// dump file that cannot be created or a session that cannot start fail it.
+// for its end at most 3 s. Every run whose session started is a success,
+// except one whose dump file lost access units to a failed write (the
+// session runs on, then the run fails with the write's error); a dump file
+// that cannot be created or a session that cannot start fail it too.
 #pragma once
 
 #include <atomic>
@@ -66,6 +68,9 @@ class Headless final : public Sink {
   // Raised once per `Ended` event (a raise nobody waits for is kept).
   Wakeup& ended() { return ended_; }
   std::uint32_t keyframes() const { return keyframes_.load(); }
+  // Why the dump file stopped taking access units, and how many it lacks;
+  // none while every unit was written.
+  std::optional<Error> dump_failure();
   std::uint32_t audio_packets() const { return audio_packets_.load(); }
 
   // The line a status event prints.
@@ -74,6 +79,10 @@ class Headless final : public Sink {
  private:
   std::mutex dump_lock_;
   std::optional<UniqueFd> dump_;
+  // The first failed write; nothing is written after it (a unit cut short
+  // would garble every later one).
+  std::optional<Error> dump_error_;
+  std::uint64_t units_lost_ = 0;
   std::function<void(std::string_view)> out_;
   Wakeup ended_;
   std::atomic<std::uint32_t> keyframes_{0};

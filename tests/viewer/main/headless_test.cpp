@@ -114,16 +114,20 @@ TEST(HeadlessDump, AccessUnitsAsAnnexB) {
   EXPECT_EQ(read_whole_file(path).value(), expected);
 }
 
-TEST(HeadlessDump, WriteErrorsLoseTheUnitOnly) {
+TEST(HeadlessDump, AFailedWriteStopsTheDumpAndIsReported) {
   const int fd = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
   Headless sink(UniqueFd(fd), [](std::string_view) {});
+  EXPECT_FALSE(sink.dump_failure());
   Frame idr;
   idr.key = true;
   idr.nals = {bytes({0x65, 1})};
   sink.frame(idr);
   sink.frame(idr);
   EXPECT_EQ(sink.keyframes(), 2u);
+  auto failure = sink.dump_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->to_string(), "the dump file lacks 2 access units: No space left on device");
 }
 
 // A session start of scripted behaviour: it reports Connecting, and on its
@@ -132,6 +136,8 @@ struct FakeStart {
   bool fails = false;
   bool ends_at_once = false;
   bool answers_close = true;
+  // One key frame reaches the sink as the session starts.
+  bool sends_a_frame = false;
 
   std::mutex mu;
   int starts = 0;
@@ -154,6 +160,12 @@ struct FakeStart {
     if (fails) co_return fail("could not connect to the Quillstone service");
     auto shared = session::make_shared_state(std::move(o), session::Start{360, 2000, 30}, sink, nullptr);
     sink->status(Status::Connecting{});
+    if (sends_a_frame) {
+      Frame f;
+      f.key = true;
+      f.nals = {bytes({0x65, 1})};
+      sink->frame(std::move(f));
+    }
     if (ends_at_once) sink->status(Status::Ended{"Host busy: in a session"});
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, watch_close(std::move(shared.queues.close_signal), sink, this), asio::detached);
@@ -290,6 +302,17 @@ TEST_F(HeadlessRun, FailuresEndTheRun) {
     EXPECT_EQ(r.error().to_string(), "could not connect to the Quillstone service");
     EXPECT_EQ(lines.get(), std::vector<std::string>{"connecting to Studio Mac (device-1)"});
   }
+}
+
+TEST_F(HeadlessRun, ALossyDumpFailsTheRunAfterTheSession) {
+  fake.sends_a_frame = true;
+  auto f = run(0, "/dev/full");
+  ASSERT_TRUE(ends_by_advancing(f, 0ms));
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "the dump file lacks 1 access unit: No space left on device");
+  EXPECT_EQ(fake.closes.load(), 1);
+  EXPECT_EQ(lines.get().back(), "ended: Closed");
 }
 
 TEST(HeadlessOptions, FromTheLaunchOptions) {
