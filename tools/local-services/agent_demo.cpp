@@ -4,21 +4,19 @@
 // viewer say hello and offer, prints the sealed answer it gets, shows a
 // second viewer being turned away, then stops the agent with SIGINT and
 // everything it started.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
-#include "protocol/json/wire.h"
 #include "tools/local-services/account_service.h"
+#include "tools/local-services/demo_host.h"
 #include "tools/local-services/realtime_service.h"
 #include "tools/local-services/viewer_channel.h"
 #include "tools/local-services/viewer_simulator.h"
@@ -27,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qs::local_services::ViewerSession;
-using qs::protocol::JsonValue;
 
 constexpr const char* kToken = "demo-agent-token";
 constexpr const char* kDevice = "demo-device";
@@ -64,43 +61,15 @@ int demo(const std::string& host, const std::string& offer_path, const std::stri
   (*account)->set_reply("POST", "/api/agent/heartbeat",
                         qs::local_services::ScriptedReply::json(
                             200, R"({"ok":true,"nextInSeconds":60,"accountEmail":"demo@example.com"})"));
-  const JsonValue config{{"apiBase", (*account)->base_url()},
-                         {"pairing",
-                          {{"deviceId", kDevice},
-                           {"deviceName", "Demo Mac"},
-                           {"agentToken", kToken},
-                           {"signalingChannel", kChannel},
-                           {"realtime", {{"url", (*realtime)->base_url()}, {"anonKey", "demo-anon-key"}}}}},
-                         {"settingsRevision", 4}};
-  const std::string config_path = folder + "/config.json";
-  std::ofstream(config_path) << config.dump(2);
-  ::chmod(config_path.c_str(), 0600);
-
   show("$ quillstone-host run   (account service " + (*account)->base_url() + ", realtime " +
        (*realtime)->base_url() + ")");
-  qs::SpawnOptions options;
-  options.argv = {host, "run"};
-  options.search_path = false;
-  options.env = qs::environment_with({{"QUILLSTONE_CONFIG_DIR", folder},
-                                      {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
-                                      {"QUILLSTONE_REACHABILITY_STUN", ""},
-                                      // The session gathers on loopback, without STUN servers.
-                                      {"QUILLSTONE_SESSION_STUN", ""},
-                                      {"QUILLSTONE_SESSION_BIND", "127.0.0.1:0"},
-                                      {"QUILLSTONE_SYNTHETIC", "1"},
-                                      {"QUILLSTONE_SUPERVISED", std::nullopt},
-                                      {"QUILLSTONE_API", std::nullopt},
-                                      {"NO_COLOR", "1"}});
-  auto child = qs::spawn(options);
+  const qs::local_services::DemoPairing pairing{kDevice, "Demo Mac", kToken, kChannel, (*account)->base_url(),
+                                                (*realtime)->base_url(), "demo-anon-key"};
+  auto child = qs::local_services::start_demo_host(host, folder, pairing);
   if (!child) return fail("could not start the host agent: " + child.error().to_string());
 
   const std::string status_path = folder + "/runtime-status.json";
-  bool joined = false;
-  for (int i = 0; i < 150 && !joined; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto status = qs::protocol::parse_value(read_file(status_path));
-    joined = status && status->value("signalingReady", false);
-  }
+  const bool joined = qs::local_services::wait_demo_host_joined(folder);
   int rc = 0;
   if (!joined) {
     rc = fail("the agent did not join its channel");

@@ -12,6 +12,7 @@
 #include "viewer/app/window_entry.h"
 #include "viewer/macos/selftest_decode.h"
 #include "viewer/main/entry.h"
+#include "viewer/main/headless.h"
 #include "viewer/media/video_decode.h"
 
 namespace {
@@ -45,9 +46,9 @@ qs::viewer::entry::Modes modes() {
   m.probe = [](qs::Runtime&, const LaunchOptions&, std::uint64_t) -> qs::Result<void> {
     return qs::fail(unavailable("the probe benchmark"));
   };
-  m.headless = [](qs::Runtime&, std::shared_ptr<const Grant>, const LaunchOptions&, std::uint64_t,
-                  const std::optional<std::string>&) -> qs::Result<void> {
-    return qs::fail(unavailable("the headless receiver"));
+  m.headless = [](qs::Runtime& runtime, std::shared_ptr<const Grant> grant, const LaunchOptions& options,
+                  std::uint64_t seconds, const std::optional<std::string>& dump) {
+    return qs::viewer::main::run_headless(runtime, *grant, options, seconds, dump);
   };
   m.window = qs::viewer::macos::run;
   m.selftest_decode = [](const std::string& path) { return qs::viewer::macos::selftest_decode(path); };
