@@ -1,6 +1,5 @@
 // The quillstone-client program: wires the modes of the other modules into
-// the entry point. Modes whose module is not part of this build fail with a
-// clear error instead.
+// the entry point.
 #include <memory>
 
 #include "base/async.h"
@@ -13,14 +12,13 @@
 #include "viewer/macos/selftest_decode.h"
 #include "viewer/main/entry.h"
 #include "viewer/main/headless.h"
+#include "viewer/main/probe.h"
 #include "viewer/media/video_decode.h"
 
 namespace {
 
 using qs::viewer::Grant;
 using qs::viewer::LaunchOptions;
-
-qs::Error unavailable(const char* what) { return qs::Error(std::string(what) + " is not available in this build"); }
 
 qs::viewer::entry::Modes modes() {
   qs::viewer::entry::Modes m;
@@ -43,8 +41,8 @@ qs::viewer::entry::Modes modes() {
     if (!done) return qs::fail(std::move(done).error());
     return {};
   };
-  m.probe = [](qs::Runtime&, const LaunchOptions&, std::uint64_t) -> qs::Result<void> {
-    return qs::fail(unavailable("the probe benchmark"));
+  m.probe = [](qs::Runtime& runtime, const LaunchOptions& options, std::uint64_t seconds) {
+    return qs::viewer::main::run_probe(runtime, options, seconds);
   };
   m.headless = [](qs::Runtime& runtime, std::shared_ptr<const Grant> grant, const LaunchOptions& options,
                   std::uint64_t seconds, const std::optional<std::string>& dump) {

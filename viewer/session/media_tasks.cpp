@@ -205,7 +205,10 @@ Task<void> video_task(std::shared_ptr<MediaTrack> track, std::shared_ptr<Sink> s
       gate->take();
       frames = receiver.on_tick(clock.now());
     }
-    for (auto& f : frames) sink->frame(std::move(f));
+    for (auto& f : frames) {
+      auto handing = sink->frame_awaited(std::move(f));
+      co_await std::move(handing);
+    }
 
     const Instant now = clock.now();
     const bool wanted = keyframe_wanted->exchange(false);

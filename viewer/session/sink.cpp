@@ -96,6 +96,10 @@ std::string debug_text(const Status& status) {
   return out;
 }
 
+Task<void> Sink::frame_awaited(Frame frame) {
+  this->frame(std::move(frame));
+  co_return;
+}
 void Sink::audio(SharedBytes, std::uint16_t) {}
 void Sink::control(const protocol::ControlMessage&) {}
 void Sink::connect_failed(std::string_view) {}

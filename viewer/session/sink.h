@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/async.h"
 #include "protocol/control.h"
 #include "viewer/media/frame.h"
 #include "viewer/media/shared_bytes.h"
@@ -162,6 +163,11 @@ class Sink {
 
   // One assembled video access unit.
   virtual void frame(Frame frame) = 0;
+  // The same, awaited by the session's video task before it takes the next
+  // packet: a sink whose work blocks (a synchronous decode) hands it to the
+  // blocking pool here instead of holding an async worker. The default calls
+  // `frame`.
+  virtual Task<void> frame_awaited(Frame frame);
   // The payload of one received Opus packet and the number of packets
   // missing just before it (0 when none). The default discards it.
   virtual void audio(SharedBytes payload, std::uint16_t lost);

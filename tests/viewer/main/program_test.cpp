@@ -98,12 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"Quillstone could not finish signing in: the sign-in link has no valid `code`.\n",
               "Quillstone could not start: the sign-in link has no valid `code`\n\nDetails are in {log}"},
              true},
+        // The probe wins over headless; standard input at its end ends the
+        // session at once, and the report follows the 4 s warm-up.
         Case{"probe",
-             {"--probe", "1", "--headless", "3"},
+             {"--probe", "1", "--headless", "3", "--bind", "127.0.0.1:0"},
              "",
-             1,
-             "",
-             {"Error: the probe benchmark is not available in this build\n"},
+             0,
+             "SIGNAL {\"type\":\"hello\"",
+             {"probe session ended: Signaling closed\n"},
              false},
         Case{"self-test",
              {"--selftest-decode", "missing.h264"},
