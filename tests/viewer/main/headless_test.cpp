@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
+#include "tests/viewer/main/scripted_start.h"
 #include "viewer/session/state.h"
 
 namespace qs::viewer::main {
@@ -28,19 +29,6 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 SharedBytes bytes(std::initializer_list<std::uint8_t> b) { return SharedBytes(std::vector<std::uint8_t>(b)); }
-
-struct Lines {
-  void add(std::string_view line) {
-    std::lock_guard l(mu);
-    all.emplace_back(line);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(mu);
-    return all;
-  }
-  std::mutex mu;
-  std::vector<std::string> all;
-};
 
 TEST(HeadlessLines, StatusEventsAsPrinted) {
   VideoStats full;
@@ -130,52 +118,6 @@ TEST(HeadlessDump, AFailedWriteStopsTheDumpAndIsReported) {
   EXPECT_EQ(failure->to_string(), "the dump file lacks 2 access units: No space left on device");
 }
 
-// A session start of scripted behaviour: it reports Connecting, and on its
-// controller's close reports Ended("Closed") unless told to stay silent.
-struct FakeStart {
-  bool fails = false;
-  bool ends_at_once = false;
-  bool answers_close = true;
-  // One key frame reaches the sink as the session starts.
-  bool sends_a_frame = false;
-
-  std::mutex mu;
-  int starts = 0;
-  std::optional<Options> options;
-  std::vector<session::Shared> sessions;
-  std::atomic<int> closes{0};
-
-  static Task<void> watch_close(Receiver<std::monostate> close, std::shared_ptr<Sink> sink, FakeStart* self) {
-    (void)co_await close.recv();
-    self->closes.fetch_add(1);
-    if (self->answers_close) sink->status(Status::Ended{"Closed"});
-  }
-
-  Task<Result<Controller>> start(Options o, std::shared_ptr<Sink> sink) {
-    {
-      std::lock_guard l(mu);
-      ++starts;
-      options = o;
-    }
-    if (fails) co_return fail("could not connect to the Quillstone service");
-    auto shared = session::make_shared_state(std::move(o), session::Start{360, 2000, 30}, sink, nullptr);
-    sink->status(Status::Connecting{});
-    if (sends_a_frame) {
-      Frame f;
-      f.key = true;
-      f.nals = {bytes({0x65, 1})};
-      sink->frame(std::move(f));
-    }
-    if (ends_at_once) sink->status(Status::Ended{"Host busy: in a session"});
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, watch_close(std::move(shared.queues.close_signal), sink, this), asio::detached);
-    Controller c = shared.controller;
-    std::lock_guard l(mu);
-    sessions.push_back(std::move(shared));
-    co_return c;
-  }
-};
-
 class HeadlessRun : public ::testing::Test {
  protected:
   HeadlessServices services() {
@@ -213,7 +155,7 @@ class HeadlessRun : public ::testing::Test {
 
   Runtime rt{2};
   VirtualClock clock;
-  FakeStart fake;
+  ScriptedStart fake;
   Lines lines;
   std::shared_ptr<Wakeup> interrupt = std::make_shared<Wakeup>();
 };
@@ -238,7 +180,7 @@ TEST_F(HeadlessRun, ZeroSecondsClosesAtOnce) {
 }
 
 TEST_F(HeadlessRun, ASessionThatEndsByItselfEndsTheRun) {
-  fake.ends_at_once = true;
+  fake.ends_at_once = "Host busy: in a session";
   auto f = run(std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(ends(f));
   EXPECT_TRUE(f.get());

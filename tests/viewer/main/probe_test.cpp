@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "tests/support/eventually.h"
+#include "tests/viewer/main/scripted_start.h"
 #include "viewer/session/state.h"
 
 namespace qs::viewer::main {
@@ -22,19 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::JsonValue;
 using test::eventually;
-
-struct Lines {
-  void add(std::string_view line) {
-    std::lock_guard l(mu);
-    all.emplace_back(line);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(mu);
-    return all;
-  }
-  std::mutex mu;
-  std::vector<std::string> all;
-};
 
 std::vector<double> one_to(int n) {
   std::vector<double> v;
@@ -185,43 +173,6 @@ TEST(ProbeSink, AwaitedFramesDecodeOffTheRuntime) {
   EXPECT_EQ(p->report()["stampToDecodedMs"]["samples"], 3);
 }
 
-// A session start of scripted behaviour: Connecting at once, stats and
-// frames when the test pushes them, Ended("Closed") on the close request.
-struct FakeStart {
-  bool fails = false;
-  bool ends_at_once = false;
-  bool answers_close = true;
-  std::mutex mu;
-  std::optional<std::string> session_id;
-  std::shared_ptr<Sink> sink;
-  std::vector<session::Shared> sessions;
-  std::atomic<int> closes{0};
-
-  static Task<void> watch_close(Receiver<std::monostate> close, std::shared_ptr<Sink> sink, FakeStart* self) {
-    (void)co_await close.recv();
-    self->closes.fetch_add(1);
-    if (self->answers_close) sink->status(Status::Ended{"Closed"});
-  }
-
-  Task<Result<Controller>> start(Options o, std::string id, std::shared_ptr<Sink> s) {
-    {
-      std::lock_guard l(mu);
-      session_id = id;
-      sink = s;
-    }
-    if (fails) co_return fail("failed to spawn thread");
-    auto shared = session::make_shared_state(std::move(o), session::Start{360, 2000, 30}, s, nullptr);
-    s->status(Status::Connecting{});
-    if (ends_at_once) s->status(Status::Ended{"Signaling closed"});
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, watch_close(std::move(shared.queues.close_signal), s, this), asio::detached);
-    Controller c = shared.controller;
-    std::lock_guard l(mu);
-    sessions.push_back(std::move(shared));
-    co_return c;
-  }
-};
-
 class ProbeRun : public ::testing::Test {
  protected:
   ProbeServices services() {
@@ -232,7 +183,11 @@ class ProbeRun : public ::testing::Test {
       return Result<Signaling>(Signaling{std::nullopt, std::move(out_tx), std::move(in_rx)});
     };
     s.start = [this](Options o, std::string id, Signaling, std::shared_ptr<Sink> sink) {
-      return fake.start(std::move(o), std::move(id), std::move(sink));
+      {
+        std::lock_guard l(mu);
+        session_id = id;
+      }
+      return fake.start(std::move(o), std::move(sink));
     };
     s.out = [this](std::string_view l) { out.add(l); };
     s.err = [this](std::string_view l) { err.add(l); };
@@ -262,10 +217,7 @@ class ProbeRun : public ::testing::Test {
     }
     return f.wait_for(100ms) == std::future_status::ready;
   }
-  std::shared_ptr<Sink> sink() {
-    std::lock_guard l(fake.mu);
-    return fake.sink;
-  }
+  std::shared_ptr<Sink> sink() { return fake.started_sink(); }
   std::vector<std::string> reports() {
     std::vector<std::string> r;
     for (const auto& l : out.get())
@@ -276,7 +228,9 @@ class ProbeRun : public ::testing::Test {
   Runtime rt{2};
   VirtualClock clock;
   Duration moved{};
-  FakeStart fake;
+  ScriptedStart fake;
+  std::mutex mu;
+  std::optional<std::string> session_id;
   Lines out;
   Lines err;
 };
@@ -284,7 +238,7 @@ class ProbeRun : public ::testing::Test {
 TEST_F(ProbeRun, MeasuresAfterTheWarmUpThenReportsAndCloses) {
   auto f = run(3);
   ASSERT_TRUE(eventually([&] { return sink() != nullptr; }));
-  EXPECT_TRUE(std::regex_match(*fake.session_id,
+  EXPECT_TRUE(std::regex_match(*session_id,
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   sink()->frame(stamped(5));  // warm-up
   advance_to(4500ms);
@@ -307,7 +261,7 @@ TEST_F(ProbeRun, MeasuresAfterTheWarmUpThenReportsAndCloses) {
 }
 
 TEST_F(ProbeRun, AnEndInTheWarmUpReportsEmptySummariesAfterFourSeconds) {
-  fake.ends_at_once = true;
+  fake.ends_at_once = "Signaling closed";
   auto f = run(std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(eventually([&] { return !err.get().empty(); }));
   advance_to(3900ms);
@@ -352,6 +306,7 @@ TEST_F(ProbeRun, ASilentSessionIsGivenTwoSeconds) {
 
 TEST_F(ProbeRun, AFailedStartPrintsNoReport) {
   fake.fails = true;
+  fake.failure = "failed to spawn thread";
   auto f = run(5);
   ASSERT_TRUE(ends(f));
   auto r = f.get();
