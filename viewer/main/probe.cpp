@@ -23,7 +23,7 @@
 namespace qs::viewer::main {
 namespace {
 
-constexpr const char* kTarget = "quillstone_client::probe";
+constexpr const char* kProbeTarget = "quillstone_client::probe";
 constexpr double kStampRange = 16'777'216.0;
 
 using protocol::JsonValue;
@@ -57,16 +57,16 @@ std::span<const std::uint8_t> view(const std::optional<SharedBytes>& b) {
 }
 
 // What a run waits for.
-enum class Wake { time_up, ended };
+enum class ProbeWake { time_up, ended };
 
-Task<void> wake_at(Clock& clock, Instant deadline, UnboundedSender<Wake> wake) {
+Task<void> wake_at(Clock& clock, Instant deadline, UnboundedSender<ProbeWake> wake) {
   co_await sleep_until(clock, deadline);
-  wake.send(Wake::time_up);
+  wake.send(ProbeWake::time_up);
 }
 
-Task<void> wake_on_end(std::shared_ptr<Probe> probe, UnboundedSender<Wake> wake) {
+Task<void> wake_on_end(std::shared_ptr<Probe> probe, UnboundedSender<ProbeWake> wake) {
   co_await probe->ended().wait();
-  wake.send(Wake::ended);
+  wake.send(ProbeWake::ended);
 }
 
 struct Measured {
@@ -210,7 +210,7 @@ Task<Result<void>> probe(Options options, std::uint64_t seconds, ProbeServices s
   auto signaling = services.signaling();
   if (!signaling) co_return fail(std::move(signaling).error());
   const std::string session_id = exchange::new_uuid();
-  QS_INFO(kTarget, "probe session {} for {} s after a {} s warm-up", session_id, seconds,
+  QS_INFO(kProbeTarget, "probe session {} for {} s after a {} s warm-up", session_id, seconds,
           std::chrono::duration_cast<std::chrono::seconds>(kProbeWarmUp).count());
   auto starting = services.start(std::move(options), session_id, std::move(*signaling), sink);
   auto started = co_await std::move(starting);
@@ -222,7 +222,7 @@ Task<Result<void>> probe(Options options, std::uint64_t seconds, ProbeServices s
   sink->set_measuring(true);
 
   auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = unbounded_channel<Wake>();
+  auto [tx, rx] = unbounded_channel<ProbeWake>();
   TaskHandle ended = TaskHandle::spawn(ex, wake_on_end(sink, tx));
   TaskHandle timer;
   const Instant deadline = saturating_deadline(clock.now(), seconds);
@@ -235,7 +235,7 @@ Task<Result<void>> probe(Options options, std::uint64_t seconds, ProbeServices s
 
   if (controller->exchange) controller->exchange->shutdown();
   controller->close.send(std::monostate{});
-  if (first != Wake::ended) {
+  if (first != ProbeWake::ended) {
     timer = TaskHandle::spawn(ex, wake_at(clock, clock.now() + kProbeCloseWait, tx));
     (void)co_await rx.recv();
   }
