@@ -39,6 +39,17 @@ struct ProbeRun {
 
 class ProbeProgram : public AgentProcessTest {
  protected:
+  SpawnOptions client(std::uint64_t seconds) {
+    SpawnOptions o;
+    o.argv = {QS_CLIENT_PROGRAM, "--probe", std::to_string(seconds), "--bind", "127.0.0.1:0"};
+    o.search_path = false;
+    o.env = environment_with({{"HOME", home_.root()},
+                              {"NO_COLOR", "1"},
+                              {"QUILLSTONE_SESSION_STUN", ""},
+                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"}});
+    return o;
+  }
+
   // Runs the probe for `seconds` and relays its signalling until it exits.
   ProbeRun run_probe(std::uint64_t seconds, std::chrono::seconds limit = 40s) {
     // A probe that has exited fails the relay's writes instead of killing it.
@@ -49,13 +60,7 @@ class ProbeProgram : public AgentProcessTest {
     auto err = make_pipe();
     EXPECT_TRUE(in && out && err);
     if (!in || !out || !err) return run;
-    SpawnOptions o;
-    o.argv = {QS_CLIENT_PROGRAM, "--probe", std::to_string(seconds), "--bind", "127.0.0.1:0"};
-    o.search_path = false;
-    o.env = environment_with({{"HOME", home_.root()},
-                              {"NO_COLOR", "1"},
-                              {"QUILLSTONE_SESSION_STUN", ""},
-                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"}});
+    SpawnOptions o = client(seconds);
     o.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
     auto child = spawn(o);
     EXPECT_TRUE(child) << child.error().to_string();
@@ -152,6 +157,26 @@ TEST_F(ProbeProgram, ConnectsThroughTheRelayedSignallingAndReports) {
   EXPECT_FALSE((*report)["stampToDecodedMs"].is_null()) << *r.report;
   EXPECT_FALSE((*report)["decodeMs"].is_null()) << *r.report;
   EXPECT_NE(r.err.find("probe session ended: "), std::string::npos) << r.err;
+}
+
+TEST_F(ProbeProgram, SignallingThatEndsInTheWarmUpReportsEmptySummaries) {
+  // Standard input at its end: the session ends at once, the warm-up is
+  // still waited out, then the report has nothing recorded.
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_capture(client(60), "", 30s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->status.success()) << r->status.to_string() << "\n" << r->err;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 20s);
+  EXPECT_NE(r->out.find("\nREPORT "
+                        R"({"bitrateKbps":null,"decodeFailures":0,"decodeMs":null,"fecRecovered":0,"fps":null,)"
+                        R"("frames":0,"framesDropped":0,"framesLost":0,"hostFrameAgeMs":null,"pingMs":null,)"
+                        R"("stampMisses":0,"stampToDecodedMs":null})"
+                        "\n"),
+            std::string::npos)
+      << r->out;
+  EXPECT_NE(r->err.find("probe session ended: Signaling closed\n"), std::string::npos) << r->err;
 }
 
 }  // namespace
