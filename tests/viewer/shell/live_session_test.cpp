@@ -82,6 +82,21 @@ class Tap final : public viewer::Sink {
   std::vector<std::string> statuses_;
 };
 
+// The lines of a transcript, and the index of the first line starting
+// with a text (the line count when none does).
+struct Lines {
+  explicit Lines(const std::string& out) {
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+      all.push_back(out.substr(at, end - at));
+  }
+  std::size_t index(std::string_view prefix) const {
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].rfind(prefix, 0) == 0) return i;
+    return all.size();
+  }
+  std::vector<std::string> all;
+};
+
 class ShellOnLiveSession : public AccountAgentTest {
  protected:
   void SetUp() override {
@@ -90,80 +105,110 @@ class ShellOnLiveSession : public AccountAgentTest {
     // The session in this process gathers on loopback only, maps no ports.
     env_.set("QUILLSTONE_SESSION_STUN", "");
     env_.set("QUILLSTONE_DISABLE_PORT_MAPPING", "1");
+    auto& host = start();
+    ASSERT_TRUE(wait_joined()) << host.output();
+    auto grant = this->grant();
+    ASSERT_TRUE(grant) << grant.error().message();
+    connection_ =
+        viewer::Connection::create(rt_.executor(), *grant, viewer::connection::session_services(rt_.context()));
+    access_ = std::make_unique<ConnectionAccess>(connection_);
+    test::TranscriptOptions options;
+    options.connection = access_.get();
+    options.full_posts = true;
+    shell_ = std::make_unique<test::ShellTranscript>(options);
+  }
+  void TearDown() override {
+    // A closed window ends the session; nothing reaches the shell after.
+    if (connection_) {
+      connection_->close();
+      EXPECT_FALSE(connection_->controller());
+    }
+    rt_.stop();
+    AccountAgentTest::TearDown();
+  }
+
+  // Starts the session and waits until it runs and the host has told its
+  // stream configuration and monitor list.
+  void connect() {
+    viewer::Options session;
+    session.bind = "127.0.0.1:0";
+    session.max_fps = 30;
+    session.auto_height = 360;
+    session.max_height = 360;
+    session.hevc = false;
+    tap_ = std::make_shared<Tap>(std::make_shared<ShellSink>(shell_->shell()));
+    connection_->connect(session, tap_);
+    ASSERT_TRUE(eventually([&] {
+      const auto m = shell_->shell().model();
+      return m.state == viewer::bridge::State::Connected && m.stream.max_bitrate_kbps && !tap_->config().empty() &&
+             tap_->monitors() && !tap_->monitors()->empty();
+    }, 30s)) << tap_->statuses() << host_->output();
+  }
+
+  // The "stream" line carries the host's stream configuration, key by key.
+  void expect_host_stream(const std::string& line) {
+    const auto stream = protocol::JsonValue::parse(line.substr(5))["stream"];
+    const auto config = protocol::JsonValue::parse(tap_->config());
+    for (const char* key : {"localCursor", "adaptiveResolution", "allDisplays", "displayResize", "maxBitrateKbps",
+                            "controllers", "hostMute", "edition"})
+      EXPECT_EQ(stream[key], config.value(key, protocol::JsonValue())) << key << "\n" << line;
+  }
+  std::string displays_line() { return "post " + viewer::bridge::ToUi(viewer::bridge::to_ui::Displays{*tap_->monitors()}).json(); }
+
+  std::string run(std::string_view script) {
+    const std::string out = shell_->run(script);
+    if (std::getenv("QS_PRINT_TRANSCRIPTS")) std::cout << out;
+    return out;
   }
 
   EnvGuard env_;
+  Runtime rt_{2};
+  std::shared_ptr<viewer::Connection> connection_;
+  std::unique_ptr<ConnectionAccess> access_;
+  std::unique_ptr<test::ShellTranscript> shell_;
+  std::shared_ptr<Tap> tap_;
 };
 
-// What the page is told of a value, as the shell writes it.
-std::string posted(viewer::bridge::ToUi message) { return "post " + message.json(); }
-
 TEST_F(ShellOnLiveSession, ReadyBringsInitAndTheHostsStreamAndDisplays) {
-  auto& host = start();
-  ASSERT_TRUE(wait_joined()) << host.output();
-  auto grant = this->grant();
-  ASSERT_TRUE(grant) << grant.error().message();
-
-  Runtime rt(2);
-  auto connection = viewer::Connection::create(rt.executor(), *grant, viewer::connection::session_services(rt.context()));
-  ConnectionAccess access(connection);
-  test::TranscriptOptions options;
-  options.connection = &access;
-  options.full_posts = true;
-  test::ShellTranscript t(options);
-
-  viewer::Options session;
-  session.bind = "127.0.0.1:0";
-  session.max_fps = 30;
-  session.auto_height = 360;
-  session.max_height = 360;
-  session.hevc = false;
-  auto tap = std::make_shared<Tap>(std::make_shared<ShellSink>(t.shell()));
-  connection->connect(session, tap);
-
-  // The session runs and the host has told its stream and displays.
-  ASSERT_TRUE(eventually([&] {
-    const auto m = t.shell().model();
-    return m.state == viewer::bridge::State::Connected && m.stream.max_bitrate_kbps && tap->monitors();
-  }, 30s)) << tap->statuses() << host.output();
-  const auto config_text = tap->config();
-  const auto monitors = tap->monitors();
-  ASSERT_TRUE(!config_text.empty() && monitors);
-  ASSERT_FALSE(monitors->empty());
-
+  connect();
+  if (HasFatalFailure()) return;
   // The page comes up: init first, then the snapshot in its order.
-  const std::string out = t.run(R"(page {"type":"ready","v":1,"page":"live"}
+  const std::string out = run(R"(page {"type":"ready","v":1,"page":"live"}
 flush)");
-  if (std::getenv("QS_PRINT_TRANSCRIPTS")) std::cout << out;
-  const std::string displays_line = posted(viewer::bridge::to_ui::Displays{*monitors});
-
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-    lines.push_back(out.substr(at, end - at));
-  const auto index = [&](std::string_view prefix) {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].rfind(prefix, 0) == 0) return i;
-    return lines.size();
-  };
-  const std::size_t order[] = {index(R"(post {"type":"init","v":1,)"), index(R"(post {"type":"view",)"),
-                               index(R"(post {"type":"stream",)"), index(displays_line), index(R"(post {"type":"runtime",)"),
-                               index("window native_ui false")};
-  for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_LT(order[i], lines.size()) << i << "\n" << out;
+  const Lines lines(out);
+  const std::size_t order[] = {lines.index(R"(post {"type":"init","v":1,)"), lines.index(R"(post {"type":"view",)"),
+                               lines.index(R"(post {"type":"stream",)"), lines.index(displays_line()),
+                               lines.index(R"(post {"type":"runtime",)"), lines.index("window native_ui false")};
+  for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_LT(order[i], lines.all.size()) << i << "\n" << out;
   for (std::size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]) << i << "\n" << out;
-  // The stream carries the host's stream configuration, key by key.
-  const auto stream = protocol::JsonValue::parse(lines[order[2]].substr(5))["stream"];
-  const auto config_json = protocol::JsonValue::parse(config_text);
-  for (const char* key : {"localCursor", "adaptiveResolution", "allDisplays", "displayResize", "maxBitrateKbps",
-                          "controllers", "hostMute", "edition"})
-    EXPECT_EQ(stream[key], config_json.value(key, protocol::JsonValue())) << key << "\n" << lines[order[2]];
+  if (HasFailure()) return;
+  expect_host_stream(lines.all[order[2]]);
   // The init names the state the session is in: connected.
-  EXPECT_NE(lines[order[0]].find(R"("state":"connected")"), std::string::npos) << lines[order[0]];
-  EXPECT_EQ(t.shell().model().displays, *monitors);
+  EXPECT_NE(lines.all[order[0]].find(R"("state":"connected")"), std::string::npos) << lines.all[order[0]];
+  EXPECT_EQ(shell_->shell().model().displays, *tap_->monitors());
+}
 
-  // A closed window ends the session.
-  connection->close();
-  EXPECT_FALSE(connection->controller());
-  rt.stop();
+TEST_F(ShellOnLiveSession, AReadyPageHearsTheSessionAsItStarts) {
+  // The page is up before the session starts (the window loads it first).
+  run(R"(page {"type":"ready","v":1,"page":"live"})");
+  connect();
+  if (HasFatalFailure()) return;
+  const std::string out = run("flush");
+  const Lines lines(out);
+  // The states in order, then the host's stream and displays after the
+  // stream was reset for the new session.
+  const std::size_t order[] = {lines.index(R"(post {"type":"state","state":"signaling",)"),
+                               lines.index(R"(post {"type":"state","state":"connecting",)"),
+                               lines.index(R"(post {"type":"state","state":"connected",)")};
+  for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_LT(order[i], lines.all.size()) << i << "\n" << out;
+  for (std::size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]) << i << "\n" << out;
+  const std::size_t stream = lines.index(R"(post {"type":"stream",)");
+  const std::size_t displays = lines.index(displays_line());
+  ASSERT_LT(stream, lines.all.size()) << out;
+  EXPECT_LT(displays, lines.all.size()) << out;
+  EXPECT_GT(stream, order[0]) << out;
+  expect_host_stream(lines.all[stream]);
+  EXPECT_NE(out.find(R"(post {"type":"log","level":"info","message":"Host stream: up to )"), std::string::npos) << out;
 }
 
 }  // namespace
