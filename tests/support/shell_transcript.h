@@ -22,6 +22,10 @@
 //   set <key> <json>              Shell::set (as from the native menu)
 //   session on|off                a running session (a recording one) or none
 //   apply_all                     Shell::apply_all
+//   control <json>                Shell::control with one host control message
+//   status <word> [<text>]        Shell::status: connecting, answered,
+//                                 connected, reconnecting, ended <text>
+//   failed <text>                 Shell::connect_failed
 // Blank lines and lines starting with "#" are ignored (and not echoed).
 #pragma once
 
@@ -180,6 +184,9 @@ class RecordingConnection final : public viewer::shell::ConnectionPort {
   void set_prefer_h264(bool on) override {
     out_.add(std::string("connection set_prefer_h264 ") + (on ? "true" : "false"));
   }
+  void apply_stream_config(std::optional<bool> controllers) override {
+    out_.add(std::string("connection stream_config ") + (controllers ? (*controllers ? "true" : "false") : "none"));
+  }
   std::optional<std::string> host_platform() const override { return std::nullopt; }
   bool relay() const override { return false; }
   void input(protocol::InputMessage m) override { out_.add("connection input " + protocol::to_compact(m)); }
@@ -195,6 +202,8 @@ struct TranscriptOptions {
   protocol::JsonValue settings = protocol::JsonValue::object();
   std::optional<std::uint64_t> h265_stalled_at;
   bool full_posts = false;
+  // The connection the shell talks to (a recording one when none).
+  viewer::shell::ConnectionPort* connection = nullptr;
 };
 
 class ShellTranscript {
@@ -206,7 +215,7 @@ class ShellTranscript {
     c.device = "host-1";
     c.device_name = "Studio";
     if (options.page) c.ui_source = viewer::bridge::ui_source_from_env();
-    c.connection = &connection_;
+    c.connection = options.connection ? options.connection : &connection_;
     c.clock = &clock_;
     c.viewer = viewer::Viewer::parse(options.settings);
     c.h265_stalled_at = options.h265_stalled_at;
@@ -304,6 +313,21 @@ class ShellTranscript {
       connection_.session = rest == "on" ? std::make_shared<RecordingSession>(out_) : nullptr;
     } else if (verb == "apply_all") {
       shell_->apply_all(window_);
+    } else if (verb == "control") {
+      auto message = protocol::ControlMessage::from_json_bytes(rest);
+      if (!message) throw std::invalid_argument("not a control message: " + rest);
+      shell_->control(*message);
+    } else if (verb == "status") {
+      auto [word, text] = split(rest);
+      using viewer::Status;
+      if (word == "connecting") shell_->status(Status::Connecting{});
+      else if (word == "answered") shell_->status(Status::Answered{});
+      else if (word == "connected") shell_->status(Status::Connected{});
+      else if (word == "reconnecting") shell_->status(Status::Reconnecting{});
+      else if (word == "ended") shell_->status(Status::Ended{text});
+      else throw std::invalid_argument("unknown status " + word);
+    } else if (verb == "failed") {
+      shell_->connect_failed(rest);
     } else {
       throw std::invalid_argument("unknown transcript line: " + line);
     }

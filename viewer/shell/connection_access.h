@@ -26,6 +26,7 @@ class ConnectionAccess final : public ConnectionPort {
   void store_preferences(const Preferences& preferences) override { c_->set_preferences(preferences); }
   void set_host_mute(bool on) override { c_->set_mute_host(on); }
   void set_prefer_h264(bool on) override { c_->set_prefer_h264(on); }
+  void apply_stream_config(std::optional<bool> controllers) override { c_->apply_stream_config(controllers); }
   std::optional<std::string> host_platform() const override {
     const auto& grant = c_->grant();
     if (!grant || !grant->platform) return std::nullopt;

@@ -44,6 +44,9 @@ class ConnectionPort {
   virtual void store_preferences(const Preferences& preferences) = 0;
   virtual void set_host_mute(bool on) = 0;
   virtual void set_prefer_h264(bool on) = 0;
+  // The host's stream configuration named its `controllers` value (none:
+  // the platform rule decides whether controller input reaches the host).
+  virtual void apply_stream_config(std::optional<bool> controllers) = 0;
   // The host's platform named by the window's grant, and whether the grant
   // lists relay servers.
   virtual std::optional<std::string> host_platform() const = 0;

@@ -569,10 +569,142 @@ void Shell::set_state(bridge::State state, std::optional<bridge::Reason> reason,
       m.last_stats.reset();
       m.stream = bridge::Stream{};
       m.displays.clear();
+      m.displays_seen = false;
       decode_output::reset_timing();
     }
   }
   send(to_ui::StateMsg{state, reason, std::move(detail)});
+}
+
+// ---- session events ----
+
+void Shell::status(const Status& status) {
+  using bridge::State;
+  if (std::holds_alternative<Status::Connecting>(status)) {
+    set_state(State::Signaling, std::nullopt, std::nullopt);
+  } else if (std::holds_alternative<Status::Answered>(status)) {
+    log("info", "The host answered · finding a direct path");
+    set_state(State::Connecting, std::nullopt, std::nullopt);
+  } else if (std::holds_alternative<Status::Connected>(status)) {
+    bool restored = false;
+    {
+      std::lock_guard lock(state_mu_);
+      restored = inner_.model.state == State::Reconnecting;
+      if (restored) inner_.model.resync_pending = true;
+    }
+    log("info", restored ? "Connection restored" : "Connected");
+    set_state(State::Connected, std::nullopt, std::nullopt);
+  } else if (const auto* path = std::get_if<Status::Path>(&status)) {
+    log("info", fmt::format("{} · this device: {} · remote: {}",
+                            path->info.relayed ? "Relayed connection (no direct path; encrypted end to end)"
+                                               : "Direct connection",
+                            endpoint(path->info.local), endpoint(path->info.remote)));
+  } else if (std::holds_alternative<Status::Reconnecting>(status)) {
+    log("warn", "Connection interrupted · retrying");
+    set_state(State::Reconnecting, std::nullopt, std::nullopt);
+  } else if (const auto* ended = std::get_if<Status::Ended>(&status)) {
+    const auto [state, reason] = bridge::ended(ended->reason);
+    if (state == State::Failed) log("error", "Failed: " + ended->reason);
+    else log("info", "Disconnected: " + ended->reason);
+    set_state(state, reason, ended->reason);
+  }
+}
+
+void Shell::connect_failed(std::string_view text) {
+  log("error", fmt::format("Failed: {}", text));
+  set_state(bridge::State::Failed, bridge::failure_reason(text), std::string(text));
+}
+
+void Shell::control(const protocol::ControlMessage& message) {
+  namespace control = protocol::control;
+  if (const auto* config = std::get_if<control::StreamConfig>(&message)) {
+    stream_config(*config);
+  } else if (const auto* list = std::get_if<control::Monitors>(&message)) {
+    monitors(list->list);
+  } else if (const auto* locked = std::get_if<control::HostLocked>(&message)) {
+    {
+      std::lock_guard lock(state_mu_);
+      inner_.model.stream.host_locked = locked->on;
+    }
+    send_stream();
+  }
+}
+
+void Shell::send_stream() {
+  bridge::Stream copy;
+  {
+    std::lock_guard lock(state_mu_);
+    copy = inner_.model.stream;
+  }
+  send(to_ui::StreamMsg{std::move(copy)});
+}
+
+void Shell::stream_config(const protocol::control::StreamConfig& c) {
+  if (config_.connection) config_.connection->apply_stream_config(c.controllers);
+  bridge::Stream copy;
+  {
+    std::lock_guard lock(state_mu_);
+    Model& m = inner_.model;
+    m.input_telemetry = c.input_telemetry;
+    m.stream.local_cursor = c.local_cursor;
+    m.stream.adaptive_resolution = c.adaptive_resolution;
+    m.stream.all_displays = c.all_displays;
+    m.stream.display_resize = c.display_resize;
+    m.stream.controllers = c.controllers;
+    m.stream.host_mute = c.host_mute;
+    m.stream.max_bitrate_kbps = c.max_bitrate_kbps;
+    m.stream.edition = c.edition;
+    copy = m.stream;
+  }
+  log("info", fmt::format("Host stream: up to {} Mbit/s", c.max_bitrate_kbps / 1000));
+  send(to_ui::StreamMsg{std::move(copy)});
+}
+
+namespace {
+
+// Whether all displays can be shown at once: two or more, the host allows
+// it, and the combined desktop is unknown or fits 8192 × 8192 pixels.
+bool all_fit(const std::vector<protocol::MonitorInfo>& list, bool allowed) {
+  if (list.size() < 2 || !allowed) return false;
+  const auto desktop = displays::desktop_pixels(list);
+  return !desktop || (desktop->width <= displays::kMaxAllDisplays && desktop->height <= displays::kMaxAllDisplays);
+}
+
+}  // namespace
+
+void Shell::monitors(const std::vector<protocol::MonitorInfo>& list) {
+  bool seen = false;
+  std::optional<MonitorChoice> saved;
+  bool allowed = false;
+  {
+    std::lock_guard lock(state_mu_);
+    inner_.model.displays = list;
+    seen = inner_.model.displays_seen;
+    inner_.model.displays_seen = true;
+    saved = inner_.viewer.monitor();
+    allowed = inner_.model.stream.all_displays;
+  }
+  if (!seen) {
+    std::string labels;
+    for (const auto& m : list) labels += (labels.empty() ? "" : ", ") + display_label(m);
+    const bool all = all_fit(list, allowed);
+    log("info", fmt::format("Remote display{}: {}{}", list.size() == 1 ? "" : "s", labels,
+                            all ? " · all displays can be shown at once" : ""));
+    // The saved choice again, unless it is the host's first display anyway.
+    std::optional<displays::Choice> pick;
+    if (saved && saved->kind == MonitorChoice::Kind::All) {
+      if (all) pick = displays::Choice::all();
+    } else if (saved && !list.empty() && saved->index != list.front().index &&
+               std::any_of(list.begin(), list.end(),
+                           [&](const protocol::MonitorInfo& m) { return m.index == saved->index; })) {
+      pick = displays::Choice::one(saved->index);
+    }
+    if (pick && config_.connection) {
+      if (auto session = config_.connection->controller(); session && session->select_monitor(*pick))
+        log("info", "Streaming " + displays::label(*pick, list));
+    }
+  }
+  send(to_ui::Displays{list});
 }
 
 void Shell::shortcut(bridge::Command command, Window& window) {

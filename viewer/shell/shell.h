@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "viewer/app/viewer_settings.h"
 #include "viewer/session/options.h"
+#include "viewer/session/sink.h"
 #include "viewer/shell/from_ui.h"
 #include "viewer/shell/policy.h"
 #include "viewer/shell/ports.h"
@@ -50,6 +51,8 @@ struct Model {
   std::optional<bridge::Reason> reason;
   std::optional<bridge::ToUi> last_stats;
   std::uint64_t gamepad_count = 0;
+  bool input_telemetry = false;
+  bool displays_seen = false;  // this session's first monitor list has come
 };
 
 struct ShellConfig {
@@ -109,6 +112,13 @@ class Shell final : public bridge::RendererTarget {
   void schedule_save();
   void save_now();
 
+  // Session events, as the window layer passes them on: status events,
+  // a failed start and the host's control messages.
+  void status(const Status& status);
+  void connect_failed(std::string_view text);
+  void control(const protocol::ControlMessage& message);
+  void send_stream();
+
   // Session state and shortcuts.
   void set_state(bridge::State state, std::optional<bridge::Reason> reason, std::optional<std::string> detail);
   void shortcut(bridge::Command command, Window& window);
@@ -137,6 +147,8 @@ class Shell final : public bridge::RendererTarget {
   void page_settings(const bridge::from_ui::Settings& settings, Window& window);
   void action(const bridge::Action& action, Window& window);
   void apply_runtime(const std::function<void(bridge::RuntimeState&)>& change);
+  void stream_config(const protocol::control::StreamConfig& config);
+  void monitors(const std::vector<protocol::MonitorInfo>& list);
   void notice(std::string_view text) { log("info", text); }
 
   ShellConfig config_;

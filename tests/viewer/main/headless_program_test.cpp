@@ -16,12 +16,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "platform/linux/file_credential_store.h"
-#include "tests/host/agent/host_process.h"
 #include "tests/host/encode/decode.h"
 #include "tests/support/temp_folder.h"
-#include "tools/local-services/app_account.h"
+#include "tests/viewer/main/account_agent.h"
 #include "tools/local-services/stun_server.h"
-#include "viewer/app/account.h"
 #include "viewer/app/grant.h"
 #include "viewer/media/h264.h"
 
@@ -62,38 +60,17 @@ std::optional<StatsLine> parse_stats(const std::string& line) {
   return s;
 }
 
-class HeadlessProgram : public AgentProcessTest {
+class HeadlessProgram : public AccountAgentTest {
  protected:
   void SetUp() override {
-    AgentProcessTest::SetUp();
+    AccountAgentTest::SetUp();
     if (IsSkipped()) return;
-    // The agent listens where the account's grants send viewers: the
-    // computer's own channel.
-    host::local::Config c = host::local::Config::defaults();
-    c.api_base = account_->base_url();
-    c.pairing = host::local::Pairing{std::string(kDevice), "Process Mac", std::string(kToken),
-                                     "device:" + std::string(kDevice),
-                                     host::local::RealtimeConfig{realtime_->base_url(), "anon"}};
-    write_config(c);
-    local_services::AppAccountOptions o;
-    o.realtime_url = realtime_->base_url();
-    o.anon_key = "anon";
-    o.turn_urls = {};
-    app_ = std::make_unique<local_services::AppAccount>(*account_, o);
-    local_services::AppComputer pc;
-    pc.id = std::string(kDevice);
-    pc.name = "Process Mac";
-    pc.agent_token = std::string(kToken);
-    app_->add_computer(pc);
-    auto setup = viewer::account::default_setup();
-    setup.service = account_->base_url();
-    viewer::account::configure(setup);
     stun_ = std::move(*local_services::StunServer::start());
   }
 
   // A fresh connect link for the host, from the stand-in's grant route.
   std::string link() {
-    auto grant = viewer::account::grant(app_->issue_token(), kDevice);
+    auto grant = this->grant();
     EXPECT_TRUE(grant) << grant.error().message();
     return grant ? viewer::grant::to_link(*grant) : std::string();
   }
@@ -121,7 +98,6 @@ class HeadlessProgram : public AgentProcessTest {
     return r ? *r : Output{};
   }
 
-  std::unique_ptr<local_services::AppAccount> app_;
   std::unique_ptr<local_services::StunServer> stun_;
   TempFolder home_;
 };

@@ -66,6 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     test::DescribedName{});
 
+// A page on a punycode host is heard from that host's ASCII form only; the
+// Unicode spelling (the same origin to a browser) is refused, never widened.
+TEST(AllowsIdn, PunycodePageHost) {
+  const UiSource source = *ui_source_from("https://xn--bcher-kva.example/native-ui");
+  EXPECT_EQ(source.origin, "https://xn--bcher-kva.example");
+  EXPECT_TRUE(source.allows("https://xn--bcher-kva.example/"));
+  EXPECT_TRUE(source.allows("https://XN--BCHER-KVA.example:443/x"));
+  EXPECT_FALSE(source.allows("https://bücher.example/"));
+  EXPECT_FALSE(source.allows("https://b%C3%BCcher.example/"));
+  EXPECT_FALSE(source.allows("https://xn--bcher-kva.example.evil/"));
+  EXPECT_FALSE(ui_source_from("https://bücher.example/native-ui"));
+}
+
 TEST(AllowsPorts, LoopbackPageOrigin) {
   const UiSource source = *ui_source_from_env();
   EXPECT_TRUE(source.allows("http://127.0.0.1:47733/"));
@@ -108,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"encoded dot segments", "https://example.com/a/%2e%2E/c", "https://example.com/c"},
         {"quote in query", "https://example.com/?q='x'", "https://example.com/?q=%27x%27"},
         {"user info set", "https://us;er=x@example.com/", "https://us%3Ber%3Dx@example.com/"},
+        {"punycode host", "https://XN--Bcher-KVA.example/b", "https://xn--bcher-kva.example/b"},
+        {"idn host not opened", "https://bücher.example/", std::nullopt},
+        {"idn host percent encoded", "https://b%C3%BCcher.example/", std::nullopt},
     }),
     test::DescribedName{});
 
