@@ -28,7 +28,13 @@
 #include "platform/computer_name.h"
 #include "platform/main_strand.h"
 
+namespace qs::platform {
+class Pasteboard;
+}
+
 namespace qs::menubar {
+
+class DiagnosticsWindow;  // menubar/ui/diagnostics.h
 
 enum class AccountActivity { Idle, Waiting, Finishing, CodeEntry, CheckingCode, Unlinking };
 enum class UpdateActivity { Idle, Downloading, Installing };
@@ -82,8 +88,15 @@ struct LauncherPlatform {
   // bringing the window forward; the window layer sets them.
   std::function<void()> refresh_window;
   std::function<void()> surface_error;
-  // The time-out of `status --json` (tests shorten it).
+  // Bringing the app to the front (the diagnostics window opens over
+  // other apps).
+  std::function<void()> activate_app;
+  // Where the diagnostics window's "Copy all" writes.
+  platform::Pasteboard* pasteboard = nullptr;
+  // The time-outs of `status --json` and of the capture check's `bench`
+  // (tests shorten them).
   Duration status_timeout = kHostCommandTimeout;
+  Duration bench_timeout = kBenchTimeout;
 };
 
 class Launcher : public std::enable_shared_from_this<Launcher> {
@@ -116,6 +129,24 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::optional<pid_t> host_pid();
   // A supervised child is held (running, or ended and not yet handled).
   bool host_present() const { return host_ != nullptr; }
+
+  // Advanced streaming settings: runs the `settings` words, then restarts
+  // a running host agent when they were saved (exit status 0), then reads
+  // the status again.
+  void save_settings(std::vector<std::string> words);
+
+  // The diagnostics window (menubar/ui/launcher_windows.cpp): created on
+  // first use with the four operations below, then presented.
+  void show_diagnostics();
+  std::string diagnostics_summary();
+  std::optional<std::string> diagnostics_log_path() const;
+  bool diagnostics_can_check_capture() const { return screen_allowed; }
+  // `bench --fps 60 --max-height 1080 --seconds 3` with the bench time-out;
+  // `done` gets the runner's error text, or standard error, a line feed
+  // and standard output whatever the exit status. Never called once the
+  // app object is gone.
+  void run_capture_check(std::function<void(std::string)> done);
+  std::shared_ptr<DiagnosticsWindow> diagnostics;
 
   // Host status.
   std::optional<HostStatus> status;
