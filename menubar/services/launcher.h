@@ -35,6 +35,7 @@ class Pasteboard;
 namespace qs::menubar {
 
 class DiagnosticsWindow;  // menubar/ui/diagnostics.h
+class AdvancedSheet;      // menubar/ui/sheet.h
 
 enum class AccountActivity { Idle, Waiting, Finishing, CodeEntry, CheckingCode, Unlinking };
 enum class UpdateActivity { Idle, Downloading, Installing };
@@ -134,6 +135,11 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // a running host agent when they were saved (exit status 0), then reads
   // the status again.
   void save_settings(std::vector<std::string> words);
+  // The sheet for the advanced action (menubar/ui/launcher_windows.cpp),
+  // its saved words going to `save_settings`; none while busy or without a
+  // host status. The window layer also opens none while a sheet is
+  // attached to the main window.
+  std::unique_ptr<AdvancedSheet> advanced_sheet();
 
   // The diagnostics window (menubar/ui/launcher_windows.cpp): created on
   // first use with the four operations below, then presented.

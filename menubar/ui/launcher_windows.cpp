@@ -1,13 +1,25 @@
-// The app object's windows that need the painted UI: the diagnostics window
-// with the app's operations. (The rest of the app object lives with the
+// The app object's windows that need the painted UI: the advanced settings
+// sheet wired to the app, the diagnostics window with the app's operations. (The rest of the app object lives with the
 // services; this part links only into programs that draw.)
 #include <thread>
 
 #include "menubar/services/launcher.h"
 #include "menubar/ui/diagnostics.h"
 #include "menubar/ui/presenter.h"
+#include "menubar/ui/sheet.h"
 
 namespace qs::menubar {
+
+std::unique_ptr<AdvancedSheet> Launcher::advanced_sheet() {
+  if (busy || stopping || !status) return nullptr;
+  auto sheet = std::make_unique<AdvancedSheet>(*status, host_pid().has_value());
+  std::weak_ptr<Launcher> weak = weak_from_this();
+  sheet->on_close = [weak](std::optional<std::vector<std::string>> words) {
+    auto self = weak.lock();
+    if (self && words) self->save_settings(std::move(*words));
+  };
+  return sheet;
+}
 
 std::string Launcher::diagnostics_summary() { return presenter::diagnostics_summary(snapshot()); }
 

@@ -1,4 +1,6 @@
-// The app object's diagnostics window: created once with the app's
+// The app object's advanced settings sheet: opened only when idle with a
+// status, its saved words run as the `settings` command. The app object's
+// diagnostics window: created once with the app's
 // operations, presented with the app brought forward, the log read off the
 // strand from the status's log path, and the capture check through the
 // fake host's `bench`.
@@ -9,6 +11,7 @@
 #include "menubar/services/launcher.h"
 #include "menubar/services/texts.h"
 #include "menubar/ui/diagnostics.h"
+#include "menubar/ui/sheet.h"
 #include "platform/fake/computer_name.h"
 #include "platform/fake/main_strand.h"
 #include "platform/fake/pasteboard.h"
@@ -105,6 +108,37 @@ TEST_F(AppDiagnostics, PresentsOneWindowWithTheAppsSummaryAndLiveLog) {
   EXPECT_TRUE(w.is_open() && w.timer_armed());
   EXPECT_EQ(activated_, 2);
   ASSERT_TRUE(strand_.run_until([&] { return w.live_text().starts_with("Last 5 lines"); }));
+}
+
+TEST_F(AppDiagnostics, TheAdvancedSheetOpensWhenIdleAndSavesThroughTheApp) {
+  EXPECT_FALSE(launcher_->advanced_sheet());  // no status yet
+  read_status();
+  launcher_->busy = true;
+  EXPECT_FALSE(launcher_->advanced_sheet());
+  launcher_->busy = false;
+
+  // Escape: nothing runs and the app stays idle.
+  auto cancelled = launcher_->advanced_sheet();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->save_button().title(), "Save settings");
+  const auto runs = bundle_.records().size();
+  cancelled->window().key_down(KeyEvent{keys::kEscape, "\x1b", false});
+  EXPECT_FALSE(cancelled->open());
+  EXPECT_FALSE(launcher_->busy);
+  strand_.run_pending();
+  EXPECT_EQ(bundle_.records().size(), runs);
+
+  // Typed and saved with Return: the app runs the words.
+  auto sheet = launcher_->advanced_sheet();
+  ASSERT_TRUE(sheet);
+  sheet->bitrate().field().set_text("12.5");
+  sheet->window().key_down(KeyEvent{keys::kReturn, "\r", false});
+  EXPECT_TRUE(launcher_->busy);
+  ASSERT_TRUE(strand_.run_until([&] { return !launcher_->busy && !launcher_->refreshing; }));
+  bool ran = false;
+  for (auto& r : bundle_.records()) ran = ran || r["args"] == "settings --encoder auto --fps 120 --bitrate 12500";
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(launcher_->options_error);
 }
 
 TEST_F(AppDiagnostics, OnceTheAppIsGoneTheOperationsAnswerNothing) {
