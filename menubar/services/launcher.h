@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -113,6 +114,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // Host commands (the runner with this app's bundle).
   void run_host(HostCommand command, std::function<void(Result<HostOutput>)> done);
+
+  // Whether a URL text is the app's update link (update_link.cpp).
+  static bool is_update_link(std::string_view url);
 
   // Status and runtime reading.
   void read_status(bool had_error);

@@ -677,5 +677,21 @@ TEST_F(LauncherTest, DiagnosticsReadTheLogPathAndScreenPermissionFromTheApp) {
   EXPECT_EQ(kBenchTimeout, std::chrono::seconds(30));
 }
 
+// ---- The update link ----
+
+TEST(UpdateLink, OnlyTheBareUpdateLinkInAnyCase) {
+  for (const char* url : {"quillstone-host://update", "QUILLSTONE-HOST://update", "quillstone-host://UPDATE",
+                          "quillstone-host://update/"})
+    EXPECT_TRUE(Launcher::is_update_link(url)) << url;
+  for (const char* url :
+       {"quillstone-host://update/path", "quillstone-host://update?", "quillstone-host://update?code=x",
+        "quillstone-host://update#", "quillstone-host://update#fragment", "quillstone-host://user@update",
+        "quillstone-host://user:secret@update", "quillstone-host://update:123", "https://update",
+        "quillstone-host://update//", "quillstone-host://up%64ate", "quillstone-host://update/%2F",
+        "quillstone-host:update", "quillstone-host:///update", "quillstone-host://", "update", "",
+        "quillstone host://update", "1quillstone-host://update"})
+    EXPECT_FALSE(Launcher::is_update_link(url)) << url;
+}
+
 }  // namespace
 }  // namespace qs::menubar
