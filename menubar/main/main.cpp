@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "menubar/services/entry.h"
+#include "menubar/services/launcher.h"
 #include "menubar/services/self_check.h"
 #include "menubar/ui/contract_check.h"
 #include "menubar/ui/render_ui.h"
@@ -37,9 +38,8 @@ int main(int argc, char** argv) {
     return qs::menubar::render_ui::run(directory, qs::menubar::render_ui::standard_options());
   };
   modes.check_controllers = check_controllers;
-  // The update-link group joins once the update check's link test lands.
   modes.check_host_contract = []() -> qs::Result<void> {
-    auto checked = qs::menubar::check_host_answers({});
+    auto checked = qs::menubar::check_host_answers(&qs::menubar::Launcher::is_update_link);
     if (!checked) return qs::fail(checked.error().error);
     return {};
   };

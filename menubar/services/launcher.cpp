@@ -131,6 +131,54 @@ void Launcher::run_host(HostCommand command, std::function<void(Result<HostOutpu
                     std::move(done));
 }
 
+// ---- Advanced streaming settings ----
+
+void Launcher::save_settings(std::vector<std::string> words) {
+  busy = true;
+  options_error.reset();
+  refresh_window();
+  std::weak_ptr<Launcher> weak = weak_from_this();
+  run_host(HostCommand{std::move(words)}, [weak](Result<HostOutput> result) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!result)
+      self->options_error = result.error().to_string();
+    else if (result->by_signal || result->exit_code != 0)
+      self->options_error = result->failure();
+    const bool restart = !self->options_error && self->host_ && self->host_->running();
+    auto carry_on = [weak, restart] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->busy = false;
+      if (restart) self->launch_host();
+      self->request_status();
+      self->refresh_window();
+    };
+    if (restart)
+      self->stop_host(std::move(carry_on));
+    else
+      carry_on();
+  });
+}
+
+// ---- Diagnostics ----
+
+std::optional<std::string> Launcher::diagnostics_log_path() const {
+  if (!status) return std::nullopt;
+  return status->log_path;
+}
+
+void Launcher::run_capture_check(std::function<void(std::string)> done) {
+  std::weak_ptr<Launcher> weak = weak_from_this();
+  run_host(HostCommand{{"bench", "--fps", "60", "--max-height", "1080", "--seconds", "3"},
+                       std::nullopt,
+                       platform_.bench_timeout},
+           [weak, done = std::move(done)](Result<HostOutput> result) {
+             if (!weak.lock()) return;
+             done(result ? result->stderr_text + "\n" + result->stdout_text : result.error().to_string());
+           });
+}
+
 // ---- Status and runtime reading ----
 
 void Launcher::request_status() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -28,7 +29,14 @@
 #include "platform/computer_name.h"
 #include "platform/main_strand.h"
 
+namespace qs::platform {
+class Pasteboard;
+}
+
 namespace qs::menubar {
+
+class DiagnosticsWindow;  // menubar/ui/diagnostics.h
+class AdvancedSheet;      // menubar/ui/sheet.h
 
 enum class AccountActivity { Idle, Waiting, Finishing, CodeEntry, CheckingCode, Unlinking };
 enum class UpdateActivity { Idle, Downloading, Installing };
@@ -82,8 +90,15 @@ struct LauncherPlatform {
   // bringing the window forward; the window layer sets them.
   std::function<void()> refresh_window;
   std::function<void()> surface_error;
-  // The time-out of `status --json` (tests shorten it).
+  // Bringing the app to the front (the diagnostics window opens over
+  // other apps).
+  std::function<void()> activate_app;
+  // Where the diagnostics window's "Copy all" writes.
+  platform::Pasteboard* pasteboard = nullptr;
+  // The time-outs of `status --json` and of the capture check's `bench`
+  // (tests shorten them).
   Duration status_timeout = kHostCommandTimeout;
+  Duration bench_timeout = kBenchTimeout;
 };
 
 class Launcher : public std::enable_shared_from_this<Launcher> {
@@ -99,6 +114,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // Host commands (the runner with this app's bundle).
   void run_host(HostCommand command, std::function<void(Result<HostOutput>)> done);
+
+  // Whether a URL text is the app's update link (update_link.cpp).
+  static bool is_update_link(std::string_view url);
 
   // Status and runtime reading.
   void read_status(bool had_error);
@@ -116,6 +134,29 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::optional<pid_t> host_pid();
   // A supervised child is held (running, or ended and not yet handled).
   bool host_present() const { return host_ != nullptr; }
+
+  // Advanced streaming settings: runs the `settings` words, then restarts
+  // a running host agent when they were saved (exit status 0), then reads
+  // the status again.
+  void save_settings(std::vector<std::string> words);
+  // The sheet for the advanced action (menubar/ui/launcher_windows.cpp),
+  // its saved words going to `save_settings`; none while busy or without a
+  // host status. The window layer also opens none while a sheet is
+  // attached to the main window.
+  std::unique_ptr<AdvancedSheet> advanced_sheet();
+
+  // The diagnostics window (menubar/ui/launcher_windows.cpp): created on
+  // first use with the four operations below, then presented.
+  void show_diagnostics();
+  std::string diagnostics_summary();
+  std::optional<std::string> diagnostics_log_path() const;
+  bool diagnostics_can_check_capture() const { return screen_allowed; }
+  // `bench --fps 60 --max-height 1080 --seconds 3` with the bench time-out;
+  // `done` gets the runner's error text, or standard error, a line feed
+  // and standard output whatever the exit status. Never called once the
+  // app object is gone.
+  void run_capture_check(std::function<void(std::string)> done);
+  std::shared_ptr<DiagnosticsWindow> diagnostics;
 
   // Host status.
   std::optional<HostStatus> status;

@@ -282,12 +282,31 @@ void DiagnosticsWindow::present() {
     w->close();
     return true;
   };
+  if (!timer_) arm_timer();
+}
+
+DiagnosticsWindow::~DiagnosticsWindow() {
+  if (timer_) ops_.strand->cancel(*timer_);
+}
+
+void DiagnosticsWindow::arm_timer() {
+  if (!ops_.strand) return;
+  std::weak_ptr<DiagnosticsWindow> weak = weak_from_this();
+  timer_ = ops_.strand->post_after(kRefreshEvery, [weak] {
+    auto w = weak.lock();
+    if (!w || !w->timer_) return;
+    w->timer_.reset();
+    w->arm_timer();
+    w->tick();
+  });
 }
 
 void DiagnosticsWindow::close() {
   open_ = false;
   window_.visible = false;
   window_.key_monitor = nullptr;
+  if (timer_) ops_.strand->cancel(*timer_);
+  timer_.reset();
 }
 
 void DiagnosticsWindow::tick() {

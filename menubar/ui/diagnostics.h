@@ -6,6 +6,7 @@
 // nothing of the app: the app hands it four operations.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "menubar/ui/controls.h"
 #include "menubar/ui/host_log.h"
 #include "menubar/ui/text_view.h"
+#include "platform/main_strand.h"
 #include "platform/pasteboard.h"
 
 namespace qs::menubar {
@@ -33,12 +35,17 @@ struct DiagnosticsOperations {
   std::function<void(std::function<void()> read, std::function<void()> done)> off_main;
   // The current time in seconds since 1970; none takes the system clock.
   std::function<std::int64_t()> now;
+  // Where the 2-second refresh timer runs while the window is open; none
+  // runs no timer (offscreen rendering).
+  platform::MainStrand* strand = nullptr;
 };
 
 class DiagnosticsWindow : public std::enable_shared_from_this<DiagnosticsWindow> {
  public:
   static constexpr std::string_view kTitle = "Quillstone diagnostics";
+  static constexpr std::chrono::seconds kRefreshEvery{2};
   static std::shared_ptr<DiagnosticsWindow> create(DiagnosticsOperations operations);
+  ~DiagnosticsWindow();
 
   Window& window() { return window_; }
   const std::shared_ptr<WindowBackground>& content() const { return content_; }
@@ -62,6 +69,8 @@ class DiagnosticsWindow : public std::enable_shared_from_this<DiagnosticsWindow>
   void present();
   void close();
   bool is_open() const { return open_; }
+  // The refresh timer is armed (from `present` until `close`).
+  bool timer_armed() const { return timer_.has_value(); }
   // The 2-second timer's tick: only while open.
   void tick();
   void load_log(bool force);
@@ -82,6 +91,7 @@ class DiagnosticsWindow : public std::enable_shared_from_this<DiagnosticsWindow>
   void build();
   std::int64_t now() const;
   std::string clock_text() const;
+  void arm_timer();
 
   DiagnosticsOperations ops_;
   Window window_{{0, 0, 900, 640}};
@@ -103,6 +113,7 @@ class DiagnosticsWindow : public std::enable_shared_from_this<DiagnosticsWindow>
   std::string capture_;
   bool checking_ = false;
   bool open_ = false;
+  std::optional<platform::MainStrand::TimerId> timer_;
 };
 
 }  // namespace qs::menubar

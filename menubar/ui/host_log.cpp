@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -108,8 +109,16 @@ std::string clean(std::string_view raw) {
     if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
     out.resize(static_cast<std::size_t>(last - out.data()));
   }
-  if (out.size() > kMaxLineGraphemes)
-    if (auto cut = presenter::grapheme_prefix(out, kMaxLineGraphemes)) out = *cut + " \u2026";
+  if (out.size() > kMaxLineGraphemes) {
+    // Control characters are gone, so every ASCII character is a grapheme
+    // of its own: a plain cut gives what Pango's breaks would, without
+    // laying out a long line.
+    const bool ascii = std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii)
+      out = out.substr(0, kMaxLineGraphemes) + " \u2026";
+    else if (auto cut = presenter::grapheme_prefix(out, kMaxLineGraphemes))
+      out = *cut + " \u2026";
+  }
   return out;
 }
 

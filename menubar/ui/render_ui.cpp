@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "menubar/services/launcher.h"
 #include "menubar/ui/fixtures.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/presenter.h"
@@ -184,7 +185,7 @@ Result<std::string, AppFailure> png(PaintedView& view, int scale) {
 
 Options standard_options() {
   Options options;
-  options.check_host_answers = [] { return check_host_answers({}); };
+  options.check_host_answers = [] { return check_host_answers(&Launcher::is_update_link); };
   options.other_windows = []() -> Result<std::vector<OtherWindow>, AppFailure> {
     auto linked = read_host_status(fixtures::linked_text());
     if (!linked) return passed_on(linked.error());

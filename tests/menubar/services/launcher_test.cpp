@@ -54,7 +54,7 @@ class LauncherTest : public testing::Test {
   // behaves as `agent_` says.
   void write_scenario() {
     bundle_.scenario("[status --json]\nout=" + status_ + "\n" + status_extra_ + "[run --background]\n" + agent_ +
-                     "[*]\nexit=0\n");
+                     commands_ + "[*]\nexit=0\n");
   }
 
   Launcher& make(std::vector<std::string> args = {"Quillstone"}, const platform::AppBundle* bundle = nullptr) {
@@ -66,6 +66,7 @@ class LauncherTest : public testing::Test {
     p.refresh_window = [this] { ++refreshes_; };
     p.surface_error = [this] { ++surfaced_; };
     p.status_timeout = status_timeout_;
+    p.bench_timeout = bench_timeout_;
     launcher_ = Launcher::create(std::move(p), args);
     return *launcher_;
   }
@@ -104,7 +105,10 @@ class LauncherTest : public testing::Test {
   std::string status_ = status_json(runtime_path_);
   std::string status_extra_;
   std::string agent_ = "wait_signal=1\n";
+  // Sections for further commands.
+  std::string commands_;
   Duration status_timeout_ = kHostCommandTimeout;
+  Duration bench_timeout_ = kBenchTimeout;
   std::shared_ptr<Launcher> launcher_;
   int refreshes_ = 0;
   int surfaced_ = 0;
@@ -550,6 +554,143 @@ TEST(BackoffRealTime, RestartsComeAboutOneTwoAndFiveSecondsApart) {
   EXPECT_GE(starts[1] - starts[0], 1000 - 20);
   EXPECT_GE(starts[2] - starts[1], 2000 - 20);
   EXPECT_GE(starts[3] - starts[2], 5000 - 20);
+}
+
+// ---- Advanced streaming settings ----
+
+TEST_F(LauncherTest, SavedSettingsRestartOnlyARunningHostAndOnlyAfterExitZero) {
+  const std::vector<std::string> words = {"settings", "--encoder", "software", "--fps", "45", "--bitrate", "12500"};
+  const std::string args = "settings --encoder software --fps 45 --bitrate 12500";
+  struct Case {
+    const char* name;
+    bool running;
+    std::string answer;
+    std::optional<std::string> error;
+    bool restarted;
+  };
+  const std::vector<Case> cases = {
+      {"saved while running", true, "exit=0\n", std::nullopt, true},
+      {"saved while stopped", false, "exit=0\n", std::nullopt, false},
+      {"refused while running", true, "err=Error: --fps must be between 1 and 120\nexit=2\n",
+       "--fps must be between 1 and 120", false},
+      {"refused without a text", true, "exit=1\n", "The host did not answer. Please try again.", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(bundle_.macos() + "/record");
+    commands_ = "[" + args + "]\n" + c.answer;
+    write_scenario();
+    auto& l = make();
+    l.screen_allowed = l.input_allowed = c.running;
+    l.options_error = "an earlier failure";
+    read_status();
+    ASSERT_EQ(l.host_pid().has_value(), c.running) << c.name;
+    ASSERT_TRUE(!c.running || qs::test::eventually([&] { return runs_of("run --background") == 1; }));
+    const auto first = l.host_pid();
+    const int refreshed = refreshes_;
+    l.save_settings(words);
+    EXPECT_TRUE(l.busy && l.snapshot().busy) << c.name;
+    EXPECT_FALSE(l.options_error) << c.name;
+    EXPECT_GT(refreshes_, refreshed) << c.name;
+    ASSERT_TRUE(strand_.run_until([&] { return !l.busy && !l.refreshing && !l.stopping; })) << c.name;
+    EXPECT_EQ(l.options_error, c.error) << c.name;
+    EXPECT_EQ(runs_of(args), 1u) << c.name;
+    if (c.restarted) {
+      ASSERT_TRUE(l.host_pid()) << c.name;
+      EXPECT_NE(l.host_pid(), first) << c.name;
+      ASSERT_TRUE(qs::test::eventually([&] { return runs_of("run --background") == 2; })) << c.name;
+      // The new agent starts after the settings were written.
+      const auto rec = bundle_.records();
+      std::size_t saved = 0, second = 0;
+      for (std::size_t i = 0; i < rec.size(); ++i) {
+        if (rec[i].at("args") == args) saved = i;
+        if (rec[i].at("args") == "run --background") second = i;
+      }
+      EXPECT_LT(saved, second) << c.name;
+    } else {
+      EXPECT_EQ(l.host_pid(), first) << c.name;
+      EXPECT_EQ(runs_of("run --background"), c.running ? 1u : 0u) << c.name;
+    }
+    // The status is read again after the save.
+    const auto rec = bundle_.records();
+    const auto saved = std::find_if(rec.begin(), rec.end(), [&](auto& r) { return r.at("args") == args; });
+    EXPECT_TRUE(std::any_of(saved, rec.end(), [](auto& r) { return r.at("args") == "status --json"; })) << c.name;
+    TearDown();
+  }
+}
+
+TEST_F(LauncherTest, SettingsThatCannotRunShowTheRunnersErrorAndRestartNothing) {
+  auto& l = ready();
+  ASSERT_TRUE(l.host_pid());
+  const auto first = l.host_pid();
+  std::filesystem::rename(bundle_.macos() + "/quillstone-host", bundle_.macos() + "/moved");
+  l.save_settings({"settings", "--encoder", "auto", "--fps", "120", "--bitrate", "100000"});
+  ASSERT_TRUE(strand_.run_until([&] { return !l.busy; }));
+  std::filesystem::rename(bundle_.macos() + "/moved", bundle_.macos() + "/quillstone-host");
+  ASSERT_TRUE(l.options_error);
+  EXPECT_FALSE(l.options_error->empty());
+  EXPECT_EQ(l.host_pid(), first);
+  ASSERT_TRUE(strand_.run_until([&] { return !l.refreshing; }));
+}
+
+// ---- Diagnostics operations ----
+
+TEST_F(LauncherTest, TheCaptureCheckRunsBenchAndHandsBackBothStreamsWhateverTheExit) {
+  const std::string bench = "bench --fps 60 --max-height 1080 --seconds 3";
+  struct Case {
+    std::string answer;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"err=capture: 1920x1080\nout=encode 60 fps\nexit=0\n", "capture: 1920x1080\n\nencode 60 fps\n"},
+           {"err=Error: Screen Recording is not allowed\nexit=1\n", "Error: Screen Recording is not allowed\n\n"},
+       }) {
+    commands_ = "[" + bench + "]\n" + c.answer;
+    write_scenario();
+    auto& l = make();
+    std::optional<std::string> shown;
+    l.run_capture_check([&](std::string text) { shown = std::move(text); });
+    ASSERT_TRUE(strand_.run_until([&] { return shown.has_value(); }));
+    EXPECT_EQ(*shown, c.shown);
+  }
+  EXPECT_EQ(runs_of(bench), 2u);
+}
+
+TEST_F(LauncherTest, ACaptureCheckPastItsTimeOutShowsTheTimeOutText) {
+  commands_ = "[bench --fps 60 --max-height 1080 --seconds 3]\nsleep_ms=60000\n";
+  write_scenario();
+  bench_timeout_ = 300ms;
+  auto& l = make();
+  std::optional<std::string> shown;
+  l.run_capture_check([&](std::string text) { shown = std::move(text); });
+  ASSERT_TRUE(strand_.run_until([&] { return shown.has_value(); }));
+  EXPECT_EQ(*shown, app_texts().timeout);
+}
+
+TEST_F(LauncherTest, DiagnosticsReadTheLogPathAndScreenPermissionFromTheApp) {
+  auto& l = make();
+  EXPECT_FALSE(l.diagnostics_log_path());
+  EXPECT_FALSE(l.diagnostics_can_check_capture());
+  read_status();
+  EXPECT_EQ(l.diagnostics_log_path(), "/tmp/host.log");
+  l.screen_allowed = true;
+  EXPECT_TRUE(l.diagnostics_can_check_capture());
+  EXPECT_EQ(kBenchTimeout, std::chrono::seconds(30));
+}
+
+// ---- The update link ----
+
+TEST(UpdateLink, OnlyTheBareUpdateLinkInAnyCase) {
+  for (const char* url : {"quillstone-host://update", "QUILLSTONE-HOST://update", "quillstone-host://UPDATE",
+                          "quillstone-host://update/"})
+    EXPECT_TRUE(Launcher::is_update_link(url)) << url;
+  for (const char* url :
+       {"quillstone-host://update/path", "quillstone-host://update?", "quillstone-host://update?code=x",
+        "quillstone-host://update#", "quillstone-host://update#fragment", "quillstone-host://user@update",
+        "quillstone-host://user:secret@update", "quillstone-host://update:123", "https://update",
+        "quillstone-host://update//", "quillstone-host://up%64ate", "quillstone-host://update/%2F",
+        "quillstone-host:update", "quillstone-host:///update", "quillstone-host://", "update", "",
+        "quillstone host://update", "1quillstone-host://update"})
+    EXPECT_FALSE(Launcher::is_update_link(url)) << url;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "menubar/services/launcher.h"
 #include "menubar/services/texts.h"
 #include "menubar/ui/contract_check.h"
 
@@ -28,6 +29,9 @@ TEST(HostContract, PassesOnTheAppsReaders) {
   auto checked = check_host_answers(update_link);
   EXPECT_TRUE(checked) << checked.error().description();
   EXPECT_TRUE(check_host_answers({}));
+  // The app's own update-link test passes the link group.
+  auto with_app_links = check_host_answers(&Launcher::is_update_link);
+  EXPECT_TRUE(with_app_links) << with_app_links.error().description();
 }
 
 TEST(HostContract, AWrongLinkTestFailsWithTheUpdateText) {

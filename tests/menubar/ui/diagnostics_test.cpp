@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "menubar/ui/diagnostics.h"
+#include "platform/fake/main_strand.h"
 #include "platform/fake/pasteboard.h"
 
 namespace qs::menubar {
@@ -23,18 +24,23 @@ struct Fixture {
   int captures = 0;
   std::shared_ptr<DiagnosticsWindow> window;
   platform::fake::MemoryPasteboard board;
+  int path_reads = 0;
 
-  Fixture() {
+  explicit Fixture(platform::MainStrand* strand = nullptr) {
     std::string pattern = (fs::temp_directory_path() / "diag-XXXXXX").string();
     dir = mkdtemp(pattern.data());
     window = DiagnosticsWindow::create(DiagnosticsOperations{
         [] { return std::string("Quillstone 0.1.65 \u00b7 Online \u00b7 ready to connect\nEdition: Mac\n"); },
-        [this] { return path; }, [this] { return allowed; },
+        [this] {
+          ++path_reads;
+          return path;
+        },
+        [this] { return allowed; },
         [this](std::function<void(std::string)> done) {
           ++captures;
           capture_done = std::move(done);
         },
-        nullptr, [] { return std::int64_t{1740993302}; }});
+        nullptr, [] { return std::int64_t{1740993302}; }, strand});
     window->pasteboard = &board;
   }
   ~Fixture() { fs::remove_all(dir); }
@@ -90,6 +96,47 @@ TEST(DiagnosticsLog, LiveUntilScrolledUpOrSelected) {
   const auto shown = f.window->shown();
   f.window->tick();
   EXPECT_EQ(f.window->shown(), shown);
+}
+
+TEST(DiagnosticsTimer, RefreshesEveryTwoSecondsOnlyWhileOpen) {
+  VirtualClock clock;
+  platform::fake::FakeMainStrand strand{clock};
+  Fixture f(&strand);
+  f.log(5);
+  f.allowed = false;
+  f.window->present();
+  EXPECT_TRUE(f.window->timer_armed());
+  EXPECT_FALSE(f.window->check_button().is_enabled());
+  f.log(6);
+  f.allowed = true;
+  strand.advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(f.window->live_text().rfind("Last 5 lines", 0), 0u);
+  EXPECT_FALSE(f.window->check_button().is_enabled());
+  strand.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.window->live_text().rfind("Last 6 lines", 0), 0u);
+  // The check button follows a new Screen Recording grant at the tick.
+  EXPECT_TRUE(f.window->check_button().is_enabled());
+  f.log(7);
+  strand.advance(std::chrono::seconds(2));
+  EXPECT_EQ(f.window->live_text().rfind("Last 7 lines", 0), 0u);
+  EXPECT_EQ(strand.pending_delays(), 1u);
+
+  // Closed: no timer, no reads; reopening reads at once and re-arms.
+  f.window->close();
+  EXPECT_FALSE(f.window->timer_armed());
+  EXPECT_EQ(strand.pending_delays(), 0u);
+  const int reads = f.path_reads;
+  f.log(8);
+  strand.advance(std::chrono::seconds(10));
+  EXPECT_EQ(f.path_reads, reads);
+  f.window->present();
+  EXPECT_EQ(f.window->live_text().rfind("Last 8 lines", 0), 0u);
+  EXPECT_EQ(strand.pending_delays(), 1u);
+  f.window->present();  // presenting again keeps the one timer
+  EXPECT_EQ(strand.pending_delays(), 1u);
+  // A window that goes away takes its timer with it.
+  f.window.reset();
+  EXPECT_EQ(strand.pending_delays(), 0u);
 }
 
 TEST(DiagnosticsCapture, CheckRunsOnceAndShowsThePlainOutput) {

@@ -68,6 +68,25 @@ TEST_F(HostLogTest, TailAtTheByteLimit) {
   EXPECT_EQ(rows[0].message, std::string(2000, 'y') + " \u2026");
 }
 
+TEST_F(HostLogTest, LongLinesAreCutAtTwoThousandGraphemes) {
+  std::string accented;
+  for (int i = 0; i < 2001; ++i) accented += "e\u0301";  // one grapheme of two code points
+  std::string accented_cut;
+  for (int i = 0; i < 2000; ++i) accented_cut += "e\u0301";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(2000, 'y'), std::string(2000, 'y')},
+      {std::string(2001, 'y'), std::string(2000, 'y') + " \u2026"},
+      {std::string(1999, 'y') + "\tz", std::string(1999, 'y') + "  \u2026"},  // the tab becomes four spaces
+      {accented, accented_cut + " \u2026"},
+      {"\u00e9" + std::string(2000, 'y'), "\u00e9" + std::string(1999, 'y') + " \u2026"},
+  };
+  for (const auto& [line, shown] : cases) {
+    const auto rows = format({line}, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].message, shown) << line.size();
+  }
+}
+
 TEST_F(HostLogTest, TailLinesAndLineEnds) {
   const std::pair<std::string, Lines> cases[] = {
       {"", {}},
