@@ -385,7 +385,36 @@ TEST_F(SessionThroughRelay, ABlackoutPastTheLimitEndsWithNoPath) {
   auto ended = wait_status<Status::Ended>(*noticed, 25s);
   ASSERT_TRUE(ended) << statuses() << host_->output();
   EXPECT_EQ(ended_reasons(), std::vector<std::string>{std::string(viewer::session::end_text::kNoPath)}) << statuses();
+  // Nothing follows the end.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status_count(), *ended + 1) << statuses();
   controller_.reset();
+}
+
+// A blackout shorter than our ICE agent's silence limit is never reported,
+// but the pictures lost in it are: the session asks for a keyframe and
+// decoding goes on from it.
+TEST_F(SessionThroughRelay, ABlackoutTheSessionDoesNotNoticeStillEndsInAKeyframe) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  impair::Impairment black;
+  black.loss = 1;
+  relay_->set_up(black);
+  relay_->set_down(black);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    decoding_.pump();
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t keyframes = decoding_.keyframes;
+  relay_->set_up({});
+  relay_->set_down({});
+  EXPECT_TRUE(eventually([&] {
+    decoding_.pump();
+    return decoding_.keyframes > keyframes;
+  }, 10s)) << statuses() << host_->output();
+  EXPECT_TRUE(decoding_.more(30)) << statuses();
+  EXPECT_EQ(sent_->distinct_ufrags(), 1u) << statuses();
+  EXPECT_TRUE(ended_reasons().empty()) << statuses();
 }
 
 // Random loss on the way to the viewer: repaired packets are counted and
