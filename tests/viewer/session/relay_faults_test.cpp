@@ -15,6 +15,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -373,6 +374,8 @@ TEST_F(SessionThroughRelay, ALongerBlackoutRestartsIceOverReopenedSignalling) {
   ASSERT_TRUE(back) << statuses() << host_->output();
   EXPECT_GE(sent_->distinct_ufrags(), 2u) << statuses();
   EXPECT_GE(sent_->opened(), 2u) << statuses();
+  std::cout << "[ restarted ] " << sent_->distinct_ufrags() - 1 << " restart offers, signalling opened "
+            << sent_->opened() << " times;" << statuses();
   EXPECT_TRUE(ended_reasons().empty()) << statuses();
   EXPECT_TRUE(decoding_.more(30)) << statuses() << host_->output();
 }
@@ -434,6 +437,9 @@ TEST_P(LossThroughRelay, DecodingGoesOnAndRepairsAreCounted) {
   }, 20s)) << statuses();
   EXPECT_GT(relay_->down_stats().lost, 0u);
   EXPECT_TRUE(ended_reasons().empty()) << statuses();
+  std::cout << "[ loss " << GetParam() << " ] " << decoding_.decoded << " frames decoded (" << decoding_.refused
+            << " refused), " << fec_recovered() << " packets rebuilt, relay lost " << relay_->down_stats().lost << " of "
+            << relay_->down_stats().admitted << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, LossThroughRelay, ::testing::Values(0.02, 0.10));
