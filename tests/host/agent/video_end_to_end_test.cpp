@@ -8,9 +8,6 @@
 // and for the way back to RTP.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <deque>
 #include <iostream>
@@ -25,6 +22,7 @@
 #include "host/capture/synthetic.h"
 #include "protocol/control.h"
 #include "tests/host/agent/host_process.h"
+#include "tests/host/agent/relay_route.h"
 #include "tests/host/encode/decode.h"
 #include "tests/host/stream/video_receiver.h"
 #include "tools/impair/udp_relay.h"
@@ -534,34 +532,6 @@ TimeCodes time_codes(const std::vector<DecodedPicture>& decoded, std::size_t fro
   }
   if (first && previous) t.span_ms = (*previous - *first) & 0xFFFFFF;
   return t;
-}
-
-// A port on 127.0.0.1 that nothing holds at the moment.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// A candidate line with its address and port replaced.
-std::string routed(const std::string& candidate, const transport::SocketAddr& to) {
-  std::istringstream in(candidate);
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  if (fields.size() < 6) return candidate;
-  fields[4] = to.ip().to_string();
-  fields[5] = std::to_string(to.port());
-  std::string out;
-  for (const auto& f : fields) out += (out.empty() ? "" : " ") + f;
-  return out;
 }
 
 class VideoEndToEnd : public AgentProcessTest {

@@ -7,9 +7,9 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "base/encoding.h"
 #include "platform/fake/pasteboard.h"
 #include "tests/host/agent/host_process.h"
+#include "tests/viewer/session/host_grant.h"
 #include "tests/viewer/session/task_support.h"
 #include "viewer/session/start.h"
 
@@ -93,21 +93,8 @@ TEST_F(StartAgainstHost, ReachesAConnectedSession) {
   Runtime rt(2);
 
   ViewerSession v = viewer("viewer-start");
-  viewer::Grant grant;
-  grant.device = std::string(kDevice);
-  grant.name = "Process Mac";
-  grant.session = v.session_id();
-  grant.channel = std::string(kChannel);
-  grant.ticket = v.ticket();
-  grant.key = base64_encode(ByteView(v.session_key().data(), v.session_key().size()));
-  grant.realtime = {realtime_->base_url(), "anon"};
-  grant.platform = viewer::HostPlatform::macos;
-
-  viewer::Options options;
-  options.bind = "127.0.0.1:0";
-  options.max_fps = 30;
-  options.auto_height = 360;
-  options.max_height = 360;
+  viewer::Grant grant = admitted_grant(v, *realtime_);
+  viewer::Options options = small_loopback_options();
 
   auto events = std::make_shared<Events>();
   std::mutex mu;

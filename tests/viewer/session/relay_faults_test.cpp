@@ -1,0 +1,448 @@
+// A whole viewer session against `quillstone-host run` through an impaired
+// UDP relay: `session::start` with the session's own event handler and
+// supervisor, every datagram of the session between the viewer's socket and
+// the host's going through the relay (the viewer's candidates name the
+// relay's upstream address, the host's its listening address). Blackouts
+// (loss 1 both ways) of growing length bring the supervisor's recovery
+// stages: back on the same path, an ICE restart over reopened signalling,
+// and the end of the session; random loss is repaired and decoding goes on.
+//
+// Our ICE agent calls a path disconnected after 5 s without a datagram, so
+// each blackout is measured from the moment the session reports
+// `Reconnecting`: the lengths below are the time the path stays dark after
+// the viewer noticed.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "platform/fake/pasteboard.h"
+#include "tests/host/agent/host_process.h"
+#include "tests/viewer/session/host_grant.h"
+#include "tests/host/agent/relay_route.h"
+#include "tests/host/encode/decode.h"
+#include "tests/viewer/session/task_support.h"
+#include "tools/impair/udp_relay.h"
+#include "viewer/session/peer_events.h"
+#include "viewer/session/start.h"
+#include "viewer/session/supervisor.h"
+
+namespace qs::process_test {
+namespace {
+
+using viewer::Signaling;
+using viewer::session::Handler;
+using viewer::session::PcEvent;
+using viewer::session::Settings;
+using viewer::Status;
+using viewer::session::Supervised;
+using viewer::session::SupervisorInputs;
+using viewer::session::testing::RecordingSink;
+
+// An SDP text with each candidate line routed to `to`.
+std::string routed_sdp(const std::string& sdp, const transport::SocketAddr& to) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find('\n', at);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(at, end - at);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    if (line.starts_with("a=candidate:")) line = routed(line, to);
+    out += line;
+    if (cr) out += '\r';
+    if (end < sdp.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
+// The ICE user fragment of an SDP text ("" without one).
+std::string ufrag_of(const std::string& sdp) {
+  const auto at = sdp.find("a=ice-ufrag:");
+  if (at == std::string::npos) return "";
+  const auto begin = at + 12;
+  return sdp.substr(begin, sdp.find_first_of("\r\n", begin) - begin);
+}
+
+// What the viewer sent over signalling: the ICE user fragment of each offer.
+struct Sent {
+  std::mutex mu;
+  std::vector<std::string> offer_ufrags;
+  std::size_t signalings = 0;  // opened, the first one included
+
+  std::size_t distinct_ufrags() {
+    std::lock_guard l(mu);
+    std::set<std::string> s(offer_ufrags.begin(), offer_ufrags.end());
+    return s.size();
+  }
+  std::size_t opened() {
+    std::lock_guard l(mu);
+    return signalings;
+  }
+};
+
+// Signalling with the host's candidates (trickled and in answers) routed to
+// `to`, and the viewer's offers recorded on the way out.
+Signaling routed_signaling(asio::any_io_executor ex, Signaling s, transport::SocketAddr to, std::shared_ptr<Sent> sent) {
+  auto [in_tx, in_rx] = unbounded_channel<SignalMessage>();
+  auto [out_tx, out_rx] = unbounded_channel<SignalMessage>();
+  asio::co_spawn(
+      ex,
+      [](Receiver<SignalMessage> incoming, UnboundedSender<SignalMessage> tx, transport::SocketAddr to) -> Task<void> {
+        while (auto m = co_await incoming.recv()) {
+          if (auto* a = std::get_if<protocol::signal::Answer>(&*m)) a->sdp = routed_sdp(a->sdp, to);
+          if (auto* ice = std::get_if<protocol::signal::Ice>(&*m))
+            ice->candidate.candidate = routed(ice->candidate.candidate, to);
+          if (!tx.send(std::move(*m))) break;
+        }
+      }(std::move(s.incoming), std::move(in_tx), to),
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [](Receiver<SignalMessage> outgoing, UnboundedSender<SignalMessage> tx, std::shared_ptr<Sent> sent) -> Task<void> {
+        while (auto m = co_await outgoing.recv()) {
+          if (auto* o = std::get_if<protocol::signal::Offer>(&*m)) {
+            std::lock_guard l(sent->mu);
+            sent->offer_ufrags.push_back(ufrag_of(o->sdp));
+          }
+          if (!tx.send(std::move(*m))) break;
+        }
+      }(std::move(out_rx), std::move(s.outgoing), sent),
+      asio::detached);
+  {
+    std::lock_guard l(sent->mu);
+    ++sent->signalings;
+  }
+  return Signaling{std::move(s.session), std::move(out_tx), std::move(in_rx)};
+}
+
+// The session's own event handler, with each local candidate routed to the
+// relay's upstream address before the supervisor sends it.
+class RoutedEvents final : public peer::EventHandler {
+ public:
+  RoutedEvents(UnboundedSender<PcEvent> events, transport::SocketAddr to) : inner_(std::move(events)), to_(to) {}
+  void on_ice_candidate(const peer::IceCandidateInit& c) override {
+    peer::IceCandidateInit r = c;
+    if (!r.candidate.empty()) r.candidate = routed(r.candidate, to_);
+    inner_.on_ice_candidate(r);
+  }
+  void on_connection_state(peer::PeerConnectionState s) override { inner_.on_connection_state(s); }
+  void on_data_channel(std::shared_ptr<datachannel::DataChannel> ch) override { inner_.on_data_channel(std::move(ch)); }
+  void on_track(std::shared_ptr<peer::TrackRemote> t) override { inner_.on_track(std::move(t)); }
+
+ private:
+  Handler inner_;
+  transport::SocketAddr to_;
+};
+
+// The frames the session handed to its sink, decoded in order from the
+// first keyframe; a frame that does not decode waits for the next keyframe.
+class Decoding {
+ public:
+  explicit Decoding(std::shared_ptr<RecordingSink> sink) : sink_(std::move(sink)) {}
+
+  void pump() {
+    std::vector<viewer::Frame> frames;
+    {
+      std::lock_guard l(sink_->mu);
+      frames.assign(sink_->frames.begin() + static_cast<std::ptrdiff_t>(taken_), sink_->frames.end());
+      taken_ = sink_->frames.size();
+    }
+    for (const auto& f : frames) {
+      if (f.key) ++keyframes;
+      if (waiting_ && !f.key) continue;
+      std::vector<std::uint8_t> au;
+      for (const auto& nal : f.nals) {
+        au.insert(au.end(), {0, 0, 0, 1});
+        au.insert(au.end(), nal.data(), nal.data() + nal.size());
+      }
+      if (decoder_.decode(au)) {
+        ++decoded;
+        waiting_ = false;
+      } else {
+        ++refused;
+        waiting_ = true;
+      }
+    }
+  }
+  // Pumps until `n` more frames decoded, within `bound`.
+  bool more(std::size_t n, std::chrono::milliseconds bound = 20s) {
+    const std::size_t target = decoded + n;
+    return eventually(
+        [&] {
+          pump();
+          return decoded >= target;
+        },
+        bound);
+  }
+
+  std::size_t decoded = 0, refused = 0, keyframes = 0;
+
+ private:
+  std::shared_ptr<RecordingSink> sink_;
+  test::Decoder decoder_{false, false};
+  std::size_t taken_ = 0;
+  bool waiting_ = true;
+};
+
+class SessionThroughRelay : public AgentProcessTest {
+ protected:
+  // The relay, the host with its session socket behind it, and a started
+  // session whose first frames decoded.
+  void start_session() {
+    const std::uint16_t port = free_udp_port();
+    ASSERT_NE(port, 0);
+    impair::RelayOptions o;
+    o.target = transport::SocketAddr(transport::IpAddr::v4_loopback(), port);
+    o.seed = 11;
+    auto relay = impair::UdpRelay::start(o);
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    relay_ = std::move(*relay);
+    const auto listen = relay_->listen_address(), upstream = relay_->upstream_address();
+    auto& host = start({{"QUILLSTONE_SESSION_BIND", o.target.to_string()}});
+    ASSERT_TRUE(wait_joined()) << host.output();
+
+    ViewerSession v = viewer("viewer-relay");
+    viewer::Grant grant = admitted_grant(v, *realtime_);
+
+    viewer::Options options = small_loopback_options();
+
+    auto [pc_tx, pc_rx] = unbounded_channel<PcEvent>();
+    auto pc_events = std::make_shared<std::optional<Receiver<PcEvent>>>(std::move(pc_rx));
+    Settings settings;
+    settings.io = &rt_.context();
+    settings.stun_urls = {};
+    settings.mdns_groups = {};
+    settings.clipboard =
+        std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+    settings.events = std::make_shared<RoutedEvents>(std::move(pc_tx), upstream);
+    const std::string session_id = grant.session;
+    auto ex = rt_.executor();
+    auto sent = sent_;
+    settings.supervise = [ex, listen, sent, pc_events, session_id](Supervised s) {
+      // The first offer went out before the supervisor took over.
+      if (auto* o = std::get_if<protocol::signal::Offer>(&s.offer)) {
+        std::lock_guard l(sent->mu);
+        sent->offer_ufrags.push_back(ufrag_of(o->sdp));
+      }
+      SupervisorInputs in;
+      in.session_id = session_id;
+      in.hello = std::move(s.hello);
+      in.offer = std::move(s.offer);
+      in.first_sent = s.first_send;
+      in.signaling = routed_signaling(ex, std::move(s.signaling), listen, sent);
+      in.open_signaling = [ex, listen, sent](viewer::Session session) -> Task<Result<Signaling>> {
+        auto opening = viewer::signal::open(std::move(session), viewer::signal::Options{});
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return fail(std::move(opened).error());
+        co_return routed_signaling(ex, std::move(*opened), listen, sent);
+      };
+      in.peer = std::make_shared<viewer::session::ConnectionPeer>(s.pc);
+      in.pc_events = std::move(**pc_events);
+      in.sink = s.sink;
+      in.adaptation = std::move(s.adaptation);
+      in.rtt_tenths = s.rtt_tenths;
+      in.host_frame_age_tenths = s.host_frame_age_tenths;
+      in.keyframe_wanted = s.keyframe_wanted;
+      in.close_signal = std::move(s.close_signal);
+      in.input_failures = std::move(s.input_failures);
+      in.transfers = std::make_shared<viewer::session::ExchangeTransfers>(s.exchange);
+      in.tunnels = std::move(s.tunnels);
+      in.relay_labels = s.relay_labels;
+      asio::co_spawn(ex, viewer::session::supervise(std::move(in)), asio::detached);
+    };
+
+    auto started = rt_.block_on(viewer::session::start(grant, options, sink_, settings));
+    ASSERT_TRUE(started) << started.error().to_string() << host.output();
+    controller_.emplace(std::move(*started));
+    ASSERT_TRUE(wait_status<Status::Connected>(0)) << statuses() << host.output();
+    ASSERT_TRUE(decoding_.more(20)) << statuses() << host.output();
+    EXPECT_GT(relay_->counters().down_sent, 0u);
+    EXPECT_GT(relay_->counters().up_sent, 0u);
+  }
+
+  void TearDown() override {
+    if (controller_) {
+      (void)controller_->close.send(std::monostate{});
+      wait_status<Status::Ended>(0, 10s);
+    }
+    controller_.reset();
+    relay_.reset();
+    AgentProcessTest::TearDown();
+  }
+
+  std::size_t status_count() {
+    std::lock_guard l(sink_->mu);
+    return sink_->statuses.size();
+  }
+  // The index of the first `T` at or after `from`, waiting up to `bound`.
+  template <class T>
+  std::optional<std::size_t> wait_status(std::size_t from, std::chrono::milliseconds bound = 30s) {
+    std::optional<std::size_t> at;
+    eventually(
+        [&] {
+          decoding_.pump();
+          std::lock_guard l(sink_->mu);
+          for (std::size_t i = from; i < sink_->statuses.size(); ++i)
+            if (std::holds_alternative<T>(sink_->statuses[i])) {
+              at = i;
+              return true;
+            }
+          return false;
+        },
+        bound);
+    return at;
+  }
+  std::vector<std::string> ended_reasons() {
+    std::lock_guard l(sink_->mu);
+    std::vector<std::string> out;
+    for (const auto& s : sink_->statuses)
+      if (auto* e = std::get_if<Status::Ended>(&s)) out.push_back(e->reason);
+    return out;
+  }
+  std::uint64_t fec_recovered() {
+    std::uint64_t n = 0;
+    for (const auto& s : sink_->stats()) n = std::max(n, s.fec_recovered);
+    return n;
+  }
+  std::string statuses() {
+    std::lock_guard l(sink_->mu);
+    std::string out = "\nstatuses:";
+    for (const auto& s : sink_->statuses)
+      if (!std::holds_alternative<Status::Stats>(s) && !std::holds_alternative<Status::Transfer>(s))
+      {
+        out += " " + std::string(viewer::status_name(s));
+        if (auto* e = std::get_if<Status::Ended>(&s)) out += "(" + e->reason + ")";
+      }
+    return out + "\n";
+  }
+
+  // Loss 1 both ways from now on: the index of the `Reconnecting` the
+  // session reports for it.
+  std::optional<std::size_t> black_out() {
+    const std::size_t before = status_count();
+    impair::Impairment black;
+    black.loss = 1;
+    relay_->set_up(black);
+    relay_->set_down(black);
+    return wait_status<Status::Reconnecting>(before, 15s);
+  }
+
+  // A blackout that lasts `dark` after the session noticed it.
+  std::optional<std::size_t> blackout_after_notice(std::chrono::milliseconds dark) {
+    auto noticed = black_out();
+    const auto until = std::chrono::steady_clock::now() + dark;
+    while (std::chrono::steady_clock::now() < until) {
+      decoding_.pump();
+      std::this_thread::sleep_for(20ms);
+    }
+    relay_->set_up({});
+    relay_->set_down({});
+    return noticed;
+  }
+
+  Runtime rt_{2};
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
+  Decoding decoding_{sink_};
+  std::unique_ptr<impair::UdpRelay> relay_;
+  std::optional<viewer::Controller> controller_;
+};
+
+TEST_F(SessionThroughRelay, AShortBlackoutComesBackOnTheSamePath) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const auto lost = blackout_after_notice(3s);
+  ASSERT_TRUE(lost) << statuses();
+  auto back = wait_status<Status::Connected>(*lost, 10s);
+  ASSERT_TRUE(back) << statuses() << host_->output();
+  EXPECT_EQ(sent_->distinct_ufrags(), 1u) << "an ICE restart was offered" << statuses();
+  EXPECT_EQ(sent_->opened(), 1u) << statuses();
+  EXPECT_TRUE(ended_reasons().empty()) << statuses();
+  EXPECT_TRUE(decoding_.more(30)) << statuses() << host_->output();
+}
+
+TEST_F(SessionThroughRelay, ALongerBlackoutRestartsIceOverReopenedSignalling) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const auto lost = blackout_after_notice(8s);
+  ASSERT_TRUE(lost) << statuses();
+  auto back = wait_status<Status::Connected>(*lost, 20s);
+  ASSERT_TRUE(back) << statuses() << host_->output();
+  EXPECT_GE(sent_->distinct_ufrags(), 2u) << statuses();
+  EXPECT_GE(sent_->opened(), 2u) << statuses();
+  std::cout << "[ restarted ] " << sent_->distinct_ufrags() - 1 << " restart offers, signalling opened "
+            << sent_->opened() << " times;" << statuses();
+  EXPECT_TRUE(ended_reasons().empty()) << statuses();
+  EXPECT_TRUE(decoding_.more(30)) << statuses() << host_->output();
+}
+
+TEST_F(SessionThroughRelay, ABlackoutPastTheLimitEndsWithNoPath) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  auto noticed = black_out();
+  ASSERT_TRUE(noticed) << statuses();
+  // Given up 18 s after the loss; the path stays dark throughout.
+  auto ended = wait_status<Status::Ended>(*noticed, 25s);
+  ASSERT_TRUE(ended) << statuses() << host_->output();
+  EXPECT_EQ(ended_reasons(), std::vector<std::string>{std::string(viewer::session::end_text::kNoPath)}) << statuses();
+  // Nothing follows the end.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status_count(), *ended + 1) << statuses();
+  controller_.reset();
+}
+
+// A blackout shorter than our ICE agent's silence limit is never reported,
+// but the pictures lost in it are: the session asks for a keyframe and
+// decoding goes on from it.
+TEST_F(SessionThroughRelay, ABlackoutTheSessionDoesNotNoticeStillEndsInAKeyframe) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  impair::Impairment black;
+  black.loss = 1;
+  relay_->set_up(black);
+  relay_->set_down(black);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    decoding_.pump();
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t keyframes = decoding_.keyframes;
+  relay_->set_up({});
+  relay_->set_down({});
+  EXPECT_TRUE(eventually([&] {
+    decoding_.pump();
+    return decoding_.keyframes > keyframes;
+  }, 10s)) << statuses() << host_->output();
+  EXPECT_TRUE(decoding_.more(30)) << statuses();
+  EXPECT_EQ(sent_->distinct_ufrags(), 1u) << statuses();
+  EXPECT_TRUE(ended_reasons().empty()) << statuses();
+}
+
+// Random loss on the way to the viewer: repaired packets are counted and
+// the pictures keep decoding.
+class LossThroughRelay : public SessionThroughRelay, public ::testing::WithParamInterface<double> {};
+
+TEST_P(LossThroughRelay, DecodingGoesOnAndRepairsAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const std::uint64_t repaired_before = fec_recovered();
+  impair::Impairment lossy;
+  lossy.loss = GetParam();
+  relay_->set_down(lossy);
+  EXPECT_TRUE(decoding_.more(120, 30s)) << statuses() << host_->output();
+  EXPECT_TRUE(eventually([&] {
+    decoding_.pump();
+    return fec_recovered() > repaired_before;
+  }, 20s)) << statuses();
+  EXPECT_GT(relay_->down_stats().lost, 0u);
+  EXPECT_TRUE(ended_reasons().empty()) << statuses();
+  std::cout << "[ loss " << GetParam() << " ] " << decoding_.decoded << " frames decoded (" << decoding_.refused
+            << " refused), " << fec_recovered() << " packets rebuilt, relay lost " << relay_->down_stats().lost << " of "
+            << relay_->down_stats().admitted << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossThroughRelay, ::testing::Values(0.02, 0.10));
+
+}  // namespace
+}  // namespace qs::process_test
