@@ -61,10 +61,11 @@ std::optional<std::string> ascii_host(std::string_view encoded) {
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
     }
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || u <= 0x20 || u == 0x7F) return std::nullopt;
-    constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
-    if (kForbidden.find(c) != std::string_view::npos) return std::nullopt;
+    // Letters, digits, '-', '.' and '_' only: anything else (a decoded '"',
+    // say) would not read back as the same host once written out.
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_';
+    if (!plain) return std::nullopt;
     out.push_back(ascii_lower(c));
   }
   if (out.empty()) return std::nullopt;

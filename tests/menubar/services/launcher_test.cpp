@@ -221,7 +221,8 @@ TEST_F(LauncherTest, FailedReadsKeepTheLastStatusAndSurfaceOnlyANewError) {
 }
 
 TEST_F(LauncherTest, AReadThatTimesOutKeepsTheStatus) {
-  status_timeout_ = 300ms;
+  // Long enough for the first read to finish on a slow (sanitized) build.
+  status_timeout_ = 3s;
   auto& l = make();
   read_status();
   status_extra_ = "sleep_ms=60000\n";

@@ -141,7 +141,7 @@ class HeadlessRun : public ::testing::Test {
     return asio::co_spawn(rt.context(), headless(grant(), o, seconds, std::move(dump), services()), asio::use_future);
   }
   // Waits (real time) for the run to end without moving the virtual clock.
-  static bool ends(std::future<Result<void>>& f, std::chrono::milliseconds limit = 2s) {
+  static bool ends(std::future<Result<void>>& f, std::chrono::milliseconds limit = 10s) {
     return f.wait_for(limit) == std::future_status::ready;
   }
   // Moves the virtual clock in small steps until the run ends.

@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"punycode host", "https://XN--Bcher-KVA.example/b", "https://xn--bcher-kva.example/b"},
         {"idn host not opened", "https://bücher.example/", std::nullopt},
         {"idn host percent encoded", "https://b%C3%BCcher.example/", std::nullopt},
+        {"encoded quote in host", "http://e%224999/x", std::nullopt},
+        {"encoded letters in host", "http://EX%61mple.com/", "http://example.com/"},
     }),
     test::DescribedName{});
 
