@@ -11,6 +11,7 @@
 #include "platform/fake/virtual_hid.h"
 #include "platform/linux/uhid.h"
 #include "protocol/pad.h"
+#include "tests/support/eventually.h"
 
 namespace qs::menubar {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace protocol::pad;
 using platform::fake::RecordingHid;
 using Kind = RecordingHid::EventKind;
+using namespace std::chrono_literals;
 
 class PadSocket : public testing::Test {
  protected:
@@ -154,6 +156,63 @@ TEST_F(PadSocket, AnAnswerToAPeerThatLeftFailsWithoutSigpipe) {
   ASSERT_TRUE(hid_->wait_until([](const auto& live) { return live.size() == 1; }));
   host_.reset();
   EXPECT_TRUE(hid_->wait_until([](const auto& live) { return live.empty(); }));
+}
+
+// The pause after a plug-in on a virtual clock: the answer comes only once
+// 300 ms have passed, and frames sent meanwhile wait their turn.
+TEST(PadSocketPause, APlugInIsAnsweredAfter300msAndLaterFramesWait) {
+  VirtualClock clock;
+  auto hid = std::make_shared<RecordingHid>();
+  PadBridge bridge(hid, clock);
+  auto end = bridge.open();
+  ASSERT_TRUE(end);
+  UniqueFd host = std::move(*end);
+  const auto send = [&](const PadFrame& f) {
+    const auto bytes = encode_frame(f);
+    ASSERT_TRUE(write_all(host.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+  };
+  const auto answered = [&] {
+    pollfd p{host.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  const auto read_ack = [&] {
+    std::array<std::uint8_t, kAckSize> b{};
+    std::size_t got = 0;
+    while (got < kAckSize) {
+      const ssize_t n = ::read(host.get(), b.data() + got, kAckSize - got);
+      if (n <= 0) return PadAck{};
+      got += static_cast<std::size_t>(n);
+    }
+    return decode_ack(b);
+  };
+  const auto reports = [&] {
+    std::size_t n = 0;
+    for (const auto& e : hid->events()) n += e.kind == Kind::Report;
+    return n;
+  };
+  const auto pausing = [&] { return qs::test::eventually([&] { return clock.pending_timers() == 1; }); };
+
+  for (const auto& [style, seq] : {std::pair<std::uint8_t, std::uint8_t>{0, 9}, {1, 10}}) {
+    const std::uint8_t payload[1] = {style};
+    send(make_frame(PadFrameKind::PlugIn, 1, seq, payload));
+    ASSERT_TRUE(pausing());
+    // The device is there (a replaced one went first); the answer is not.
+    ASSERT_EQ(hid->live().size(), 1u);
+    EXPECT_EQ(hid->live()[0].properties.vendor_id, style == 1 ? 0x054C : 0x045E);
+    send(make_frame(PadFrameKind::Report, 1, static_cast<std::uint8_t>(seq + 100), xbox_report(PadState{button::kB})));
+    clock.advance(299ms);
+    EXPECT_FALSE(answered());
+    EXPECT_EQ(reports(), seq == 9 ? 0u : 1u);
+    clock.advance(1ms);
+    EXPECT_EQ(read_ack(), (PadAck{1, 1, 0, seq}));
+    EXPECT_TRUE(qs::test::eventually([&] { return reports() == (seq == 9 ? 1u : 2u); }));
+  }
+  std::vector<Kind> kinds;
+  for (const auto& e : hid->events()) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Created, Kind::Activated, Kind::Report, Kind::Released, Kind::Created,
+                                      Kind::Activated, Kind::Report}));
+  host.reset();
+  EXPECT_TRUE(hid->wait_until([](const auto& live) { return live.empty(); }));
 }
 
 TEST(PadServerRequests, GetReportAnswersTheIdAndSlot) {

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+
 #include "base/process.h"
 #include "menubar/services/runner.h"
 #include "menubar/services/texts.h"
@@ -105,6 +108,22 @@ TEST_F(Runner, ATimeOutIsTheTimeOutErrorEvenWhenSigtermIsIgnored) {
     EXPECT_TRUE(is_timeout(r.error()));
     EXPECT_EQ(r.error().to_string(), "The request timed out. Check your connection and try again.");
   }
+}
+
+TEST_F(Runner, PastItsTimeOutAChildGetsSigtermOnceThenSigkillAndIsReaped) {
+  // The child only notes SIGTERM and carries on. The time-out leaves it
+  // ample time to set its handler up (it records itself after that).
+  bundle_.scenario("[*]\nnote_signals=1\nsleep_ms=600000\n");
+  auto r = run({{"status", "--json"}, std::nullopt, 5s});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_timeout(r.error()));
+  const auto rec = bundle_.records();
+  ASSERT_EQ(rec.size(), 1u);
+  // Gone and reaped: not even a zombie is left to signal.
+  EXPECT_EQ(::kill(std::stoi(rec[0].at("pid")), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  std::ifstream noted(bundle_.macos() + "/signals");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(noted), {}), "TERM\n");
 }
 
 TEST_F(Runner, AGrandchildKeepingThePipesDoesNotHoldTheRun) {
