@@ -513,6 +513,34 @@ TEST_F(Backoff, StopWhileARestartIsPendingCancelsItAndCompletesAtOnce) {
   EXPECT_EQ(l.quick_exits, 1);
 }
 
+// Completions and delayed steps hold the app object weakly: once it is
+// gone they find nothing to do.
+TEST_F(Backoff, AnAppObjectThatIsGoneLeavesItsCompletionsAndTimersIdle) {
+  agent_ = "exit=1\n";
+  write_scenario();
+  auto& l = ready();
+  ASSERT_TRUE(wait_ended());
+  ASSERT_TRUE(l.restart_at);
+  l.request_status();
+  ASSERT_TRUE(l.refreshing);
+  const int refreshes = refreshes_;
+  const auto reads = runs_of("status --json");
+  std::weak_ptr<Launcher> weak = launcher_;
+  launcher_.reset();
+  ASSERT_TRUE(weak.expired());
+  EXPECT_EQ(strand_.pending_delays(), 0u);  // the restart and its countdown went with it
+  // The read's completion still arrives, and does nothing.
+  std::size_t ran = 0;
+  ASSERT_TRUE(qs::test::eventually([&] {
+    ran += strand_.run_pending();
+    return ran >= 1;
+  }));
+  EXPECT_EQ(runs_of("status --json"), reads + 1);
+  strand_.advance(60s);
+  EXPECT_EQ(refreshes_, refreshes);
+  EXPECT_EQ(runs_of("run --background"), 1u);
+}
+
 TEST(BackoffRealTime, RestartsComeAboutOneTwoAndFiveSecondsApart) {
   set_app_texts();
   bundle_test::TestBundle bundle;
