@@ -9,6 +9,7 @@
 //   out_bytes=N       N bytes on standard output (err_bytes=N: on standard error)
 //   read_stdin=1      read standard input to its end first (it is recorded)
 //   wait_stdin_eof=1  wait for the end of standard input, then exit
+//   close_stdin=1     close standard input unread (before anything else)
 //   wait_signal=1     run until SIGINT or SIGTERM (then exit 0)
 //   ignore_int=1 / ignore_term=1   ignore that signal
 //   note_signals=1    SIGINT and SIGTERM only noted, each as a line ("INT",
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
   } else if (flags.count("ignore_term")) ::signal(SIGTERM, SIG_IGN);
   else if (flags.count("wait_signal")) ::signal(SIGTERM, on_signal);
 
+  if (flags.count("close_stdin")) ::close(0);
   std::string input;
   if (flags.count("read_stdin") || flags.count("wait_stdin_eof")) {
     char buf[4096];

@@ -91,6 +91,17 @@ TEST_F(Runner, WritesTheInputAndRunsTheBundlesOwnHostWithoutOurDescriptors) {
   EXPECT_EQ(bundle_.records().at(1)["stdin"], "");
 }
 
+// A child that ends without reading its input: the failed write is ignored
+// (it raises no SIGPIPE in the app) and the run gives the child's answer.
+TEST_F(Runner, InputTheChildNeverReadsIsDroppedQuietly) {
+  bundle_.scenario("[*]\nclose_stdin=1\nsleep_ms=300\nout={\"ok\":false,\"ignored\":true}\nexit=2\n");
+  auto r = run({{"link", "finish", "--json"}, std::string(4u << 20, 'x')});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 2);
+  ASSERT_TRUE(r->reply());
+  EXPECT_EQ(r->reply()->ignored, true);
+}
+
 TEST_F(Runner, DrainsTenMebibytesOnEachPipe) {
   constexpr std::size_t kTen = 10u << 20;
   bundle_.scenario("[*]\nout_bytes=" + std::to_string(kTen) + "\nerr_bytes=" + std::to_string(kTen) + "\n");
