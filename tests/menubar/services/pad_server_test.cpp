@@ -113,6 +113,25 @@ TEST_F(PadSocket, SlotFourAndRefusedDevicesAnswerFailure) {
   EXPECT_TRUE(hid_->live().empty());
 }
 
+TEST_F(PadSocket, AReportTheDeviceRefusesLeavesTheControllerIn) {
+  send(plug(0, 1, 0));
+  EXPECT_EQ(ack(), (PadAck{1, 0, 0, 1}));
+  const auto report = xbox_report(PadState{button::kY});
+  hid_->fail_dispatch(true);
+  send(make_frame(PadFrameKind::Report, 0, 2, report));
+  // Answered in order: the refused report has been handled by now.
+  send(make_frame(PadFrameKind::Unplug, 1, 3));
+  EXPECT_EQ(ack(), (PadAck{3, 1, 0, 3}));
+  EXPECT_EQ(hid_->live().size(), 1u);
+  hid_->fail_dispatch(false);
+  send(make_frame(PadFrameKind::Report, 0, 4, report));
+  send(make_frame(PadFrameKind::Unplug, 0, 5));
+  EXPECT_EQ(ack(), (PadAck{3, 0, 0, 5}));
+  std::vector<Kind> kinds;
+  for (const auto& e : hid_->events()) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Created, Kind::Activated, Kind::Report, Kind::Released}));
+}
+
 TEST_F(PadSocket, APlugInReplacesTheSlotsControllerAndMayChangeItsStyle) {
   send(plug(2, 1, 0));
   EXPECT_EQ(ack(), (PadAck{1, 2, 0, 1}));
