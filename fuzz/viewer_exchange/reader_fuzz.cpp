@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/viewer_exchange/fuzz_channel.h"
 #include "platform/fake/downloads.h"
 #include "viewer/exchange/exchange.h"
 
@@ -24,25 +25,7 @@ namespace fs = std::filesystem;
 using namespace qs;
 using namespace qs::viewer;
 
-class FuzzChannel final : public ExchangeChannel {
- public:
-  FuzzChannel() {
-    auto [tx, rx] = unbounded_channel<ChannelEvent>();
-    in = std::move(tx);
-    rx_ = std::make_unique<Receiver<ChannelEvent>>(std::move(rx));
-  }
-  Task<Result<void>> send_text(std::string) override { co_return Result<void>{}; }
-  Task<Result<void>> send_binary(std::vector<std::uint8_t>) override { co_return Result<void>{}; }
-  Task<Result<std::uint64_t>> buffered_amount() override { co_return std::uint64_t{0}; }
-  Task<std::optional<ChannelEvent>> next_event() override {
-    auto r = rx_->recv();
-    co_return co_await std::move(r);
-  }
-  UnboundedSender<ChannelEvent> in;
-
- private:
-  std::unique_ptr<Receiver<ChannelEvent>> rx_;
-};
+using fuzz::FuzzChannel;
 
 struct World {
   World() {
@@ -88,15 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   services.marker = std::make_shared<platform::fake::RecordingDownloadMarker>();
   auto [tx, rx] = unbounded_channel<ClipboardChange>();
   auto exchange = Exchange::start(ctx.get_executor(), channel, std::move(tx), services);
-  auto settle = [&] {
-    for (int quiet = 0; quiet < 2;) {
-      ctx.restart();
-      if (ctx.poll() == 0 && ctx.run_one_for(std::chrono::milliseconds(1)) == 0)
-        ++quiet;
-      else
-        quiet = 0;
-    }
-  };
+  auto settle = [&] { fuzz::settle(ctx); };
   channel->in.send(datachannel::Message::text(R"({"ready":true,"exchange":2,"clipboardEvents":true})"));
   settle();
   std::size_t at = 0;

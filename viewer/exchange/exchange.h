@@ -51,9 +51,11 @@ inline constexpr std::string_view kInvalidTransferReplyText = "Invalid transfer 
 inline constexpr std::string_view kInvalidFileReplyText = "Invalid file transfer reply";
 inline constexpr auto kReplyWait = std::chrono::seconds(60);
 inline constexpr std::uint64_t kPaceBytesPerSecond = 524288;
-// Inline clipboard text in a reply above this Base64 length is refused before
-// decoding (it decodes to more than the 4 MiB text limit).
-inline constexpr std::size_t kMaxInlineTextBase64 = (4194304 + 2) / 3 * 4;
+// Inline clipboard text in a reply is at most the local clipboard's 4 MiB;
+// a Base64 text longer than the bound's canonical length is refused before
+// it is decoded.
+inline constexpr std::size_t kMaxInlineText = 4194304;
+inline constexpr std::size_t kMaxInlineTextBase64 = (kMaxInlineText + 2) / 3 * 4;
 }  // namespace exchange
 
 // What the exchange reaches outside the channel.

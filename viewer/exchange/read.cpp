@@ -16,6 +16,8 @@ using namespace exchange;
 
 namespace {
 
+constexpr std::string_view kInlineTooLargeText = "Clipboard text is too large to read inline.";
+
 JsonValue op(std::string_view name) {
   JsonValue v = JsonValue::object();
   v["op"] = std::string(name);
@@ -37,11 +39,14 @@ Task<Result<std::optional<Content>>> Exchange::read_inline(bool changed) {
   if (!reply) co_return fail(std::move(reply).error());
   const std::string* mime = wire::string_value(wire::member(*reply, "mime"));
   if (mime && *mime == "text/plain") {
-    // Text above the 4 MiB clipboard limit is refused before it is decoded.
+    // Text above the 4 MiB clipboard limit is refused before it is decoded;
+    // a text of the bound's length without its padding decodes to a few
+    // bytes more, refused the same way.
     const std::string* text = wire::string_value(wire::member(*reply, "text"));
-    if (text && text->size() > kMaxInlineTextBase64) co_return fail("Clipboard text is too large to read inline.");
+    if (text && text->size() > kMaxInlineTextBase64) co_return fail(std::string(kInlineTooLargeText));
     auto bytes = decoded(*reply, "text");
     if (!bytes) co_return fail(std::move(bytes).error());
+    if (bytes->size() > kMaxInlineText) co_return fail(std::string(kInlineTooLargeText));
     Content content{Content::Kind::Text, std::move(*bytes)};
     if (known_content(changed, signature(content))) co_return std::optional<Content>();
     if (!is_valid_utf8(content.as_text()))

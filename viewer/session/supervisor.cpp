@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/task_handle.h"
 #include "base/task_set.h"
+#include "protocol/log_text.h"
 
 namespace qs::viewer::session {
 
@@ -553,7 +554,8 @@ void Supervisor::track(std::shared_ptr<peer::TrackRemote> remote) {
 void Supervisor::send(protocol::SignalMessage message) { (void)in_.signaling.outgoing.send(std::move(message)); }
 
 Task<void> Supervisor::end(std::string reason) {
-  QS_INFO(kTarget, "session ended: {}", reason);
+  // The reason can carry the host's own text (a busy host's).
+  QS_INFO(kTarget, "session ended: {}", protocol::escape_for_log(reason));
   TransferSnapshot last = in_.transfers ? in_.transfers->finish() : TransferSnapshot{};
   in_.sink->status(Status::Transfer{std::make_shared<const TransferSnapshot>(std::move(last))});
   send(protocol::signal::Bye{"viewer", in_.session_id});

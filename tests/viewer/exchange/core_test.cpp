@@ -601,6 +601,33 @@ TEST_F(InlineRead, OversizedInlineTextIsRefusedBeforeDecodingAndPulled) {
   EXPECT_EQ((***r)->as_text(), "ok");
 }
 
+TEST_F(InlineRead, TextOfExactlyFourMebibytesIsReadInline) {
+  const std::string text(kMaxInlineText, 'a');
+  auto r = read();
+  answer(fmt::format(R"({{"mime":"text/plain","text":"{}"}})", base64_encode(as_bytes(text))));
+  release();
+  ASSERT_TRUE(*r && **r && ***r);
+  EXPECT_EQ((***r)->bytes.size(), kMaxInlineText);
+}
+
+// Text over the bound from a host that cannot pull: the refusal is the error
+// and nothing more is asked. The bound's own length without padding decodes
+// to two bytes over and counts as over.
+class InlineTextBound : public InlineRead, public ::testing::WithParamInterface<std::size_t> {};
+TEST_P(InlineTextBound, RefusedWithAProtocolOneHost) {
+  host(R"({"ready":true,"exchange":1})");
+  auto r = spawn([](std::shared_ptr<Exchange> e) -> Task<Result<Content>> {
+    co_return co_await e->read_clipboard();
+  }(exchange));
+  answer(fmt::format(R"({{"mime":"text/plain","text":"{}"}})", std::string(GetParam(), 'A')));
+  release();
+  ASSERT_TRUE(*r && !**r);
+  EXPECT_EQ((*r)->error().text(), "Clipboard text is too large to read inline.");
+  EXPECT_TRUE(channel->take().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Lengths, InlineTextBound,
+                         ::testing::Values(kMaxInlineTextBase64, kMaxInlineTextBase64 + 4));
+
 // Clipboard sync on a scripted host with an in-memory local clipboard.
 class SyncScripted : public InlineRead {
  protected:

@@ -77,16 +77,25 @@ class InputTask : public ::testing::Test {
     start(viewer_input, viewer_motion);
   }
 
-  // `input` on a connection that never starts, so it never opens (until
-  // that connection shuts down); `motion-v1` opens.
-  void start_with_unopened_input(AsyncPair& never) {
-    datachannel::ChannelInit init{"input", "", {}, datachannel::kPriorityNormal, std::nullopt};
-    auto input = never.run(never.client->open(init));
-    ASSERT_TRUE(input);
-    auto [viewer_motion, host_motion] =
-        testing::open_channel(pair, "motion-v1", datachannel::Reliability{false, 0, std::nullopt});
-    host_mo = host_motion;
-    start(*input, viewer_motion);
+  // `label` ("input" or "motion-v1") on a connection that never starts, so
+  // it never opens (until that connection shuts down); the other one opens.
+  void start_with_unopened(AsyncPair& never, std::string_view label = "input") {
+    const bool motion = label == "motion-v1";
+    const datachannel::Reliability reliability =
+        motion ? datachannel::Reliability{false, 0, std::nullopt} : datachannel::Reliability{};
+    datachannel::ChannelInit init{std::string(label), "", reliability, datachannel::kPriorityNormal, std::nullopt};
+    auto unopened = never.run(never.client->open(init));
+    ASSERT_TRUE(unopened);
+    if (motion) {
+      auto [viewer_input, host_input] = testing::open_channel(pair, "input");
+      host_in = host_input;
+      start(viewer_input, *unopened);
+    } else {
+      auto [viewer_motion, host_motion] =
+          testing::open_channel(pair, "motion-v1", datachannel::Reliability{false, 0, std::nullopt});
+      host_mo = host_motion;
+      start(*unopened, viewer_motion);
+    }
   }
 
   std::optional<std::string> failure() {
@@ -187,7 +196,7 @@ TEST_F(InputTask, AnUnansweredProbeIsReportedAndReplacedEveryFiveSeconds) {
 
 TEST_F(InputTask, TheChannelsMustOpenWithin25Seconds) {
   AsyncPair never(1 << 20, false);
-  start_with_unopened_input(never);
+  start_with_unopened(never);
   pair.advance(24900ms);
   EXPECT_FALSE(failure());
   pair.advance(200ms);
@@ -195,15 +204,20 @@ TEST_F(InputTask, TheChannelsMustOpenWithin25Seconds) {
   EXPECT_TRUE(task.finished());
 }
 
-TEST_F(InputTask, AChannelClosingBeforeInputIsReadyEndsIt) {
+// Either channel closing before both are open ends the task with its label.
+class InputTaskEarlyClose : public InputTask, public ::testing::WithParamInterface<std::string_view> {};
+TEST_P(InputTaskEarlyClose, EndsItWithTheChannelsLabel) {
   AsyncPair never(1 << 20, false);
-  start_with_unopened_input(never);
+  start_with_unopened(never, GetParam());
   pair.advance(10ms);
   never.client->shutdown();
   never.ctx.poll();
   ASSERT_TRUE(testing::until(pair, [&] { return task.finished(); }));
-  EXPECT_EQ(failure(), "Connection closed: input stopped (input channel closed before input was ready)");
+  EXPECT_EQ(failure(), "Connection closed: input stopped (" + std::string(GetParam()) +
+                           " channel closed before input was ready)");
 }
+INSTANTIATE_TEST_SUITE_P(Channels, InputTaskEarlyClose, ::testing::Values("input", "motion-v1"),
+                         [](const auto& info) { return info.param == "input" ? "Input" : "Motion"; });
 
 TEST_F(InputTask, AChannelClosingLaterEndsTheTaskWithOneText) {
   start_open();

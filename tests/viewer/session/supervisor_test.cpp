@@ -455,6 +455,18 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"InputEnded", [](Supervision& s) { s.input_failure.reset(); }, "Connection closed: input stopped"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
+// A busy host's text ends the session as it came but is logged escaped: the
+// terminal's control introducer and a line separator would pass the logger.
+TEST_F(Supervision, TheHostsTextIsShownAsItCameAndLoggedEscaped) {
+  const std::string text = "in a session\xC2\x9B" "2J\xE2\x80\xA8" "forged";
+  start();
+  from_host(protocol::signal::Busy{"host", "S1", text});
+  settle();
+  EXPECT_EQ(sink->ended(), "Host busy: " + text);
+  EXPECT_TRUE(test::logged("session ended: Host busy: in a session\\u{009b}2J\\u{2028}forged"));
+  EXPECT_FALSE(test::logged("\xC2\x9B"));
+}
+
 TEST_F(Supervision, OnlyTheFirstVideoTrackStartsTheVideoTask) {
   start(true, /*with_adaptation=*/true);
   auto track = [](peer::MediaKind kind) {

@@ -4,13 +4,17 @@
 // an Xvfb of the test's own, its sound on a PulseAudio daemon of the
 // test's own): the host's stream-config makes the task ask for mute and the
 // daemon's default sink goes mute, monitors fill the shared state, ping and
-// pong give a round trip, and an input probe answered by input-ack gives
-// InputTiming. The video task assembles the host's frames from a keyframe
+// pong give a round trip, an input probe answered by input-ack gives
+// InputTiming, and pointer motion lands where it was sent. The video task assembles the host's frames from a keyframe
 // on, and the window's wish for a keyframe brings one.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <iostream>
 
+#include "platform/linux/xtest_injector.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/support/pulse.h"
 #include "tests/support/xvfb.h"
@@ -29,6 +33,10 @@ using viewer::SharedU32;
 using viewer::session::testing::RecordingSink;
 
 class SessionTasksAgainstHost : public AgentProcessTest {};
+
+// The size of the test's X screen, in pixels.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
 
 // What the session's tasks share, as session start would make it for a
 // viewer that asks for 360 lines at 30 frames a second.
@@ -57,7 +65,7 @@ struct Shared {
 };
 
 TEST_F(SessionTasksAgainstHost, ControlAndInputTasksAreServed) {
-  test::Xvfb xvfb;
+  test::Xvfb xvfb{fmt::format("{}x{}x24", kScreenWidth, kScreenHeight)};
   if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
   test::PulseServer pulse;
   Env env{{"DISPLAY", xvfb.display()}};
@@ -131,6 +139,21 @@ TEST_F(SessionTasksAgainstHost, ControlAndInputTasksAreServed) {
   input_tx.send(protocol::input::MouseMove{0.5, 0.5});
   input_tx.send(protocol::input::MouseDown{0, 0.5, 0.5});
   input_tx.send(protocol::input::MouseUp{0, 0.5, 0.5});
+  EXPECT_FALSE(failures_rx.try_recv());
+
+  // Pointer motion lands where it was sent on the screen the host injects
+  // into (the test's Xvfb).
+  auto x = platform::linux_x11::XTestInjector::open(xvfb.display());
+  ASSERT_TRUE(x) << x.error().to_string();
+  const platform::PointerLocation want{0.25 * kScreenWidth, 0.75 * kScreenHeight};
+  input_tx.send(protocol::input::MouseMove{0.25, 0.75});
+  std::optional<platform::PointerLocation> at;
+  EXPECT_TRUE(eventually([&] {
+    auto now = (*x)->pointer_location();
+    if (now) at = *now;
+    return at && std::abs(at->x - want.x) <= 1 && std::abs(at->y - want.y) <= 1;
+  })) << (at ? fmt::format("pointer at ({}, {})", at->x, at->y) : std::string("no pointer"))
+     << fmt::format(", wanted ({}, {})", want.x, want.y) << host.output();
   EXPECT_FALSE(failures_rx.try_recv());
 
   control.abort();
