@@ -4,15 +4,10 @@
 // through the server's notifications.
 #include "platform/linux/pulse_output.h"
 
-#include <fcntl.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/process.h"
@@ -21,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse.h"
 #include "tests/viewer/media/audio_support.h"
+#include "tests/viewer/media/monitor_recording.h"
 #include "viewer/media/audio.h"
 
 namespace qs::viewer {
@@ -112,18 +108,8 @@ TEST_F(PulsePlayback, PlaybackMovesWithTheDefaultSink) {
 // The host's tone through Opus and the Player into the null sink: the
 // sink's monitor holds a 440 Hz tone.
 TEST_F(PulsePlayback, ToneReachesTheSink) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qs-playback-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto recording = dir / "monitor.raw";
-  const int fd = ::open(recording.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  SpawnOptions rec;
-  rec.argv = {"pacat",          "--record",   "--server=" + server_->server(), "--device=qs_null.monitor", "--raw",
-              "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"};
-  rec.fds = {{1, fd}};
-  auto recorder = spawn(rec);
-  ::close(fd);
-  ASSERT_TRUE(recorder) << recorder.error().to_string();
+  audio_test::MonitorRecording recording(server_->server(), "qs_null.monitor");
+  ASSERT_EQ(recording.error(), "");
 
   auto reports = std::make_shared<audio_test::RecordingReports>();
   auto created = Player::create(reports, std::make_shared<PulseOutput>(server_->server()));
@@ -142,34 +128,10 @@ TEST_F(PulsePlayback, ToneReachesTheSink) {
   }
   std::this_thread::sleep_for(200ms);
   player.reset();
-  (void)recorder->signal(SIGINT);
-  (void)recorder->wait();
-
-  std::ifstream in(recording, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  const auto samples = recording.finish();
   const auto loud = host::audio::tones::loud_span(samples, 3000);
   ASSERT_GE(loud.size(), 48000u);  // at least 0.5 s of sound
-  // The tone's pitch from the median period between rising zero crossings
-  // of the left channel: on a loaded machine the queue runs dry or is
-  // trimmed now and then, and each such cut spoils one period, not the
-  // measure (a spectrum over the whole stretch would read the inserted
-  // silences as a lower pitch).
-  std::vector<double> periods;
-  double last_crossing = -1;
-  for (std::size_t i = 2; i < loud.size(); i += 2) {
-    const double before = loud[i - 2], after = loud[i];
-    if (before < 0 && after >= 0) {
-      const double at = static_cast<double>(i / 2 - 1) + (-before / (after - before));
-      if (last_crossing >= 0) periods.push_back(at - last_crossing);
-      last_crossing = at;
-    }
-  }
-  ASSERT_GT(periods.size(), 200u);
-  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
-  EXPECT_NEAR(48000.0 / periods[periods.size() / 2], 440.0, 2.0);
+  EXPECT_NEAR(audio_test::median_pitch(loud, 48000), 440.0, 2.0);
   EXPECT_GT(host::audio::tones::left_peak(loud, 960), 10000);
   EXPECT_EQ(reports->results().front(), std::nullopt);
 }
