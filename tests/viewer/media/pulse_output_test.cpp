@@ -1,13 +1,19 @@
 // Playback on PulseAudio against a daemon of the test's own: the default
-// sink as the output device, a tone played by the Player into the null sink
-// and recorded from its monitor, and a change of the default sink followed
-// through the server's notifications.
+// sink as the output device, render callbacks on libpulse's own thread, a
+// tone played by the Player into the null sink and recorded from its
+// monitor, and a change of the default sink followed through the server's
+// notifications.
 #include "platform/linux/pulse_output.h"
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/process.h"
@@ -61,6 +67,43 @@ TEST_F(PulsePlayback, DefaultSinkIsTheDevice) {
   EXPECT_EQ((*ranges)[0].max_rate, 48000u);
   EXPECT_EQ((*ranges)[0].channels, 2);
   EXPECT_EQ(device->default_output().value(), (platform::OutputConfig{2, 48000, std::nullopt}));
+}
+
+// A stream's render callback runs on libpulse's main-loop thread (never on
+// the caller's), filling whole frames of the asked-for channel count.
+TEST_F(PulsePlayback, RenderRunsOnTheSoundServersThread) {
+  PulseOutput output(server_->server());
+  auto device = output.default_device();
+  ASSERT_TRUE(device);
+  std::mutex mu;
+  std::set<std::string> names;
+  std::set<std::thread::id> threads;
+  std::atomic<int> renders{0};
+  std::atomic<bool> odd_size{false};
+  auto stream = device->build(
+      platform::OutputConfig{2, 48000, 240},
+      [&](std::span<float> out) {
+        char name[32] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        {
+          std::lock_guard lock(mu);
+          names.insert(name);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (out.size() % 2 != 0) odd_size = true;
+        std::fill(out.begin(), out.end(), 0.0f);
+        ++renders;
+      },
+      [](const platform::AudioError&) {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(test::eventually([&] { return renders.load() >= 5; }));
+  stream->reset();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(names, (std::set<std::string>{"threaded-ml"}));
+  EXPECT_FALSE(odd_size.load());
 }
 
 TEST_F(PulsePlayback, DefaultSinkChangesAreFollowed) {
