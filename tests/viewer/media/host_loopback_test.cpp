@@ -143,6 +143,11 @@ TEST_F(HostLoopback, TestToneIsPlayed) {
     std::lock_guard lock(pulled_mu);
     pulled.insert(pulled.end(), got.begin(), got.end());
   });
+  // The session outlives this body's players: unhook them on every way out.
+  struct Unhook {
+    std::shared_ptr<WindowStandIn> window;
+    ~Unhook() { window->play_into({}, nullptr); }
+  } unhook{window_};
 
   // Three seconds of sound on the scripted device (the daemon plays the same
   // payloads in real time meanwhile).
