@@ -338,6 +338,15 @@ void Shell::audio_result(std::optional<std::string> error) {
   apply_runtime([&](bridge::RuntimeState& r) { r.audio_error = error; });
 }
 
+void Shell::audio_available() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (inner_.model.audio_available) return;
+    inner_.model.audio_available = true;
+  }
+  send(to_ui::Audio{true});
+}
+
 void Shell::keyboard_capture(std::string_view state, std::optional<std::string> reason) {
   apply_runtime([&](bridge::RuntimeState& r) {
     r.keyboard = std::string(state);

@@ -99,6 +99,9 @@ class Shell final : public bridge::RendererTarget {
   void try_notice(std::string_view text);
   void log(std::string_view level, std::string_view message);
   void audio_result(std::optional<std::string> error);
+  // Sound has arrived: the page mirror marks audio available and the page
+  // hears "audio" with "available" true (nothing when already marked).
+  void audio_available();
   void keyboard_capture(std::string_view state, std::optional<std::string> reason);
   void fullscreen_result(std::optional<std::string> error);
   void set_renderer(std::string_view label) override;

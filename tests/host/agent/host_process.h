@@ -20,6 +20,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -57,7 +59,9 @@ using test::kEventuallyBound;
 // hold) and standard output (its log lines).
 class HostProcess {
  public:
-  HostProcess(const std::string& folder, std::map<std::string, std::optional<std::string>> env) {
+  // `more_fds`: further descriptors the process gets, as (its number, ours).
+  HostProcess(const std::string& folder, std::map<std::string, std::optional<std::string>> env,
+              std::vector<std::pair<int, int>> more_fds = {}) {
     auto in = make_pipe();
     auto out = make_pipe();
     EXPECT_TRUE(in && out);
@@ -79,6 +83,7 @@ class HostProcess {
     o.search_path = false;
     o.env = environment_with(env);
     o.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, out->write.get()}};
+    o.fds.insert(o.fds.end(), more_fds.begin(), more_fds.end());
     auto child = spawn(o);
     EXPECT_TRUE(child) << child.error().to_string();
     if (child) child_ = std::move(*child);
@@ -283,11 +288,11 @@ class AgentProcessTest : public ::testing::Test {
     ::chmod((folder_ + "/config.json").c_str(), 0600);
   }
   using Env = std::map<std::string, std::optional<std::string>>;
-  HostProcess& start(Env env = {}) {
+  HostProcess& start(Env env = {}, std::vector<std::pair<int, int>> more_fds = {}) {
     if (!env.count("QUILLSTONE_SUPERVISED")) env["QUILLSTONE_SUPERVISED"] = std::nullopt;
     env["QUILLSTONE_REPLACING"] = std::nullopt;
     env["XPC_SERVICE_NAME"] = std::nullopt;
-    host_ = std::make_unique<HostProcess>(folder_, std::move(env));
+    host_ = std::make_unique<HostProcess>(folder_, std::move(env), std::move(more_fds));
     return *host_;
   }
   std::optional<protocol::JsonValue> status_file() {

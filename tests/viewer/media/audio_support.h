@@ -4,6 +4,7 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -94,6 +95,28 @@ inline Peak spectral_peak(std::span<const float> interleaved, double rate, int l
     if (amplitude > best.amplitude) best = {static_cast<double>(f), amplitude};
   }
   return best;
+}
+
+// The pitch of the left channel of interleaved 16-bit samples from the
+// median period between its rising zero crossings (0 with fewer than
+// `min_periods` periods): on a loaded machine a played queue runs dry or is
+// trimmed now and then, and each such cut spoils one period, not the measure
+// (a spectrum over the whole stretch would read the inserted silences as a
+// lower pitch).
+inline double median_pitch(std::span<const std::int16_t> interleaved, double rate, std::size_t min_periods = 200) {
+  std::vector<double> periods;
+  double last_crossing = -1;
+  for (std::size_t i = 2; i < interleaved.size(); i += 2) {
+    const double before = interleaved[i - 2], after = interleaved[i];
+    if (before < 0 && after >= 0) {
+      const double at = static_cast<double>(i / 2 - 1) + (-before / (after - before));
+      if (last_crossing >= 0) periods.push_back(at - last_crossing);
+      last_crossing = at;
+    }
+  }
+  if (periods.size() < min_periods) return 0;
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  return rate / periods[periods.size() / 2];
 }
 
 }  // namespace qs::viewer::audio_test

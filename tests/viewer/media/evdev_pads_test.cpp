@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/eventually.h"
+#include "viewer/media/gamepads.h"
 
 namespace qs::platform::linux_impl {
 namespace {
@@ -81,8 +84,8 @@ TEST(EvdevPads, OpenFailsOnAMissingFolder) {
   EXPECT_FALSE(EvdevGameControllers::open("/nonexistent/input"));
 }
 
-// A virtual pad made through uinput is found by a rescan and its button
-// and stick arrive.
+// A virtual pad made through uinput is found by a rescan, its button and
+// stick arrive, and the controller thread sends them.
 TEST(EvdevPads, VirtualPadThroughUinput) {
   if (::access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "/dev/uinput is not writable here: no virtual pads";
   Device dev = make_pad();
@@ -110,6 +113,26 @@ TEST(EvdevPads, VirtualPadThroughUinput) {
     p.pump();
     return p.button(id, PadButton::South) == 1.0 && p.axis(id, PadAxis::LeftX) == -1.0;
   }));
+
+  // The controller thread's pass sends them as "gp": south pressed, the
+  // left stick at the left end, the vendor's "ps".
+  struct Link final : viewer::gamepads::Link {
+    bool session_running() const override { return true; }
+    bool controller_input() const override { return true; }
+    void input(protocol::InputMessage message) override { sent.push_back(std::get<protocol::input::Gamepad>(message)); }
+    std::vector<protocol::input::Gamepad> sent;
+  } link;
+  VirtualClock clock;
+  viewer::gamepads::Poller poller(link, p);
+  poller.pass(clock.now());
+  const auto mine = std::find_if(link.sent.begin(), link.sent.end(), [](const auto& gp) { return !gp.b.empty(); });
+  ASSERT_NE(mine, link.sent.end());
+  ASSERT_EQ(mine->b.size(), 17u);
+  ASSERT_EQ(mine->a.size(), 4u);
+  EXPECT_EQ(mine->b[0], 1.0f);
+  EXPECT_EQ(mine->a[0], -1.0f);
+  EXPECT_EQ(mine->a[1], 0.0f);
+  EXPECT_EQ(mine->k, std::optional<std::string>("ps"));
 
   uinput.reset();
   ASSERT_TRUE(test::eventually([&] {

@@ -1,18 +1,19 @@
 // Playback on PulseAudio against a daemon of the test's own: the default
-// sink as the output device, a tone played by the Player into the null sink
-// and recorded from its monitor, and a change of the default sink followed
-// through the server's notifications.
+// sink as the output device, render callbacks on libpulse's own thread, a
+// tone played by the Player into the null sink and recorded from its
+// monitor, and a change of the default sink followed through the server's
+// notifications.
 #include "platform/linux/pulse_output.h"
 
-#include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/process.h"
@@ -21,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse.h"
 #include "tests/viewer/media/audio_support.h"
+#include "tests/viewer/media/monitor_recording.h"
 #include "viewer/media/audio.h"
 
 namespace qs::viewer {
@@ -65,6 +67,43 @@ TEST_F(PulsePlayback, DefaultSinkIsTheDevice) {
   EXPECT_EQ((*ranges)[0].max_rate, 48000u);
   EXPECT_EQ((*ranges)[0].channels, 2);
   EXPECT_EQ(device->default_output().value(), (platform::OutputConfig{2, 48000, std::nullopt}));
+}
+
+// A stream's render callback runs on libpulse's main-loop thread (never on
+// the caller's), filling whole frames of the asked-for channel count.
+TEST_F(PulsePlayback, RenderRunsOnTheSoundServersThread) {
+  PulseOutput output(server_->server());
+  auto device = output.default_device();
+  ASSERT_TRUE(device);
+  std::mutex mu;
+  std::set<std::string> names;
+  std::set<std::thread::id> threads;
+  std::atomic<int> renders{0};
+  std::atomic<bool> odd_size{false};
+  auto stream = device->build(
+      platform::OutputConfig{2, 48000, 240},
+      [&](std::span<float> out) {
+        char name[32] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        {
+          std::lock_guard lock(mu);
+          names.insert(name);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (out.size() % 2 != 0) odd_size = true;
+        std::fill(out.begin(), out.end(), 0.0f);
+        ++renders;
+      },
+      [](const platform::AudioError&) {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(test::eventually([&] { return renders.load() >= 5; }));
+  stream->reset();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(names, (std::set<std::string>{"threaded-ml"}));
+  EXPECT_FALSE(odd_size.load());
 }
 
 TEST_F(PulsePlayback, DefaultSinkChangesAreFollowed) {
@@ -112,18 +151,8 @@ TEST_F(PulsePlayback, PlaybackMovesWithTheDefaultSink) {
 // The host's tone through Opus and the Player into the null sink: the
 // sink's monitor holds a 440 Hz tone.
 TEST_F(PulsePlayback, ToneReachesTheSink) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qs-playback-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto recording = dir / "monitor.raw";
-  const int fd = ::open(recording.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  SpawnOptions rec;
-  rec.argv = {"pacat",          "--record",   "--server=" + server_->server(), "--device=qs_null.monitor", "--raw",
-              "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"};
-  rec.fds = {{1, fd}};
-  auto recorder = spawn(rec);
-  ::close(fd);
-  ASSERT_TRUE(recorder) << recorder.error().to_string();
+  audio_test::MonitorRecording recording(server_->server(), "qs_null.monitor");
+  ASSERT_EQ(recording.error(), "");
 
   auto reports = std::make_shared<audio_test::RecordingReports>();
   auto created = Player::create(reports, std::make_shared<PulseOutput>(server_->server()));
@@ -142,34 +171,10 @@ TEST_F(PulsePlayback, ToneReachesTheSink) {
   }
   std::this_thread::sleep_for(200ms);
   player.reset();
-  (void)recorder->signal(SIGINT);
-  (void)recorder->wait();
-
-  std::ifstream in(recording, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  const auto samples = recording.finish();
   const auto loud = host::audio::tones::loud_span(samples, 3000);
   ASSERT_GE(loud.size(), 48000u);  // at least 0.5 s of sound
-  // The tone's pitch from the median period between rising zero crossings
-  // of the left channel: on a loaded machine the queue runs dry or is
-  // trimmed now and then, and each such cut spoils one period, not the
-  // measure (a spectrum over the whole stretch would read the inserted
-  // silences as a lower pitch).
-  std::vector<double> periods;
-  double last_crossing = -1;
-  for (std::size_t i = 2; i < loud.size(); i += 2) {
-    const double before = loud[i - 2], after = loud[i];
-    if (before < 0 && after >= 0) {
-      const double at = static_cast<double>(i / 2 - 1) + (-before / (after - before));
-      if (last_crossing >= 0) periods.push_back(at - last_crossing);
-      last_crossing = at;
-    }
-  }
-  ASSERT_GT(periods.size(), 200u);
-  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
-  EXPECT_NEAR(48000.0 / periods[periods.size() / 2], 440.0, 2.0);
+  EXPECT_NEAR(audio_test::median_pitch(loud, 48000), 440.0, 2.0);
   EXPECT_GT(host::audio::tones::left_peak(loud, 960), 10000);
   EXPECT_EQ(reports->results().front(), std::nullopt);
 }

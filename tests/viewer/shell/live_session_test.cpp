@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/env_guard.h"
 #include "tests/support/shell_transcript.h"
-#include "tests/viewer/main/account_agent.h"
+#include "tests/viewer/main/window_connection.h"
 #include "viewer/session/connection.h"
 #include "viewer/shell/connection_access.h"
 #include "viewer/shell/session_sink.h"
@@ -97,20 +96,13 @@ struct Lines {
   std::vector<std::string> all;
 };
 
-class ShellOnLiveSession : public AccountAgentTest {
+class ShellOnLiveSession : public WindowConnectionTest {
  protected:
   void SetUp() override {
-    AccountAgentTest::SetUp();
+    WindowConnectionTest::SetUp();
     if (IsSkipped()) return;
-    // The session in this process gathers on loopback only, maps no ports.
-    env_.set("QUILLSTONE_SESSION_STUN", "");
-    env_.set("QUILLSTONE_DISABLE_PORT_MAPPING", "1");
-    auto& host = start();
-    ASSERT_TRUE(wait_joined()) << host.output();
-    auto grant = this->grant();
-    ASSERT_TRUE(grant) << grant.error().message();
-    connection_ =
-        viewer::Connection::create(rt_.executor(), *grant, viewer::connection::session_services(rt_.context()));
+    open_connection();
+    if (HasFatalFailure()) return;
     access_ = std::make_unique<ConnectionAccess>(connection_);
     test::TranscriptOptions options;
     options.connection = access_.get();
@@ -123,21 +115,14 @@ class ShellOnLiveSession : public AccountAgentTest {
       connection_->close();
       EXPECT_FALSE(connection_->controller());
     }
-    rt_.stop();
-    AccountAgentTest::TearDown();
+    WindowConnectionTest::TearDown();
   }
 
   // Starts the session and waits until it runs and the host has told its
   // stream configuration and monitor list.
   void connect() {
-    viewer::Options session;
-    session.bind = "127.0.0.1:0";
-    session.max_fps = 30;
-    session.auto_height = 360;
-    session.max_height = 360;
-    session.hevc = false;
     tap_ = std::make_shared<Tap>(std::make_shared<ShellSink>(shell_->shell()));
-    connection_->connect(session, tap_);
+    connection_->connect(small_loopback_options(), tap_);
     ASSERT_TRUE(eventually([&] {
       const auto m = shell_->shell().model();
       return m.state == viewer::bridge::State::Connected && m.stream.max_bitrate_kbps && !tap_->config().empty() &&
@@ -161,9 +146,6 @@ class ShellOnLiveSession : public AccountAgentTest {
     return out;
   }
 
-  EnvGuard env_;
-  Runtime rt_{2};
-  std::shared_ptr<viewer::Connection> connection_;
   std::unique_ptr<ConnectionAccess> access_;
   std::unique_ptr<test::ShellTranscript> shell_;
   std::shared_ptr<Tap> tap_;

@@ -12,6 +12,7 @@
 #include "tests/support/shell_transcript.h"
 #include "viewer/exchange/clipboard.h"
 #include "viewer/media/audio.h"
+#include "viewer/shell/audio_reports.h"
 
 namespace qs::viewer::shell {
 namespace {
@@ -95,6 +96,34 @@ TEST(ShellSettings, UnchangedSettingsDoNothingAndSavesAreDebounced) {
   const std::string again = t.run("set fps 60\n");
   t.shell().save_now();
   EXPECT_EQ(t.run("advance 400\n"), "> advance 400\nsave host-1\n");
+}
+
+// Playback's reports through the shell: a player that could not be made
+// shows its message in "runtime"; the slot's first payload makes the page
+// hear "audio" available once, however many payloads follow.
+TEST(ShellAudioReports, PlayerFailureAndFirstSoundReachThePage) {
+  (void)test::log_lines();
+  TranscriptOptions options;
+  options.full_posts = true;
+  ShellTranscript t(options);
+  t.run("page {\"type\":\"ready\",\"v\":1,\"page\":\"live\"}\nflush\n");
+  ShellAudio reports(t.shell());
+  audio::PlayerSlot slot(ShellAudio::first_sound(t.shell()));
+  EXPECT_TRUE(slot.install(fail(Error("no memory").context("opus decoder")), reports));
+  const std::vector<std::uint8_t> payload = {0xfc, 0xff, 0xfe};
+  slot.audio(payload, 0);
+  slot.audio(payload, 3);
+  const std::string out = t.run("flush\n");
+  EXPECT_NE(out.find("post {\"type\":\"runtime\","), std::string::npos) << out;
+  EXPECT_NE(out.find("\"audioError\":\"Sound could not start. Reconnect to try again.\""), std::string::npos) << out;
+  const std::string available = "post {\"type\":\"audio\",\"available\":true}";
+  ASSERT_NE(out.find(available), std::string::npos) << out;
+  EXPECT_EQ(out.find(available), out.rfind(available)) << out;
+  EXPECT_TRUE(t.shell().model().audio_available);
+  EXPECT_TRUE(test::logged("audio disabled: opus decoder: no memory"));
+  // Marked once: a later call sends nothing more.
+  t.shell().audio_available();
+  EXPECT_EQ(t.run("flush\n"), "> flush\n");
 }
 
 TEST(ShellNotice, StoredNoticeReachesThePageAfterReady) {
