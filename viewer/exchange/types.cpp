@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "protocol/exchange.h"
 #include "protocol/exchange_names.h"
+#include "protocol/json/wire.h"
 
 namespace qs::viewer {
 
@@ -61,40 +62,34 @@ Capabilities read_capabilities(const JsonValue& message) {
   return c;
 }
 
-std::optional<RemoteFile> read_remote_file(const JsonValue& value) {
-  const JsonValue *name = nullptr, *size = nullptr, *dir = nullptr;
-  if (value.is_object()) {
-    name = wire::member(value, "name");
-    size = wire::member(value, "size");
-    dir = wire::member(value, "dir");
-  } else if (value.is_array() && value.size() == 3) {
-    name = &value[0];
-    size = &value[1];
-    dir = &value[2];
-  } else {
-    return std::nullopt;
-  }
-  auto n = wire::string_value(name);
-  auto s = wire::unsigned_integer(size);
-  if (!n || !s || !dir || !dir->is_boolean()) return std::nullopt;
-  return RemoteFile{*n, *s, dir->get<bool>()};
-}
-
-std::vector<RemoteFile> read_remote_files(const JsonValue* files) {
+std::vector<RemoteFile> read_remote_files(std::string_view message) {
+  // Read from a buffered copy of the text, which keeps repeated keys (an
+  // in-memory value would keep only one of them).
+  protocol::ReadContext ctx;
+  protocol::TextSource text(message, ctx);
+  protocol::TreeSource root;
   std::vector<RemoteFile> out;
-  if (!files || !files->is_array()) return out;
+  if (!text.buffer(root)) return out;
+  const protocol::Tree& tree = ctx.tree;
+  const auto& top = tree.node(root.node());
+  if (top.kind != protocol::Tree::Kind::Object) return out;
+  std::size_t files = protocol::Tree::npos;
+  for (std::size_t i = root.node() + 1; i < top.end; i = tree.next(i + 1))
+    if (tree.text(tree.node(i)) == "files") files = i + 1;  // the last one, as the message's parse keeps
+  if (files == protocol::Tree::npos || tree.node(files).kind != protocol::Tree::Kind::Array) return out;
   std::size_t looked = 0;
-  for (const auto& element : *files) {
-    if (looked++ == 1000) break;
-    if (auto f = read_remote_file(element)) out.push_back(std::move(*f));
+  for (std::size_t e = files + 1; e < tree.node(files).end && looked < 1000; e = tree.next(e), ++looked) {
+    protocol::TreeSource element(ctx, e);
+    RemoteFile file;
+    if (protocol::Codec<RemoteFile>::read(element, file))
+      out.push_back(std::move(file));
+    else
+      ctx.err = {};
   }
   return out;
 }
 
-std::string remote_file_text(const RemoteFile& file) {
-  return "{\"name\":" + protocol::print_value(JsonValue(file.name)) + ",\"size\":" + std::to_string(file.size) +
-         ",\"dir\":" + (file.dir ? "true" : "false") + "}";
-}
+std::string remote_file_text(const RemoteFile& file) { return protocol::to_compact(file); }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return crypto::sha256_hex(bytes); }
 
