@@ -101,6 +101,7 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
     EXPECT_TRUE(host_ended) << "the host's exchange task did not end after the close";
     exchange.reset();
     mine.reset();
+    host_end.reset();
     viewer_conn.reset();
     host_conn.reset();
     ctx.restart();
@@ -159,6 +160,7 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
       }
     }(host_conn));
     ASSERT_TRUE(accepted);
+    host_end = accepted;
     asio::co_spawn(ctx, host::exchange::channel_task(host::exchange::exchange_channel(accepted), input, session, services),
                    [this](std::exception_ptr) { host_ended = true; });
     auto [tx, rx] = unbounded_channel<ClipboardChange>();
@@ -192,6 +194,7 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
   std::shared_ptr<Connection> viewer_conn;
   std::shared_ptr<Connection> host_conn;
   std::shared_ptr<DataChannel> mine;
+  std::shared_ptr<DataChannel> host_end;  // the host task's end of "exchange"
   std::shared_ptr<platform::fake::RecordingDownloadMarker> marker =
       std::make_shared<platform::fake::RecordingDownloadMarker>();
   ExchangeServices viewer_services;

@@ -5,6 +5,7 @@
 
 #include "platform/fake/pasteboard.h"
 #include "protocol/clipboard_image.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/exchange_pair.h"
 #include "viewer/exchange/clipboard.h"
 
@@ -51,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LocalPictures,
                                            PictureCase{5000, 4000, false}, PictureCase{1, 1, true}));
 
 TEST_F(LocalClipboard, TextUpToFourMebibytes) {
+  const auto before = test::count_logged("clipboard text over 4 MB is not synced");
   board->set(PasteboardContent::with_text(std::string(4194304, 't')));
   auto r = local.read();
   ASSERT_TRUE(r && *r);
@@ -58,7 +60,8 @@ TEST_F(LocalClipboard, TextUpToFourMebibytes) {
   board->set(PasteboardContent::with_text(std::string(4194305, 't')));
   r = local.read();
   ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(*r);  // no content, not an error, and one debug line
+  EXPECT_EQ(test::count_logged("clipboard text over 4 MB is not synced"), before + 1);
 }
 
 TEST_F(LocalClipboard, FilesEmptyAndImageBeforeText) {

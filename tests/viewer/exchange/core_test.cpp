@@ -49,6 +49,7 @@ class ScriptedChannel final : public ExchangeChannel {
   Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override {
     std::lock_guard lock(mu);
     frames.push_back(std::move(bytes));
+    if (clock) frame_times.push_back(clock->now());
     co_return Result<void>{};
   }
   Task<Result<std::uint64_t>> buffered_amount() override { co_return buffered.load(); }
@@ -63,6 +64,8 @@ class ScriptedChannel final : public ExchangeChannel {
   std::mutex mu;
   std::vector<std::string> sent;
   std::vector<std::vector<std::uint8_t>> frames;
+  Clock* clock = nullptr;  // when set, the instant of each frame
+  std::vector<Instant> frame_times;
   std::atomic<std::uint64_t> buffered{0};
   UnboundedSender<ChannelEvent> to_viewer;
 
@@ -285,6 +288,30 @@ TEST_F(Core, SubscriberGetsStateChangesButNotActiveBytes) {
   EXPECT_EQ((*fourth)->transfers[0].bytes, 50u);
 }
 
+TEST_F(Core, SecondSubscriberReplacesTheFirst) {
+  ready();
+  auto next = [&](std::shared_ptr<TransferUpdates> u) {
+    return spawn([](std::shared_ptr<TransferUpdates> u) -> Task<TransferSnapshot> { co_return co_await u->next(); }(u));
+  };
+  auto first = std::make_shared<TransferUpdates>(exchange->subscribe());
+  ASSERT_TRUE(*next(first));  // the current snapshot
+  ASSERT_TRUE(*next(first));  // the immediate tick
+  auto second = std::make_shared<TransferUpdates>(exchange->subscribe());
+  auto current = next(second);
+  ASSERT_TRUE(*current);  // at once
+  EXPECT_TRUE((*current)->transfers.empty());
+  auto pushed_to_first = next(first);
+  exchange->start_progress(5, "f", 100, "receive");
+  EXPECT_FALSE(*pushed_to_first);  // no longer the subscriber
+  ASSERT_TRUE(*next(second));      // its immediate tick
+  auto pushed = next(second);
+  ASSERT_TRUE(*pushed);
+  EXPECT_EQ((*pushed)->transfers.size(), 1u);
+  advance(200ms);  // the first still gets its ticks
+  ASSERT_TRUE(*pushed_to_first);
+  EXPECT_EQ((*pushed_to_first)->transfers.size(), 1u);
+}
+
 TEST_F(Core, RegisterSendRefusesBadAndUsedIds) {
   ready();
   for (const char* bad : {R"({"transfer":0})", R"({"transfer":4294967296})", R"({"transfer":"3"})", R"({})"}) {
@@ -391,6 +418,40 @@ TEST_F(Core, SendWindowStopsAtFourMebibytesAndStallsOut) {
   EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "error");
 }
 
+TEST_F(Core, SendHoldsBackOnChannelBacklogAndPaces) {
+  ready();
+  channel->clock = &clock;
+  channel->buffered = 1048577;
+  std::vector<std::uint8_t> ten(10 * 32768, 3);
+  auto result = spawn([](std::shared_ptr<Exchange> e, std::vector<std::uint8_t>* bytes) -> Task<Result<std::string>> {
+    MemorySource source(*bytes);
+    std::atomic<bool> stop{false};
+    co_return co_await e->send_v2("file", "ten.bin", bytes->size(), "b", false, source, stop);
+  }(exchange, &ten));
+  host(R"({"id":1,"ok":true,"result":{"transfer":5}})");
+  channel->take();
+  for (int i = 0; i < 10; ++i) advance(10ms);
+  {
+    std::lock_guard lock(channel->mu);
+    EXPECT_TRUE(channel->frames.empty());  // more than 1 MiB waits in the channel
+  }
+  channel->buffered = 1048576;
+  for (int i = 0; i < 100 && channel->take().empty(); ++i) advance(5ms);
+  std::vector<Instant> times;
+  {
+    std::lock_guard lock(channel->mu);
+    times = channel->frame_times;
+  }
+  ASSERT_EQ(times.size(), 10u);
+  // 32,768 bytes at 3,125,000 bytes per second: 10.48576 ms from each
+  // frame's start, its read included, so nine gaps take at least eight.
+  EXPECT_GE(times.back() - times.front(), 8 * std::chrono::nanoseconds(10485760));
+  host(R"({"id":2,"ok":true,"result":{"path":"a/b/ten (2).bin"}})");
+  ASSERT_TRUE(*result && **result);
+  EXPECT_EQ(***result, "ten (2).bin");
+  EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "done");
+}
+
 // A file pull of "report.pdf" (12 bytes) from offered index 0.
 class FilePull : public Core {
  protected:
@@ -422,6 +483,20 @@ TEST_F(FilePull, SavesUnderAFreeNameAndLeavesNoPartFile) {
   ASSERT_EQ(marker->marks().size(), 1u);
   EXPECT_EQ(marker->marks()[0].substr(0, 5), "0081;");
   EXPECT_NE(marker->marks()[0].find(";Quillstone;"), std::string::npos);
+}
+
+TEST_F(FilePull, UnmarkedFileIsStillSavedWithAWarning) {
+  marker->failing = true;
+  const std::string warning = "received file not marked as downloaded: the file system keeps no marks";
+  const auto before = test::count_logged(warning);
+  auto r = start_pull();
+  frame(6, 0, 0, "hello world!");
+  host(fmt::format(R"({{"event":"done","sha256":"{}","transfer":6}})", digest("hello world!")));
+  wait_for(*r);
+  ASSERT_TRUE(*r && **r) << ((*r) ? (*r)->error().to_string() : "");
+  EXPECT_EQ((**r)->path, downloads() + "/report.pdf");
+  EXPECT_EQ(listing(), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(test::count_logged(warning), before + 1);
 }
 
 struct FaultCase {
@@ -661,6 +736,21 @@ TEST_F(SyncScripted, QueuedHostChangesGiveOneRead) {
   exchange->shutdown();
   settle();
   EXPECT_TRUE(ended);
+}
+
+TEST_F(SyncScripted, LocalCopyIsSeenAtTheNextQuarterSecondPoll) {
+  board->set(platform::fake::PasteboardContent::with_text("there at the start"));
+  ready(R"("exchange":2,"clipboardEvents":true)");
+  start_sync();
+  advance(0ms);  // the first poll is immediate: what is there then is never sent
+  EXPECT_TRUE(take_last().is_null());
+  board->set(platform::fake::PasteboardContent::with_text("copied"));
+  advance(249ms);
+  EXPECT_TRUE(take_last().is_null());
+  advance(1ms);
+  auto start = take_last();
+  EXPECT_EQ(start["op"], "send-start");
+  EXPECT_EQ(start["name"], "Clipboard text");
 }
 
 TEST_F(SyncScripted, OldHostGetsOneInformationLine) {

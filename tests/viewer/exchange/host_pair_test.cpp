@@ -59,6 +59,21 @@ TEST_F(HostPair, LargeHostTextArrivesThroughThePull) {
   EXPECT_EQ(snap.transfers.back().state, "done");
 }
 
+// Inline text over 4 MiB is refused before decoding, but no reply that
+// large arrives at all: a data-channel message is at most 256 KiB.
+TEST_F(HostPair, SctpMessageCapBoundsInlineReplies) {
+  connect();
+  const std::uint64_t cap = datachannel::ChannelsConfig{}.max_message_size;
+  EXPECT_LT(cap, exchange::kMaxInlineTextBase64);
+  auto too_big = run(host_end->send(datachannel::Message::text(std::string(cap + 1, ' '))));
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().text().find("exceeds the peer's limit"), std::string::npos) << too_big.error().text();
+  pasteboard->set(PasteboardContent::with_text("still usable"));
+  auto read = run(exchange->read_clipboard());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->as_text(), "still usable");
+}
+
 TEST_F(HostPair, WritesTextAndImageToTheHost) {
   connect();
   auto wrote = run(exchange->write_with(Content::text("from the viewer"), false));
