@@ -120,6 +120,15 @@ class Core : public ::testing::Test {
       if (ctx.poll() == 0) ctx.run_one_for(std::chrono::milliseconds(1));
     }
   }
+  // send_v2 of `bytes` (kept alive by the caller) as file `name`.
+  std::shared_ptr<std::optional<Result<std::string>>> send_item(std::string name, std::vector<std::uint8_t>& bytes) {
+    return spawn([](std::shared_ptr<Exchange> e, std::string name,
+                    std::vector<std::uint8_t>* bytes) -> Task<Result<std::string>> {
+      MemorySource source(*bytes);
+      std::atomic<bool> stop{false};
+      co_return co_await e->send_v2("file", name, bytes->size(), "b", false, source, stop);
+    }(exchange, std::move(name), &bytes));
+  }
   JsonValue last_sent() {
     auto all = channel->take();
     EXPECT_FALSE(all.empty());
@@ -397,11 +406,7 @@ TEST_F(Core, HostCancelShowsCancelledOrFailed) {
 TEST_F(Core, SendWindowStopsAtFourMebibytesAndStallsOut) {
   ready();
   std::vector<std::uint8_t> big(6 * 1048576, 7);
-  auto result = spawn([](std::shared_ptr<Exchange> e, std::vector<std::uint8_t>* bytes) -> Task<Result<std::string>> {
-    MemorySource source(*bytes);
-    std::atomic<bool> stop{false};
-    co_return co_await e->send_v2("file", "big.bin", bytes->size(), "b", false, source, stop);
-  }(exchange, &big));
+  auto result = send_item("big.bin", big);
   host(R"({"id":1,"ok":true,"result":{"transfer":5}})");
   for (int i = 0; i < 400; ++i) advance(10ms);
   std::size_t sent = 0;
@@ -423,11 +428,7 @@ TEST_F(Core, SendHoldsBackOnChannelBacklogAndPaces) {
   channel->clock = &clock;
   channel->buffered = 1048577;
   std::vector<std::uint8_t> ten(10 * 32768, 3);
-  auto result = spawn([](std::shared_ptr<Exchange> e, std::vector<std::uint8_t>* bytes) -> Task<Result<std::string>> {
-    MemorySource source(*bytes);
-    std::atomic<bool> stop{false};
-    co_return co_await e->send_v2("file", "ten.bin", bytes->size(), "b", false, source, stop);
-  }(exchange, &ten));
+  auto result = send_item("ten.bin", ten);
   host(R"({"id":1,"ok":true,"result":{"transfer":5}})");
   channel->take();
   for (int i = 0; i < 10; ++i) advance(10ms);
