@@ -114,14 +114,53 @@ double speed_of(std::uint64_t bytes, Instant started, Instant now) {
   return static_cast<double>(bytes) / std::max(secs, std::numeric_limits<double>::epsilon());
 }
 
+namespace {
+
+// A number with a fraction: whole values keep ".0".
+std::string float_text(double v) {
+  std::string text = protocol::print_value(protocol::f64_value(v));
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string json_quoted(std::string_view text) { return protocol::print_value(JsonValue(std::string(text))); }
+
+template <class T, class F>
+std::string list_text(const std::vector<T>& items, F&& each) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + each(items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::string debug_text(const RemoteFile& file) {
+  return fmt::format("RemoteFile {{ name: {}, size: {}, dir: {} }}", json_quoted(file.name), file.size, file.dir);
+}
+
+std::string debug_text(const TransferProgress& row) {
+  return fmt::format(
+      "TransferProgress {{ id: {}, name: {}, size: {}, bytes: {}, speed: {}, started: {}ns, direction: {}, state: {}, "
+      "error: {} }}",
+      row.id, json_quoted(row.name), row.size, row.bytes, float_text(row.speed),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(row.started.time_since_epoch()).count(),
+      json_quoted(row.direction), json_quoted(row.state), row.error ? "Some(" + json_quoted(*row.error) + ")" : std::string("None"));
+}
+
+std::string debug_text(const TransferSnapshot& snapshot) {
+  auto row = [](const TransferProgress& r) { return debug_text(r); };
+  auto file = [](const RemoteFile& f) { return debug_text(f); };
+  return fmt::format("TransferSnapshot {{ available: {}, sync_supported: {}, transfers: {}, revision: {}, files: {} }}",
+                     snapshot.available, snapshot.sync_supported, list_text(snapshot.transfers, row),
+                     snapshot.revision, list_text(snapshot.files, file));
+}
+
 std::string progress_json(const TransferProgress& row) {
   // Written by hand: the keys keep the row's field order, not byte order.
-  std::string out = "{\"id\":" + std::to_string(row.id) + ",\"name\":" + protocol::print_value(JsonValue(row.name)) +
+  std::string out = "{\"id\":" + std::to_string(row.id) + ",\"name\":" + json_quoted(row.name) +
                     ",\"size\":" + std::to_string(row.size) + ",\"bytes\":" + std::to_string(row.bytes) +
                     ",\"speed\":";
-  std::string speed = protocol::print_value(protocol::f64_value(row.speed));
-  if (speed.find_first_of(".eE") == std::string::npos) speed += ".0";
-  out += speed;
+  out += float_text(row.speed);
   out += ",\"direction\":" + protocol::print_value(JsonValue(std::string(row.direction)));
   out += ",\"state\":" + protocol::print_value(JsonValue(std::string(row.state)));
   if (row.error) out += ",\"error\":" + protocol::print_value(JsonValue(*row.error));

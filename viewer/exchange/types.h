@@ -175,6 +175,12 @@ std::string to_text(const JsonValue& value);
 // (with a fraction), "direction", "state", and "error" when there is one.
 std::string progress_json(const TransferProgress& row);
 
+// Debug forms for logs: the type's name and its fields in declaration
+// order, e.g. `RemoteFile { name: "a.txt", size: 3, dir: false }`.
+std::string debug_text(const RemoteFile& file);
+std::string debug_text(const TransferProgress& row);
+std::string debug_text(const TransferSnapshot& snapshot);
+
 // Speed of a row: bytes per second since `started` from 1,048,576 bytes on.
 double speed_of(std::uint64_t bytes, Instant started, Instant now);
 

@@ -223,6 +223,26 @@ TEST(Progress, JsonForm) {
                                 R"("direction":"send","state":"cancelled","error":"Transfer cancelled"})");
 }
 
+TEST(Progress, DebugForms) {
+  EXPECT_EQ(debug_text(RemoteFile{"a \"b\".txt", 3, false}), R"(RemoteFile { name: "a \"b\".txt", size: 3, dir: false })");
+  TransferProgress row;
+  row.id = 4;
+  row.name = "n";
+  row.size = 10;
+  row.bytes = 5;
+  row.state = "error";
+  row.error = "Disk full";
+  EXPECT_EQ(debug_text(row), R"(TransferProgress { id: 4, name: "n", size: 10, bytes: 5, speed: 0.0, started: 0ns, )"
+                             R"(direction: "send", state: "error", error: Some("Disk full") })");
+  TransferSnapshot snap;
+  snap.available = true;
+  snap.revision = 2;
+  snap.files = {RemoteFile{"d", 0, true}, RemoteFile{"f", 1, false}};
+  EXPECT_EQ(debug_text(snap), R"(TransferSnapshot { available: true, sync_supported: false, transfers: [], revision: 2, )"
+                              R"(files: [RemoteFile { name: "d", size: 0, dir: true }, )"
+                              R"(RemoteFile { name: "f", size: 1, dir: false }] })");
+}
+
 TEST(Progress, SpeedFromOneMebibyte) {
   const Instant t0{};
   EXPECT_EQ(speed_of(1048575, t0, t0 + std::chrono::seconds(1)), 0.0);
