@@ -263,6 +263,30 @@ TEST_F(ProtocolOne, FilesGoInTwelveKilobyteChunksUpToTwentyFiveMebibytes) {
   EXPECT_EQ(paste.error().text(), "Update the remote host to paste copied files.");
 }
 
+TEST_F(ProtocolOne, StoppedFileIsCancelledAndLeavesNothingOnTheHost) {
+  connect();
+  const std::string path = folder.sub("slow.bin");
+  { std::ofstream(path, std::ios::binary) << pattern(1048576); }  // two seconds at the protocol-1 pace
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stopper = [](Clock& clock, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+    co_await sleep_for(clock, 300ms);
+    stop->store(true);
+  };
+  asio::co_spawn(ctx, stopper(clock, stop), asio::detached);
+  auto names = run(exchange->upload_batch({path}, stop, false));
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().text(), "Transfer cancelled");
+  EXPECT_EQ(recording->count("cancel"), 1u);  // the host drops its partial file
+  EXPECT_EQ(recording->count("file-end"), 0u);
+  auto rows = exchange->snapshot().transfers;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "cancelled");
+  EXPECT_GT(rows[0].bytes, 0u);
+  pass(100ms);
+  EXPECT_FALSE(std::filesystem::exists(host_downloads() + "/slow.bin"));
+  EXPECT_TRUE(hidden_files(host_downloads()).empty());
+}
+
 TEST_F(ProtocolOne, ImageUploadOf8MiBIs683ChunksAndAFailureSendsCancel) {
   connect();
   std::vector<std::uint8_t> not_png(8388608, 0x42);
