@@ -120,6 +120,11 @@ class Core : public ::testing::Test {
       if (ctx.poll() == 0) ctx.run_one_for(std::chrono::milliseconds(1));
     }
   }
+  // The subscription's next snapshot, once it comes.
+  std::shared_ptr<std::optional<TransferSnapshot>> next_of(std::shared_ptr<TransferUpdates> updates) {
+    return spawn([](std::shared_ptr<TransferUpdates> u) -> Task<TransferSnapshot> { co_return co_await u->next(); }(
+        std::move(updates)));
+  }
   // send_v2 of `bytes` (kept alive by the caller) as file `name`.
   std::shared_ptr<std::optional<Result<std::string>>> send_item(std::string name, std::vector<std::uint8_t>& bytes) {
     return spawn([](std::shared_ptr<Exchange> e, std::string name,
@@ -278,9 +283,7 @@ TEST_F(Core, ProgressRowsArePrunedButNeverActiveOnes) {
 TEST_F(Core, SubscriberGetsStateChangesButNotActiveBytes) {
   ready();
   auto updates = std::make_shared<TransferUpdates>(exchange->subscribe());
-  auto next = [&] { return spawn([](std::shared_ptr<TransferUpdates> u) -> Task<TransferSnapshot> {
-                      co_return co_await u->next();
-                    }(updates)); };
+  auto next = [&] { return next_of(updates); };
   auto first = next();  // the current snapshot at once
   ASSERT_TRUE(*first);
   exchange->start_progress(5, "f", 100, "receive");
@@ -299,9 +302,7 @@ TEST_F(Core, SubscriberGetsStateChangesButNotActiveBytes) {
 
 TEST_F(Core, SecondSubscriberReplacesTheFirst) {
   ready();
-  auto next = [&](std::shared_ptr<TransferUpdates> u) {
-    return spawn([](std::shared_ptr<TransferUpdates> u) -> Task<TransferSnapshot> { co_return co_await u->next(); }(u));
-  };
+  auto next = [&](std::shared_ptr<TransferUpdates> u) { return next_of(u); };
   auto first = std::make_shared<TransferUpdates>(exchange->subscribe());
   ASSERT_TRUE(*next(first));  // the current snapshot
   ASSERT_TRUE(*next(first));  // the immediate tick
@@ -319,6 +320,20 @@ TEST_F(Core, SecondSubscriberReplacesTheFirst) {
   advance(200ms);  // the first still gets its ticks
   ASSERT_TRUE(*pushed_to_first);
   EXPECT_EQ((*pushed_to_first)->transfers.size(), 1u);
+}
+
+TEST_F(Core, MissedTicksAreSkippedNotCaughtUp) {
+  ready();
+  auto updates = std::make_shared<TransferUpdates>(exchange->subscribe());
+  auto next = [&] { return next_of(updates); };
+  ASSERT_TRUE(*next());  // the current snapshot
+  ASSERT_TRUE(*next());  // the immediate tick
+  advance(1s);           // five ticks' time, nobody reading
+  ASSERT_TRUE(*next());  // one of them
+  auto after = next();
+  EXPECT_FALSE(*after);  // the others are gone
+  advance(200ms);
+  EXPECT_TRUE(*after);
 }
 
 TEST_F(Core, RegisterSendRefusesBadAndUsedIds) {
