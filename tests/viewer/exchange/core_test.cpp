@@ -559,6 +559,91 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+struct Announcement {
+  const char* result;  // the pull reply's result, transfer 7
+  bool file;           // a pull of offered "big.iso" with the announced size, else of the clipboard
+  const char* error;   // empty: registered
+};
+class PullAnnouncements : public Core, public ::testing::WithParamInterface<Announcement> {};
+TEST_P(PullAnnouncements, AreCheckedBeforeRegistering) {
+  ready();
+  std::optional<std::pair<std::uint64_t, RemoteFile>> file;
+  if (GetParam().file) {
+    const auto announced = *protocol::parse_value(GetParam().result);
+    file.emplace(0, RemoteFile{"big.iso", announced["size"].get<std::uint64_t>(), false});
+  }
+  auto r = spawn(exchange->pull(std::move(file)));
+  const auto id = last_sent()["id"].get<std::uint64_t>();
+  host(fmt::format(R"({{"id":{},"ok":true,"result":{}}})", id, GetParam().result));
+  if (*GetParam().error) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->error().text(), GetParam().error);
+    EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":7})"));
+    EXPECT_TRUE(exchange->snapshot().transfers.empty());
+  } else {
+    EXPECT_FALSE(*r);  // registered: waiting for the frames
+    EXPECT_EQ(exchange->snapshot().transfers.size(), 1u);
+  }
+  EXPECT_TRUE(listing().size() <= 1u);  // at most the part file of a registered pull
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PullAnnouncements,
+    ::testing::Values(
+        Announcement{R"({"kind":"text","size":0,"transfer":7})", false, ""},
+        Announcement{R"({"kind":"text","size":4194304,"transfer":7})", false, ""},
+        Announcement{R"({"kind":"text","size":4194305,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"image","size":0,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"image","size":67108865,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"file","size":5,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"text","size":"5","transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"file","name":"big.iso","size":4294967296,"transfer":7})", true, ""},
+        Announcement{R"({"kind":"file","name":"big.iso","size":4294967297,"transfer":7})", true,
+                     "Files are limited to 4 GB each."},
+        Announcement{R"({"kind":"text","name":"big.iso","size":5,"transfer":7})", true,
+                     "The remote clipboard changed. Choose Receive again."}));
+
+// Offered files on the scripted host: a.txt, a folder, b.txt.
+class ReceiveBatch : public FilePull {
+ protected:
+  void offer() {
+    ready();
+    host(R"({"event":"clipboard-changed","files":[{"name":"a.txt","size":1,"dir":false},)"
+         R"({"name":"dir","size":0,"dir":true},{"name":"b.txt","size":1,"dir":false}]})");
+    channel->take();
+  }
+  std::shared_ptr<std::optional<Result<std::vector<std::string>>>> receive(std::vector<std::uint64_t> indices,
+                                                                           std::shared_ptr<std::atomic<bool>> cancel) {
+    return spawn(exchange->receive_files(std::move(indices), 1, std::move(cancel)));
+  }
+};
+
+TEST_F(ReceiveBatch, FoldersAloneGiveNothingAndTooManyAreRefused) {
+  offer();
+  auto folders = receive({1, 1, 9}, nullptr);
+  ASSERT_TRUE(*folders && **folders);
+  EXPECT_TRUE((**folders)->empty());
+  std::vector<std::uint64_t> many(21, 0);
+  auto too_many = receive(many, nullptr);
+  ASSERT_TRUE(*too_many);
+  EXPECT_EQ((*too_many)->error().text(), "Receive up to 20 files at a time.");
+  EXPECT_TRUE(channel->take().empty());  // nothing requested
+}
+
+TEST_F(ReceiveBatch, CancelStopsTheBatchAndRefusesTheLateAnnouncement) {
+  offer();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto r = receive({0, 2}, cancel);
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"id":1,"index":0,"op":"pull"})"));
+  cancel->store(true);
+  exchange->cancel_all();
+  settle();
+  host(R"({"id":1,"ok":true,"result":{"kind":"file","name":"a.txt","size":1,"transfer":3}})");
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "Transfer cancelled");
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":3})"));
+  EXPECT_TRUE(listing().empty());
+}
+
 TEST_F(FilePull, ChangedAnnouncementIsRefusedAndCancelled) {
   ready();
   auto r = spawn(exchange->pull(std::pair<std::uint64_t, RemoteFile>{0, RemoteFile{"report.pdf", 12, false}}));
