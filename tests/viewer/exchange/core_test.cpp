@@ -757,6 +757,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFault{R"({"mime":"image/jpeg"})", "", "unsupported clipboard type Some(\"image/jpeg\")"},
                       ReadFault{R"({})", "", "unsupported clipboard type None"}));
 
+TEST_F(InlineRead, ARevisionOrAKnownDigestIsReadOnce) {
+  ready();
+  auto read_change = [&](ClipboardChange change) {
+    return spawn([](std::shared_ptr<Exchange> e, ClipboardChange c) -> Task<Result<std::optional<Content>>> {
+      co_return co_await e->read_changed(std::move(c));
+    }(exchange, std::move(change)));
+  };
+  auto first = read_change({1, std::string("text:aa"), 1});
+  answer(R"({"mime":"text/plain","text":"eA=="})");
+  release();
+  ASSERT_TRUE(*first && **first && ***first);
+  auto again = read_change({1, std::string("text:bb"), 1});  // the same revision
+  ASSERT_TRUE(*again && **again);
+  EXPECT_FALSE(***again);
+  auto known = read_change({1, "text:" + crypto::sha256_hex(as_bytes("x")), 2});  // what was just read
+  ASSERT_TRUE(*known && **known);
+  EXPECT_FALSE(***known);
+  EXPECT_TRUE(channel->take().empty());  // neither was asked for
+  EXPECT_EQ(exchange->digests().handled, 1u);
+}
+
+TEST_F(Core, ClipboardWritesKeepToTheAnnouncedTextLimit) {
+  auto write = [&](std::string text) {
+    return spawn(exchange->write_with(Content::text(text), false));
+  };
+  auto before_ready = write("early");  // an old host never says it is ready
+  ASSERT_TRUE(*before_ready);
+  EXPECT_EQ((*before_ready)->error().text(), "Update the host to 0.1.8 or newer to transfer text and files.");
+  ready(R"("exchange":2,"textLimit":1000)");
+  auto over = write(std::string(1001, 't'));
+  ASSERT_TRUE(*over);
+  EXPECT_EQ((*over)->error().text(), "Clipboard text is limited to 4 MB.");
+  EXPECT_TRUE(channel->take().empty());
+  EXPECT_FALSE(exchange->digests().sent);  // put back after each failure
+  auto at = write(std::string(1000, 't'));
+  EXPECT_EQ(last_sent()["op"], "send-start");
+  EXPECT_EQ(exchange->digests().sent, signature(Content::text(std::string(1000, 't'))));
+}
+
 TEST_F(InlineRead, ChangedReadsSkipUnsupportedAndKnownContent) {
   auto r = read(true);
   answer(R"({"mime":"text/html"})");
