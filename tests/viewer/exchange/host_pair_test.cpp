@@ -88,10 +88,7 @@ TEST_F(HostPair, WritesTextAndImageToTheHost) {
   connect();
   auto wrote = run(exchange->write_with(Content::text("from the viewer"), false));
   ASSERT_TRUE(wrote) << wrote.error().to_string();
-  pass(100ms);
-  auto text = pasteboard->text();
-  ASSERT_TRUE(text && *text);
-  EXPECT_EQ(**text, "from the viewer");
+  EXPECT_TRUE(pass_until([&] { return text_on(*pasteboard) == "from the viewer"; }));
   EXPECT_EQ(exchange->digests().sent, exchange::signature(Content::text("from the viewer")));
 }
 
@@ -134,7 +131,7 @@ TEST_P(ReceivesFiles, ArriveWhole) {
   { std::ofstream(a, std::ios::binary) << content; }
   pasteboard->set(PasteboardContent::with_files({"file://" + a}));
   connect();
-  pass(600ms);
+  ASSERT_TRUE(announced_after(0));  // the offered files
   auto [revision, files] = exchange->remote_files();
   ASSERT_EQ(files.size(), 1u);
   auto paths = run(exchange->receive_files({0}, revision, nullptr));
@@ -155,7 +152,7 @@ TEST_F(HostPair, ReceivesOfferedFilesIntoDownloads) {
   fs::create_directories(folder.sub("offered-dir"));
   pasteboard->set(PasteboardContent::with_files({"file://" + a, "file://" + folder.sub("offered-dir")}));
   connect();
-  pass(600ms);
+  ASSERT_TRUE(announced_after(0));  // the offered files
   auto [revision, files] = exchange->remote_files();
   ASSERT_EQ(files.size(), 2u);
   auto paths = run(exchange->receive_files({0, 1}, revision, nullptr));
@@ -176,7 +173,7 @@ TEST_F(HostPair, StaleRevisionIsRefusedBeforeAnyRequest) {
   { std::ofstream(a) << "x"; }
   pasteboard->set(PasteboardContent::with_files({"file://" + a}));
   connect();
-  pass(600ms);
+  ASSERT_TRUE(announced_after(0));  // the offered files
   auto [revision, files] = exchange->remote_files();
   auto paths = run(exchange->receive_files({0}, revision + 1, nullptr));
   ASSERT_FALSE(paths);
