@@ -336,6 +336,34 @@ TEST_F(Core, MissedTicksAreSkippedNotCaughtUp) {
   EXPECT_TRUE(*after);
 }
 
+TEST_F(Core, AcksOnlyMoveForwardWithinWhatWasSent) {
+  ready();
+  auto outgoing = std::make_shared<Outgoing>();
+  ASSERT_TRUE(exchange->register_send(*protocol::parse_value(R"({"transfer":5})"), StartSend{"n", outgoing, 100}));
+  outgoing->sent = 60;
+  for (const char* event : {R"({"event":"ack","offset":50,"transfer":5})",   // taken
+                            R"({"event":"ack","offset":40,"transfer":5})",   // backwards
+                            R"({"event":"ack","offset":61,"transfer":5})",   // beyond what was sent
+                            R"({"event":"ack","offset":"60","transfer":5})",  // not an integer
+                            R"({"event":"ack","offset":60,"transfer":4294967301})",  // 5 + 2^32
+                            R"({"event":"ack","offset":60,"transfer":-1})",
+                            R"({"event":"ack","id":9,"offset":60,"transfer":5})"})  // a reply without a waiter
+    host(event);
+  EXPECT_EQ(outgoing->acked.load(), 50u);
+  host(R"({"event":"ack","offset":60,"transfer":5})");
+  EXPECT_EQ(outgoing->acked.load(), 60u);
+}
+
+TEST_F(Core, ReadyMessagesAreOnlyCapabilities) {
+  ready(R"("exchange":1)");
+  auto r = spawn(exchange->request_with(op("x")));
+  host(R"({"exchange":2,"id":1,"ok":true,"ready":true})");
+  EXPECT_FALSE(*r);  // not taken for the reply
+  EXPECT_EQ(exchange->version(), 2u);
+  host(R"({"id":1,"ok":true})");
+  EXPECT_TRUE(*r && **r);
+}
+
 TEST_F(Core, RegisterSendRefusesBadAndUsedIds) {
   ready();
   for (const char* bad : {R"({"transfer":0})", R"({"transfer":4294967296})", R"({"transfer":"3"})", R"({})"}) {
