@@ -144,7 +144,8 @@ std::string debug_text(const TransferProgress& row) {
       "error: {} }}",
       row.id, json_quoted(row.name), row.size, row.bytes, float_text(row.speed),
       std::chrono::duration_cast<std::chrono::nanoseconds>(row.started.time_since_epoch()).count(),
-      json_quoted(row.direction), json_quoted(row.state), row.error ? "Some(" + json_quoted(*row.error) + ")" : std::string("None"));
+      json_quoted(row.direction), json_quoted(row.state),
+      row.error ? "Some(" + json_quoted(*row.error) + ")" : std::string("None"));
 }
 
 std::string debug_text(const TransferSnapshot& snapshot) {

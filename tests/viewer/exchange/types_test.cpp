@@ -224,7 +224,8 @@ TEST(Progress, JsonForm) {
 }
 
 TEST(Progress, DebugForms) {
-  EXPECT_EQ(debug_text(RemoteFile{"a \"b\".txt", 3, false}), R"(RemoteFile { name: "a \"b\".txt", size: 3, dir: false })");
+  EXPECT_EQ(debug_text(RemoteFile{"a \"b\".txt", 3, false}),
+            R"(RemoteFile { name: "a \"b\".txt", size: 3, dir: false })");
   TransferProgress row;
   row.id = 4;
   row.name = "n";
@@ -238,7 +239,8 @@ TEST(Progress, DebugForms) {
   snap.available = true;
   snap.revision = 2;
   snap.files = {RemoteFile{"d", 0, true}, RemoteFile{"f", 1, false}};
-  EXPECT_EQ(debug_text(snap), R"(TransferSnapshot { available: true, sync_supported: false, transfers: [], revision: 2, )"
+  EXPECT_EQ(debug_text(snap), R"(TransferSnapshot { available: true, sync_supported: false, transfers: [], )"
+                              R"(revision: 2, )"
                               R"(files: [RemoteFile { name: "d", size: 0, dir: true }, )"
                               R"(RemoteFile { name: "f", size: 1, dir: false }] })");
 }
