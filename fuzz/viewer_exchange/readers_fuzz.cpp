@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (c.limits.batch_files < 1 || c.limits.batch_files > d.batch_files) std::abort();
   if (c.limits.text_limit < 1 || c.limits.text_limit > d.text_limit) std::abort();
   if (c.limits.image_limit < 1 || c.limits.image_limit > d.image_limit) std::abort();
-  const qs::protocol::JsonValue* files = parsed->is_object() && parsed->contains("files") ? &(*parsed)["files"] : &*parsed;
-  if (read_remote_files(files).size() > 1000) std::abort();
+  if (read_remote_files(std::string_view(reinterpret_cast<const char*>(data), size)).size() > 1000) std::abort();
   return 0;
 }

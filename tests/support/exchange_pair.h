@@ -101,6 +101,7 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
     EXPECT_TRUE(host_ended) << "the host's exchange task did not end after the close";
     exchange.reset();
     mine.reset();
+    host_end.reset();
     viewer_conn.reset();
     host_conn.reset();
     ctx.restart();
@@ -135,13 +136,30 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
   }
 
   // Lets both sides work for `d` of virtual time.
-  void pass(Duration d) {
-    const Instant end = clock.now() + d;
-    while (clock.now() < end) {
+  void pass(Duration d) { (void)pass_until([] { return false; }, d); }
+
+  // Lets both sides work until `done()` holds, for at most `limit` of
+  // virtual time (which moves only while nothing is ready to run).
+  bool pass_until(const std::function<bool()>& done, Duration limit = 60s) {
+    const Instant end = clock.now() + limit;
+    while (!done()) {
+      if (clock.now() >= end) return false;
       ctx.restart();
       ctx.poll();
       if (ctx.run_one_for(std::chrono::milliseconds(1)) == 0) clock.advance(1ms, [&] { ctx.poll(); });
     }
+    return true;
+  }
+
+  // The text on an in-memory pasteboard, or nothing.
+  static std::optional<std::string> text_on(platform::fake::MemoryPasteboard& board) {
+    auto t = board.text();
+    if (!t || !*t) return std::nullopt;
+    return **t;
+  }
+  // Waits until the viewer has seen more than `revision` host clipboard changes.
+  bool announced_after(std::uint64_t revision) {
+    return pass_until([&] { return exchange->remote_files().first > revision; });
   }
 
   // Opens "exchange", starts the host's task on its end and the viewer's
@@ -159,6 +177,7 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
       }
     }(host_conn));
     ASSERT_TRUE(accepted);
+    host_end = accepted;
     asio::co_spawn(ctx, host::exchange::channel_task(host::exchange::exchange_channel(accepted), input, session, services),
                    [this](std::exception_ptr) { host_ended = true; });
     auto [tx, rx] = unbounded_channel<ClipboardChange>();
@@ -192,6 +211,7 @@ class ExchangePair : public host::exchange::testing::ExchangeFixture {
   std::shared_ptr<Connection> viewer_conn;
   std::shared_ptr<Connection> host_conn;
   std::shared_ptr<DataChannel> mine;
+  std::shared_ptr<DataChannel> host_end;  // the host task's end of "exchange"
   std::shared_ptr<platform::fake::RecordingDownloadMarker> marker =
       std::make_shared<platform::fake::RecordingDownloadMarker>();
   ExchangeServices viewer_services;

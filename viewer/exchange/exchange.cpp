@@ -237,7 +237,7 @@ Task<void> Exchange::on_text(std::string_view text) {
   }
   const std::string* event = wire::string_value(wire::member(m, "event"));
   if (event && *event == "clipboard-changed") {
-    auto files = read_remote_files(wire::member(m, "files"));
+    auto files = read_remote_files(text);
     ClipboardChange change;
     {
       std::lock_guard lock(remote_files_mu_);

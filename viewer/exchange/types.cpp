@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "protocol/exchange.h"
 #include "protocol/exchange_names.h"
+#include "protocol/json/wire.h"
 
 namespace qs::viewer {
 
@@ -61,40 +62,34 @@ Capabilities read_capabilities(const JsonValue& message) {
   return c;
 }
 
-std::optional<RemoteFile> read_remote_file(const JsonValue& value) {
-  const JsonValue *name = nullptr, *size = nullptr, *dir = nullptr;
-  if (value.is_object()) {
-    name = wire::member(value, "name");
-    size = wire::member(value, "size");
-    dir = wire::member(value, "dir");
-  } else if (value.is_array() && value.size() == 3) {
-    name = &value[0];
-    size = &value[1];
-    dir = &value[2];
-  } else {
-    return std::nullopt;
-  }
-  auto n = wire::string_value(name);
-  auto s = wire::unsigned_integer(size);
-  if (!n || !s || !dir || !dir->is_boolean()) return std::nullopt;
-  return RemoteFile{*n, *s, dir->get<bool>()};
-}
-
-std::vector<RemoteFile> read_remote_files(const JsonValue* files) {
+std::vector<RemoteFile> read_remote_files(std::string_view message) {
+  // Read from a buffered copy of the text, which keeps repeated keys (an
+  // in-memory value would keep only one of them).
+  protocol::ReadContext ctx;
+  protocol::TextSource text(message, ctx);
+  protocol::TreeSource root;
   std::vector<RemoteFile> out;
-  if (!files || !files->is_array()) return out;
+  if (!text.buffer(root)) return out;
+  const protocol::Tree& tree = ctx.tree;
+  const auto& top = tree.node(root.node());
+  if (top.kind != protocol::Tree::Kind::Object) return out;
+  std::size_t files = protocol::Tree::npos;
+  for (std::size_t i = root.node() + 1; i < top.end; i = tree.next(i + 1))
+    if (tree.text(tree.node(i)) == "files") files = i + 1;  // the last one, as the message's parse keeps
+  if (files == protocol::Tree::npos || tree.node(files).kind != protocol::Tree::Kind::Array) return out;
   std::size_t looked = 0;
-  for (const auto& element : *files) {
-    if (looked++ == 1000) break;
-    if (auto f = read_remote_file(element)) out.push_back(std::move(*f));
+  for (std::size_t e = files + 1; e < tree.node(files).end && looked < 1000; e = tree.next(e), ++looked) {
+    protocol::TreeSource element(ctx, e);
+    RemoteFile file;
+    if (protocol::Codec<RemoteFile>::read(element, file))
+      out.push_back(std::move(file));
+    else
+      ctx.err = {};
   }
   return out;
 }
 
-std::string remote_file_text(const RemoteFile& file) {
-  return "{\"name\":" + protocol::print_value(JsonValue(file.name)) + ",\"size\":" + std::to_string(file.size) +
-         ",\"dir\":" + (file.dir ? "true" : "false") + "}";
-}
+std::string remote_file_text(const RemoteFile& file) { return protocol::to_compact(file); }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return crypto::sha256_hex(bytes); }
 
@@ -119,14 +114,54 @@ double speed_of(std::uint64_t bytes, Instant started, Instant now) {
   return static_cast<double>(bytes) / std::max(secs, std::numeric_limits<double>::epsilon());
 }
 
+namespace {
+
+// A number with a fraction: whole values keep ".0".
+std::string float_text(double v) {
+  std::string text = protocol::print_value(protocol::f64_value(v));
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string json_quoted(std::string_view text) { return protocol::print_value(JsonValue(std::string(text))); }
+
+template <class T, class F>
+std::string list_text(const std::vector<T>& items, F&& each) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + each(items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::string debug_text(const RemoteFile& file) {
+  return fmt::format("RemoteFile {{ name: {}, size: {}, dir: {} }}", json_quoted(file.name), file.size, file.dir);
+}
+
+std::string debug_text(const TransferProgress& row) {
+  return fmt::format(
+      "TransferProgress {{ id: {}, name: {}, size: {}, bytes: {}, speed: {}, started: {}ns, direction: {}, state: {}, "
+      "error: {} }}",
+      row.id, json_quoted(row.name), row.size, row.bytes, float_text(row.speed),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(row.started.time_since_epoch()).count(),
+      json_quoted(row.direction), json_quoted(row.state),
+      row.error ? "Some(" + json_quoted(*row.error) + ")" : std::string("None"));
+}
+
+std::string debug_text(const TransferSnapshot& snapshot) {
+  auto row = [](const TransferProgress& r) { return debug_text(r); };
+  auto file = [](const RemoteFile& f) { return debug_text(f); };
+  return fmt::format("TransferSnapshot {{ available: {}, sync_supported: {}, transfers: {}, revision: {}, files: {} }}",
+                     snapshot.available, snapshot.sync_supported, list_text(snapshot.transfers, row),
+                     snapshot.revision, list_text(snapshot.files, file));
+}
+
 std::string progress_json(const TransferProgress& row) {
   // Written by hand: the keys keep the row's field order, not byte order.
-  std::string out = "{\"id\":" + std::to_string(row.id) + ",\"name\":" + protocol::print_value(JsonValue(row.name)) +
+  std::string out = "{\"id\":" + std::to_string(row.id) + ",\"name\":" + json_quoted(row.name) +
                     ",\"size\":" + std::to_string(row.size) + ",\"bytes\":" + std::to_string(row.bytes) +
                     ",\"speed\":";
-  std::string speed = protocol::print_value(protocol::f64_value(row.speed));
-  if (speed.find_first_of(".eE") == std::string::npos) speed += ".0";
-  out += speed;
+  out += float_text(row.speed);
   out += ",\"direction\":" + protocol::print_value(JsonValue(std::string(row.direction)));
   out += ",\"state\":" + protocol::print_value(JsonValue(std::string(row.state)));
   if (row.error) out += ",\"error\":" + protocol::print_value(JsonValue(*row.error));

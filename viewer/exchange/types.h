@@ -16,6 +16,8 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "protocol/exchange.h"
+#include "protocol/json/shape.h"
 #include "protocol/json/write.h"
 
 namespace qs::viewer {
@@ -39,12 +41,18 @@ struct Received {
   std::string path;                 // File
 };
 
-// A file the host offers from its clipboard.
+// A file the host offers from its clipboard: {"name","size","dir"}, all
+// three required and none repeated, or the array of these three.
 struct RemoteFile {
   std::string name;
   std::uint64_t size = 0;
   bool dir = false;
   friend bool operator==(const RemoteFile&, const RemoteFile&) = default;
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    return record("RemoteFile", required("name", &RemoteFile::name), required("size", &RemoteFile::size),
+                  required("dir", &RemoteFile::dir));
+  }
 };
 
 // A host clipboard change, passed from the reader to clipboard sync.
@@ -124,13 +132,13 @@ namespace exchange {
 
 using protocol::JsonValue;
 
-// The host's limits, all clamped to these defaults.
+// The host's limits, all clamped to the defaults protocol 2 announces.
 struct Limits {
-  std::uint64_t file_limit = 4294967296ull;
-  std::uint64_t batch_limit = 10737418240ull;
-  std::uint64_t batch_files = 20;
-  std::uint64_t text_limit = 4194304;
-  std::uint64_t image_limit = 67108864;
+  std::uint64_t file_limit = protocol::exchange::kLimits.file_bytes;
+  std::uint64_t batch_limit = protocol::exchange::kLimits.batch_bytes;
+  std::uint64_t batch_files = protocol::exchange::kLimits.batch_files;
+  std::uint64_t text_limit = protocol::exchange::kLimits.text_bytes;
+  std::uint64_t image_limit = protocol::exchange::kLimits.image_bytes;
   friend bool operator==(const Limits&, const Limits&) = default;
 };
 
@@ -145,12 +153,10 @@ struct Capabilities {
 // the integer 2, each limit taken when 1 ≤ value ≤ its default.
 Capabilities read_capabilities(const JsonValue& message);
 
-// A `RemoteFile` from an object {name, size, dir} or an array of these
-// three; none when it does not read.
-std::optional<RemoteFile> read_remote_file(const JsonValue& value);
-// The first 1,000 elements of `files`, unreadable ones skipped; no array:
-// empty.
-std::vector<RemoteFile> read_remote_files(const JsonValue* files);
+// The offered files of a host message's text: the first 1,000 elements of
+// its "files" array, those that do not read as a `RemoteFile` (a repeated
+// key among them) skipped; no array: empty.
+std::vector<RemoteFile> read_remote_files(std::string_view message);
 // {"name":…,"size":…,"dir":…}, keys in that order.
 std::string remote_file_text(const RemoteFile& file);
 
@@ -168,6 +174,12 @@ std::string to_text(const JsonValue& value);
 // The progress row's JSON form: "id", "name", "size", "bytes", "speed"
 // (with a fraction), "direction", "state", and "error" when there is one.
 std::string progress_json(const TransferProgress& row);
+
+// Debug forms for logs: the type's name and its fields in declaration
+// order, e.g. `RemoteFile { name: "a.txt", size: 3, dir: false }`.
+std::string debug_text(const RemoteFile& file);
+std::string debug_text(const TransferProgress& row);
+std::string debug_text(const TransferSnapshot& snapshot);
 
 // Speed of a row: bytes per second since `started` from 1,048,576 bytes on.
 double speed_of(std::uint64_t bytes, Instant started, Instant now);

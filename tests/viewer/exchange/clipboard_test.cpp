@@ -5,6 +5,7 @@
 
 #include "platform/fake/pasteboard.h"
 #include "protocol/clipboard_image.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/exchange_pair.h"
 #include "viewer/exchange/clipboard.h"
 
@@ -51,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LocalPictures,
                                            PictureCase{5000, 4000, false}, PictureCase{1, 1, true}));
 
 TEST_F(LocalClipboard, TextUpToFourMebibytes) {
+  const auto before = test::count_logged("clipboard text over 4 MB is not synced");
   board->set(PasteboardContent::with_text(std::string(4194304, 't')));
   auto r = local.read();
   ASSERT_TRUE(r && *r);
@@ -58,7 +60,8 @@ TEST_F(LocalClipboard, TextUpToFourMebibytes) {
   board->set(PasteboardContent::with_text(std::string(4194305, 't')));
   r = local.read();
   ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(*r);  // no content, not an error, and one debug line
+  EXPECT_EQ(test::count_logged("clipboard text over 4 MB is not synced"), before + 1);
 }
 
 TEST_F(LocalClipboard, FilesEmptyAndImageBeforeText) {
@@ -124,9 +127,11 @@ TEST_F(Sync, LocalCopiesGoOnceAndHostEchoesAreNotReadBack) {
   pass(1s);
   EXPECT_EQ(recording->count("send-start"), 0u);  // what was there at the start is not sent
   const auto reads = recording->count("clipboard-content");  // the host's first announcement
+  const auto revision = exchange->remote_files().first;
   viewer_board->set(PasteboardContent::with_text("copied here"));
-  pass(2s);
-  EXPECT_EQ(**pasteboard->text(), "copied here");
+  ASSERT_TRUE(pass_until([&] { return text_on(*pasteboard) == "copied here"; }));
+  ASSERT_TRUE(announced_after(revision));
+  pass(500ms);
   EXPECT_EQ(recording->count("send-start"), 1u);
   // The host announced the new content; it is this viewer's own: no read.
   EXPECT_EQ(recording->count("clipboard-content"), reads);
@@ -141,10 +146,7 @@ TEST_F(Sync, HostCopiesAreWrittenHereAndNotSentBack) {
   pass(1s);
   const auto reads = recording->count("clipboard-content");
   pasteboard->set(PasteboardContent::with_text("copied on the host"));
-  pass(2s);
-  auto text = viewer_board->text();
-  ASSERT_TRUE(text && *text);
-  EXPECT_EQ(**text, "copied on the host");
+  EXPECT_TRUE(pass_until([&] { return text_on(*viewer_board) == "copied on the host"; }));
   EXPECT_EQ(recording->count("clipboard-content"), reads + 1);
   pass(1s);
   EXPECT_EQ(recording->count("send-start"), 0u);
@@ -156,10 +158,7 @@ TEST_F(Sync, LargeHostTextComesThroughThePull) {
   pass(1s);
   const std::string big(100000, 'b');
   pasteboard->set(PasteboardContent::with_text(big));
-  pass(3s);
-  auto text = viewer_board->text();
-  ASSERT_TRUE(text && *text);
-  EXPECT_EQ(**text, big);
+  EXPECT_TRUE(pass_until([&] { return text_on(*viewer_board) == big; }));
   EXPECT_EQ(recording->count("pull-clipboard"), 1u);
 }
 
@@ -169,16 +168,18 @@ TEST_F(Sync, UnfocusedNothingMoves) {
   start_sync();
   pass(1s);
   const auto reads = recording->count("clipboard-content");
+  const auto revision = exchange->remote_files().first;
   focus_watch.publish(false);
   pasteboard->set(PasteboardContent::with_text("host while away"));
   viewer_board->set(PasteboardContent::with_text("here while away"));
-  pass(2s);
+  ASSERT_TRUE(announced_after(revision));  // the host's change came while away
+  pass(1s);
   EXPECT_EQ(recording->count("clipboard-content"), reads);
   EXPECT_EQ(recording->count("send-start"), 0u);
   focus_watch.publish(true);  // the local copy wins over the host's change
-  pass(2s);
-  EXPECT_EQ(**pasteboard->text(), "here while away");
-  EXPECT_EQ(**viewer_board->text(), "here while away");
+  EXPECT_TRUE(pass_until([&] { return text_on(*pasteboard) == "here while away"; }));
+  pass(1s);
+  EXPECT_EQ(text_on(*viewer_board), "here while away");
 }
 
 TEST_F(Sync, OldHostWithoutEventsTurnsSyncOff) {

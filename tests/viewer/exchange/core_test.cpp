@@ -49,6 +49,7 @@ class ScriptedChannel final : public ExchangeChannel {
   Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override {
     std::lock_guard lock(mu);
     frames.push_back(std::move(bytes));
+    if (clock) frame_times.push_back(clock->now());
     co_return Result<void>{};
   }
   Task<Result<std::uint64_t>> buffered_amount() override { co_return buffered.load(); }
@@ -63,6 +64,8 @@ class ScriptedChannel final : public ExchangeChannel {
   std::mutex mu;
   std::vector<std::string> sent;
   std::vector<std::vector<std::uint8_t>> frames;
+  Clock* clock = nullptr;  // when set, the instant of each frame
+  std::vector<Instant> frame_times;
   std::atomic<std::uint64_t> buffered{0};
   UnboundedSender<ChannelEvent> to_viewer;
 
@@ -116,6 +119,20 @@ class Core : public ::testing::Test {
       ctx.restart();
       if (ctx.poll() == 0) ctx.run_one_for(std::chrono::milliseconds(1));
     }
+  }
+  // The subscription's next snapshot, once it comes.
+  std::shared_ptr<std::optional<TransferSnapshot>> next_of(std::shared_ptr<TransferUpdates> updates) {
+    return spawn([](std::shared_ptr<TransferUpdates> u) -> Task<TransferSnapshot> { co_return co_await u->next(); }(
+        std::move(updates)));
+  }
+  // send_v2 of `bytes` (kept alive by the caller) as file `name`.
+  std::shared_ptr<std::optional<Result<std::string>>> send_item(std::string name, std::vector<std::uint8_t>& bytes) {
+    return spawn([](std::shared_ptr<Exchange> e, std::string name,
+                    std::vector<std::uint8_t>* bytes) -> Task<Result<std::string>> {
+      MemorySource source(*bytes);
+      std::atomic<bool> stop{false};
+      co_return co_await e->send_v2("file", name, bytes->size(), "b", false, source, stop);
+    }(exchange, std::move(name), &bytes));
   }
   JsonValue last_sent() {
     auto all = channel->take();
@@ -266,9 +283,7 @@ TEST_F(Core, ProgressRowsArePrunedButNeverActiveOnes) {
 TEST_F(Core, SubscriberGetsStateChangesButNotActiveBytes) {
   ready();
   auto updates = std::make_shared<TransferUpdates>(exchange->subscribe());
-  auto next = [&] { return spawn([](std::shared_ptr<TransferUpdates> u) -> Task<TransferSnapshot> {
-                      co_return co_await u->next();
-                    }(updates)); };
+  auto next = [&] { return next_of(updates); };
   auto first = next();  // the current snapshot at once
   ASSERT_TRUE(*first);
   exchange->start_progress(5, "f", 100, "receive");
@@ -283,6 +298,70 @@ TEST_F(Core, SubscriberGetsStateChangesButNotActiveBytes) {
   advance(200ms);
   ASSERT_TRUE(*fourth);
   EXPECT_EQ((*fourth)->transfers[0].bytes, 50u);
+}
+
+TEST_F(Core, SecondSubscriberReplacesTheFirst) {
+  ready();
+  auto next = [&](std::shared_ptr<TransferUpdates> u) { return next_of(u); };
+  auto first = std::make_shared<TransferUpdates>(exchange->subscribe());
+  ASSERT_TRUE(*next(first));  // the current snapshot
+  ASSERT_TRUE(*next(first));  // the immediate tick
+  auto second = std::make_shared<TransferUpdates>(exchange->subscribe());
+  auto current = next(second);
+  ASSERT_TRUE(*current);  // at once
+  EXPECT_TRUE((*current)->transfers.empty());
+  auto pushed_to_first = next(first);
+  exchange->start_progress(5, "f", 100, "receive");
+  EXPECT_FALSE(*pushed_to_first);  // no longer the subscriber
+  ASSERT_TRUE(*next(second));      // its immediate tick
+  auto pushed = next(second);
+  ASSERT_TRUE(*pushed);
+  EXPECT_EQ((*pushed)->transfers.size(), 1u);
+  advance(200ms);  // the first still gets its ticks
+  ASSERT_TRUE(*pushed_to_first);
+  EXPECT_EQ((*pushed_to_first)->transfers.size(), 1u);
+}
+
+TEST_F(Core, MissedTicksAreSkippedNotCaughtUp) {
+  ready();
+  auto updates = std::make_shared<TransferUpdates>(exchange->subscribe());
+  auto next = [&] { return next_of(updates); };
+  ASSERT_TRUE(*next());  // the current snapshot
+  ASSERT_TRUE(*next());  // the immediate tick
+  advance(1s);           // five ticks' time, nobody reading
+  ASSERT_TRUE(*next());  // one of them
+  auto after = next();
+  EXPECT_FALSE(*after);  // the others are gone
+  advance(200ms);
+  EXPECT_TRUE(*after);
+}
+
+TEST_F(Core, AcksOnlyMoveForwardWithinWhatWasSent) {
+  ready();
+  auto outgoing = std::make_shared<Outgoing>();
+  ASSERT_TRUE(exchange->register_send(*protocol::parse_value(R"({"transfer":5})"), StartSend{"n", outgoing, 100}));
+  outgoing->sent = 60;
+  for (const char* event : {R"({"event":"ack","offset":50,"transfer":5})",   // taken
+                            R"({"event":"ack","offset":40,"transfer":5})",   // backwards
+                            R"({"event":"ack","offset":61,"transfer":5})",   // beyond what was sent
+                            R"({"event":"ack","offset":"60","transfer":5})",  // not an integer
+                            R"({"event":"ack","offset":60,"transfer":4294967301})",  // 5 + 2^32
+                            R"({"event":"ack","offset":60,"transfer":-1})",
+                            R"({"event":"ack","id":9,"offset":60,"transfer":5})"})  // a reply without a waiter
+    host(event);
+  EXPECT_EQ(outgoing->acked.load(), 50u);
+  host(R"({"event":"ack","offset":60,"transfer":5})");
+  EXPECT_EQ(outgoing->acked.load(), 60u);
+}
+
+TEST_F(Core, ReadyMessagesAreOnlyCapabilities) {
+  ready(R"("exchange":1)");
+  auto r = spawn(exchange->request_with(op("x")));
+  host(R"({"exchange":2,"id":1,"ok":true,"ready":true})");
+  EXPECT_FALSE(*r);  // not taken for the reply
+  EXPECT_EQ(exchange->version(), 2u);
+  host(R"({"id":1,"ok":true})");
+  EXPECT_TRUE(*r && **r);
 }
 
 TEST_F(Core, RegisterSendRefusesBadAndUsedIds) {
@@ -370,11 +449,7 @@ TEST_F(Core, HostCancelShowsCancelledOrFailed) {
 TEST_F(Core, SendWindowStopsAtFourMebibytesAndStallsOut) {
   ready();
   std::vector<std::uint8_t> big(6 * 1048576, 7);
-  auto result = spawn([](std::shared_ptr<Exchange> e, std::vector<std::uint8_t>* bytes) -> Task<Result<std::string>> {
-    MemorySource source(*bytes);
-    std::atomic<bool> stop{false};
-    co_return co_await e->send_v2("file", "big.bin", bytes->size(), "b", false, source, stop);
-  }(exchange, &big));
+  auto result = send_item("big.bin", big);
   host(R"({"id":1,"ok":true,"result":{"transfer":5}})");
   for (int i = 0; i < 400; ++i) advance(10ms);
   std::size_t sent = 0;
@@ -389,6 +464,36 @@ TEST_F(Core, SendWindowStopsAtFourMebibytesAndStallsOut) {
   EXPECT_EQ((*result)->error().text(), "Transfer timed out. Please reconnect and retry.");
   EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":5})"));
   EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "error");
+}
+
+TEST_F(Core, SendHoldsBackOnChannelBacklogAndPaces) {
+  ready();
+  channel->clock = &clock;
+  channel->buffered = 1048577;
+  std::vector<std::uint8_t> ten(10 * 32768, 3);
+  auto result = send_item("ten.bin", ten);
+  host(R"({"id":1,"ok":true,"result":{"transfer":5}})");
+  channel->take();
+  for (int i = 0; i < 10; ++i) advance(10ms);
+  {
+    std::lock_guard lock(channel->mu);
+    EXPECT_TRUE(channel->frames.empty());  // more than 1 MiB waits in the channel
+  }
+  channel->buffered = 1048576;
+  for (int i = 0; i < 100 && channel->take().empty(); ++i) advance(5ms);
+  std::vector<Instant> times;
+  {
+    std::lock_guard lock(channel->mu);
+    times = channel->frame_times;
+  }
+  ASSERT_EQ(times.size(), 10u);
+  // 32,768 bytes at 3,125,000 bytes per second: 10.48576 ms from each
+  // frame's start, its read included, so nine gaps take at least eight.
+  EXPECT_GE(times.back() - times.front(), 8 * std::chrono::nanoseconds(10485760));
+  host(R"({"id":2,"ok":true,"result":{"path":"a/b/ten (2).bin"}})");
+  ASSERT_TRUE(*result && **result);
+  EXPECT_EQ(***result, "ten (2).bin");
+  EXPECT_EQ(exchange->snapshot().transfers.at(0).state, "done");
 }
 
 // A file pull of "report.pdf" (12 bytes) from offered index 0.
@@ -422,6 +527,20 @@ TEST_F(FilePull, SavesUnderAFreeNameAndLeavesNoPartFile) {
   ASSERT_EQ(marker->marks().size(), 1u);
   EXPECT_EQ(marker->marks()[0].substr(0, 5), "0081;");
   EXPECT_NE(marker->marks()[0].find(";Quillstone;"), std::string::npos);
+}
+
+TEST_F(FilePull, UnmarkedFileIsStillSavedWithAWarning) {
+  marker->failing = true;
+  const std::string warning = "received file not marked as downloaded: the file system keeps no marks";
+  const auto before = test::count_logged(warning);
+  auto r = start_pull();
+  frame(6, 0, 0, "hello world!");
+  host(fmt::format(R"({{"event":"done","sha256":"{}","transfer":6}})", digest("hello world!")));
+  wait_for(*r);
+  ASSERT_TRUE(*r && **r) << ((*r) ? (*r)->error().to_string() : "");
+  EXPECT_EQ((**r)->path, downloads() + "/report.pdf");
+  EXPECT_EQ(listing(), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(test::count_logged(warning), before + 1);
 }
 
 struct FaultCase {
@@ -467,6 +586,91 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(n.begin(), n.end(), ' ', '_');
       return n;
     });
+
+struct Announcement {
+  const char* result;  // the pull reply's result, transfer 7
+  bool file;           // a pull of offered "big.iso" with the announced size, else of the clipboard
+  const char* error;   // empty: registered
+};
+class PullAnnouncements : public Core, public ::testing::WithParamInterface<Announcement> {};
+TEST_P(PullAnnouncements, AreCheckedBeforeRegistering) {
+  ready();
+  std::optional<std::pair<std::uint64_t, RemoteFile>> file;
+  if (GetParam().file) {
+    const auto announced = *protocol::parse_value(GetParam().result);
+    file.emplace(0, RemoteFile{"big.iso", announced["size"].get<std::uint64_t>(), false});
+  }
+  auto r = spawn(exchange->pull(std::move(file)));
+  const auto id = last_sent()["id"].get<std::uint64_t>();
+  host(fmt::format(R"({{"id":{},"ok":true,"result":{}}})", id, GetParam().result));
+  if (*GetParam().error) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->error().text(), GetParam().error);
+    EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":7})"));
+    EXPECT_TRUE(exchange->snapshot().transfers.empty());
+  } else {
+    EXPECT_FALSE(*r);  // registered: waiting for the frames
+    EXPECT_EQ(exchange->snapshot().transfers.size(), 1u);
+  }
+  EXPECT_TRUE(listing().size() <= 1u);  // at most the part file of a registered pull
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PullAnnouncements,
+    ::testing::Values(
+        Announcement{R"({"kind":"text","size":0,"transfer":7})", false, ""},
+        Announcement{R"({"kind":"text","size":4194304,"transfer":7})", false, ""},
+        Announcement{R"({"kind":"text","size":4194305,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"image","size":0,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"image","size":67108865,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"file","size":5,"transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"text","size":"5","transfer":7})", false, "Invalid file transfer reply"},
+        Announcement{R"({"kind":"file","name":"big.iso","size":4294967296,"transfer":7})", true, ""},
+        Announcement{R"({"kind":"file","name":"big.iso","size":4294967297,"transfer":7})", true,
+                     "Files are limited to 4 GB each."},
+        Announcement{R"({"kind":"text","name":"big.iso","size":5,"transfer":7})", true,
+                     "The remote clipboard changed. Choose Receive again."}));
+
+// Offered files on the scripted host: a.txt, a folder, b.txt.
+class ReceiveBatch : public FilePull {
+ protected:
+  void offer() {
+    ready();
+    host(R"({"event":"clipboard-changed","files":[{"name":"a.txt","size":1,"dir":false},)"
+         R"({"name":"dir","size":0,"dir":true},{"name":"b.txt","size":1,"dir":false}]})");
+    channel->take();
+  }
+  std::shared_ptr<std::optional<Result<std::vector<std::string>>>> receive(std::vector<std::uint64_t> indices,
+                                                                           std::shared_ptr<std::atomic<bool>> cancel) {
+    return spawn(exchange->receive_files(std::move(indices), 1, std::move(cancel)));
+  }
+};
+
+TEST_F(ReceiveBatch, FoldersAloneGiveNothingAndTooManyAreRefused) {
+  offer();
+  auto folders = receive({1, 1, 9}, nullptr);
+  ASSERT_TRUE(*folders && **folders);
+  EXPECT_TRUE((**folders)->empty());
+  std::vector<std::uint64_t> many(21, 0);
+  auto too_many = receive(many, nullptr);
+  ASSERT_TRUE(*too_many);
+  EXPECT_EQ((*too_many)->error().text(), "Receive up to 20 files at a time.");
+  EXPECT_TRUE(channel->take().empty());  // nothing requested
+}
+
+TEST_F(ReceiveBatch, CancelStopsTheBatchAndRefusesTheLateAnnouncement) {
+  offer();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto r = receive({0, 2}, cancel);
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"id":1,"index":0,"op":"pull"})"));
+  cancel->store(true);
+  exchange->cancel_all();
+  settle();
+  host(R"({"id":1,"ok":true,"result":{"kind":"file","name":"a.txt","size":1,"transfer":3}})");
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->error().text(), "Transfer cancelled");
+  EXPECT_EQ(last_sent(), *protocol::parse_value(R"({"op":"cancel","transfer":3})"));
+  EXPECT_TRUE(listing().empty());
+}
 
 TEST_F(FilePull, ChangedAnnouncementIsRefusedAndCancelled) {
   ready();
@@ -581,6 +785,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFault{R"({"mime":"image/jpeg"})", "", "unsupported clipboard type Some(\"image/jpeg\")"},
                       ReadFault{R"({})", "", "unsupported clipboard type None"}));
 
+TEST_F(InlineRead, ARevisionOrAKnownDigestIsReadOnce) {
+  ready();
+  auto read_change = [&](ClipboardChange change) {
+    return spawn([](std::shared_ptr<Exchange> e, ClipboardChange c) -> Task<Result<std::optional<Content>>> {
+      co_return co_await e->read_changed(std::move(c));
+    }(exchange, std::move(change)));
+  };
+  auto first = read_change({1, std::string("text:aa"), 1});
+  answer(R"({"mime":"text/plain","text":"eA=="})");
+  release();
+  ASSERT_TRUE(*first && **first && ***first);
+  auto again = read_change({1, std::string("text:bb"), 1});  // the same revision
+  ASSERT_TRUE(*again && **again);
+  EXPECT_FALSE(***again);
+  auto known = read_change({1, "text:" + crypto::sha256_hex(as_bytes("x")), 2});  // what was just read
+  ASSERT_TRUE(*known && **known);
+  EXPECT_FALSE(***known);
+  EXPECT_TRUE(channel->take().empty());  // neither was asked for
+  EXPECT_EQ(exchange->digests().handled, 1u);
+}
+
+TEST_F(Core, ClipboardWritesKeepToTheAnnouncedTextLimit) {
+  auto write = [&](std::string text) {
+    return spawn(exchange->write_with(Content::text(text), false));
+  };
+  auto before_ready = write("early");  // an old host never says it is ready
+  ASSERT_TRUE(*before_ready);
+  EXPECT_EQ((*before_ready)->error().text(), "Update the host to 0.1.8 or newer to transfer text and files.");
+  ready(R"("exchange":2,"textLimit":1000)");
+  auto over = write(std::string(1001, 't'));
+  ASSERT_TRUE(*over);
+  EXPECT_EQ((*over)->error().text(), "Clipboard text is limited to 4 MB.");
+  EXPECT_TRUE(channel->take().empty());
+  EXPECT_FALSE(exchange->digests().sent);  // put back after each failure
+  auto at = write(std::string(1000, 't'));
+  EXPECT_EQ(last_sent()["op"], "send-start");
+  EXPECT_EQ(exchange->digests().sent, signature(Content::text(std::string(1000, 't'))));
+}
+
 TEST_F(InlineRead, ChangedReadsSkipUnsupportedAndKnownContent) {
   auto r = read(true);
   answer(R"({"mime":"text/html"})");
@@ -688,6 +931,21 @@ TEST_F(SyncScripted, QueuedHostChangesGiveOneRead) {
   exchange->shutdown();
   settle();
   EXPECT_TRUE(ended);
+}
+
+TEST_F(SyncScripted, LocalCopyIsSeenAtTheNextQuarterSecondPoll) {
+  board->set(platform::fake::PasteboardContent::with_text("there at the start"));
+  ready(R"("exchange":2,"clipboardEvents":true)");
+  start_sync();
+  advance(0ms);  // the first poll is immediate: what is there then is never sent
+  EXPECT_TRUE(take_last().is_null());
+  board->set(platform::fake::PasteboardContent::with_text("copied"));
+  advance(249ms);
+  EXPECT_TRUE(take_last().is_null());
+  advance(1ms);
+  auto start = take_last();
+  EXPECT_EQ(start["op"], "send-start");
+  EXPECT_EQ(start["name"], "Clipboard text");
 }
 
 TEST_F(SyncScripted, OldHostGetsOneInformationLine) {

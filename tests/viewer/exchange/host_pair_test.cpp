@@ -11,7 +11,9 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "base/crypto.h"
 #include "tests/support/exchange_pair.h"
+#include "tests/support/settle.h"
 
 namespace qs::viewer {
 namespace {
@@ -31,6 +33,14 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
+}
+
+// Sets `stop` once the viewer has sent `n` requests of `op` (whatever the
+// virtual time spent on the way).
+Task<void> stop_after(Clock& clock, std::shared_ptr<RecordingChannel> sent, std::string op, std::size_t n,
+                      std::shared_ptr<std::atomic<bool>> stop) {
+  while (sent->count(op) < n) co_await sleep_for(clock, 1ms);
+  stop->store(true);
 }
 
 class HostPair : public ExchangePair {};
@@ -59,14 +69,26 @@ TEST_F(HostPair, LargeHostTextArrivesThroughThePull) {
   EXPECT_EQ(snap.transfers.back().state, "done");
 }
 
+// Inline text over 4 MiB is refused before decoding, but no reply that
+// large arrives at all: a data-channel message is at most 256 KiB.
+TEST_F(HostPair, SctpMessageCapBoundsInlineReplies) {
+  connect();
+  const std::uint64_t cap = datachannel::ChannelsConfig{}.max_message_size;
+  EXPECT_LT(cap, exchange::kMaxInlineTextBase64);
+  auto too_big = run(host_end->send(datachannel::Message::text(std::string(cap + 1, ' '))));
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().text().find("exceeds the peer's limit"), std::string::npos) << too_big.error().text();
+  pasteboard->set(PasteboardContent::with_text("still usable"));
+  auto read = run(exchange->read_clipboard());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->as_text(), "still usable");
+}
+
 TEST_F(HostPair, WritesTextAndImageToTheHost) {
   connect();
   auto wrote = run(exchange->write_with(Content::text("from the viewer"), false));
   ASSERT_TRUE(wrote) << wrote.error().to_string();
-  pass(100ms);
-  auto text = pasteboard->text();
-  ASSERT_TRUE(text && *text);
-  EXPECT_EQ(**text, "from the viewer");
+  EXPECT_TRUE(pass_until([&] { return text_on(*pasteboard) == "from the viewer"; }));
   EXPECT_EQ(exchange->digests().sent, exchange::signature(Content::text("from the viewer")));
 }
 
@@ -109,7 +131,7 @@ TEST_P(ReceivesFiles, ArriveWhole) {
   { std::ofstream(a, std::ios::binary) << content; }
   pasteboard->set(PasteboardContent::with_files({"file://" + a}));
   connect();
-  pass(600ms);
+  ASSERT_TRUE(announced_after(0));  // the offered files
   auto [revision, files] = exchange->remote_files();
   ASSERT_EQ(files.size(), 1u);
   auto paths = run(exchange->receive_files({0}, revision, nullptr));
@@ -130,7 +152,7 @@ TEST_F(HostPair, ReceivesOfferedFilesIntoDownloads) {
   fs::create_directories(folder.sub("offered-dir"));
   pasteboard->set(PasteboardContent::with_files({"file://" + a, "file://" + folder.sub("offered-dir")}));
   connect();
-  pass(600ms);
+  ASSERT_TRUE(announced_after(0));  // the offered files
   auto [revision, files] = exchange->remote_files();
   ASSERT_EQ(files.size(), 2u);
   auto paths = run(exchange->receive_files({0, 1}, revision, nullptr));
@@ -151,7 +173,7 @@ TEST_F(HostPair, StaleRevisionIsRefusedBeforeAnyRequest) {
   { std::ofstream(a) << "x"; }
   pasteboard->set(PasteboardContent::with_files({"file://" + a}));
   connect();
-  pass(600ms);
+  ASSERT_TRUE(announced_after(0));  // the offered files
   auto [revision, files] = exchange->remote_files();
   auto paths = run(exchange->receive_files({0}, revision + 1, nullptr));
   ASSERT_FALSE(paths);
@@ -164,11 +186,7 @@ TEST_F(HostPair, StopFlagCancelsTheItemAndStillEndsTheBatch) {
   { std::ofstream(a, std::ios::binary) << pattern(5 * 1048576); }
   { std::ofstream(b, std::ios::binary) << "second"; }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto stopper = [](Clock& clock, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
-    co_await sleep_for(clock, 300ms);
-    stop->store(true);
-  };
-  asio::co_spawn(ctx, stopper(clock, stop), asio::detached);
+  asio::co_spawn(ctx, stop_after(clock, recording, "send-start", 1, stop), asio::detached);
   auto names = run(exchange->upload_batch({a, b}, stop, false));
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().text(), "Transfer cancelled");
@@ -198,6 +216,55 @@ TEST_F(HostPair, RefusedNamesAndFoldersAreNotSent) {
   EXPECT_EQ(run(exchange->upload_batch(many, nullptr, false)).error().text(), "Send up to 20 files at a time.");
   EXPECT_EQ(recording->count("send-start"), 0u);
 }
+
+// A file changed or replaced between the batch's check and its opening.
+struct Replacement {
+  const char* name;
+  void (*change)(const std::string& path);
+  const char* error;
+};
+class ReplacedFiles : public ExchangePair, public ::testing::WithParamInterface<Replacement> {};
+TEST_P(ReplacedFiles, AreRefusedWhenOpened) {
+  connect();
+  const std::string path = folder.sub("file.bin");
+  { std::ofstream(path, std::ios::binary) << "12345"; }
+  auto [release_tx, release_rx] = qs::channel<std::monostate>(1);
+  auto holder = [](std::shared_ptr<Exchange> e, Receiver<std::monostate> rx) -> Task<void> {
+    auto guard = co_await e->lock();  // another operation holds the exchange
+    (void)co_await rx.recv();
+  };
+  asio::co_spawn(ctx, holder(exchange, std::move(release_rx)), asio::detached);
+  std::optional<Result<std::vector<std::string>>> out;
+  asio::co_spawn(ctx, exchange->upload_batch({path}, nullptr, false),
+                 [&out](std::exception_ptr, Result<std::vector<std::string>> r) { out = std::move(r); });
+  test::settle(ctx, 10ms);  // checked, now waiting for the exchange
+  ASSERT_FALSE(out);
+  GetParam().change(path);
+  (void)release_tx.try_send(std::monostate{});
+  auto done = run([](std::optional<Result<std::vector<std::string>>>* out, Clock& clock) -> Task<bool> {
+    while (!*out) co_await sleep_for(clock, 1ms);
+    co_return true;
+  }(&out, clock));
+  ASSERT_TRUE(done && out);
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().text(), GetParam().error);
+  EXPECT_EQ(recording->count("send-start"), 0u);
+  EXPECT_EQ(recording->count("batch-end"), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplacedFiles,
+    ::testing::Values(
+        Replacement{"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "6"; },
+                    "The copied file changed. Copy it again."},
+        Replacement{"shrunk", [](const std::string& p) { std::filesystem::resize_file(p, 2); },
+                    "The copied file changed. Copy it again."},
+        Replacement{"fifo",
+                    [](const std::string& p) {
+                      std::filesystem::remove(p);
+                      ::mkfifo(p.c_str(), 0600);
+                    },
+                    "This is not a regular file and cannot be sent."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostPair, ShutdownFailsEverythingWithSessionEnded) {
   connect();
@@ -246,6 +313,42 @@ TEST_F(ProtocolOne, FilesGoInTwelveKilobyteChunksUpToTwentyFiveMebibytes) {
   EXPECT_EQ(recording->count("file-start"), 1u);
   auto paste = run(exchange->upload_batch({path}, nullptr, true));
   EXPECT_EQ(paste.error().text(), "Update the remote host to paste copied files.");
+}
+
+TEST_F(ProtocolOne, EmptyFileSendsStartAndEndOnly) {
+  connect();
+  auto none = run(exchange->upload_batch({}, nullptr, false));
+  ASSERT_TRUE(none && none->empty());
+  EXPECT_TRUE(recording->texts().empty());
+  const std::string path = folder.sub("empty.txt");
+  { std::ofstream(path) << ""; }
+  auto names = run(exchange->upload_batch({path}, nullptr, false));
+  ASSERT_TRUE(names) << names.error().to_string();
+  EXPECT_EQ(recording->count("file-start"), 1u);
+  EXPECT_EQ(recording->count("file-chunk"), 0u);
+  ASSERT_EQ(recording->count("file-end"), 1u);
+  EXPECT_NE(recording->texts().back().find(crypto::sha256_hex({})), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(host_downloads() + "/" + names->front()), 0u);
+}
+
+TEST_F(ProtocolOne, StoppedFileIsCancelledAndLeavesNothingOnTheHost) {
+  connect();
+  const std::string path = folder.sub("slow.bin");
+  { std::ofstream(path, std::ios::binary) << pattern(1048576); }  // two seconds at the protocol-1 pace
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ctx, stop_after(clock, recording, "file-chunk", 3, stop), asio::detached);
+  auto names = run(exchange->upload_batch({path}, stop, false));
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().text(), "Transfer cancelled");
+  EXPECT_EQ(recording->count("cancel"), 1u);  // the host drops its partial file
+  EXPECT_EQ(recording->count("file-end"), 0u);
+  auto rows = exchange->snapshot().transfers;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "cancelled");
+  EXPECT_GT(rows[0].bytes, 0u);
+  pass(100ms);
+  EXPECT_FALSE(std::filesystem::exists(host_downloads() + "/slow.bin"));
+  EXPECT_TRUE(hidden_files(host_downloads()).empty());
 }
 
 TEST_F(ProtocolOne, ImageUploadOf8MiBIs683ChunksAndAFailureSendsCancel) {

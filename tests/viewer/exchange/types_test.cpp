@@ -89,17 +89,43 @@ TEST(Batches, CapsAndTexts) {
             "This file name is not supported.");
 }
 
-TEST(RemoteFiles, ObjectsArraysAndTheFirstThousand) {
-  EXPECT_EQ(read_remote_file(parse(R"({"name":"a","size":3,"dir":false,"x":1})")), (RemoteFile{"a", 3, false}));
-  EXPECT_EQ(read_remote_file(parse(R"(["b",4,true])")), (RemoteFile{"b", 4, true}));
-  EXPECT_FALSE(read_remote_file(parse(R"({"name":"a","size":3})")));
-  EXPECT_FALSE(read_remote_file(parse(R"(["b",4])")));
-  EXPECT_FALSE(read_remote_file(parse(R"({"name":"a","size":-3,"dir":false})")));
-  JsonValue files = JsonValue::array();
+struct OfferedCase {
+  const char* entry;  // one element of "files"
+  std::optional<RemoteFile> read;
+};
+class OfferedFiles : public ::testing::TestWithParam<OfferedCase> {};
+TEST_P(OfferedFiles, ReadOneEntry) {
+  auto files = read_remote_files(std::string(R"({"event":"clipboard-changed","files":[)") + GetParam().entry + "]}");
+  if (GetParam().read) {
+    ASSERT_EQ(files.size(), 1u) << GetParam().entry;
+    EXPECT_EQ(files[0], *GetParam().read);
+  } else {
+    EXPECT_TRUE(files.empty()) << GetParam().entry;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfferedFiles,
+    ::testing::Values(OfferedCase{R"({"name":"a","size":3,"dir":false,"x":1})", RemoteFile{"a", 3, false}},
+                      OfferedCase{R"({"dir":true,"size":18446744073709551615,"name":"d"})",
+                                  RemoteFile{"d", 18446744073709551615ull, true}},
+                      OfferedCase{R"(["b",4,true])", RemoteFile{"b", 4, true}},
+                      OfferedCase{R"({"name":"a","size":3})", std::nullopt},
+                      OfferedCase{R"(["b",4])", std::nullopt}, OfferedCase{R"(["b",4,true,1])", std::nullopt},
+                      OfferedCase{R"({"name":"a","size":-3,"dir":false})", std::nullopt},
+                      OfferedCase{R"({"name":"a","size":"3","dir":false})", std::nullopt},
+                      OfferedCase{R"({"name":"a","size":3,"dir":null})", std::nullopt},
+                      OfferedCase{R"({"name":"a","name":"b","size":3,"dir":false})", std::nullopt},
+                      OfferedCase{R"({"name":"a","size":3,"dir":false,"size":4})", std::nullopt},
+                      OfferedCase{R"("junk")", std::nullopt}));
+
+TEST(RemoteFiles, FirstThousandElementsAndTheirTextForm) {
+  std::string text = R"({"event":"clipboard-changed","files":[)";
   for (int i = 0; i < 1200; ++i)
-    files.push_back(i % 10 == 0 ? JsonValue("junk") : parse(R"({"name":"f","size":1,"dir":false})"));
-  EXPECT_EQ(read_remote_files(&files).size(), 900u);
-  EXPECT_TRUE(read_remote_files(nullptr).empty());
+    text += std::string(i ? "," : "") + (i % 10 == 0 ? R"("junk")" : R"({"name":"f","size":1,"dir":false})");
+  text += "]}";
+  EXPECT_EQ(read_remote_files(text).size(), 900u);  // of the first 1,000 elements, 100 are junk
+  EXPECT_TRUE(read_remote_files(R"({"event":"clipboard-changed"})").empty());
+  EXPECT_TRUE(read_remote_files(R"({"files":{"name":"f","size":1,"dir":false}})").empty());
   EXPECT_EQ(remote_file_text({"a\"b", 7, true}), R"({"name":"a\"b","size":7,"dir":true})");
 }
 
@@ -195,6 +221,28 @@ TEST(Progress, JsonForm) {
   row.speed = 2097152;
   EXPECT_EQ(progress_json(row), R"({"id":3,"name":"a \"b\"","size":10,"bytes":0,"speed":2097152.0,)"
                                 R"("direction":"send","state":"cancelled","error":"Transfer cancelled"})");
+}
+
+TEST(Progress, DebugForms) {
+  EXPECT_EQ(debug_text(RemoteFile{"a \"b\".txt", 3, false}),
+            R"(RemoteFile { name: "a \"b\".txt", size: 3, dir: false })");
+  TransferProgress row;
+  row.id = 4;
+  row.name = "n";
+  row.size = 10;
+  row.bytes = 5;
+  row.state = "error";
+  row.error = "Disk full";
+  EXPECT_EQ(debug_text(row), R"(TransferProgress { id: 4, name: "n", size: 10, bytes: 5, speed: 0.0, started: 0ns, )"
+                             R"(direction: "send", state: "error", error: Some("Disk full") })");
+  TransferSnapshot snap;
+  snap.available = true;
+  snap.revision = 2;
+  snap.files = {RemoteFile{"d", 0, true}, RemoteFile{"f", 1, false}};
+  EXPECT_EQ(debug_text(snap), R"(TransferSnapshot { available: true, sync_supported: false, transfers: [], )"
+                              R"(revision: 2, )"
+                              R"(files: [RemoteFile { name: "d", size: 0, dir: true }, )"
+                              R"(RemoteFile { name: "f", size: 1, dir: false }] })");
 }
 
 TEST(Progress, SpeedFromOneMebibyte) {

@@ -7,6 +7,9 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/fake/pasteboard.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/viewer/session/host_grant.h"
@@ -88,7 +91,9 @@ Task<void> apply_signals(Receiver<SignalMessage> incoming, std::shared_ptr<peer:
 class StartAgainstHost : public AgentProcessTest {};
 
 TEST_F(StartAgainstHost, ReachesAConnectedSession) {
-  auto& host = start();
+  const std::string host_home = folder_ + "/host-home";
+  std::filesystem::create_directories(host_home);
+  auto& host = start({{"HOME", host_home}});
   ASSERT_TRUE(wait_joined()) << host.output();
   Runtime rt(2);
 
@@ -130,6 +135,16 @@ TEST_F(StartAgainstHost, ReachesAConnectedSession) {
     return false;
   })) << host.output();
   EXPECT_TRUE(eventually([&] { return started->exchange->is_ready(); })) << host.output();
+  // A file crosses the real "exchange" channel in protocol-2 frames.
+  const std::string sent = folder_ + "/frames.bin";
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  { std::ofstream(sent, std::ios::binary) << content; }
+  auto names = rt.block_on(started->exchange->upload_batch({sent}, nullptr, false));
+  ASSERT_TRUE(names) << names.error().to_string() << host.output();
+  ASSERT_EQ(names->size(), 1u);
+  std::ifstream stored(host_home + "/Downloads/Quillstone/" + names->front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), content);
 
   std::shared_ptr<peer::PeerConnection> pc;
   {
