@@ -30,29 +30,26 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+// Both directions write through a raw pointer into storage sized up front:
+// clipboard images reach 64 MiB, and per-character appends cost several
+// times as much (more still in unoptimised and sanitized builds).
 std::string encode(ByteView in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  const std::size_t whole = in.size() / 3, rest = in.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+  char* o = out.data();
+  const std::uint8_t* p = in.data();
+  for (std::size_t n = 0; n < whole; ++n, p += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+  if (rest != 0) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -60,21 +57,43 @@ std::string encode(ByteView in, const char* alphabet, bool pad) {
 // Decodes `body` (no padding characters) whose length mod 4 is not 1.
 Result<Bytes> decode_body(std::string_view body, const std::array<std::int8_t, 256>& rev) {
   if (body.size() % 4 == 1) return fail("invalid base64 length");
-  Bytes out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    int v = rev[static_cast<unsigned char>(body[i])];
-    if (v < 0) return fail("invalid base64 character at offset " + std::to_string(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+  const std::size_t quads = body.size() / 4, tail = body.size() % 4;
+  Bytes out(quads * 3 + (tail == 0 ? 0 : tail - 1));
+  std::uint8_t* o = out.data();
+  const auto bad = [&](std::size_t from) {
+    std::size_t i = from;
+    while (rev[static_cast<unsigned char>(body[i])] >= 0) ++i;
+    return fail("invalid base64 character at offset " + std::to_string(i));
+  };
+  const char* c = body.data();
+  for (std::size_t n = 0; n < quads; ++n, c += 4, o += 3) {
+    const int a = rev[static_cast<unsigned char>(c[0])], b = rev[static_cast<unsigned char>(c[1])],
+              d = rev[static_cast<unsigned char>(c[2])], e = rev[static_cast<unsigned char>(c[3])];
+    if ((a | b | d | e) < 0) return bad(n * 4);
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(d) << 6) | std::uint32_t(e);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  if (tail != 0) {
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < tail; ++k) {
+      const int v = rev[static_cast<unsigned char>(c[k])];
+      if (v < 0) return bad(quads * 4);
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    }
+    // Two characters carry one byte and four spare bits; three carry two
+    // bytes and two spare bits. The spare bits must be zero.
+    const int spare = tail == 2 ? 4 : 2;
+    if ((acc & ((1u << spare) - 1)) != 0) return fail("non-zero trailing bits in base64");
+    acc >>= spare;
+    if (tail == 3) {
+      o[0] = static_cast<std::uint8_t>(acc >> 8);
+      o[1] = static_cast<std::uint8_t>(acc);
+    } else {
+      o[0] = static_cast<std::uint8_t>(acc);
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("non-zero trailing bits in base64");
   return out;
 }
 

@@ -51,9 +51,16 @@ function(qs_target_defaults target)
 endfunction()
 
 # qs_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# With QS_SHARED_LIBS the libraries are shared objects: the test builds link
+# a few hundred programs, and with every library copied into each of them a
+# sanitized build took more than 20 GB of disk and most of its time linking.
 function(qs_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  if(QS_SHARED_LIBS)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   qs_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()

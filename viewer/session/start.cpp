@@ -224,7 +224,8 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
     if (i != 0) continue;
     auto [changes_tx, changes_rx] = unbounded_channel<ClipboardChange>();
     exchange = Exchange::start(executor, data_channel_exchange(channels[0]), std::move(changes_tx), settings.exchange);
-    transfers.emplace(exchange->subscribe());
+    // The supervisor subscribes by itself; a hook gets its updates here.
+    if (settings.supervise) transfers.emplace(exchange->subscribe());
     std::shared_ptr<clipboard::Local> local = settings.clipboard;
     if (!local) {
       if (auto system = clipboard::system_clipboard())

@@ -144,20 +144,15 @@ class HeadlessRun : public ::testing::Test {
   static bool ends(std::future<Result<void>>& f, std::chrono::milliseconds limit = 10s) {
     return f.wait_for(limit) == std::future_status::ready;
   }
-  // Moves the virtual clock in small steps until the run ends.
-  bool ends_by_advancing(std::future<Result<void>>& f, Duration at_most) {
-    for (Duration moved{}; moved <= at_most; moved += 100ms) {
-      if (f.wait_for(5ms) == std::future_status::ready) return true;
-      clock.advance(100ms);
-    }
-    return f.wait_for(100ms) == std::future_status::ready;
-  }
+  bool ends_by_advancing(std::future<Result<void>>& f, Duration at_most) { return steps.ends(f, at_most); }
 
-  Runtime rt{2};
   VirtualClock clock;
+  ClockSteps steps{clock};
   ScriptedStart fake;
   Lines lines;
   std::shared_ptr<Wakeup> interrupt = std::make_shared<Wakeup>();
+  // Stopped first: the scripted session's tasks use the members above.
+  Runtime rt{2};
 };
 
 TEST_F(HeadlessRun, TimeUpClosesTheSession) {

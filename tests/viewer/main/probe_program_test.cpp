@@ -151,7 +151,7 @@ TEST_F(ProbeProgram, ConnectsThroughTheRelayedSignallingAndReports) {
   auto report = protocol::parse_value(*r.report);
   ASSERT_TRUE(report) << *r.report;
   EXPECT_EQ(report->size(), std::size(kReportKeys));
-  EXPECT_GT((*report)["frames"].get<std::uint64_t>(), 0u) << *r.report << r.err;
+  EXPECT_GT((*report)["frames"].get<std::uint64_t>(), 0u) << *r.report << r.err << host.output();
   EXPECT_FALSE((*report)["fps"].is_null()) << *r.report;
   // The synthetic picture's stamps were read from the decoded frames.
   EXPECT_FALSE((*report)["stampToDecodedMs"].is_null()) << *r.report;

@@ -201,22 +201,8 @@ class ProbeRun : public ::testing::Test {
   static bool ends(std::future<Result<void>>& f, std::chrono::milliseconds limit = 2s) {
     return f.wait_for(limit) == std::future_status::ready;
   }
-  // Moves the virtual clock to `at` (from the start) in small steps.
-  void advance_to(Duration at) {
-    while (moved < at) {
-      std::this_thread::sleep_for(2ms);
-      clock.advance(100ms);
-      moved += 100ms;
-    }
-  }
-  bool ends_by_advancing(std::future<Result<void>>& f, Duration at_most) {
-    for (Duration until = moved + at_most; moved <= until;) {
-      if (f.wait_for(5ms) == std::future_status::ready) return true;
-      clock.advance(100ms);
-      moved += 100ms;
-    }
-    return f.wait_for(100ms) == std::future_status::ready;
-  }
+  void advance_to(Duration at) { steps.to(at); }
+  bool ends_by_advancing(std::future<Result<void>>& f, Duration at_most) { return steps.ends(f, at_most); }
   std::shared_ptr<Sink> sink() { return fake.started_sink(); }
   std::vector<std::string> reports() {
     std::vector<std::string> r;
@@ -225,14 +211,15 @@ class ProbeRun : public ::testing::Test {
     return r;
   }
 
-  Runtime rt{2};
   VirtualClock clock;
-  Duration moved{};
+  ClockSteps steps{clock};
   ScriptedStart fake;
   std::mutex mu;
   std::optional<std::string> session_id;
   Lines out;
   Lines err;
+  // Stopped first: the scripted session's tasks use the members above.
+  Runtime rt{2};
 };
 
 TEST_F(ProbeRun, MeasuresAfterTheWarmUpThenReportsAndCloses) {
@@ -250,7 +237,7 @@ TEST_F(ProbeRun, MeasuresAfterTheWarmUpThenReportsAndCloses) {
   EXPECT_TRUE(reports().empty());
   ASSERT_TRUE(ends_by_advancing(f, 3s));
   EXPECT_TRUE(f.get());
-  EXPECT_GE(moved, 7s);
+  EXPECT_GE(steps.moved, 7s);
   EXPECT_EQ(fake.closes.load(), 1);
   ASSERT_EQ(reports().size(), 1u);
   const JsonValue r = JsonValue::parse(reports()[0]);

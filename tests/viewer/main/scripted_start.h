@@ -1,8 +1,12 @@
 // Test doubles of the viewer's run modes: a line collector standing in for
-// a standard stream, and a session start of scripted behaviour.
+// a standard stream, a session start of scripted behaviour, and a driver of
+// the virtual clock for runs on the runtime's threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +18,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/async.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "viewer/session/sink.h"
+#include "tests/support/eventually.h"
 #include "viewer/session/state.h"
 
 namespace qs::viewer::main {
@@ -88,6 +94,47 @@ struct ScriptedStart {
     sessions.push_back(std::move(shared));
     co_return c;
   }
+};
+
+// Moves a virtual clock in 100 ms steps for a run on other threads, each
+// step only once something waits on the clock: a run slowed down by the
+// sanitizers or a loaded machine sets its timers late in real time, and
+// would otherwise see the clock jump past them.
+struct ClockSteps {
+  explicit ClockSteps(VirtualClock& c) : clock(c) {}
+
+  // False when nothing waited on the clock within `patience`.
+  bool step(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    if (!test::eventually([&] { return clock.pending_timers() > 0; }, patience)) return false;
+    clock.advance(kStep);
+    moved += kStep;
+    return true;
+  }
+  // Moves the clock to `at`, counted from the run's start.
+  void to(Duration at) {
+    while (moved < at && step()) {
+    }
+  }
+  // Moves the clock by up to `at_most` until the run ends; true once it did.
+  // The last step may be empty: it fires the timers already due.
+  template <class T>
+  bool ends(std::future<T>& f, Duration at_most) {
+    const auto ready = [&] { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    const Duration until = moved + at_most;
+    for (;;) {
+      if (!test::eventually([&] { return ready() || clock.pending_timers() > 0; }, std::chrono::seconds(10)))
+        return false;
+      if (ready()) return true;
+      const Duration step = std::min(kStep, until - moved);
+      clock.advance(step);
+      moved += step;
+      if (step == Duration::zero()) return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+  }
+
+  static constexpr Duration kStep = std::chrono::milliseconds(100);
+  VirtualClock& clock;
+  Duration moved{};
 };
 
 }  // namespace qs::viewer::main

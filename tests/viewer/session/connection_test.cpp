@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "tests/support/case_name.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settle.h"
 #include "tests/viewer/app/account_fixture.h"
@@ -560,11 +561,6 @@ Task<Result<Controller>> open_realtime(Grant grant, Options, std::shared_ptr<Sin
 }
 
 TEST_F(ConnectionTest, RefusedRealtimeConnectionReadsAsTheUser) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the refused start's text does not arrive in time in the sanitized build yet";
-#endif
-#endif
   std::uint16_t closed_port = 0;
   {
     boost::asio::ip::tcp::acceptor probe(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -580,7 +576,12 @@ TEST_F(ConnectionTest, RefusedRealtimeConnectionReadsAsTheUser) {
   };
   made.push_back(Connection::create(ctx.get_executor(), g, std::move(services)));
   made.back()->connect(Options{}, window);
-  settle();
+  // The refusal comes back through the realtime client's own work, which a
+  // slow machine can finish after a quiet round of this context.
+  ASSERT_TRUE(test::eventually([&] {
+    settle();
+    return !window->failures().empty();
+  }));
   EXPECT_EQ(window->failures(),
             std::vector<std::string>{"could not connect to the Quillstone service: connection refused (os error 111)"});
   EXPECT_FALSE(test::logged("realtime-secret"));
