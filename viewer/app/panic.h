@@ -82,11 +82,17 @@ bool run_guarded(const std::function<void()>& body,
 std::thread spawn_thread(std::string name, std::function<void()> body,
                          const std::source_location& where = std::source_location::current());
 
-// The completion handler of a spawned task: reports an exception that ended
-// the task; the runtime and the process go on.
+// True for the exception with which an awaited operation ends once its task
+// was cancelled (operation_aborted): the usual end of a stopped task, which
+// is no panic.
+bool is_cancellation(std::exception_ptr e);
+
+// The completion handler of a spawned task, in place of asio::detached:
+// reports an exception that ended the task (a cancellation ends it quietly);
+// the runtime and the process go on.
 inline auto task_end(const std::source_location& where = std::source_location::current()) {
   return [where](std::exception_ptr e, auto&&...) {
-    if (e) report_exception(e, where);
+    if (e && !is_cancellation(e)) report_exception(e, where);
   };
 }
 
