@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "viewer/app/logging.h"
@@ -148,17 +146,9 @@ std::thread spawn_thread(std::string name, std::function<void()> body, const std
   });
 }
 
-void install_panic_hook() { std::set_terminate(terminate_handler); }
-
-bool is_cancellation(std::exception_ptr e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    return x.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+void install_panic_hook() {
+  std::set_terminate(terminate_handler);
+  escaped::set_reporter(report_exception);
 }
 
 std::string exception_text(std::exception_ptr e) {

@@ -2,11 +2,7 @@
 // was shown, and their redaction.
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <regex>
-#include <stdexcept>
 #include <thread>
 
 #include "tests/support/case_name.h"
@@ -109,23 +105,6 @@ TEST(ThreadNames, SetPerThread) {
 TEST(RunGuarded, CatchesAndTells) {
   EXPECT_TRUE(run_guarded([] {}));
   EXPECT_FALSE(run_guarded([] { throw PanicUnwind{}; }));
-}
-
-TEST(TaskEnd, OnlyACancellationIsNoPanic) {
-  namespace asio_error = boost::asio::error;
-  const struct {
-    const char* name;
-    std::exception_ptr e;
-    bool cancellation;
-  } cases[] = {
-      {"operation aborted", std::make_exception_ptr(boost::system::system_error(asio_error::operation_aborted)), true},
-      {"end of stream", std::make_exception_ptr(boost::system::system_error(asio_error::eof)), false},
-      {"connection reset", std::make_exception_ptr(boost::system::system_error(asio_error::connection_reset)), false},
-      {"a standard exception", std::make_exception_ptr(std::runtime_error("broke")), false},
-      {"anything else", std::make_exception_ptr(7), false},
-      {"nothing", nullptr, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_cancellation(c.e), c.cancellation) << c.name;
 }
 
 }  // namespace
