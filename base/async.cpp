@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <source_location>
+
+#include "base/escaped.h"
 
 namespace qs {
 
@@ -93,7 +96,22 @@ Runtime::Runtime(unsigned workers) : ctx_(static_cast<int>(workers ? workers : s
   ignore_sigpipe();
   unsigned n = workers ? workers : std::max(1u, std::thread::hardware_concurrency());
   guard_.emplace(ctx_.get_executor());
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      // A handler that throws: with a reporter of escaped exceptions (the
+      // viewer's panic hook) it is reported and the worker goes on;
+      // otherwise it ends the process as before.
+      while (true) {
+        try {
+          ctx_.run();
+          return;
+        } catch (...) {
+          if (!escaped::has_reporter()) throw;
+          escaped::report(std::current_exception(), std::source_location::current());
+        }
+      }
+    });
+  }
 }
 
 Runtime::~Runtime() { stop(); }

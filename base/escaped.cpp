@@ -17,6 +17,8 @@ void set_reporter(Reporter reporter) {
   g_reporter.compare_exchange_strong(none, reporter);
 }
 
+bool has_reporter() { return g_reporter.load() != nullptr; }
+
 bool is_cancellation(std::exception_ptr e) {
   if (!e) return false;
   try {

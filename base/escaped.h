@@ -18,6 +18,8 @@ using Reporter = void (*)(std::exception_ptr e, const std::source_location& wher
 
 // Sets the process's reporter; the first one stays.
 void set_reporter(Reporter reporter);
+// Whether a reporter is set.
+bool has_reporter();
 
 // True for the exception with which an awaited operation ends once its task
 // was cancelled.

@@ -1,11 +1,13 @@
-// Exceptions that escape a task or a thread's root reach the process's
-// reporter, with where the task was started; a cancellation never does.
+// Exceptions that escape a task, a thread's root or a runtime worker reach
+// the process's reporter, with where the task was started; a cancellation
+// never does.
 #include "base/escaped.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <future>
@@ -93,6 +95,12 @@ TEST(Escaped, TasksAndThreadRootsReportWhatEndedThem) {
   EXPECT_FALSE(escaped::run_reported([] { throw std::runtime_error("root broke"); }));
   EXPECT_EQ(reported().back(), "root broke from escaped_test.cpp");
   EXPECT_EQ(reported().size(), 3u);
+
+  // A plain handler that throws on a worker: reported, and the worker runs on.
+  asio::post(rt.context(), [] { throw std::runtime_error("handler broke"); });
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()), 7);
+  ASSERT_TRUE(test::eventually([&] { return reported().size() == 4; }));
+  EXPECT_EQ(reported().back(), "handler broke from async.cpp");
 }
 
 }  // namespace
