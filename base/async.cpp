@@ -99,14 +99,18 @@ Runtime::Runtime(unsigned workers) : ctx_(static_cast<int>(workers ? workers : s
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
       // A handler that throws: with a reporter of escaped exceptions (the
-      // viewer's panic hook) it is reported and the worker goes on;
-      // otherwise it ends the process as before.
+      // viewer's panic hook, set before its runtime is built) it is reported
+      // and the worker goes on; otherwise nothing catches it and it ends the
+      // process where it was thrown, as before.
       while (true) {
+        if (!escaped::has_reporter()) {
+          ctx_.run();
+          return;
+        }
         try {
           ctx_.run();
           return;
         } catch (...) {
-          if (!escaped::has_reporter()) throw;
           escaped::report(std::current_exception(), std::source_location::current());
         }
       }
