@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <source_location>
+
+#include "base/escaped.h"
 
 namespace qs {
 
@@ -93,7 +96,26 @@ Runtime::Runtime(unsigned workers) : ctx_(static_cast<int>(workers ? workers : s
   ignore_sigpipe();
   unsigned n = workers ? workers : std::max(1u, std::thread::hardware_concurrency());
   guard_.emplace(ctx_.get_executor());
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      // A handler that throws: with a reporter of escaped exceptions (the
+      // viewer's panic hook, set before its runtime is built) it is reported
+      // and the worker goes on; otherwise nothing catches it and it ends the
+      // process where it was thrown, as before.
+      while (true) {
+        if (!escaped::has_reporter()) {
+          ctx_.run();
+          return;
+        }
+        try {
+          ctx_.run();
+          return;
+        } catch (...) {
+          escaped::report(std::current_exception(), std::source_location::current());
+        }
+      }
+    });
+  }
 }
 
 Runtime::~Runtime() { stop(); }

@@ -22,9 +22,11 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <source_location>
 #include <utility>
 
 #include "base/async.h"
+#include "base/escaped.h"
 
 namespace qs {
 
@@ -41,11 +43,16 @@ class TaskHandle {
   }
   ~TaskHandle() { abort(); }
 
-  // Starts `task` on a new strand of `executor`.
-  static TaskHandle spawn(const asio::any_io_executor& executor, Task<void> task) {
+  // Starts `task` on a new strand of `executor`. An exception that ends it
+  // (other than its abort) goes to the process's reporter (base/escaped.h).
+  static TaskHandle spawn(const asio::any_io_executor& executor, Task<void> task,
+                          const std::source_location& where = std::source_location::current()) {
     auto st = std::make_shared<State>(executor);
     asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) { st->done = true; }));
+                   asio::bind_cancellation_slot(st->signal.slot(), [st, where](std::exception_ptr e) {
+                     st->done = true;
+                     escaped::report(e, where);
+                   }));
     TaskHandle h;
     h.st_ = std::move(st);
     return h;

@@ -146,7 +146,10 @@ std::thread spawn_thread(std::string name, std::function<void()> body, const std
   });
 }
 
-void install_panic_hook() { std::set_terminate(terminate_handler); }
+void install_panic_hook() {
+  std::set_terminate(terminate_handler);
+  escaped::set_reporter(report_exception);
+}
 
 std::string exception_text(std::exception_ptr e) {
   try {

@@ -5,7 +5,7 @@
 //
 //   QS_CHECK(queue.size() < kMax, "decoded-frame queue overflow");
 //   std::thread t = logging::spawn_thread("audio", [] { ... });
-//   asio::co_spawn(ex, task(), logging::task_end("exchange reader"));
+//   asio::co_spawn(ex, task(), logging::task_end());
 //
 // The report is "PANIC on thread '{name}' at {file}:{line}: {message}",
 // then "\nbacktrace:\n" and the backtrace, every part through redact_text.
@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/escaped.h"
 #include "viewer/app/log_file.h"
 
 namespace qs::viewer::logging {
@@ -82,15 +83,15 @@ bool run_guarded(const std::function<void()>& body,
 std::thread spawn_thread(std::string name, std::function<void()> body,
                          const std::source_location& where = std::source_location::current());
 
-// The completion handler of a spawned task: reports an exception that ended
-// the task; the runtime and the process go on.
-inline auto task_end(const std::source_location& where = std::source_location::current()) {
-  return [where](std::exception_ptr e, auto&&...) {
-    if (e) report_exception(e, where);
-  };
-}
+// The completion handler of a spawned task, in place of asio::detached:
+// reports an exception that ended the task (a cancellation ends it quietly);
+// the runtime and the process go on. Once the panic hook is installed, the
+// lower modules' tasks and thread roots (escaped::task_end,
+// escaped::run_reported) report the same way.
+using escaped::task_end;
 
-// Installs std::set_terminate with the panic report (then abort).
+// Installs std::set_terminate with the panic report (then abort), and makes
+// report_exception the reporter of escaped exceptions.
 void install_panic_hook();
 
 }  // namespace qs::viewer::logging

@@ -10,7 +10,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -18,6 +17,7 @@
 
 #include "base/log.h"
 #include "protocol/log_text.h"
+#include "viewer/app/panic.h"
 
 namespace qs::viewer::signal {
 
@@ -246,7 +246,7 @@ Task<Result<Signaling>> open(Session session, Options options) {
   asio::co_spawn(strand,
                  run_channel(std::move(*joined), topic, session.security, std::move(out_rx), std::move(in_tx),
                              options),
-                 asio::detached);
+                 logging::task_end());
   Signaling s;
   s.session = std::move(session);
   s.outgoing = std::move(out_tx);
@@ -266,10 +266,10 @@ Task<void> run_channel(std::unique_ptr<WsChannel> ws, std::string topic, std::sh
   asio::cancellation_signal stop_timer, stop_taker;
   asio::co_spawn(executor,
                  heartbeat_timer(sh, clock, clock.now() + options.heartbeat_period, options.heartbeat_period),
-                 asio::bind_cancellation_slot(stop_timer.slot(), asio::detached));
+                 asio::bind_cancellation_slot(stop_timer.slot(), logging::task_end()));
   asio::co_spawn(executor, outgoing_taker(sh, outgoing),
-                 asio::bind_cancellation_slot(stop_taker.slot(), asio::detached));
-  asio::co_spawn(executor, socket_reader(sh, *ws), asio::detached);
+                 asio::bind_cancellation_slot(stop_taker.slot(), logging::task_end()));
+  asio::co_spawn(executor, socket_reader(sh, *ws), logging::task_end());
 
   Loop loop(*ws, std::move(topic), std::move(security), incoming);
   std::optional<Result<void>> outcome;

@@ -1,6 +1,5 @@
 #include "viewer/connect/stdio.h"
 
-#include <boost/asio/detached.hpp>
 
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "viewer/app/panic.h"
 
 namespace qs::viewer::signal {
 
@@ -67,11 +67,15 @@ Result<Signaling> stdio(asio::any_io_executor executor, StdioStreams streams) {
   auto [out_tx, out_rx] = unbounded_channel<SignalMessage>();
   auto [in_tx, in_rx] = unbounded_channel<SignalMessage>();
   try {
-    std::thread(read_stdin, streams.in, streams.close_when_done, std::move(in_tx)).detach();
+    // Its root reports what escapes the reader as a panic.
+    logging::spawn_thread("signal stdin", [fd = streams.in, close = streams.close_when_done,
+                                           incoming = std::move(in_tx)]() mutable {
+      read_stdin(fd, close, std::move(incoming));
+    }).detach();
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
-  asio::co_spawn(executor, write_stdout(streams.out, streams.close_when_done, std::move(out_rx)), asio::detached);
+  asio::co_spawn(executor, write_stdout(streams.out, streams.close_when_done, std::move(out_rx)), logging::task_end());
   Signaling s;
   s.outgoing = std::move(out_tx);
   s.incoming = std::move(in_rx);

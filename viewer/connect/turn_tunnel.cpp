@@ -9,7 +9,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -27,6 +26,7 @@
 #include "transport/ice/channel_data.h"
 #include "base/channel.h"
 #include "base/log.h"
+#include "viewer/app/panic.h"
 #include "viewer/connect/udp_runtime.h"
 
 namespace qs::viewer {
@@ -459,7 +459,7 @@ Task<void> serve(std::shared_ptr<State> st) {
       auto [tx, rx] = channel<Bytes>(turn_tunnel::kQueueRoom);
       Source entry{now, std::move(tx), std::make_shared<asio::cancellation_signal>(), std::make_shared<bool>(false)};
       asio::co_spawn(st->strand, carry(st, *source, std::move(rx), entry.done, entry.stop),
-                     asio::bind_cancellation_slot(entry.stop->slot(), asio::detached));
+                     asio::bind_cancellation_slot(entry.stop->slot(), logging::task_end()));
       it = st->sources.emplace(*source, std::move(entry)).first;
     }
     it->second.last_seen = now;
@@ -503,7 +503,7 @@ Result<Tunnel> Tunnel::open(asio::any_io_executor executor, Target target, turn_
   if (!addr) return fail("no local address");
   st->local = *addr;
   if (st->target.tls) st->tls = signaling::tls_client_context(st->options.roots);
-  asio::co_spawn(st->strand, serve(st), asio::detached);
+  asio::co_spawn(st->strand, serve(st), logging::task_end());
   return Tunnel(std::move(st));
 }
 

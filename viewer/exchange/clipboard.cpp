@@ -12,6 +12,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/escaped.h"
 #include "base/log.h"
 #include "platform/linux/x11_pasteboard.h"
 #include "protocol/clipboard_image.h"
@@ -158,7 +159,8 @@ class Feeders {
     auto signal = std::make_shared<asio::cancellation_signal>();
     signals_.push_back(signal);
     asio::co_spawn(strand_, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal->slot(), [signal, end = escaped::task_end()](
+                                                                    std::exception_ptr e) { end(e); }));
   }
   // `event` at `at`, and with `period` again after each.
   void timer(Instant at, std::optional<Duration> period, Event event) {

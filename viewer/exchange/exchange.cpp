@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -11,6 +10,7 @@
 #include <cctype>
 
 #include "base/byte_order.h"
+#include "base/escaped.h"
 #include "protocol/exchange.h"
 #include "protocol/json/wire.h"
 
@@ -148,11 +148,12 @@ std::shared_ptr<Exchange> Exchange::start(asio::any_io_executor executor, std::s
   auto pumping = pump(ex->channel_, std::move(tx));
   asio::co_spawn(state->strand, std::move(pumping),
                  asio::bind_cancellation_slot(state->pump_stop->slot(),
-                                              [signal = state->pump_stop](std::exception_ptr) {}));
+                                              [signal = state->pump_stop, end = escaped::task_end()](
+                                                  std::exception_ptr e) { end(e); }));
   state->push(Tick{});  // the first tick is immediate
   ReaderState::arm(state, ex->clock(), ex->clock().now() + std::chrono::seconds(1));
   auto reading = ex->reader(state);
-  asio::co_spawn(state->strand, std::move(reading), asio::detached);
+  asio::co_spawn(state->strand, std::move(reading), escaped::task_end());
   return ex;
 }
 
@@ -491,7 +492,7 @@ void Exchange::cancel_all() {
       co_await std::move(cancelling);
     }
   };
-  asio::co_spawn(executor_, run(shared_from_this(), std::move(ids)), asio::detached);
+  asio::co_spawn(executor_, run(shared_from_this(), std::move(ids)), escaped::task_end());
 }
 
 void Exchange::fail_receive(std::uint32_t id, std::string_view message) {

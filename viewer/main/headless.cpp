@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -20,6 +19,7 @@
 #include "base/numbers.h"
 #include "base/task_handle.h"
 #include "program/console.h"
+#include "viewer/app/panic.h"
 #include "viewer/exchange/exchange.h"
 #include "viewer/session/connection.h"
 #include "viewer/session/start.h"
@@ -193,7 +193,7 @@ Task<Result<void>> headless(Grant grant, Options options, std::uint64_t seconds,
     if (ec)
       tx.send(Wake::interrupt);
     else
-      asio::co_spawn(ex, wait_interrupt(signals, tx), asio::detached);
+      asio::co_spawn(ex, wait_interrupt(signals, tx), logging::task_end());
   }
   const auto first = co_await rx.recv();
   time_up.abort();

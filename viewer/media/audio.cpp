@@ -8,6 +8,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/escaped.h"
 #include "base/log.h"
 
 namespace qs::viewer {
@@ -362,7 +363,7 @@ Result<std::unique_ptr<Player>> Player::create(std::shared_ptr<audio::Reports> r
   try {
     player->thread_ = std::thread([out, rx = std::move(rx)]() mutable {
       ::pthread_setname_np(::pthread_self(), "audio output");
-      out->run(rx);
+      escaped::run_reported([&] { out->run(rx); });
     });
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("audio output thread"));

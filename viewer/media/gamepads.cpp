@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/clock_wait.h"
+#include "base/escaped.h"
 #include "base/log.h"
 #include "platform/linux/evdev_game_controllers.h"
 
@@ -176,7 +177,7 @@ void start(std::shared_ptr<Link> link, Library library) {
   try {
     std::thread t([link = std::move(link), library = std::move(library)] {
       ::pthread_setname_np(::pthread_self(), "gamepads");
-      run(*link, library, real_clock());
+      escaped::run_reported([&] { run(*link, library, real_clock()); });
     });
     t.detach();
   } catch (const std::system_error& e) {

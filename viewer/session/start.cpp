@@ -1,6 +1,5 @@
 #include "viewer/session/start.h"
 
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "transport/fec/flexfec_receiver.h"
 #include "transport/rtp/extensions.h"
 #include "transport/rtp/stages.h"
+#include "viewer/app/panic.h"
 #include "viewer/connect/security.h"
 #include "viewer/connect/udp_runtime.h"
 #include "viewer/exchange/channel.h"
@@ -233,7 +233,7 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
       else
         QS_WARN(kTarget, "clipboard sync off: {}", system.error().to_string());
     }
-    if (local) asio::co_spawn(executor, clipboard::sync(exchange, std::move(local), std::move(changes_rx)), asio::detached);
+    if (local) asio::co_spawn(executor, clipboard::sync(exchange, std::move(local), std::move(changes_rx)), logging::task_end());
   }
   // Dropped on failure with everything else: no reader stays waiting.
   struct ShutdownOnFailure {
@@ -276,7 +276,7 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
       .failures = shared.queues.input_failures_sender,
       .clock = settings.clock,
   };
-  asio::co_spawn(executor, input_session_task(std::move(input)), asio::detached);
+  asio::co_spawn(executor, input_session_task(std::move(input)), logging::task_end());
 
   Options control_options = options;
   control_options.max_fps = quality.fps;
@@ -292,7 +292,7 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
       .options = std::move(control_options),
       .clock = settings.clock,
   };
-  asio::co_spawn(executor, control_task(std::move(control)), asio::detached);
+  asio::co_spawn(executor, control_task(std::move(control)), logging::task_end());
 
   shutdown_on_failure.armed = false;
   if (!settings.supervise) {
@@ -315,7 +315,7 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
     in.tunnels = std::move(relay.tunnels);
     in.relay_labels = shared.cells.relay_labels;
     in.clock = settings.clock;
-    asio::co_spawn(executor, supervise(std::move(in)), asio::detached);
+    asio::co_spawn(executor, supervise(std::move(in)), logging::task_end());
   } else {
     settings.supervise(Supervised{
         .adaptation = Adaptation::for_session(shared.controller, shared.cells, quality.target_kbps),

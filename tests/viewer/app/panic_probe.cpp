@@ -1,6 +1,7 @@
 // A small program that sets up the viewer's logging as quillstone-client does
 // and then panics where its argument says: "worker" (a named thread),
-// "task" (a task on the runtime), "main"; with "shown" as a second argument
+// "task" (a task on the runtime), "main"; "cancelled" ends a task the way a
+// cancelled one ends, which is no panic; with "shown" as a second argument
 // a picture counts as shown first. The in-window notice goes to standard
 // output as "notice: {text}", the alert to standard error as "alert: {text}".
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async.h"
 #include "program/config_folder.h"
@@ -25,6 +28,12 @@ void alert_to_stderr(std::string_view text) { write_stderr("alert: " + std::stri
 
 qs::Task<void> failing_task() {
   throw std::runtime_error("task broke on quillstone://connect?device=d&key=K");
+  co_return;
+}
+
+// The awaited operation of a cancelled task throws this.
+qs::Task<void> cancelled_task() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return;
 }
 
@@ -45,10 +54,11 @@ int main(int argc, char** argv) {
   if (where == "worker") {
     auto t = spawn_thread("worker", [] { QS_CHECK(1 + 1 == 3, "worker broke with ticket=T1"); });
     t.join();
-  } else if (where == "task") {
+  } else if (where == "task" || where == "cancelled") {
     qs::Runtime rt(1);
     std::promise<void> ended;
-    boost::asio::co_spawn(rt.context(), failing_task(), [&ended](std::exception_ptr e) {
+    boost::asio::co_spawn(rt.context(), where == "task" ? failing_task() : cancelled_task(),
+                          [&ended](std::exception_ptr e) {
       task_end()(e);
       ended.set_value();
     });

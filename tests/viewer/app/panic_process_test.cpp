@@ -50,6 +50,15 @@ TEST(PanicProcess, TaskEndReportsAndTheProcessLives) {
   EXPECT_EQ(r.err.find("K\n"), std::string::npos);
 }
 
+TEST(PanicProcess, ACancelledTaskEndsQuietly) {
+  Probe p;
+  auto r = p.run({"cancelled"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "alive\n");
+  EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("alert: "), std::string::npos) << r.err;
+}
+
 TEST(PanicProcess, MainThreadPanicAlertsAndEnds) {
   Probe p;
   auto r = p.run({"main", "shown"});

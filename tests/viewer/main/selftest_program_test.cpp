@@ -20,6 +20,7 @@ struct Case {
   int status;
   std::string out;
   std::string err;
+  int frames = 12;  // 0: an empty file
 };
 
 class SelftestProgram : public ::testing::TestWithParam<Case> {};
@@ -27,10 +28,12 @@ class SelftestProgram : public ::testing::TestWithParam<Case> {};
 TEST_P(SelftestProgram, Runs) {
   const Case& c = GetParam();
   TempFolder home;
-  auto stream = test::encode_stream(c.encoder, 320, 180, 12);
-  ASSERT_TRUE(stream) << stream.error().to_string();
   std::string bytes;
-  for (const auto& f : *stream) bytes.append(f.annex_b.begin(), f.annex_b.end());
+  if (c.frames > 0) {
+    auto stream = test::encode_stream(c.encoder, 320, 180, c.frames);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    for (const auto& f : *stream) bytes.append(f.annex_b.begin(), f.annex_b.end());
+  }
   const std::string path = home.path(c.file);
   write_file(path, bytes);
   auto r = run_program(QS_CLIENT_PROGRAM, {"--selftest-decode", path}, {{"HOME", home.root()}, {"NO_COLOR", "1"}});
@@ -50,7 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
              "H.265 access units 12 \u00b7 window path: delivered 12, refused 0\n", ""},
         Case{"h265 named as h264", test::HostEncoder::x265, "a.hevc1", 1,
              "access units 1 \u00b7 decoded by VideoToolbox 0 \u00b7 window path: delivered 0, refused 1\n",
-             "Error: not every frame decoded\n"}),
+             "Error: not every frame decoded\n"},
+        Case{"h265 named 265 takes the h264 path", test::HostEncoder::x265, "a.265", 1,
+             "access units 1 \u00b7 decoded by VideoToolbox 0 \u00b7 window path: delivered 0, refused 1\n",
+             "Error: not every frame decoded\n"},
+        Case{"empty h264 file", test::HostEncoder::openh264, "empty.h264", 0,
+             "access units 0 \u00b7 decoded by VideoToolbox 0 \u00b7 window path: delivered 0, refused 0\n", "", 0},
+        Case{"empty h265 file", test::HostEncoder::x265, "empty.h265", 0,
+             "H.265 access units 0 \u00b7 window path: delivered 0, refused 0\n", "", 0}),
     [](const auto& info) { return test::case_name(info.index, info.param.name); });
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "base/clock.h"
 #include "base/http_client.h"
 #include "platform/fake/computer_name.h"
 #include "platform/linux/file_credential_store.h"
@@ -122,6 +124,60 @@ TEST_F(SignInProgram, ACallbackWithoutAnAttemptFails) {
       << r.err;
   EXPECT_FALSE(stored());
   EXPECT_TRUE(service->requests_to("/api/app/token").empty());
+}
+
+// Callbacks the program refuses: nothing is stored and the attempt stays
+// for a correct callback.
+struct RefusedCallback {
+  const char* name;
+  // Begins the attempt(s) and gives the callback link the program receives.
+  std::function<std::string()> prepare;
+  std::string alert;       // the sign-in alert's text after "signing in: "
+  bool token_route_asked;  // the program got as far as the service
+};
+
+TEST_F(SignInProgram, RefusedCallbacksStoreNothingAndKeepTheAttempt) {
+  std::string current_callback;
+  const RefusedCallback cases[] = {
+      {"begun 601 s ago",
+       [&] {
+         VirtualClock then(WallTime(std::chrono::system_clock::now() - std::chrono::seconds(601)));
+         return callback_from_browser(*begin("Desk", then));
+       },
+       "this sign-in was not started in this app, or it took longer than ten minutes. Choose Sign in in "
+       "Quillstone again",
+       false},
+      {"an unprefixed token",
+       [&] {
+         app->issue_unprefixed(true);
+         return callback_from_browser(*begin("Desk"));
+       },
+       "the website did not send a sign-in", true},
+      {"an earlier attempt",
+       [&] {
+         const std::string earlier = callback_from_browser(*begin("Desk"));
+         current_callback = callback_from_browser(*begin("Desk"));
+         return earlier;
+       },
+       "this sign-in belongs to another attempt. Choose Sign in in Quillstone again", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->clear_requests();
+    const std::string callback = c.prepare();
+    auto r = client({"--link-stdin"}, callback + "\n");
+    app->issue_unprefixed(false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Quillstone could not finish signing in: " + c.alert + ".\n"), std::string::npos) << r.err;
+    EXPECT_EQ(service->requests_to("/api/app/token").empty(), !c.token_route_asked);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(std::filesystem::exists(*pending_path()));
+  }
+  // The attempt that replaced the earlier one still finishes.
+  auto done = client({"--link-stdin"}, current_callback + "\n");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(stored());
+  EXPECT_FALSE(std::filesystem::exists(*pending_path()));
 }
 
 TEST_F(SignInProgram, AConnectLinkNeedsASignIn) {
