@@ -13,27 +13,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "base/channel.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "bench/support/datachannel_pair.h"
+#include "bench/support/peer_pair.h"
 #include "bench/support/rounds.h"
 #include "host/exchange/channel_task.h"
 #include "protocol/exchange.h"
 #include "transport/datachannel/connection.h"
-#include "transport/peer/peer_connection.h"
 
 namespace qs::host::exchange {
 namespace {
@@ -41,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Ends;
 using bench::MemoryPair;
+using bench::PeerPair;
 using datachannel::Connection;
 using datachannel::DataChannel;
 using datachannel::Message;
@@ -101,101 +96,6 @@ Task<void> exchange_upload(Ends e, ExchangeServices services, std::shared_ptr<st
     if (!t || t->find("\"id\":2") != std::string::npos) break;
   }
 }
-
-// Two of our peer connections on loopback sockets; the viewer's channel is
-// created before the offer, the host's arrives once the association is up.
-class PeerPair {
- public:
-  explicit PeerPair(const std::string& label) {
-    viewer_ = make(viewer_side_);
-    host_ = make(host_side_);
-    if (!viewer_ || !host_) return;
-    auto made = rt_.block_on(viewer_->create_data_channel({label, "", {}, std::nullopt}));
-    if (!made) return;
-    ends_.viewer = *made;
-    if (!negotiate()) return;
-    std::unique_lock l(host_side_->mu);
-    host_side_->cv.wait_for(l, std::chrono::seconds(15), [&] { return host_side_->channel != nullptr; });
-    ends_.host = host_side_->channel;
-  }
-  ~PeerPair() {
-    if (viewer_) rt_.block_on(viewer_->close());
-    if (host_) rt_.block_on(host_->close());
-  }
-  const Ends& ends() const { return ends_; }
-  template <class T>
-  T run(Task<T> task) {
-    return rt_.block_on(std::move(task));
-  }
-  void run_until(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-
- private:
-  struct Side : peer::EventHandler {
-    void on_ice_candidate(const peer::IceCandidateInit& c) override {
-      std::shared_ptr<peer::PeerConnection> to;
-      {
-        std::lock_guard l(mu);
-        if (other)
-          to = other;
-        else
-          pending.push_back(c);
-      }
-      if (to) asio::co_spawn(*io, to->add_ice_candidate(c), asio::detached);
-    }
-    void on_data_channel(std::shared_ptr<DataChannel> ch) override {
-      {
-        std::lock_guard l(mu);
-        channel = std::move(ch);
-      }
-      cv.notify_all();
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    asio::io_context* io = nullptr;
-    std::shared_ptr<peer::PeerConnection> other;
-    std::vector<peer::IceCandidateInit> pending;
-    std::shared_ptr<DataChannel> channel;
-  };
-
-  std::shared_ptr<peer::PeerConnection> make(std::shared_ptr<Side>& side) {
-    side = std::make_shared<Side>();
-    side->io = &rt_.context();
-    peer::Configuration config;
-    config.bind_list = {transport::SocketAddr(transport::IpAddr::v4_loopback(), 0)};
-    config.loopback_candidates = true;
-    auto made = rt_.block_on(
-        peer::PeerConnection::create(rt_.context(), real_clock(), std::move(config), {}, {}, side));
-    return made ? *made : nullptr;
-  }
-
-  // Offer from the viewer, answer from the host, then the candidates
-  // gathered so far and every later one go across.
-  bool negotiate() {
-    auto offer = rt_.block_on(viewer_->create_offer());
-    if (!offer || !rt_.block_on(viewer_->set_local_description(*offer))) return false;
-    if (!rt_.block_on(host_->set_remote_description(*offer))) return false;
-    auto answer = rt_.block_on(host_->create_answer());
-    if (!answer || !rt_.block_on(host_->set_local_description(*answer))) return false;
-    if (!rt_.block_on(viewer_->set_remote_description(*answer))) return false;
-    for (auto [from, to] : {std::pair{viewer_side_, host_}, std::pair{host_side_, viewer_}}) {
-      std::vector<peer::IceCandidateInit> gathered;
-      {
-        std::lock_guard l(from->mu);
-        from->other = to;
-        gathered.swap(from->pending);
-      }
-      for (const auto& c : gathered) asio::co_spawn(rt_.context(), to->add_ice_candidate(c), asio::detached);
-    }
-    return true;
-  }
-
-  Runtime rt_{2};
-  std::shared_ptr<Side> viewer_side_, host_side_;
-  std::shared_ptr<peer::PeerConnection> viewer_, host_;
-  Ends ends_;
-};
 
 template <class Pair>
 void upload_goodput(benchmark::State& state) {

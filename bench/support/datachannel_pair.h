@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,7 @@ class MemoryPair {
   }
   const Ends& ends() const { return ends_; }
   asio::io_context& context() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
 
   template <class T>
   T run(Task<T> task) {
@@ -74,6 +76,9 @@ class MemoryPair {
   }
   void run_until(const std::atomic<bool>& flag) {
     while (!flag) ctx_.run_one();
+  }
+  void run_until(const std::function<bool()>& done) {
+    while (!done()) ctx_.run_one();
   }
 
  private:

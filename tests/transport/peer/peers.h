@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "tests/support/peer_loopback.h"
 #include "transport/peer/peer_connection.h"
 #include "transport/rtp/extensions.h"
 #include "transport/rtp/stages.h"
@@ -68,14 +69,6 @@ inline rtp::Registry standard_chain() {
   rtp::Registry r;
   add_standard_stages(r);
   return r;
-}
-
-// Loopback only: one socket on 127.0.0.1, no STUN or TURN server.
-inline Configuration loopback_config() {
-  Configuration c;
-  c.bind_list = {transport::SocketAddr(transport::IpAddr::v4_loopback(), 0)};
-  c.loopback_candidates = true;
-  return c;
 }
 
 inline TrackLocal make_track(MediaKind kind, std::string id, std::string label, uint32_t ssrc, CodecParameters codec) {
