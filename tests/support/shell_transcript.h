@@ -205,6 +205,8 @@ struct TranscriptOptions {
   protocol::JsonValue settings = protocol::JsonValue::object();
   std::optional<std::uint64_t> h265_stalled_at;
   bool full_posts = false;
+  // Page coordinates scaled by the page's reported scale.
+  bool page_scaled = false;
   // Records the window's view_changed calls (flush makes one each time).
   bool view_changed = false;
   // The connection the shell talks to (a recording one when none).
@@ -224,6 +226,7 @@ class ShellTranscript {
     c.clock = &clock_;
     c.viewer = viewer::Viewer::parse(options.settings);
     c.h265_stalled_at = options.h265_stalled_at;
+    c.page_scaled = options.page_scaled;
     c.capabilities = viewer::bridge::Capabilities::desktop(false);
     c.save = [this](std::string_view device, const viewer::Viewer&, std::optional<std::uint64_t>) {
       out_.add("save " + std::string(device));
