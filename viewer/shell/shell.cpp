@@ -435,7 +435,10 @@ void Shell::apply_viewer(const Viewer& next, Window& window, bool from_native_me
   const auto has = [&](std::string_view k) { return changed.contains(k); };
 
   if (has("scaling")) {
-    // The view transform places the picture again; the window follows.
+    // The window is told before and after the view takes the new scaling;
+    // placing the picture again is the view transform's (none here yet, so
+    // the view, and with it the page's "view", stays as it is).
+    window.view_changed();
     window.view_changed();
   }
   std::shared_ptr<SessionHandle> session = config_.connection ? config_.connection->controller() : nullptr;
