@@ -20,7 +20,9 @@
 //   unavailable <reason>          Shell::unavailable
 //   shortcut <command word>       Shell::shortcut ("settings", "mouseMode", …)
 //   set <key> <json>              Shell::set (as from the native menu)
-//   session on|off                a running session (a recording one) or none
+//   session on|off|limited        a running session (a recording one) or none;
+//                                 a limited one cannot switch codecs, its host
+//                                 cannot mute and it sends no monitor request
 //   apply_all                     Shell::apply_all
 //   control <json>                Shell::control with one host control message
 //   status <word> [<text>]        Shell::status: connecting, answered,
@@ -156,16 +158,16 @@ class RecordingWindow final : public viewer::shell::Window {
 
 class RecordingSession final : public viewer::shell::SessionHandle {
  public:
-  explicit RecordingSession(TranscriptOut& out) : out_(out) {}
+  explicit RecordingSession(TranscriptOut& out, bool limited = false) : out_(out), limited_(limited) {}
   void set_preferences(const viewer::Preferences&) override { out_.add("session set_preferences"); }
   bool select_monitor(viewer::displays::Choice c) override {
     out_.add("session select_monitor " + (c.is_all() ? std::string("all") : std::to_string(*c.monitor)));
-    return true;
+    return !limited_;
   }
   void set_video_codec(bool h264) override { out_.add(std::string("session set_video_codec ") + (h264 ? "h264" : "auto")); }
-  bool can_switch_codec() const override { return true; }
+  bool can_switch_codec() const override { return !limited_; }
   void set_host_mute(bool on) override { out_.add(std::string("session set_host_mute ") + (on ? "true" : "false")); }
-  bool host_can_mute() const override { return true; }
+  bool host_can_mute() const override { return !limited_; }
   bool send_control(protocol::ControlMessage m) override {
     out_.add("session control " + protocol::to_compact(m));
     return true;
@@ -173,6 +175,7 @@ class RecordingSession final : public viewer::shell::SessionHandle {
 
  private:
   TranscriptOut& out_;
+  bool limited_;
 };
 
 class RecordingConnection final : public viewer::shell::ConnectionPort {
@@ -202,6 +205,10 @@ struct TranscriptOptions {
   protocol::JsonValue settings = protocol::JsonValue::object();
   std::optional<std::uint64_t> h265_stalled_at;
   bool full_posts = false;
+  // Page coordinates scaled by the page's reported scale.
+  bool page_scaled = false;
+  // Records the window's view_changed calls (flush makes one each time).
+  bool view_changed = false;
   // The connection the shell talks to (a recording one when none).
   viewer::shell::ConnectionPort* connection = nullptr;
 };
@@ -219,6 +226,7 @@ class ShellTranscript {
     c.clock = &clock_;
     c.viewer = viewer::Viewer::parse(options.settings);
     c.h265_stalled_at = options.h265_stalled_at;
+    c.page_scaled = options.page_scaled;
     c.capabilities = viewer::bridge::Capabilities::desktop(false);
     c.save = [this](std::string_view device, const viewer::Viewer&, std::optional<std::uint64_t>) {
       out_.add("save " + std::string(device));
@@ -226,6 +234,7 @@ class ShellTranscript {
     c.offload = [](std::function<void()> job) { job(); };
     shell_ = std::make_unique<viewer::shell::Shell>(std::move(c));
     window_.full_posts = options.full_posts;
+    window_.record_view_changed = options.view_changed;
   }
 
   viewer::shell::Shell& shell() { return *shell_; }
@@ -310,7 +319,9 @@ class ShellTranscript {
       auto [key, json] = split(rest);
       shell_->set(key, protocol::JsonValue::parse(json), window_);
     } else if (verb == "session") {
-      connection_.session = rest == "on" ? std::make_shared<RecordingSession>(out_) : nullptr;
+      if (rest == "on" || rest == "limited") connection_.session = std::make_shared<RecordingSession>(out_, rest == "limited");
+      else if (rest == "off") connection_.session = nullptr;
+      else throw std::invalid_argument("unknown session " + rest);
     } else if (verb == "apply_all") {
       shell_->apply_all(window_);
     } else if (verb == "control") {

@@ -245,7 +245,7 @@ void Shell::action(const bridge::Action& a, Window& window) {
   }
   if (std::holds_alternative<act::ReleaseKeys>(a)) {
     window.release_keys();
-    QS_INFO(kTarget, "Released all keys");
+    log("info", "Released all keys");
     return;
   }
   if (const auto* k = std::get_if<act::Keys>(&a)) return window.press_keys(k->codes);
@@ -255,10 +255,21 @@ void Shell::action(const bridge::Action& a, Window& window) {
   }
   if (std::holds_alternative<act::Update>(a)) {
     if (config_.capabilities.app_update) return window.app_update();
-    QS_INFO(kTarget, "app updates are unavailable in this edition");
+    QS_WARN(kTarget, "app updates are unavailable in this edition");
     return;
   }
-  if (const auto* p = std::get_if<act::Pointer>(&a)) return window.page_pointer(p->kind, p->button, p->x, p->y);
+  if (const auto* p = std::get_if<act::Pointer>(&a)) {
+    // Page coordinates are window points unless the page is scaled; an
+    // absent button (−1) counts as the main one.
+    double scale = 1.0;
+    {
+      std::lock_guard lock(state_mu_);
+      const double s = inner_.layout.scale;
+      if (inner_.page_scaled && std::isfinite(s) && s > 0) scale = s;
+    }
+    const std::int16_t button = p->button > 0 ? p->button : std::int16_t{0};
+    return window.page_pointer(p->kind, button, p->x * scale, p->y * scale);
+  }
   if (const auto* w = std::get_if<act::Wheel>(&a)) return window.page_wheel(w->dx, w->dy);
   if (const auto* in = std::get_if<act::Input>(&a)) {
     protocol::JsonValue settings;
@@ -424,7 +435,10 @@ void Shell::apply_viewer(const Viewer& next, Window& window, bool from_native_me
   const auto has = [&](std::string_view k) { return changed.contains(k); };
 
   if (has("scaling")) {
-    // The view transform places the picture again; the window follows.
+    // The window is told before and after the view takes the new scaling;
+    // placing the picture again is the view transform's (none here yet, so
+    // the view, and with it the page's "view", stays as it is).
+    window.view_changed();
     window.view_changed();
   }
   std::shared_ptr<SessionHandle> session = config_.connection ? config_.connection->controller() : nullptr;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/credential_store.h"
 #include "tests/support/case_name.h"
+#include "tests/support/temp_folder.h"
+#include "viewer/app/account.h"
+#include "viewer/app/sign_in.h"
 
 namespace qs::viewer::shell {
 namespace {
@@ -127,6 +131,29 @@ TEST(WriteClipboard, RunsOnTheBlockingPoolAndPassesTheResult) {
   auto refused = runtime.block_on(write_clipboard(local, Content::text("again")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "the pasteboard refused it");
+}
+
+// The sign-in poll reads the credential store and the pending sign-in file
+// afresh each time: a token that is no application token counts as none.
+TEST(PollSignIn, ReadsTheStoredTokenAndThePendingSignIn) {
+  TempFolder folder;
+  auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  account::Setup setup;
+  setup.service = "http://127.0.0.1:9";
+  setup.credentials = store;
+  const std::string root = folder.path("Quillstone");
+  setup.app_folder = [root] { return std::optional<std::string>(root); };
+  account::configure(std::move(setup));
+  Runtime runtime(1);
+
+  EXPECT_EQ(runtime.block_on(poll_sign_in()), (SignInFlags{false, false}));
+  ASSERT_TRUE(account::begin("Desk"));
+  EXPECT_EQ(runtime.block_on(poll_sign_in()), (SignInFlags{false, true}));
+  store->set_secret(account::kCredentialService, account::kCredentialAccount, "qsapp_0123456789");
+  EXPECT_EQ(runtime.block_on(poll_sign_in()), (SignInFlags{true, true}));
+  store->set_secret(account::kCredentialService, account::kCredentialAccount, "not a token");
+  EXPECT_EQ(runtime.block_on(poll_sign_in()), (SignInFlags{false, true}));
+  account::configure(account::default_setup());
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ namespace {
 using test::ShellTranscript;
 using test::TranscriptOptions;
 
+bool flag_in(const Viewer& v, std::string_view key) {
+  const auto* j = v.find(key);
+  return j && j->is_boolean() && j->get<bool>();
+}
+
 struct TranscriptCase {
   std::string name;
   TranscriptOptions options;
@@ -96,6 +101,29 @@ TEST(ShellSettings, UnchangedSettingsDoNothingAndSavesAreDebounced) {
   const std::string again = t.run("set fps 60\n");
   t.shell().save_now();
   EXPECT_EQ(t.run("advance 400\n"), "> advance 400\nsave host-1\n");
+}
+
+// A settings message the reader leaves as it is gets no reply; one it
+// completes or corrects is answered with the settings really applied.
+TEST(ShellSettings, PageSettingsAreEchoedOnlyWhenTheReaderChangedThem) {
+  TranscriptOptions options;
+  options.full_posts = true;
+  ShellTranscript t(options);
+  t.run("page {\"type\":\"ready\",\"v\":1}\nflush\n");
+  protocol::JsonValue settings = t.shell().viewer().to_value();
+  settings["statsOverlay"] = true;
+  const std::string same = R"({"type":"settings","settings":)" + settings.dump() + "}";
+  EXPECT_EQ(t.run("page " + same + "\nflush\n"), "> page " + same + "\nwindow native_overlay\n> flush\n");
+
+  settings["statsOverlay"] = false;
+  settings["scaling"] = "stretch";
+  const std::string corrected = R"({"type":"settings","settings":)" + settings.dump() + "}";
+  const std::string out = t.run("page " + corrected + "\nflush\n");
+  EXPECT_NE(out.find("window native_overlay"), std::string::npos) << out;
+  const auto reply = out.find("post {\"type\":\"settings\"");
+  ASSERT_NE(reply, std::string::npos) << out;
+  EXPECT_FALSE(flag_in(t.shell().viewer(), "statsOverlay"));
+  EXPECT_EQ(*t.shell().viewer().find("scaling"), "fit");
 }
 
 // Playback's reports through the shell: a player that could not be made
