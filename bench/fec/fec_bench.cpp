@@ -10,7 +10,8 @@
 // share and serializing every packet, against copying the same bytes into
 // packet-sized buffers behind a 12-byte header (the least any sender does).
 // And the FlexFEC receiver on a stream the sender protected at a 10 % share,
-// after a seeded loss model: packets handed in per second, and the ratio
+// after a seeded loss model (eight seeds, taken in turn by the rounds):
+// packets handed in per second, and the ratio
 // against the sender handling the same stream in the same round (sender
 // time / receiver time; above 1, receiving costs less than sending). Cases:
 // no loss, 1 %, 10 %, bursts, and 1 % with the decoder kept full of 256
@@ -20,7 +21,8 @@
 // can only be used after the one stored after it, unlocked by the last
 // packet; against 255 repairs of one missing packet each, rebuilt in one
 // scan (reference time / chain time; near 1, a chain costs no more than the
-// same number of independent rebuilds).
+// same number of independent rebuilds), over payloads of 200, 700 and 1100
+// bytes taken in turn.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -207,17 +209,20 @@ void BM_FlexFecReceive(benchmark::State& state) {
       media.push_back(Message{qs::Instant{} + std::chrono::milliseconds(10 * f), {}, std::move(p)});
     }
   }
-  // What reaches the receiver: the sender's output through the loss model.
-  std::vector<Message> received;
-  std::size_t lost_media = 0;
-  {
+  // What reaches the receiver: the sender's output through the loss model,
+  // one stream per seed; the rounds take the seeds in turn, so the spread
+  // of the ratio covers them.
+  constexpr std::uint64_t kSeeds = 8;
+  std::vector<std::vector<Message>> received(kSeeds);
+  std::size_t lost_media = 0, received_packets = 0;
+  for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
     auto sender = make_sender();
-    qs::impair::ImpairmentModel shim(c.loss, 3);
+    qs::impair::ImpairmentModel shim(c.loss, 3 + seed);
     for (auto m : media) {
       (void)sender->handle_write(std::move(m));
       while (auto out = sender->poll_write()) {
         if (shim.admit(out->now, out->rtp()->size()))
-          received.push_back(std::move(*out));
+          received[seed].push_back(std::move(*out));
         else if (out->rtp()->header.ssrc == kVideo)
           ++lost_media;
       }
@@ -246,8 +251,10 @@ void BM_FlexFecReceive(benchmark::State& state) {
   }
   auto repaired = std::make_shared<std::atomic<std::uint64_t>>(0);
   Rounds rounds;
+  std::uint64_t round = 0;
   for (auto _ : state) {
-    std::vector<Message> in = received, writes = media;
+    std::vector<Message> in = received[round++ % kSeeds], writes = media;
+    received_packets += in.size();
     flexfec::FlexFecReceiver rx(std::make_unique<qs::rtp::NoopEnd>(), repaired);
     for (auto m : prelude) (void)rx.handle_read(std::move(m));
     while (rx.poll_read()) {
@@ -267,10 +274,9 @@ void BM_FlexFecReceive(benchmark::State& state) {
     }));
     state.SetIterationTime(o);
   }
-  const double handed = double(received.size()) * double(state.iterations());
-  state.counters["rx_packets_per_s"] = handed / rounds.ours_seconds();
+  state.counters["rx_packets_per_s"] = double(received_packets) / rounds.ours_seconds();
   state.counters["tx_packets_per_s"] = double(media.size()) * double(state.iterations()) / rounds.reference_seconds();
-  state.counters["lost_media"] = double(lost_media);
+  state.counters["lost_media_per_seed"] = double(lost_media) / double(kSeeds);
   state.counters["repaired_per_round"] = double(repaired->load()) / double(state.iterations());
   rounds.report(state, "ratio_vs_sender");
 }
@@ -282,13 +288,13 @@ namespace chain {
 
 using qs::fec::flexfec::Decoder;
 
-Bytes packet(std::uint16_t seq) {
+Bytes packet(std::uint16_t seq, std::size_t size) {
   qs::rtp::Packet p;
   p.header.payload_type = 102;
   p.header.sequence_number = seq;
   p.header.timestamp = 9000;
   p.header.ssrc = 0x1234;
-  p.payload.assign(1100, std::uint8_t(seq));
+  p.payload.assign(size, std::uint8_t(seq));
   return *p.serialize();
 }
 
@@ -302,14 +308,24 @@ Bytes repair_of(const std::vector<std::span<const std::uint8_t>>& group, std::ui
 
 void BM_FlexFecRepairChain(benchmark::State& state) {
   constexpr std::size_t kLinks = 255;
-  std::vector<Bytes> pkts;
-  for (std::size_t i = 0; i <= kLinks; ++i) pkts.push_back(chain::packet(std::uint16_t(i)));
-  std::vector<Bytes> linked, single;
-  for (std::size_t k = kLinks; k-- > 0;) linked.push_back(chain::repair_of({pkts[k], pkts[k + 1]}, std::uint16_t(k)));
-  for (std::size_t k = 0; k < kLinks; ++k) single.push_back(chain::repair_of({pkts[k + 1]}, std::uint16_t(k + 1)));
+  // Three inputs, taken in turn by the rounds: payloads of 200, 700 and
+  // 1100 bytes.
+  struct Input {
+    std::vector<Bytes> pkts, linked, single;
+  };
+  std::vector<Input> inputs;
+  for (std::size_t size : {200, 700, 1100}) {
+    Input in;
+    for (std::size_t i = 0; i <= kLinks; ++i) in.pkts.push_back(chain::packet(std::uint16_t(i), size));
+    for (std::size_t k = kLinks; k-- > 0;)
+      in.linked.push_back(chain::repair_of({in.pkts[k], in.pkts[k + 1]}, std::uint16_t(k)));
+    for (std::size_t k = 0; k < kLinks; ++k) in.single.push_back(chain::repair_of({in.pkts[k + 1]}, std::uint16_t(k + 1)));
+    inputs.push_back(std::move(in));
+  }
   Rounds rounds;
   std::size_t rebuilt = 0, round = 0;
   for (auto _ : state) {
+    const auto& [pkts, linked, single] = inputs[round % inputs.size()];
     chain::Decoder chained;
     (void)chained.push_media(pkts[0]);
     for (std::size_t k = 0; k + 1 < linked.size(); ++k) (void)chained.push_repair(linked[k], qs::Instant{});

@@ -40,6 +40,8 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 // picture it shows (drawn into a canvas), and that picture's glass-to-glass
 // delay in ms: the page's clock (Date.now(), low 24 bits) at the reading
 // minus the code, modulo 2^24; both -1 when there is no code to read.
+// Mode "send" answers as "answer" does and sends the pictures of an animated
+// 640 x 360 canvas (30 per second) on the offer's video.
 inline constexpr const char* kPeerPage = R"html(<!doctype html>
 <html><body><video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio>
 <script>
@@ -77,6 +79,24 @@ function timeCodeAndDelay(v) {
   if (code < 0) return '-1 -1';
   const now = Date.now() % 16777216;
   return code + ' ' + ((now - code + 16777216) % 16777216);
+}
+function sendCanvas(pc) {
+  const c = document.createElement('canvas');
+  c.width = 640;
+  c.height = 360;
+  const g = c.getContext('2d');
+  let n = 0;
+  setInterval(() => {
+    n++;
+    g.fillStyle = 'hsl(' + (n * 7 % 360) + ',70%,45%)';
+    g.fillRect(0, 0, 640, 360);
+    g.fillStyle = '#fff';
+    g.fillRect(n * 9 % 600, 120, 40, 40);
+    g.font = '64px sans-serif';
+    g.fillText(String(n), 24, 320);
+  }, 33);
+  const stream = c.captureStream(30);
+  pc.addTrack(stream.getVideoTracks()[0], stream);
 }
 function serve(c) {
   const greet = () => c.send('hello from chromium on ' + c.label);
@@ -116,6 +136,7 @@ function serve(c) {
           await pc.setRemoteDescription({type: mode === 'offer' ? 'answer' : 'offer', sdp: got[0]});
           remoteSet = true;
           if (mode !== 'offer') {
+            if (mode === 'send') sendCanvas(pc);
             await pc.setLocalDescription(await pc.createAnswer());
             post('answer', pc.localDescription.sdp);
           }
@@ -269,10 +290,11 @@ class SignalServer {
   std::map<std::string, std::deque<std::string>> outbox_;
 };
 
-// Headless Chromium on the page, with its own profile folder.
+// Headless Chromium on the page, with its own profile folder; `flags` go
+// on its command line before the page's address (field trials, say).
 class Chromium {
  public:
-  Chromium(uint16_t port, const std::string& mode) {
+  Chromium(uint16_t port, const std::string& mode, const std::vector<std::string>& flags = {}) {
     std::string log = profile_.path("chromium.log");
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     SpawnOptions o;
@@ -288,8 +310,9 @@ class Chromium {
               "--allow-loopback-in-peer-connection",
               "--disable-features=WebRtcHideLocalIpsWithMdns",
               "--autoplay-policy=no-user-gesture-required",
-              "--disable-dev-shm-usage",
-              "http://127.0.0.1:" + std::to_string(port) + "/?mode=" + mode};
+              "--disable-dev-shm-usage"};
+    o.argv.insert(o.argv.end(), flags.begin(), flags.end());
+    o.argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/?mode=" + mode);
     o.search_path = false;
     if (out >= 0) o.fds = {{1, out}, {2, out}};
     auto child = spawn(o);

@@ -59,11 +59,12 @@ struct UdpRelay::Impl {
   SocketAddr target;
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex lock;  // the models, the client and the counters
+  mutable std::mutex lock;  // the models, the client, the counters and the observer
   ImpairmentModel up;
   ImpairmentModel down;
   std::optional<SocketAddr> client;
   RelayCounters counters;
+  Observer observe;
 
   Impl(const RelayOptions& o) : target(o.target), up(o.up, o.seed), down(o.down, o.seed + 1) {}
   ~Impl() {
@@ -116,6 +117,11 @@ void UdpRelay::set_down(const Impairment& settings) {
   impl_->down.set(settings);
 }
 
+void UdpRelay::set_observer(Observer observer) {
+  std::lock_guard l(impl_->lock);
+  impl_->observe = std::move(observer);
+}
+
 RelayCounters UdpRelay::counters() const {
   std::lock_guard l(impl_->lock);
   return impl_->counters;
@@ -159,6 +165,7 @@ void UdpRelay::run() {
       }
       if (!to) continue;
       auto at = (up ? s.up : s.down).admit(std::chrono::steady_clock::now(), std::size_t(n));
+      if (s.observe) s.observe(up, std::span<const std::uint8_t>(buffer.data(), std::size_t(n)), at.has_value());
       if (!at) continue;
       held.push(Held{*at, order++, up, *to, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)});
     }

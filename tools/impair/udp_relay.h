@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/result.h"
@@ -39,6 +41,12 @@ struct RelayCounters {
 
 class UdpRelay {
  public:
+  // Told of every datagram the relay takes in: its direction and whether the
+  // model let it through (a test's tap: which packets were lost, which came
+  // again). Called on the relay's thread under its lock: it must not call
+  // the relay.
+  using Observer = std::function<void(bool up, std::span<const std::uint8_t> bytes, bool admitted)>;
+
   // Binds both sockets on the target's loopback family and starts the thread.
   static Result<std::unique_ptr<UdpRelay>> start(const RelayOptions& options);
   ~UdpRelay();
@@ -50,6 +58,7 @@ class UdpRelay {
 
   void set_up(const Impairment& settings);
   void set_down(const Impairment& settings);
+  void set_observer(Observer observer);
   RelayCounters counters() const;
   ImpairmentStats up_stats() const;
   ImpairmentStats down_stats() const;

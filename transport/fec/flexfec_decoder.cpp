@@ -62,6 +62,8 @@ std::size_t PacketKeyHash::operator()(const PacketKey& key) const {
 Decoder::Decoder(PacketKeyHash::Secret secret) : packets_(kRememberedPackets * 2, PacketKeyHash(secret)) {}
 
 void Decoder::remember(PacketKey key, Bytes bytes) {
+  if (remembered_count_ < kTrackedChanges) remembered_since_[remembered_count_] = key;
+  ++remembered_count_;
   packets_.insert_or_assign(key, std::move(bytes));
   order_.push_back(key);
   while (order_.size() > kRememberedPackets) {
@@ -95,7 +97,19 @@ bool Decoder::store(std::shared_ptr<const Bytes> repair_payload, Instant now) {
   std::erase_if(parities_, [&](const Parity& old) { return now - old.received >= kRepairLifetime; });
   parities_.push_back(std::move(p));
   if (parities_.size() > kStoredRepairs) parities_.pop_front();
+  stored_since_ = std::min(stored_since_ + 1, parities_.size());
   return true;
+}
+
+bool Decoder::changed_since_pass(const Parity& p, std::size_t position) const {
+  if (position + stored_since_ >= parities_.size() || remembered_count_ > kTrackedChanges) return true;
+  for (std::size_t k = 0; k < remembered_count_; ++k) {
+    const PacketKey& key = remembered_since_[k];
+    if (key.ssrc != p.ssrc) continue;
+    for (std::size_t j = 0; j < p.count; ++j)
+      if (p.protects[j] == key.sequence) return true;
+  }
+  return false;
 }
 
 std::optional<Decoder::Bytes> Decoder::rebuild(const Parity& p, std::uint16_t lost) const {
@@ -150,6 +164,13 @@ std::vector<Decoder::Bytes> Decoder::repair() {
   std::size_t rebuilt = 0, kept = 0;
   for (std::size_t i = 0; i < parities_.size(); ++i) {
     Parity& p = parities_[i];
+    // Missed two or more at the last pass, and nothing it protects came
+    // since: it still does.
+    if (!changed_since_pass(p, i)) {
+      if (kept != i) parities_[kept] = std::move(p);
+      ++kept;
+      continue;
+    }
     std::size_t missing = 0;
     std::uint16_t lost = 0;
     for (std::size_t j = 0; j < p.count && missing < 2; ++j) {
@@ -167,6 +188,8 @@ std::vector<Decoder::Bytes> Decoder::repair() {
   }
   parities_.resize(kept);
   if (rebuilt != 0 && !parities_.empty()) rescan(out);
+  remembered_count_ = 0;
+  stored_since_ = 0;
   return out;
 }
 

@@ -17,6 +17,11 @@
 // scans only visit repairs a rebuilt packet brought down to one missing
 // (the repairs left are indexed by the packets they miss), so a chain of
 // rebuilds costs the repairs' protected packets once, not once per scan.
+// After a pass every repair left misses two packets or more, and only a
+// packet remembered since (or a repair stored since) can change that: the
+// first scan of the next pass skips, without a lookup, the repairs that
+// protect none of the few packets remembered since, so a packet's pass
+// over 256 waiting repairs costs integer compares, not 256 x 109 lookups.
 //
 // Rebuilding packet s: the repair's recovery fields and payload XORed with
 // every other protected packet (bytes 0, 1, 4-7, the length less 12 and the
@@ -129,10 +134,20 @@ class Decoder {
   // The scans after a first one that rebuilt something.
   void rescan(std::vector<Bytes>& out);
 
+  // Whether `p` needs its missing packets counted in the first scan:
+  // stored since the last pass, or protecting a packet remembered since.
+  bool changed_since_pass(const Parity& p, std::size_t position) const;
+
   std::unordered_map<PacketKey, Bytes, PacketKeyHash> packets_;
   std::deque<PacketKey> order_;
   std::deque<Parity> parities_;
   Bytes spare_;
+  // Since the last pass: the packets remembered (up to a few; past that
+  // every repair is counted) and how many repairs were stored, at the back.
+  static constexpr std::size_t kTrackedChanges = 8;
+  std::array<PacketKey, kTrackedChanges> remembered_since_{};
+  std::size_t remembered_count_ = 0;
+  std::size_t stored_since_ = 0;
 };
 
 }  // namespace qs::fec::flexfec

@@ -1,9 +1,10 @@
 // The relay on loopback: datagrams both ways, seeded loss that matches the
-// model's decisions, the added delay, a rate cap set while it runs, and the
+// model's decisions (and what the tap is told), the added delay, a rate cap set while it runs, and the
 // loopback-only rule.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/udp_socket.h"
@@ -60,12 +61,21 @@ TEST(UdpRelay, CarriesBothWaysAndAnswersGoToTheLastClient) {
   EXPECT_EQ(c.down_sent, 1u);
 }
 
-TEST(UdpRelay, SeededLossDropsWhatTheModelDrops) {
+TEST(UdpRelay, SeededLossDropsWhatTheModelDropsAndTellsTheTap) {
   test::UdpSocket target, client;
   Impairment lossy;
   lossy.loss = 0.2;
+  std::mutex mu;
+  std::vector<std::uint32_t> tapped_admitted;
+  std::size_t tapped = 0;
   auto relay = UdpRelay::start({target.local(), lossy, {}, 77});
   ASSERT_TRUE(relay);
+  (*relay)->set_observer([&](bool up, std::span<const std::uint8_t> b, bool admitted) {
+    std::lock_guard l(mu);
+    if (!up) return;
+    ++tapped;
+    if (admitted) tapped_admitted.push_back(index_of({b.begin(), b.end()}));
+  });
   ImpairmentModel model(lossy, 77);
   std::vector<std::uint32_t> expected;
   for (std::uint32_t i = 0; i < 300; ++i) {
@@ -80,6 +90,9 @@ TEST(UdpRelay, SeededLossDropsWhatTheModelDrops) {
   while (auto got = target.receive(500ms)) received.push_back(index_of(got->second));
   EXPECT_EQ(received, expected);
   EXPECT_EQ((*relay)->up_stats().lost, 300 - expected.size());
+  (*relay)->stop();
+  EXPECT_EQ(tapped, 300u);
+  EXPECT_EQ(tapped_admitted, expected);
 }
 
 TEST(UdpRelay, DelayIsAddedAndARateCapCanBeSetWhileRunning) {

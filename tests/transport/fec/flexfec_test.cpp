@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -176,9 +177,10 @@ TEST(FlexFec, RepairsOfAnotherStreamRebuildThatStream) {
 
 // The repair pass against a plain model of it: full scans from the oldest
 // repair, again after any scan that rebuilt something. Random repairs over
-// random runs of packets, random losses, repairs arriving in random order:
-// the decoder rebuilds the same packets in the same order, byte for byte,
-// and keeps the same repairs.
+// random runs of packets, random losses, repairs arriving in random order,
+// then the lost packets arriving late in random order: the decoder rebuilds
+// the same packets in the same order, byte for byte, and keeps the same
+// repairs.
 struct ModelRepair {
   std::vector<std::uint16_t> protects;
 };
@@ -237,6 +239,25 @@ TEST(FlexFec, RepairPassMatchesRepeatedFullScans) {
       const auto expected = model_pass(model, have);
       ASSERT_EQ(got->size(), expected.size()) << "seed " << seed << " repair " << k;
       for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*got)[i], pkts[expected[i]]) << "seed " << seed;
+      ASSERT_EQ(rx.stored_repairs(), model.size()) << "seed " << seed;
+    }
+    // Then the lost packets arrive late, in random order: each one that was
+    // not rebuilt is followed by a pass.
+    std::vector<std::uint16_t> late;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!have.contains(std::uint16_t(i))) late.push_back(std::uint16_t(i));
+    std::shuffle(late.begin(), late.end(), rng);
+    for (const std::uint16_t s : late) {
+      const bool known = have.contains(s);
+      const auto got = rx.push_media(pkts[s]);
+      if (known) {
+        EXPECT_TRUE(got.empty()) << "seed " << seed;
+        continue;
+      }
+      have.insert(s);
+      const auto expected = model_pass(model, have);
+      ASSERT_EQ(got.size(), expected.size()) << "seed " << seed << " late " << s;
+      for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], pkts[expected[i]]) << "seed " << seed;
       ASSERT_EQ(rx.stored_repairs(), model.size()) << "seed " << seed;
     }
   }

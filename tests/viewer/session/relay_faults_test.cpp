@@ -5,7 +5,9 @@
 // relay's upstream address, the host's its listening address). Blackouts
 // (loss 1 both ways) of growing length bring the supervisor's recovery
 // stages: back on the same path, an ICE restart over reopened signalling,
-// and the end of the session; random loss is repaired and decoding goes on.
+// and the end of the session. Random and bursty loss on the way down is
+// repaired by FlexFEC where it can be and by NACK retransmissions where it
+// cannot, and every decoded picture carries the host's time stamp.
 //
 // Our ICE agent calls a path disconnected after 5 s without a datagram, so
 // each blackout is measured from the moment the session reports
@@ -16,9 +18,14 @@
 #include <boost/asio/detached.hpp>
 
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
+#include "base/byte_order.h"
+#include "host/capture/synthetic.h"
 #include "platform/fake/pasteboard.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/viewer/session/host_grant.h"
@@ -161,9 +168,12 @@ class Decoding {
         au.insert(au.end(), {0, 0, 0, 1});
         au.insert(au.end(), nal.data(), nal.data() + nal.size());
       }
-      if (decoder_.decode(au)) {
+      if (const auto picture = decoder_.decode(au)) {
         ++decoded;
         waiting_ = false;
+        if (!host::capture::read_time_code(picture->bgra.data(), std::size_t(picture->width) * 4,
+                                           std::uint32_t(picture->width), std::uint32_t(picture->height)))
+          ++unstamped;
       } else {
         ++refused;
         waiting_ = true;
@@ -182,12 +192,45 @@ class Decoding {
   }
 
   std::size_t decoded = 0, refused = 0, keyframes = 0;
+  std::size_t unstamped = 0;  // decoded pictures whose time stamp did not read
 
  private:
   std::shared_ptr<RecordingSink> sink_;
   test::Decoder decoder_{false, false};
   std::size_t taken_ = 0;
   bool waiting_ = true;
+};
+
+// What the relay saw of the RTP packets on the way to the viewer (SRTP
+// leaves the RTP header readable): which (SSRC, sequence number) it lost,
+// and which of those the host sent again and came through, i.e. the
+// retransmissions the viewer's NACKs asked for.
+class DownTap {
+ public:
+  void observe(bool up, std::span<const std::uint8_t> b, bool admitted) {
+    // RTP version 2, not RTCP (payload types 192-223 when muxed).
+    if (up || b.size() < 12 || (b[0] & 0xC0) != 0x80 || (b[1] >= 192 && b[1] <= 223)) return;
+    const std::uint64_t key = std::uint64_t{big_endian::get32(b, 8)} << 16 | big_endian::get16(b, 2);
+    std::lock_guard l(mu_);
+    if (!admitted) {
+      lost_.insert(key);
+    } else if (lost_.contains(key)) {
+      ++came_again_;
+    }
+  }
+  std::size_t lost() {
+    std::lock_guard l(mu_);
+    return lost_.size();
+  }
+  std::size_t came_again() {
+    std::lock_guard l(mu_);
+    return came_again_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::uint64_t> lost_;
+  std::size_t came_again_ = 0;
 };
 
 class SessionThroughRelay : public AgentProcessTest {
@@ -203,6 +246,8 @@ class SessionThroughRelay : public AgentProcessTest {
     auto relay = impair::UdpRelay::start(o);
     ASSERT_TRUE(relay) << relay.error().to_string();
     relay_ = std::move(*relay);
+    relay_->set_observer(
+        [tap = tap_](bool up, std::span<const std::uint8_t> b, bool admitted) { tap->observe(up, b, admitted); });
     const auto listen = relay_->listen_address(), upstream = relay_->upstream_address();
     auto& host = start({{"QUILLSTONE_SESSION_BIND", o.target.to_string()}});
     ASSERT_TRUE(wait_joined()) << host.output();
@@ -349,6 +394,7 @@ class SessionThroughRelay : public AgentProcessTest {
   Runtime rt_{2};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
+  std::shared_ptr<DownTap> tap_ = std::make_shared<DownTap>();
   Decoding decoding_{sink_};
   std::unique_ptr<impair::UdpRelay> relay_;
   std::optional<viewer::Controller> controller_;
@@ -420,29 +466,45 @@ TEST_F(SessionThroughRelay, ABlackoutTheSessionDoesNotNoticeStillEndsInAKeyframe
   EXPECT_TRUE(ended_reasons().empty()) << statuses();
 }
 
-// Random loss on the way to the viewer: repaired packets are counted and
-// the pictures keep decoding.
-class LossThroughRelay : public SessionThroughRelay, public ::testing::WithParamInterface<double> {};
+// Loss on the way to the viewer, random or in bursts: packets are rebuilt
+// and counted, the host sends again what the repairs could not rebuild, and
+// the pictures keep decoding, each with its time stamp.
+struct LossCase {
+  const char* name;
+  impair::Impairment down;
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(LossThroughRelay, DecodingGoesOnAndRepairsAreCounted) {
+class LossThroughRelay : public SessionThroughRelay, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossThroughRelay, RepairsAndRetransmissionsKeepDecoding) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   const std::uint64_t repaired_before = fec_recovered();
-  impair::Impairment lossy;
-  lossy.loss = GetParam();
-  relay_->set_down(lossy);
+  relay_->set_down(GetParam().down);
   EXPECT_TRUE(decoding_.more(120, 30s)) << statuses() << host_->output();
   EXPECT_TRUE(eventually([&] {
     decoding_.pump();
     return fec_recovered() > repaired_before;
   }, 20s)) << statuses();
+  EXPECT_TRUE(eventually([&] {
+    decoding_.pump();
+    return tap_->came_again() > 0;
+  }, 20s)) << "no lost packet was sent again; lost " << tap_->lost() << statuses();
   EXPECT_GT(relay_->down_stats().lost, 0u);
+  EXPECT_EQ(decoding_.unstamped, 0u) << "of " << decoding_.decoded << " decoded pictures";
   EXPECT_TRUE(ended_reasons().empty()) << statuses();
-  std::cout << "[ loss " << GetParam() << " ] " << decoding_.decoded << " frames decoded (" << decoding_.refused
-            << " refused), " << fec_recovered() << " packets rebuilt, relay lost " << relay_->down_stats().lost << " of "
+  std::cout << "[ " << GetParam().name << " ] " << decoding_.decoded << " frames decoded (" << decoding_.refused
+            << " refused), " << fec_recovered() << " packets rebuilt, " << tap_->came_again()
+            << " lost packets sent again, relay lost " << relay_->down_stats().lost << " of "
             << relay_->down_stats().admitted << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, LossThroughRelay, ::testing::Values(0.02, 0.10));
+INSTANTIATE_TEST_SUITE_P(
+    Loss, LossThroughRelay,
+    ::testing::Values(LossCase{"random_2_percent", {.loss = 0.02}}, LossCase{"random_10_percent", {.loss = 0.10}},
+                      // Bursts of about three packets, about 5 % of the time.
+                      LossCase{"bursts", {.loss = 0.01, .burst_enter = 0.02, .burst_leave = 0.35}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qs::process_test
