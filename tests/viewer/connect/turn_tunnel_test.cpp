@@ -157,6 +157,11 @@ class Tunnels : public ::testing::Test {
  protected:
   void SetUp() override { log_from_ = log_sink().lines().size(); }
   void TearDown() override {
+    if (HasFailure()) {
+      const auto lines = log_sink().lines();
+      for (std::size_t i = log_from_; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
+      if (relay_) std::cerr << "relay: accepted " << relay_->accepted() << ", open " << relay_->open_streams() << "\n";
+    }
     tunnel_.reset();
     relay_.reset();
     rt_.stop();
@@ -189,6 +194,17 @@ class Tunnels : public ::testing::Test {
     return f();
   }
   std::size_t logged(const std::string& text) const { return count_logged(text, log_from_); }
+  // Waits until the relay has accepted `n` streams and their connects have
+  // ended (no connect limit left on the clock), so the clock may move on.
+  bool settled(std::size_t n) {
+    return eventually([&] { return relay_->accepted() == n && clock_.pending_timers() == 0; });
+  }
+  // `s` sends a request; its new stream is the relay's n-th.
+  void new_stream(UdpSocket& s, std::size_t n) {
+    ASSERT_TRUE(s.send(tunnel_->local(), stun_request()));
+    let_connect();
+    ASSERT_TRUE(settled(n));
+  }
 
   VirtualClock clock_;
   Runtime rt_{2};
@@ -252,7 +268,7 @@ TEST_F(Tunnels, ANinthActiveSourceGetsNoStreamUntilOneIsIdle) {
     ASSERT_TRUE(sources.back()->send(tunnel_->local(), stun_request()));
   }
   let_connect(8);
-  ASSERT_TRUE(eventually([&] { return relay_->accepted() == 8; }));
+  ASSERT_TRUE(settled(8));
   UdpSocket ninth;
   ASSERT_TRUE(ninth.send(tunnel_->local(), stun_request()));
   // Once the first source's next datagram has gone through, the ninth's
@@ -323,6 +339,127 @@ TEST_F(Tunnels, DroppingTheTunnelEndsItsStreams) {
   ASSERT_TRUE(eventually([&] { return relay_->open_streams() == 1; }));
   tunnel_.reset();
   EXPECT_TRUE(eventually([&] { return relay_->open_streams() == 0; }));
+}
+
+// Only the session's own sockets (recorded by the socket hook) get a
+// stream; any other socket is ignored, with one notice.
+TEST_F(Tunnels, OnlySocketsRecordedByTheHookAreCarried) {
+  start_relay();
+  open(relay_target(), udp::is_peer_socket);
+  UdpSocket own, stranger;
+  LargeBuffers::opened(own.fd());
+  ASSERT_TRUE(stranger.send(tunnel_->local(), stun_request()));
+  ASSERT_TRUE(own.send(tunnel_->local(), stun_request()));
+  let_connect();
+  EXPECT_TRUE(eventually([&] { return relay_->accepted() == 1 && own.wait_readable(0ms); }));
+  EXPECT_EQ(logged("ignores " + stranger.local().to_string() + ": not a socket of this session"), 1u);
+  EXPECT_EQ(logged("ignores " + own.local().to_string()), 0u);
+  EXPECT_FALSE(stranger.wait_readable(0ms));
+  LargeBuffers::closed(own.fd());
+}
+
+// An entry silent for 900 s goes when the next new source comes; one
+// silent for 899 s stays.
+TEST_F(Tunnels, ASourceSilentFor900SecondsIsPurged) {
+  start_relay();
+  open(relay_target());
+  UdpSocket a, b, c;
+  new_stream(a, 1);
+
+  clock_.advance(899s - 500ms);  // a silent for 899 s
+  new_stream(b, 2);
+  EXPECT_TRUE(eventually([&] { return relay_->open_streams() == 2; }));
+
+  clock_.advance(500ms);  // a silent for 900 s, b for 1 s
+  new_stream(c, 3);
+  ASSERT_TRUE(eventually([&] { return relay_->open_streams() == 2; }));
+  // a's entry is gone: its next datagram opens a new stream.
+  ASSERT_TRUE(a.send(tunnel_->local(), stun_request()));
+  let_connect();
+  EXPECT_TRUE(eventually([&] { return relay_->accepted() == 4 && relay_->open_streams() == 3; }));
+}
+
+// A source whose stream ended stays in the table, its datagrams dropped,
+// until it has been silent for 30 s; then its next datagram starts anew.
+TEST_F(Tunnels, AnEndedSourceIsKeptUntilSilentFor30Seconds) {
+  start_relay();
+  open(relay_target());
+  UdpSocket a, b, c;
+  new_stream(a, 1);
+  relay_->close_all();
+  // "closed for" or "ended for": a closed socket may end with a reset.
+  ASSERT_TRUE(eventually([&] { return logged(" for " + a.local().to_string()) == 1; }));
+
+  clock_.advance(29s);
+  new_stream(b, 2);
+  ASSERT_TRUE(eventually([&] { return relay_->open_streams() == 1; }));
+  // a (ended, silent for 29 s) was kept: its datagram is dropped. Once b's
+  // next datagram reached the relay, a's was handled before it.
+  const Bytes mark = channel_data(4);
+  ASSERT_TRUE(a.send(tunnel_->local(), stun_request()));
+  ASSERT_TRUE(b.send(tunnel_->local(), mark));
+  ASSERT_TRUE(eventually([&] { return relay_->received(1).size() == stun_request().size() + mark.size(); }));
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+  EXPECT_EQ(relay_->accepted(), 2u);
+
+  clock_.advance(30s);  // a silent for 30 s: purged when c comes
+  new_stream(c, 3);
+  ASSERT_TRUE(a.send(tunnel_->local(), stun_request()));
+  let_connect();
+  EXPECT_TRUE(eventually([&] { return relay_->accepted() == 4 && relay_->open_streams() == 3; }));
+}
+
+// A relay stream that stops reading costs that source's datagrams (its
+// queue of 256 fills, the rest are dropped) but never stalls the tunnel:
+// a new source is served meanwhile, and the stalled one goes on once the
+// relay reads again.
+TEST_F(Tunnels, AStalledStreamNeverStallsTheTunnel) {
+  start_relay();
+  open(relay_target());
+  UdpSocket a, b;
+  new_stream(a, 1);
+  ASSERT_TRUE(a.receive(10s));  // the echo: the stream carries
+  relay_->set_echo(false);
+  relay_->set_stalled(true);
+
+  // Far more than the kernel's TCP buffers and the queue hold, paced so
+  // that the tunnel's socket takes most of it.
+  const Bytes big = [] {
+    Bytes d = channel_data(0);
+    d.resize(1200, 0xAB);
+    d[2] = static_cast<std::uint8_t>((1200 - 4) >> 8);
+    d[3] = static_cast<std::uint8_t>((1200 - 4) & 0xFF);
+    return d;
+  }();
+  constexpr std::size_t kSent = 25000;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(a.send(tunnel_->local(), big));
+    if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // pacing only
+  }
+
+  ASSERT_TRUE(b.send(tunnel_->local(), stun_request()));
+  let_connect();
+  ASSERT_TRUE(eventually([&] { return relay_->accepted() == 2; }));
+
+  relay_->set_stalled(false);
+  // a's stream goes on: once its backlog is read, a new request of a's
+  // reaches the relay (one is sent at each look, as the queue may still be
+  // full for the first ones).
+  const Bytes mark = stun_request();
+  std::vector<Bytes> marks;
+  ASSERT_TRUE(relay_->wait_until(
+      [&] {
+        const Bytes r = relay_->received(0);
+        for (const auto& m : marks)
+          if (r.size() >= m.size() && std::equal(m.begin(), m.end(), r.end() - static_cast<std::ptrdiff_t>(m.size())))
+            return true;
+        marks.push_back(stun_request());
+        (void)a.send(tunnel_->local(), marks.back());
+        return false;
+      },
+      60s));
+  EXPECT_LT(relay_->received(0).size() / big.size(), kSent);  // dropped, not held back
+  EXPECT_TRUE(eventually([&] { return relay_->received(1).size() == mark.size(); }));
 }
 
 // coturn with TCP and TLS listeners: an Allocate request through the
