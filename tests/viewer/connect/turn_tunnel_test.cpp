@@ -5,10 +5,15 @@
 // test root and with an unknown one, and the end of a dropped tunnel.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/coturn.h"
+#include "tests/support/netns.h"
 #include "tests/support/udp_socket.h"
 #include "tests/transport/peer/peers.h"
 #include "tests/transport/signaling/log_capture.h"
@@ -198,6 +203,45 @@ class Tunnels : public ::testing::Test {
   // ended (no connect limit left on the clock), so the clock may move on.
   bool settled(std::size_t n) {
     return eventually([&] { return relay_->accepted() == n && clock_.pending_timers() == 0; });
+  }
+  // Our agent's side of a relayed connection: a tunnel to `coturn` over
+  // TCP or TLS that accepts only the session's own sockets, and in
+  // `config` an agent bound to loopback, its sockets recorded by the hook,
+  // using only relayed candidates through the tunnel (real clock: the
+  // peers' timers run on it).
+  void relay_through(const test::Coturn& coturn, bool tls, peer::Configuration& config) {
+    turn_tunnel::Options o;
+    o.roots = signaling::TrustRoots{false, fixture("ca.pem")};
+    auto made = Tunnel::open(rt_.executor(), Target{"127.0.0.1", tls ? coturn.tls_port() : coturn.address().port(), tls},
+                             udp::is_peer_socket, o);
+    ASSERT_TRUE(made) << made.error().to_string();
+    tunnel_.emplace(std::move(*made));
+    config = peer::testing::loopback_config();
+    config.relay_only = true;
+    config.ice_servers = {{{tunnel_->ice_url()}, "alice", "secret"}};
+    config.socket_hook = udp::runtime();
+  }
+  // The viewer offers, both connect; the viewer's chosen pair is relayed
+  // (the addresses of its ends in `ends`) and the tunnel carried only the
+  // session's sockets.
+  using Ends = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  void connect_relayed(peer::testing::Peer& viewer, peer::testing::Peer& host, const test::Coturn& coturn, Ends& ends) {
+    ASSERT_TRUE(viewer.pc && host.pc);
+    ASSERT_TRUE(viewer.rt.block_on(viewer.pc->create_data_channel({"control", "", {}, std::nullopt})));
+    peer::testing::negotiate(viewer, host);
+    ASSERT_TRUE(viewer.wait_state(peer::PeerConnectionState::Connected, std::chrono::seconds(20)))
+        << viewer.states_text() << coturn.log();
+    ASSERT_TRUE(host.wait_state(peer::PeerConnectionState::Connected, std::chrono::seconds(20))) << host.states_text();
+    auto report = viewer.rt.block_on(viewer.pc->get_stats());
+    const auto* pair = report.selected_pair();
+    ASSERT_TRUE(pair);
+    const auto* local = report.candidate(pair->local_candidate_id);
+    const auto* far = report.candidate(pair->remote_candidate_id);
+    ASSERT_TRUE(local && far);
+    EXPECT_EQ(local->candidate_type, "relay");
+    ends = {local->address, far->address};
+    EXPECT_EQ(logged("relay over " + tunnel_->target().to_string() + " reachable"), 1u);
+    EXPECT_EQ(logged("not a socket of this session"), 0u);
   }
   // `s` sends a request; its new stream is the relay's n-th.
   void new_stream(UdpSocket& s, std::size_t n) {
@@ -511,44 +555,91 @@ class CoturnStreams : public Tunnels {
 // relayed candidates, reaches a loopback peer through coturn over TCP or
 // TLS behind a tunnel that accepts only the session's own sockets (real
 // clock: the peers' timers run on it).
+std::string case_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Tcp"; }
+
 class AgentThroughTunnel : public CoturnStreams, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AgentThroughTunnel, ConnectsThroughTheRelay) {
-  const bool tls = GetParam();
-  turn_tunnel::Options o;
-  o.roots = signaling::TrustRoots{false, fixture("ca.pem")};
-  auto made = Tunnel::open(rt_.executor(), Target{"127.0.0.1", tls ? server_->tls_port() : server_->address().port(), tls},
-                           udp::is_peer_socket, o);
-  ASSERT_TRUE(made) << made.error().to_string();
-  tunnel_.emplace(std::move(*made));
-
-  peer::Configuration relayed = peer::testing::loopback_config();
-  relayed.relay_only = true;
-  relayed.ice_servers = {{{tunnel_->ice_url()}, "alice", "secret"}};
-  relayed.socket_hook = udp::runtime();
+  peer::Configuration relayed;
+  ASSERT_NO_FATAL_FAILURE(relay_through(*server_, GetParam(), relayed));
   peer::testing::Peer viewer(rt_, peer::testing::viewer_media(), {}, std::move(relayed));
   peer::testing::Peer host(rt_, peer::testing::host_media(), {}, peer::testing::loopback_config());
-  ASSERT_TRUE(viewer.pc && host.pc);
-  ASSERT_TRUE(rt_.block_on(viewer.pc->create_data_channel({"control", "", {}, std::nullopt})));
-  peer::testing::negotiate(rt_, viewer, host);
-  ASSERT_TRUE(viewer.wait_state(peer::PeerConnectionState::Connected, std::chrono::seconds(20)))
-      << viewer.states_text() << server_->log();
-  auto report = rt_.block_on(viewer.pc->get_stats());
-  const auto* pair = report.selected_pair();
-  ASSERT_TRUE(pair);
-  const auto* local = report.candidate(pair->local_candidate_id);
-  ASSERT_TRUE(local);
-  EXPECT_EQ(local->candidate_type, "relay");
-  EXPECT_EQ(logged("relay over " + tunnel_->target().to_string() + " reachable"), 1u);
-  EXPECT_EQ(logged("not a socket of this session"), 0u);
+  Ends ends;
+  connect_relayed(viewer, host, *server_, ends);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, AgentThroughTunnel, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Streams, AgentThroughTunnel, ::testing::Values(false, true), case_name);
 
 TEST_F(CoturnStreams, AllocateOverTcp) { allocate_through(Target{"127.0.0.1", server_->address().port(), false}); }
 
 TEST_F(CoturnStreams, AllocateOverTls) { allocate_through(Target{"127.0.0.1", server_->tls_port(), true}); }
+
+// Across network namespaces: this test program's namespace holds the
+// viewer's agent (loopback only, relayed candidates only, behind the hook
+// and a tunnel to coturn over TCP or TLS) and coturn, whose relayed
+// addresses are on 10.88.0.1; the peer agent runs on a runtime whose
+// threads live in a second namespace, on 10.88.0.2 at the far end of a
+// veth pair. Nothing but coturn's relayed addresses joins the two: the
+// viewer reaches the peer only through the relay.
+constexpr const char* kInside = "QS_VIEWER_TUNNEL_NETNS_INSIDE";
+
+class AcrossNamespaces : public Tunnels, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AcrossNamespaces, TheViewerRelaysToAPeerInAnotherNamespace) {
+  if (!test::inside_netns(kInside)) GTEST_SKIP() << "runs inside the namespace AcrossNamespacesOuter creates";
+  ASSERT_TRUE(std::filesystem::exists(test::kTurnServer)) << "coturn is not installed";
+  const bool tls = GetParam();
+  ASSERT_TRUE(test::ip_command({"link", "set", "lo", "up"}));
+
+  // The peer's namespace: a thread leaves this one, sets its side up (the
+  // commands it runs start in its namespace) and starts the peer's
+  // runtime there, whose threads stay in it.
+  std::unique_ptr<Runtime> far_rt;
+  std::thread([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
+    ASSERT_TRUE(test::ip_command({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(test::ip_command({"link", "add", "qsf1", "type", "veth", "peer", "name", "qsf0", "netns",
+                                  std::to_string(::getpid())}));
+    ASSERT_TRUE(test::ip_command({"addr", "add", "10.88.0.2/24", "dev", "qsf1"}));
+    ASSERT_TRUE(test::ip_command({"link", "set", "qsf1", "up"}));
+    far_rt = std::make_unique<Runtime>(2);
+  }).join();
+  ASSERT_TRUE(far_rt);
+  ASSERT_TRUE(test::ip_command({"addr", "add", "10.88.0.1/24", "dev", "qsf0"}));
+  ASSERT_TRUE(test::ip_command({"link", "set", "qsf0", "up"}));
+
+  test::Coturn::Listeners l{true, true, std::string(QS_FIXTURES) + "/realtime/server.pem",
+                            std::string(QS_FIXTURES) + "/realtime/server.key", "10.88.0.1"};
+  std::unique_ptr<test::Coturn> coturn;
+  for (int i = 0; i < 3 && !coturn; ++i) coturn.reset(test::Coturn::start({}, l));
+  ASSERT_TRUE(coturn) << "coturn did not start";
+
+  peer::Configuration relayed;
+  ASSERT_NO_FATAL_FAILURE(relay_through(*coturn, tls, relayed));
+  peer::Configuration far;
+  far.bind_list = {*SocketAddr::parse("10.88.0.2:0")};
+  {
+    peer::testing::Peer viewer(rt_, peer::testing::viewer_media(), {}, std::move(relayed));
+    peer::testing::Peer host(*far_rt, peer::testing::host_media(), {}, std::move(far));
+    Ends ends;
+    connect_relayed(viewer, host, *coturn, ends);
+    EXPECT_EQ(ends, Ends("10.88.0.1", "10.88.0.2"));
+  }
+  tunnel_.reset();
+  far_rt.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AcrossNamespaces, ::testing::Values(false, true), case_name);
+
+class AcrossNamespacesOuter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AcrossNamespacesOuter, InANamespaceOfItsOwn) {
+  if (test::inside_netns(kInside)) GTEST_SKIP() << "the outer half";
+  test::run_inside_new_netns(kInside, std::string("Streams/AcrossNamespaces.TheViewerRelaysToAPeerInAnotherNamespace/") +
+                                          (GetParam() ? "Tls" : "Tcp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AcrossNamespacesOuter, ::testing::Values(false, true), case_name);
 
 }  // namespace
 }  // namespace qs::viewer
