@@ -5,6 +5,8 @@
 // test root and with an unknown one, and the end of a dropped tunnel.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/udp_socket.h"
 #include "tests/transport/peer/peers.h"
 #include "tests/transport/signaling/log_capture.h"
@@ -383,6 +386,49 @@ TEST_F(Tunnels, DroppingTheTunnelEndsItsStreams) {
   ASSERT_TRUE(eventually([&] { return relay_->open_streams() == 1; }));
   tunnel_.reset();
   EXPECT_TRUE(eventually([&] { return relay_->open_streams() == 0; }));
+}
+
+constexpr const char* kIpv4FirstInside = "QS_VIEWER_TUNNEL_HOSTS_INSIDE";
+
+// A relay name that resolves to ::1 before 127.0.0.1 is reached over IPv4
+// first: a listener on [::1] at the same port never sees a connection.
+// Runs in namespaces of its own (network, mount) where the name is given
+// by a hosts file bound over /etc/hosts.
+TEST_F(Tunnels, ANameIsTriedOverIpv4First) {
+  if (!test::inside_netns(kIpv4FirstInside)) GTEST_SKIP() << "runs inside the namespaces TunnelsOuter.Ipv4First creates";
+  ASSERT_TRUE(test::ip_command({"link", "set", "lo", "up"}));
+  TempFolder dir;
+  write_file(dir.path("hosts"), "::1 relay.quillstone.test\n127.0.0.1 relay.quillstone.test\n");
+  const auto bound = test::run_command({"mount", "--bind", dir.path("hosts"), "/etc/hosts"});
+  ASSERT_TRUE(bound && bound->status.success()) << (bound ? bound->err : bound.error().to_string());
+
+  start_relay();
+  std::vector<bool> v4;
+  {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    for (const auto& r : resolver.resolve("relay.quillstone.test", std::to_string(relay_->port()), ec))
+      v4.push_back(r.endpoint().address().is_v4());
+  }
+  ASSERT_EQ(v4, (std::vector<bool>{false, true}));  // the resolver's order puts ::1 first
+  UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(v6);
+  sockaddr_storage ss{};
+  const auto len = SocketAddr(*transport::IpAddr::parse("::1"), relay_->port()).to_sockaddr(&ss);
+  ASSERT_EQ(::bind(v6.get(), reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(v6.get(), 4), 0);
+
+  open(Target{"relay.quillstone.test", relay_->port(), false});
+  UdpSocket s;
+  new_stream(s, 1);
+  EXPECT_TRUE(s.receive(10s));
+  EXPECT_LT(::accept(v6.get(), nullptr, nullptr), 0);  // nothing came over IPv6
+}
+
+TEST(TunnelsOuter, Ipv4First) {
+  if (test::inside_netns(kIpv4FirstInside)) GTEST_SKIP() << "the outer half";
+  test::run_inside_new_netns(kIpv4FirstInside, "Tunnels.ANameIsTriedOverIpv4First", {"-m"});
 }
 
 // Only the session's own sockets (recorded by the socket hook) get a
