@@ -35,6 +35,9 @@ class Coturn {
     bool tls = false;
     std::string certificate;  // PEM files of the TLS listener
     std::string private_key;
+    // Where relayed addresses are allocated (also listened on): an
+    // address of a network the test built, for peers outside loopback.
+    std::string relay_ip = "127.0.0.1";
   };
 
   // `extra` holds further configuration lines.
@@ -82,8 +85,9 @@ class Coturn {
 
  private:
   static std::string fmt_config(const Coturn& c) {
-    return "listening-ip=127.0.0.1\n"
-           "relay-ip=127.0.0.1\n"
+    const std::string& relay = c.listeners_.relay_ip;
+    return "listening-ip=127.0.0.1\n" + (relay == "127.0.0.1" ? std::string() : "listening-ip=" + relay + "\n") +
+           "relay-ip=" + relay + "\n"
            "listening-port=" + std::to_string(c.port_) + "\n"
            "relay-threads=1\n"
            "lt-cred-mech\n"

@@ -38,7 +38,10 @@ inline bool inside_netns(const char* inside_var) { return std::getenv(inside_var
 
 // Runs the test `inner_filter` of this program inside a new network
 // namespace with `inside_var` set, and expects it to pass, not skipped.
-inline void run_inside_new_netns(const char* inside_var, const std::string& inner_filter) {
+// `also` names further namespaces for `unshare` ("-m": a mount namespace
+// of its own, where the test may bind files over system ones).
+inline void run_inside_new_netns(const char* inside_var, const std::string& inner_filter,
+                                 const std::vector<std::string>& also = {}) {
   const auto probe = run_command({"unshare", "-n", "true"});
   if (!probe || !probe->status.success())
     GTEST_SKIP() << "cannot create a network namespace here (unshare -n failed): "
@@ -47,8 +50,10 @@ inline void run_inside_new_netns(const char* inside_var, const std::string& inne
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   ASSERT_GT(n, 0);
   self.resize(static_cast<std::size_t>(n));
-  const auto r = run_command({"unshare", "-n", "--", self, "--gtest_filter=" + inner_filter},
-                             environment_with({{inside_var, "1"}}));
+  std::vector<std::string> argv = {"unshare", "-n"};
+  argv.insert(argv.end(), also.begin(), also.end());
+  argv.insert(argv.end(), {"--", self, "--gtest_filter=" + inner_filter});
+  const auto r = run_command(std::move(argv), environment_with({{inside_var, "1"}}));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->status.success()) << r->out << r->err;
   EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;

@@ -310,6 +310,10 @@ Task<Result<void>> source_to_stream(std::shared_ptr<Stream> stream, Receiver<Byt
   co_await asio::this_coro::throw_if_cancelled(false);
   turn_tunnel::Requests requests;
   for (;;) {
+    // The pump closes the stream when the other direction ends; a stop
+    // signalled while this task was between two waits reaches no wait, so
+    // the closed stream is what ends it.
+    if (!stream->plain.is_open()) co_return Result<void>();
     error_code ec;
     auto use = asio::redirect_error(asio::use_awaitable, ec);
     auto first = co_await queue.async_recv(use);

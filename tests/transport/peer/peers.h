@@ -129,7 +129,7 @@ struct Peer {
       candidates.push_back(c);
       if (forward) to = other;
     }
-    if (to) asio::co_spawn(rt.executor(), to->pc->add_ice_candidate(c), asio::detached);
+    if (to) asio::co_spawn(to->rt.executor(), to->pc->add_ice_candidate(c), asio::detached);
   }
 
   // From now on candidates go to `o` at once, after those gathered so far.
@@ -141,7 +141,7 @@ struct Peer {
       forward = true;
       gathered = candidates;
     }
-    for (const auto& c : gathered) asio::co_spawn(rt.executor(), o.pc->add_ice_candidate(c), asio::detached);
+    for (const auto& c : gathered) asio::co_spawn(o.rt.executor(), o.pc->add_ice_candidate(c), asio::detached);
   }
 
   template <class F>
@@ -211,20 +211,23 @@ inline Task<void> read_track(Peer* peer, std::shared_ptr<TrackRemote> track) {
   peer->update([&] { --peer->readers; });
 }
 
-// Offer from `offerer`, answer from `answerer`, then trickle both ways.
-inline void negotiate(Runtime& rt, Peer& offerer, Peer& answerer) {
-  auto offer = rt.block_on(offerer.pc->create_offer());
+// Offer from `offerer`, answer from `answerer`, then trickle both ways;
+// each peer's calls run on its own runtime (peers may live on runtimes of
+// different network namespaces).
+inline void negotiate(Peer& offerer, Peer& answerer) {
+  auto offer = offerer.rt.block_on(offerer.pc->create_offer());
   ASSERT_TRUE(offer) << offer.error().to_string();
-  ASSERT_TRUE(rt.block_on(offerer.pc->set_local_description(*offer)));
-  auto applied = rt.block_on(answerer.pc->set_remote_description(*offer));
+  ASSERT_TRUE(offerer.rt.block_on(offerer.pc->set_local_description(*offer)));
+  auto applied = answerer.rt.block_on(answerer.pc->set_remote_description(*offer));
   ASSERT_TRUE(applied) << applied.error().to_string();
-  auto answer = rt.block_on(answerer.pc->create_answer());
+  auto answer = answerer.rt.block_on(answerer.pc->create_answer());
   ASSERT_TRUE(answer) << answer.error().to_string();
-  ASSERT_TRUE(rt.block_on(answerer.pc->set_local_description(*answer)));
-  auto settled = rt.block_on(offerer.pc->set_remote_description(*answer));
+  ASSERT_TRUE(answerer.rt.block_on(answerer.pc->set_local_description(*answer)));
+  auto settled = offerer.rt.block_on(offerer.pc->set_remote_description(*answer));
   ASSERT_TRUE(settled) << settled.error().to_string();
   offerer.start_forwarding(answerer);
   answerer.start_forwarding(offerer);
 }
+inline void negotiate(Runtime&, Peer& offerer, Peer& answerer) { negotiate(offerer, answerer); }
 
 }  // namespace qs::peer::testing
