@@ -4,6 +4,8 @@
 // handler for folders, here a script the test installs as that handler.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -107,9 +109,14 @@ class FakeFileManager {
 class PrivateBus {
  public:
   PrivateBus() {
-    daemon_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                             G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                               nullptr, "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    // The daemon ends with the test process however that ends.
+    g_subprocess_launcher_set_child_setup(
+        launcher, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, nullptr);
+    daemon_ = g_subprocess_launcher_spawn(launcher, nullptr, "dbus-daemon", "--session", "--nofork",
+                                          "--print-address=1", nullptr);
+    g_object_unref(launcher);
     if (!daemon_) return;
     GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
     gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
