@@ -1,12 +1,14 @@
 // The menu-bar app's painted UI, each against a reference measured in the
 // same run, round by round (ratio = reference time / ours; below 1 means
 // ours costs more):
-//  - `host_log::format` of a 400-line, 1 MiB tail (entries of three levels
-//    with continuation lines and ANSI colour) against a bare RE2 full match
-//    of the same entry pattern over the same lines;
+//  - `host_log::format` of a tail (entries of three levels with continuation
+//    lines and ANSI colour) against a bare RE2 full match of the same entry
+//    pattern over the same lines; tails of 400 lines in 1 MiB (the reader's
+//    bounds), 400 short lines, and 40 lines in 1 MiB (long lines);
 //  - a main window built, given its model (`apply`) and painted at 2x
 //    against one cairo fill of the same surface plus one Pango layout of the
-//    window's text, laid out at the text width and shown.
+//    window's text, laid out at the text width and shown; for four window
+//    states of the rendering fixtures (short to tall).
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
@@ -28,16 +30,13 @@ using qs::bench::seconds;
 
 namespace {
 
-constexpr std::size_t kTailBytes = 1u << 20;
-constexpr std::size_t kTailLines = 400;
-
-// 400 lines of 1 MiB: mostly entries, every fifth one followed by an
-// untimed continuation, some coloured.
-std::vector<std::string> tail_lines() {
-  const std::size_t each = kTailBytes / kTailLines;
+// `count` lines of `bytes` in all: mostly entries, every fifth one followed
+// by an untimed continuation, some coloured.
+std::vector<std::string> tail_lines(std::size_t count, std::size_t bytes) {
+  const std::size_t each = bytes / count;
   const char* levels[] = {"INFO", "WARN", "ERROR", "DEBUG"};
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < kTailLines; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::string line;
     if (i % 5 == 4) {
       line = "    caused by: connection reset by peer ";
@@ -56,7 +55,9 @@ std::vector<std::string> tail_lines() {
 }
 
 void BM_FormatTail(benchmark::State& state) {
-  const std::vector<std::string> lines = tail_lines();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  const std::vector<std::string> lines = tail_lines(count, bytes);
   // The same expression the formatter matches each line with.
   static const RE2 entry(
       R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:[.,]\d+)?(Z|[+-]\d\d:?\d\d)?\s+(TRACE|DEBUG|INFO|WARN|ERROR)(?:\s+(.*))?$)");
@@ -75,10 +76,17 @@ void BM_FormatTail(benchmark::State& state) {
     benchmark::DoNotOptimize(matched);
     state.SetIterationTime(t);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTailBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   rounds.report(state, "ratio_vs_re2_scan");
 }
-BENCHMARK(BM_FormatTail)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FormatTail)
+    ->ArgNames({"lines", "KiB"})
+    ->Args({400, 1024})
+    ->Args({400, 40})
+    ->Args({40, 1024})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_MainWindowAt2x(benchmark::State& state) {
   auto states = qs::menubar::fixtures::states();
@@ -86,8 +94,13 @@ void BM_MainWindowAt2x(benchmark::State& state) {
     state.SkipWithError("no fixture states");
     return;
   }
-  // The linked, online state: a full card, its rows and the options.
-  const qs::menubar::WindowModel model = qs::menubar::presenter::window(states->front().snapshot);
+  const auto index = static_cast<std::size_t>(state.range(0));
+  if (index >= states->size()) {
+    state.SkipWithError("no such fixture state");
+    return;
+  }
+  const qs::menubar::WindowModel model = qs::menubar::presenter::window((*states)[index].snapshot);
+  state.SetLabel((*states)[index].name);
   auto probe = qs::menubar::MainView::create({0, 0, qs::menubar::MainView::kWidth, 0});
   probe->apply(model);
   std::string text;
@@ -131,7 +144,17 @@ void BM_MainWindowAt2x(benchmark::State& state) {
   cairo_surface_destroy(surface);
   rounds.report(state, "ratio_vs_fill_and_layout");
 }
-BENCHMARK(BM_MainWindowAt2x)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Fixture states: not linked, linked and online, pairing-code entry (the
+// code field), update failed (four cards, the tallest).
+BENCHMARK(BM_MainWindowAt2x)
+    ->ArgName("state")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

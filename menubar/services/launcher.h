@@ -95,6 +95,10 @@ struct LauncherPlatform {
   std::function<void()> activate_app;
   // Where the diagnostics window's "Copy all" writes.
   platform::Pasteboard* pasteboard = nullptr;
+  // The diagnostics window's "Host log folder": an existing log shown
+  // selected in the file manager, or its folder opened.
+  std::function<void(const std::string& file)> reveal_file;
+  std::function<void(const std::string& folder)> open_folder;
   // The time-outs of `status --json` and of the capture check's `bench`
   // (tests shorten them).
   Duration status_timeout = kHostCommandTimeout;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "menubar/ui/main_view.h"
 
@@ -99,10 +101,7 @@ void DiagnosticsWindow::build() {
     }
   };
   copy_all_->on_press = act(&DiagnosticsWindow::copy_everything);
-  folder_->on_press = [weak] {
-    if (auto w = weak.lock(); w && !w->ops_.log_path())
-      w->set_live("The host has not reported where it writes its log yet.");
-  };
+  folder_->on_press = act(&DiagnosticsWindow::open_folder);
   wrap_->on_press = act(&DiagnosticsWindow::toggle_wrap);
   window_.set_content(content_);
   layout_content();
@@ -267,6 +266,24 @@ std::string DiagnosticsWindow::everything() const {
 void DiagnosticsWindow::copy_everything() {
   const bool ok = pasteboard && pasteboard->write_text(everything());
   set_live(ok ? "Status and log copied to the clipboard." : "Could not copy the status and log.");
+}
+
+void DiagnosticsWindow::open_folder() {
+  const std::optional<std::string> path = ops_.log_path();
+  if (!path) {
+    set_live("The host has not reported where it writes its log yet.");
+    return;
+  }
+  if (file_exists(*path)) {
+    if (ops_.reveal_file) ops_.reveal_file(*path);
+    return;
+  }
+  // A folder that cannot be made is not reported: the request to open it is
+  // made anyway and opens nothing.
+  const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+  std::error_code ignored;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  if (ops_.open_folder) ops_.open_folder(folder.empty() ? std::string(".") : folder.string());
 }
 
 void DiagnosticsWindow::present() {

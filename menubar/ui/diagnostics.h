@@ -38,6 +38,10 @@ struct DiagnosticsOperations {
   // Where the 2-second refresh timer runs while the window is open; none
   // runs no timer (offscreen rendering).
   platform::MainStrand* strand = nullptr;
+  // "Host log folder": shows an existing file selected in the file manager,
+  // or opens a folder. None does nothing.
+  std::function<void(const std::string& file)> reveal_file;
+  std::function<void(const std::string& folder)> open_folder;
 };
 
 class DiagnosticsWindow : public std::enable_shared_from_this<DiagnosticsWindow> {
@@ -79,6 +83,9 @@ class DiagnosticsWindow : public std::enable_shared_from_this<DiagnosticsWindow>
   void fill_status();
   void check_capture();
   void copy_everything();
+  // "Host log folder": the log file shown selected when it exists, else its
+  // folder (made first, with any missing parents) opened.
+  void open_folder();
   void layout_content();
   void apply_wrap();
   void toggle_wrap();

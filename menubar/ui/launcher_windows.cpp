@@ -54,6 +54,8 @@ void Launcher::show_diagnostics() {
       return std::chrono::duration_cast<std::chrono::seconds>(strand->clock().wall_now().time_since_epoch()).count();
     };
     ops.strand = strand;
+    ops.reveal_file = platform_.reveal_file;
+    ops.open_folder = platform_.open_folder;
     diagnostics = DiagnosticsWindow::create(std::move(ops));
     diagnostics->pasteboard = platform_.pasteboard;
   }

@@ -192,9 +192,12 @@ Options standard_options() {
     auto sheet = std::make_shared<AdvancedSheet>(*linked, true);
     std::vector<OtherWindow> out;
     out.push_back({"advanced", sheet->content(), [sheet] { sheet->finish(false); }});
-    auto diagnostics = DiagnosticsWindow::create(DiagnosticsOperations{
-        [] { return std::string(); }, [] { return std::optional<std::string>(); }, [] { return true; },
-        [](std::function<void(std::string)>) {}, nullptr, nullptr});
+    DiagnosticsOperations ops;
+    ops.summary = [] { return std::string(); };
+    ops.log_path = [] { return std::optional<std::string>(); };
+    ops.can_check_capture = [] { return true; };
+    ops.run_capture = [](std::function<void(std::string)>) {};
+    auto diagnostics = DiagnosticsWindow::create(std::move(ops));
     // The log fixture: eight lines stamped with the current time in UTC.
     const std::time_t now = std::time(nullptr);
     std::tm utc{};

@@ -25,11 +25,12 @@ struct Fixture {
   std::shared_ptr<DiagnosticsWindow> window;
   platform::fake::MemoryPasteboard board;
   int path_reads = 0;
+  std::vector<std::string> revealed, opened;
 
   explicit Fixture(platform::MainStrand* strand = nullptr) {
     std::string pattern = (fs::temp_directory_path() / "diag-XXXXXX").string();
     dir = mkdtemp(pattern.data());
-    window = DiagnosticsWindow::create(DiagnosticsOperations{
+    DiagnosticsOperations ops{
         [] { return std::string("Quillstone 0.1.65 \u00b7 Online \u00b7 ready to connect\nEdition: Mac\n"); },
         [this] {
           ++path_reads;
@@ -40,7 +41,10 @@ struct Fixture {
           ++captures;
           capture_done = std::move(done);
         },
-        nullptr, [] { return std::int64_t{1740993302}; }, strand});
+        nullptr, [] { return std::int64_t{1740993302}; }, strand, nullptr, nullptr};
+    ops.reveal_file = [this](const std::string& file) { revealed.push_back(file); };
+    ops.open_folder = [this](const std::string& folder) { opened.push_back(folder); };
+    window = DiagnosticsWindow::create(std::move(ops));
     window->pasteboard = &board;
   }
   ~Fixture() { fs::remove_all(dir); }
@@ -175,6 +179,39 @@ TEST(DiagnosticsCopy, StatusThenIndentedRows) {
   f.window->pasteboard = nullptr;
   f.window->copy_everything();
   EXPECT_EQ(f.window->live_text(), "Could not copy the status and log.");
+}
+
+TEST(DiagnosticsFolder, ShowsTheLogOrMakesAndOpensItsFolder) {
+  Fixture f;
+  f.window->present();
+  // No path yet: only the live line answers.
+  f.window->folder_button().accessibility_press();
+  EXPECT_EQ(f.window->live_text(), "The host has not reported where it writes its log yet.");
+  EXPECT_TRUE(f.revealed.empty() && f.opened.empty());
+
+  // An existing log is shown selected.
+  f.log(1);
+  f.window->folder_button().accessibility_press();
+  EXPECT_EQ(f.revealed, std::vector<std::string>{*f.path});
+  EXPECT_TRUE(f.opened.empty());
+
+  // A log not written yet: its folder is made, missing parents included, and opened.
+  const std::string folder = f.dir + "/logs/host";
+  f.path = folder + "/host.log";
+  f.window->folder_button().accessibility_press();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(f.opened, std::vector<std::string>{folder});
+
+  // A folder that cannot be made is still asked for; nothing is reported.
+  const std::string blocked = f.dir + "/a-file";
+  std::ofstream(blocked) << "x";
+  f.path = blocked + "/sub/host.log";
+  const std::string live = f.window->live_text();
+  f.window->folder_button().accessibility_press();
+  EXPECT_FALSE(fs::exists(blocked + "/sub"));
+  EXPECT_EQ(f.opened.back(), blocked + "/sub");
+  EXPECT_EQ(f.window->live_text(), live);
+  EXPECT_EQ(f.revealed.size(), 1u);
 }
 
 TEST(DiagnosticsWindowing, EscapeClosesAndTheMinimumSizeLayout) {

@@ -7,12 +7,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "menubar/ui/diagnostics.h"
 #include "menubar/ui/fixtures.h"
 #include "menubar/ui/gtk_host.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/presenter.h"
 #include "menubar/ui/render_ui.h"
+#include "menubar/ui/sheet.h"
+#include "platform/fake/pasteboard.h"
 #include "platform/linux/xtest_injector.h"
 #include "tests/support/eventually.h"
 #include "tests/support/xvfb.h"
@@ -38,13 +44,68 @@ bool pump_until(F done, std::chrono::milliseconds bound = test::kEventuallyBound
       bound);
 }
 
-TEST(GtkHost, PixelsMatchTheOffscreenImageAndXTestClicksPress) {
-  test::Xvfb xvfb("1280x800x24");
-  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("GDK_SCALE", "1", 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+// One X server and one GTK for the suite: GTK opens its display once a
+// process.
+class GtkHost : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new test::Xvfb("1280x800x24");
+    if (xvfb_->display().empty()) return;
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GDK_SCALE", "1", 1);
+    gtk_ = gtk_init_check(nullptr, nullptr);
+  }
+  static void TearDownTestSuite() {
+    // GTK keeps its display open; nothing of GTK runs after the suite.
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->why();
+    ASSERT_TRUE(gtk_);
+  }
+  // A borderless top-level at the screen's origin holding `host`, shown
+  // once its area has the content's height.
+  static GtkWidget* show(GtkViewHost& host, int height) {
+    GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(top), FALSE);
+    gtk_container_add(GTK_CONTAINER(top), host.widget());
+    gtk_widget_show_all(top);
+    gtk_window_move(GTK_WINDOW(top), 0, 0);
+    EXPECT_TRUE(pump_until([&] {
+      GdkWindow* gw = gtk_widget_get_window(host.widget());
+      return gw && gdk_window_is_viewable(gw) && gtk_widget_get_allocated_height(host.widget()) == height;
+    }));
+    return top;
+  }
+  // Clicks through XTest at the middle of `r` (content coordinates).
+  static void click(GtkViewHost& host, const Rect& r) {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(host.widget()), &ox, &oy);
+    auto injector = platform::linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    for (auto type : {platform::MouseEventType::Moved, platform::MouseEventType::LeftDown,
+                      platform::MouseEventType::LeftUp}) {
+      platform::MouseEvent e;
+      e.type = type;
+      e.x = ox + r.x + r.w / 2;
+      e.y = oy + r.y + r.h / 2;
+      ASSERT_TRUE((*injector)->post_mouse(e));
+    }
+  }
+  static void press_key(std::uint16_t code) {
+    auto injector = platform::linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    ASSERT_TRUE((*injector)->key(code, true));
+    ASSERT_TRUE((*injector)->key(code, false));
+  }
+
+  static inline test::Xvfb* xvfb_ = nullptr;
+  static inline bool gtk_ = false;
+};
+
+TEST_F(GtkHost, PixelsMatchTheOffscreenImageAndXTestClicksPress) {
 
   auto view = MainView::create({0, 0, MainView::kWidth, 0});
   view->apply(presenter::window(online()));
@@ -53,17 +114,8 @@ TEST(GtkHost, PixelsMatchTheOffscreenImageAndXTestClicksPress) {
   std::vector<UIAction> actions;
   view->on_action = [&](UIAction a) { actions.push_back(a); };
   GtkViewHost host(window);
-
-  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_decorated(GTK_WINDOW(top), FALSE);
-  gtk_container_add(GTK_CONTAINER(top), host.widget());
-  gtk_widget_show_all(top);
-  gtk_window_move(GTK_WINDOW(top), 0, 0);
   const int w = static_cast<int>(view->frame().w), h = static_cast<int>(view->frame().h);
-  ASSERT_TRUE(pump_until([&] {
-    GdkWindow* gw = gtk_widget_get_window(host.widget());
-    return gw && gdk_window_is_viewable(gw) && gtk_widget_get_allocated_height(host.widget()) == h;
-  }));
+  GtkWidget* top = show(host, h);
 
   // The screen's pixels against the 1x light image.
   auto png = render_ui::png(*view, 1);
@@ -120,22 +172,48 @@ TEST(GtkHost, PixelsMatchTheOffscreenImageAndXTestClicksPress) {
   cairo_surface_destroy(offscreen);
 
   // "Stop host" shows at (544 - b, 16, b, 32) in the first card at (20, 20).
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(host.widget()), &ox, &oy);
   const double b = MainView::button_width("Stop host");
-  const double x = ox + 20 + 544 - b + b / 2, y = oy + 20 + 16 + 16;
-  auto injector = platform::linux_x11::XTestInjector::open(xvfb.display());
-  ASSERT_TRUE(injector) << injector.error().to_string();
-  for (auto type : {platform::MouseEventType::Moved, platform::MouseEventType::LeftDown,
-                    platform::MouseEventType::LeftUp}) {
-    platform::MouseEvent e;
-    e.type = type;
-    e.x = x;
-    e.y = y;
-    ASSERT_TRUE((*injector)->post_mouse(e));
-  }
+  click(host, {20 + 544 - b, 20 + 16, b, 32});
   EXPECT_TRUE(pump_until([&] { return !actions.empty(); }));
   EXPECT_EQ(actions, std::vector<UIAction>{UIAction::StopHost});
+  gtk_widget_destroy(top);
+}
+
+TEST_F(GtkHost, TheDiagnosticsWindowAndTheSheetTakeClicksAndKeys) {
+  // The diagnostics window: a click on "Copy all" reaches the pasteboard,
+  // Escape closes the window.
+  DiagnosticsOperations ops;
+  ops.summary = [] { return std::string("Quillstone 0.1.65"); };
+  ops.log_path = [] { return std::optional<std::string>(); };
+  ops.can_check_capture = [] { return false; };
+  ops.run_capture = [](std::function<void(std::string)>) {};
+  auto diagnostics = DiagnosticsWindow::create(std::move(ops));
+  platform::fake::MemoryPasteboard board;
+  diagnostics->pasteboard = &board;
+  diagnostics->present();
+  {
+    GtkViewHost host(diagnostics->window());
+    GtkWidget* top = show(host, static_cast<int>(diagnostics->content()->frame().h));
+    click(host, diagnostics->copy_button().frame());
+    EXPECT_TRUE(pump_until([&] { return diagnostics->live_text() == "Status and log copied to the clipboard."; }));
+    press_key(keys::kEscape);
+    EXPECT_TRUE(pump_until([&] { return !diagnostics->is_open(); }));
+    gtk_widget_destroy(top);
+  }
+
+  // The sheet: Escape finishes it without saving.
+  const Snapshot linked = online();
+  ASSERT_TRUE(linked.status);
+  AdvancedSheet sheet(*linked.status, true);
+  std::optional<std::optional<std::vector<std::string>>> closed;
+  sheet.on_close = [&](std::optional<std::vector<std::string>> words) { closed = std::move(words); };
+  GtkViewHost host(sheet.window());
+  GtkWidget* top = show(host, static_cast<int>(sheet.content()->frame().h));
+  click(host, sheet.fps().frame());
+  press_key(keys::kEscape);
+  ASSERT_TRUE(pump_until([&] { return closed.has_value(); }));
+  EXPECT_FALSE(sheet.open());
+  EXPECT_FALSE(closed->has_value());  // nothing saved
   gtk_widget_destroy(top);
 }
 

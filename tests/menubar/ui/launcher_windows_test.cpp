@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "menubar/services/launcher.h"
 #include "menubar/services/texts.h"
@@ -41,6 +43,7 @@ exit=0
     p.computer_name = &name_;
     p.activate_app = [this] { ++activated_; };
     p.pasteboard = &board_;
+    p.reveal_file = [this](const std::string& file) { revealed_.push_back(file); };
     launcher_ = Launcher::create(std::move(p), {"Quillstone"});
   }
 
@@ -57,6 +60,7 @@ exit=0
   std::string log_path_;
   std::shared_ptr<Launcher> launcher_;
   int activated_ = 0;
+  std::vector<std::string> revealed_;
 };
 
 TEST_F(AppDiagnostics, PresentsOneWindowWithTheAppsSummaryAndLiveLog) {
@@ -98,6 +102,9 @@ TEST_F(AppDiagnostics, PresentsOneWindowWithTheAppsSummaryAndLiveLog) {
   // "Copy all" reaches the app's pasteboard.
   w.copy_button().accessibility_press();
   EXPECT_EQ(w.live_text(), "Status and log copied to the clipboard.");
+  // "Host log folder" shows the status's log through the app's platform.
+  w.folder_button().accessibility_press();
+  EXPECT_EQ(revealed_, std::vector<std::string>{log_path_});
 
   // Closed and shown again: the same window, brought forward again.
   w.close();
