@@ -39,9 +39,11 @@ class Coturn {
 
   // `extra` holds further configuration lines.
   static Coturn* start(const std::string& extra = {}) { return start(extra, Listeners()); }
-  static Coturn* start(const std::string& extra, Listeners listeners) {
+  // `relay_ip`: where relayed addresses are allocated.
+  static Coturn* start(const std::string& extra, Listeners listeners, const std::string& relay_ip = "127.0.0.1") {
     auto c = std::make_unique<Coturn>();
     c->listeners_ = listeners;
+    c->relay_ip_ = relay_ip;
     {
       // Ports free at this moment (coturn binds them right after).
       UdpSocket probe;
@@ -83,7 +85,7 @@ class Coturn {
  private:
   static std::string fmt_config(const Coturn& c) {
     return "listening-ip=127.0.0.1\n"
-           "relay-ip=127.0.0.1\n"
+           "relay-ip=" + c.relay_ip_ + "\n"
            "listening-port=" + std::to_string(c.port_) + "\n"
            "relay-threads=1\n"
            "lt-cred-mech\n"
@@ -125,6 +127,7 @@ class Coturn {
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   Listeners listeners_;
+  std::string relay_ip_ = "127.0.0.1";
   Child child_;
 };
 
