@@ -61,11 +61,13 @@ class TcpForward {
     }
     if (here >= 0) ::close(here);
     if (there >= 0) ::close(there);
-    if (ok_) threads_.emplace_back([this] { accept_loop(); });
+    if (ok_) acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~TcpForward() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
+    // No connection is added once the acceptor is gone.
+    if (acceptor_.joinable()) acceptor_.join();
     {
       std::lock_guard l(mu_);
       for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
@@ -125,6 +127,7 @@ class TcpForward {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<int> sockets_;
+  std::thread acceptor_;
   std::vector<std::thread> threads_;
 };
 
