@@ -33,7 +33,11 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 
 // The page: the viewer's side when `mode` is "offer" (receive-only video and
 // audio, the viewer's four channels; it greets on each channel once open and
-// posts what arrives), an answering peer when it is "answer". It posts its
+// posts what arrives), an answering peer when it is "answer", an answering
+// host when it is "host" (a 640x360 canvas at 30 fps carrying the 24-bit
+// time code, H.264 preferred, and an oscillator's tone on the offered
+// transceivers; the offerer's channels are only reported, on `open`, never
+// written to; its sender statistics go to `sendstats` as JSON). It posts its
 // candidates, connection states and decode statistics; and on `video` one
 // line per report, "<codec> <frames decoded> <time code> <delay>": the
 // inbound video's codec (its MIME type), the time code the page reads off the
@@ -99,6 +103,11 @@ function sendCanvas(pc) {
   pc.addTrack(stream.getVideoTracks()[0], stream);
 }
 function serve(c) {
+  if (new URLSearchParams(location.search).get('mode') === 'host') {
+    const opened = () => post('open', c.label);
+    if (c.readyState === 'open') opened(); else c.onopen = opened;
+    return;
+  }
   const greet = () => c.send('hello from chromium on ' + c.label);
   if (c.readyState === 'open') greet(); else c.onopen = greet;
   c.onmessage = (m) => {
@@ -119,6 +128,30 @@ function serve(c) {
     };
     pc.ondatachannel = (e) => serve(e.channel);
     let remoteSet = false;
+    let hostTracks = null;
+    if (mode === 'host') {
+      const c = document.createElement('canvas');
+      c.width = 640; c.height = 360;
+      const g = c.getContext('2d');
+      const side = 8;  // max(4, 640 * 24 / 1920)
+      const draw = () => {
+        const code = Date.now() % 16777216;
+        g.fillStyle = '#606060'; g.fillRect(0, 0, c.width, c.height);
+        for (let i = 0; i < 26; i++) {
+          const on = i === 0 || (i >= 2 && ((code >> (25 - i)) & 1));
+          g.fillStyle = on ? '#ffffff' : '#000000';
+          g.fillRect(i * side, 0, side, side);
+        }
+      };
+      draw();
+      setInterval(draw, 15);
+      const ac = new AudioContext();
+      const osc = ac.createOscillator();
+      const dest = ac.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      hostTracks = {video: c.captureStream(30).getVideoTracks()[0], audio: dest.stream.getAudioTracks()[0]};
+    }
     if (mode === 'offer') {
       pc.addTransceiver('video', {direction: 'recvonly'});
       pc.addTransceiver('audio', {direction: 'recvonly'});
@@ -135,6 +168,19 @@ function serve(c) {
         if (got.length) {
           await pc.setRemoteDescription({type: mode === 'offer' ? 'answer' : 'offer', sdp: got[0]});
           remoteSet = true;
+          if (hostTracks) {
+            for (const t of pc.getTransceivers()) {
+              const kind = t.receiver.track.kind;
+              if (!hostTracks[kind]) continue;
+              await t.sender.replaceTrack(hostTracks[kind]);
+              t.direction = 'sendonly';
+              if (kind === 'video' && t.setCodecPreferences) {
+                const codecs = RTCRtpReceiver.getCapabilities('video').codecs;
+                const h264 = codecs.filter(x => x.mimeType === 'video/H264');
+                if (h264.length) t.setCodecPreferences(h264.concat(codecs.filter(x => x.mimeType !== 'video/H264')));
+              }
+            }
+          }
           if (mode !== 'offer') {
             if (mode === 'send') sendCanvas(pc);
             await pc.setLocalDescription(await pc.createAnswer());
@@ -156,6 +202,17 @@ function serve(c) {
             }
           });
           post('stats', lines.join('\n'));
+          if (hostTracks) {
+            const out = {};
+            report.forEach((s) => {
+              if (s.type === 'outbound-rtp')
+                out[s.kind] = {packetsSent: s.packetsSent || 0, nackCount: s.nackCount || 0, pliCount: s.pliCount || 0,
+                               codec: (s.codecId && report.get(s.codecId)) ? report.get(s.codecId).mimeType : 'none'};
+              if (s.type === 'candidate-pair' && s.nominated && s.availableOutgoingBitrate !== undefined)
+                out.availableOutgoingBitrate = s.availableOutgoingBitrate;
+            });
+            post('sendstats', JSON.stringify(out));
+          }
         }
       }
       await sleep(50);

@@ -42,8 +42,11 @@ class Coturn {
 
   // `extra` holds further configuration lines.
   static Coturn* start(const std::string& extra = {}) { return start(extra, Listeners()); }
-  static Coturn* start(const std::string& extra, Listeners listeners) {
+  // `relay_ip`: where relayed addresses are allocated (the listeners' own
+  // unless given here).
+  static Coturn* start(const std::string& extra, Listeners listeners, const std::string& relay_ip = "127.0.0.1") {
     auto c = std::make_unique<Coturn>();
+    if (relay_ip != "127.0.0.1") listeners.relay_ip = relay_ip;
     c->listeners_ = listeners;
     {
       // Ports free at this moment (coturn binds them right after).

@@ -60,8 +60,10 @@ using test::kEventuallyBound;
 class HostProcess {
  public:
   // `more_fds`: further descriptors the process gets, as (its number, ours).
+  // `prefix`: a program (with its arguments) that runs the host, as
+  // `ip netns exec NAME` does.
   HostProcess(const std::string& folder, std::map<std::string, std::optional<std::string>> env,
-              std::vector<std::pair<int, int>> more_fds = {}) {
+              std::vector<std::pair<int, int>> more_fds = {}, std::vector<std::string> prefix = {}) {
     auto in = make_pipe();
     auto out = make_pipe();
     EXPECT_TRUE(in && out);
@@ -79,7 +81,8 @@ class HostProcess {
     if (!env.count("DISPLAY")) env["DISPLAY"] = std::nullopt;
     env["NO_COLOR"] = "1";
     SpawnOptions o;
-    o.argv = {QS_HOST_PROGRAM, "run"};
+    o.argv = std::move(prefix);
+    o.argv.insert(o.argv.end(), {QS_HOST_PROGRAM, "run"});
     o.search_path = false;
     o.env = environment_with(env);
     o.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, out->write.get()}};
@@ -292,7 +295,7 @@ class AgentProcessTest : public ::testing::Test {
     if (!env.count("QUILLSTONE_SUPERVISED")) env["QUILLSTONE_SUPERVISED"] = std::nullopt;
     env["QUILLSTONE_REPLACING"] = std::nullopt;
     env["XPC_SERVICE_NAME"] = std::nullopt;
-    host_ = std::make_unique<HostProcess>(folder_, std::move(env), std::move(more_fds));
+    host_ = std::make_unique<HostProcess>(folder_, std::move(env), std::move(more_fds), host_prefix_);
     return *host_;
   }
   std::optional<protocol::JsonValue> status_file() {
@@ -334,6 +337,8 @@ class AgentProcessTest : public ::testing::Test {
   std::unique_ptr<AccountService> account_;
   std::unique_ptr<RealtimeService> realtime_;
   std::unique_ptr<HostProcess> host_;
+  // What the host is started under (none: started directly).
+  std::vector<std::string> host_prefix_;
 };
 
 }  // namespace qs::process_test

@@ -1,0 +1,58 @@
+#include "viewer/macos/window_sink.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "viewer/media/frame_decode.h"
+#include "viewer/media/video_decode.h"
+
+namespace qs::viewer::macos {
+namespace {
+
+constexpr std::string_view kTarget = "quillstone_client::window";
+
+}  // namespace
+
+WindowSink::WindowSink(ControllerOf controller, std::shared_ptr<Sink> window)
+    : controller_(std::move(controller)), window_(std::move(window)) {}
+
+void WindowSink::frame(Frame frame) {
+  const int answer = decode_frame(frame, next_frame_id_.fetch_add(1));
+  last_answer_.store(answer);
+  if (answer != kDecodeAccepted) refused(answer);
+}
+
+void WindowSink::refused(int answer) {
+  std::optional<Controller> c = controller_ ? controller_() : std::nullopt;
+  if (!c) return;
+  if (answer == kDecodeHevcUnsupported && !c->codec_locked->exchange(true)) {
+    QS_WARN(kTarget, "{}", kHevcFallbackText);
+    c->quality->prefer_h264.store(true);
+    c->control.send(protocol::ControlMessage{protocol::control::VideoCodec{"h264"}});
+    if (c->sink)
+      c->sink->status(status::CodecFallback{});
+    else
+      status(status::CodecFallback{});
+  }
+  // Every refusal leaves the decoder waiting for a keyframe (a new format,
+  // a reset session, a lost reference or a codec it cannot take).
+  c->keyframe_wanted->store(true);
+}
+
+void WindowSink::audio(SharedBytes payload, std::uint16_t lost) {
+  if (window_) window_->audio(std::move(payload), lost);
+}
+
+void WindowSink::status(Status s) {
+  if (window_) window_->status(std::move(s));
+}
+
+void WindowSink::control(const protocol::ControlMessage& message) {
+  if (window_) window_->control(message);
+}
+
+void WindowSink::connect_failed(std::string_view reason) {
+  if (window_) window_->connect_failed(reason);
+}
+
+}  // namespace qs::viewer::macos

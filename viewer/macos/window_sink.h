@@ -1,0 +1,51 @@
+// The window's sink, in its least form: every access unit goes to the
+// window path's asynchronous decoder (frame_decode.h), everything else to
+// the window behind it. When the decoder needs a keyframe the running
+// session's `keyframe_wanted` is raised; when H.265 does not decode on this
+// computer the session is switched to H.264 once (`codec_locked`), and the
+// switch is reported as `CodecFallback`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "viewer/session/sink.h"
+#include "viewer/session/state.h"
+
+namespace qs::viewer::macos {
+
+inline constexpr std::string_view kHevcFallbackText = "H.265 does not decode on this computer; asking the host for H.264";
+
+class WindowSink final : public Sink {
+ public:
+  // The running session's controller, none while no session runs.
+  using ControllerOf = std::function<std::optional<Controller>()>;
+
+  // `window` takes everything but the frames; null = nowhere.
+  WindowSink(ControllerOf controller, std::shared_ptr<Sink> window);
+
+  void frame(Frame frame) override;
+  void audio(SharedBytes payload, std::uint16_t lost) override;
+  void status(Status status) override;
+  void control(const protocol::ControlMessage& message) override;
+  void connect_failed(std::string_view reason) override;
+
+  // What the decoder answered for the last frame (video_decode.h).
+  int last_answer() const { return last_answer_.load(); }
+
+ private:
+  // The decoder refused `answer`: asks for a keyframe and, for H.265 that
+  // cannot decode here, for H.264 (once per session).
+  void refused(int answer);
+
+  ControllerOf controller_;
+  std::shared_ptr<Sink> window_;
+  std::atomic<std::uint32_t> next_frame_id_{0};
+  std::atomic<int> last_answer_{0};
+};
+
+}  // namespace qs::viewer::macos
