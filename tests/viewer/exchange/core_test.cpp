@@ -874,12 +874,19 @@ INSTANTIATE_TEST_SUITE_P(Lengths, InlineTextBound,
 // Clipboard sync on a scripted host with an in-memory local clipboard.
 class SyncScripted : public InlineRead {
  protected:
+  // The sync task reads this fixture's focus watch: it ends here, before
+  // the members go.
+  ~SyncScripted() override {
+    exchange->shutdown();
+    channel->to_viewer.send(datachannel::channel_event::Closed{});
+    settle();
+  }
   void start_sync() {
     auto [tx, rx] = unbounded_channel<ClipboardChange>();
     (void)tx;
     focus_watch.publish(true);
     asio::co_spawn(ctx, clipboard::sync(exchange, local, std::move(*changes), &focus_watch),
-                   [this](std::exception_ptr) { ended = true; });
+                   [ended = ended_flag](std::exception_ptr) { *ended = true; });
     settle();
   }
   std::size_t count(std::string_view op) {
@@ -897,7 +904,10 @@ class SyncScripted : public InlineRead {
   std::shared_ptr<clipboard::System> local = std::make_shared<clipboard::System>(board);
   Watch<bool> focus_watch{false};
   std::vector<std::string> seen;
-  bool ended = false;
+  // Shared with the sync task's completion, which can run as the base
+  // fixture's context goes, after this fixture's members.
+  std::shared_ptr<bool> ended_flag = std::make_shared<bool>(false);
+  bool ended() const { return *ended_flag; }
 };
 
 TEST_F(SyncScripted, QueuedHostChangesGiveOneRead) {
@@ -930,7 +940,7 @@ TEST_F(SyncScripted, QueuedHostChangesGiveOneRead) {
   EXPECT_EQ(**board->text(), "x");
   exchange->shutdown();
   settle();
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended());
 }
 
 TEST_F(SyncScripted, LocalCopyIsSeenAtTheNextQuarterSecondPoll) {
@@ -952,7 +962,7 @@ TEST_F(SyncScripted, OldHostGetsOneInformationLine) {
   const auto before = test::count_logged("automatic clipboard sync off (update the host)");
   ready(R"("exchange":2)");
   start_sync();
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended());
   EXPECT_EQ(test::count_logged("host does not announce clipboard changes; automatic clipboard sync off (update the host)"),
             before + 1);
   EXPECT_TRUE(channel->take().empty());
@@ -961,9 +971,9 @@ TEST_F(SyncScripted, OldHostGetsOneInformationLine) {
 TEST_F(SyncScripted, NoCapabilitiesWithinTwentySecondsEndsSync) {
   start_sync();
   advance(19s);
-  EXPECT_FALSE(ended);
+  EXPECT_FALSE(ended());
   advance(1s);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended());
 }
 
 TEST_F(InlineRead, ProtocolOneRefusalIsTheError) {

@@ -243,7 +243,9 @@ TEST_F(HeadlessProgram, ALinkFromStandardInputIsCheckedWithTheAccount) {
   ASSERT_TRUE(grant);
   const auto grants = account_->requests_to(local_services::AppAccount::grant_path(kDevice)).size();
 
-  auto r = run_with({"--headless", "2", "--link-stdin", "--bind", "127.0.0.1:0"}, viewer::grant::to_link(*grant));
+  // Long enough to connect on a loaded machine (the run's seconds count from
+  // its start).
+  auto r = run_with({"--headless", "8", "--link-stdin", "--bind", "127.0.0.1:0"}, viewer::grant::to_link(*grant));
   EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.out << r.err;
   const auto lines = lines_of(r.out);
   EXPECT_LT(first_with(lines, "Connected"), lines.size()) << r.out << r.err;

@@ -130,10 +130,13 @@ TEST_F(ProbeProgram, ConnectsThroughTheRelayedSignallingAndReports) {
   auto& host = start({{"QUILLSTONE_TEST_TONE", "1"}});
   ASSERT_TRUE(wait_joined()) << host.output();
   const auto started = std::chrono::steady_clock::now();
-  const ProbeRun r = run_probe(3);
+  // The warm-up counts from the probe's start, and a loaded machine (the
+  // sanitized builds) can take most of it to connect: the measured span is
+  // long enough to hold several seconds of video even then.
+  const ProbeRun r = run_probe(12);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r.status.success()) << r.status.to_string() << "\n" << r.err << host.output();
-  EXPECT_GE(took, 7s);
+  EXPECT_GE(took, 16s);
   // hello and offer come first, then the candidates.
   ASSERT_GE(r.signal_lines.size(), 2u) << r.err;
   EXPECT_EQ(r.signal_lines[0].rfind(R"(SIGNAL {"type":"hello","from":"viewer","sessionId":")", 0), 0u);

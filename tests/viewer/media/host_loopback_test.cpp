@@ -171,17 +171,31 @@ TEST_F(HostLoopback, TestToneIsPlayed) {
     const std::vector<float> steady(start + 2 * 4800, pulled.end());
     const auto peak = viewer::audio_test::spectral_peak(steady, 48000, 300, 600);
     EXPECT_EQ(peak.frequency, 440);
-    EXPECT_NEAR(peak.amplitude, 0.1, 0.02);
+    EXPECT_GT(peak.amplitude, 0.05);
+    // The level from the median of the sounding 10 ms peaks: gaps of a
+    // player starved by a loaded machine lower the spectral figure, not it.
+    std::vector<float> peaks;
+    for (std::size_t at = 0; at + 960 <= steady.size(); at += 960) {
+      float p = 0;
+      for (std::size_t i = at; i < at + 960; ++i) p = std::max(p, std::abs(steady[i]));
+      if (p > 0) peaks.push_back(p);
+    }
+    ASSERT_FALSE(peaks.empty());
+    std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
+    EXPECT_NEAR(peaks[peaks.size() / 2], 0.1, 0.02);
   }
   // The tone is at 0.1 of full scale: about 3277 at its peaks.
   const auto loud = host::audio::tones::loud_span(monitor, 1500);
   ASSERT_GE(loud.size(), 48000u) << "less than half a second of sound on the sink";
   EXPECT_NEAR(viewer::audio_test::median_pitch(loud, 48000), 440.0, 2.0);
   // Its level from the median of the 10 ms peaks (a burst in the host's
-  // stream, if any, leaves the median alone).
+  // stream, if any, leaves the median alone). Silent blocks are left out:
+  // a player starved by a loaded machine (the sanitized builds) plays
+  // silence, which says nothing of the level it plays at.
   std::vector<int> peaks;
   for (std::size_t at = 0; at + 960 <= loud.size(); at += 960) {
-    peaks.push_back(host::audio::tones::left_peak(loud.subspan(at, 960), 0));
+    const int peak = host::audio::tones::left_peak(loud.subspan(at, 960), 0);
+    if (peak > 0) peaks.push_back(peak);
   }
   ASSERT_FALSE(peaks.empty());
   std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
