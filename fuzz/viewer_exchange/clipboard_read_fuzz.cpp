@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -121,7 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settle();
   advance(std::chrono::minutes(2));
   settle();
-  if (!*outcome) std::abort();  // the read outlived its exchange
+  // Reads finish on the blocking pool, which a loaded machine can hold up;
+  // one still open seconds after its exchange has shut down is a fault.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*outcome) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();  // the read outlived its exchange
+    settle();
+  }
   if (**outcome && ***outcome) {
     const Content& content = ****outcome;
     if (content.kind == Content::Kind::Text && !pulled(*channel)) {

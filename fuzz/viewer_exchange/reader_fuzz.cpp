@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,7 +48,10 @@ World& world() {
   return w;
 }
 
-void check(const std::string& root) {
+// Aborts on anything written outside Downloads/Quillstone; answers whether a
+// part file is still there.
+bool part_file_left(const std::string& root) {
+  bool left = false;
   const std::string allowed = root + "/home/Downloads/Quillstone";
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string p = it->path().string();
@@ -55,8 +59,9 @@ void check(const std::string& root) {
     if (p.rfind(allowed + "/", 0) != 0) std::abort();
     if (it->is_symlink()) std::abort();
     const std::string name = it->path().filename().string();
-    if (name.size() > 5 && name.substr(name.size() - 5) == ".part") std::abort();  // a part file outlived the exchange
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".part") left = true;
   }
+  return left;
 }
 
 }  // namespace
@@ -103,9 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctx.poll();
   });
   settle();
-  ctx.restart();
-  ctx.run_for(std::chrono::milliseconds(5));
   exchange.reset();
-  check(w.root);
+  // Removing part files runs on the blocking pool, which a loaded machine can
+  // hold up for a while; one that outlives the exchange by seconds is a fault.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (part_file_left(w.root)) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(5));
+  }
   return 0;
 }

@@ -90,6 +90,23 @@ class WindowSinkAgainstHost : public WindowConnectionTest {
     return n;
   }
 
+  // Submitted pictures holding an IDR slice (length-prefixed NAL units).
+  std::size_t keyframes_decoded() const {
+    std::size_t n = 0;
+    for (const auto& s : decoder_.submissions()) {
+      for (std::size_t at = 0; at + 5 <= s.sample.size();) {
+        const std::size_t len = std::size_t{s.sample[at]} << 24 | std::size_t{s.sample[at + 1]} << 16 |
+                                std::size_t{s.sample[at + 2]} << 8 | s.sample[at + 3];
+        if ((s.sample[at + 4] & 0x1F) == 5) {
+          ++n;
+          break;
+        }
+        at += 4 + len;
+      }
+    }
+    return n;
+  }
+
   platform::fake::FakeVideoDecoder decoder_;
   std::shared_ptr<StatusTexts> window_;
 };
@@ -120,16 +137,25 @@ TEST_F(WindowSinkAgainstHost, HevcThatDoesNotDecodeHereSwitchesTheStreamToH264) 
 TEST_F(WindowSinkAgainstHost, AResetDecoderIsAnsweredWithAKeyframe) {
   connect(false);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return decoder_.submissions().size() >= 5; }, 30s)) << host_->output();
+  // Every keyframe the host sent has reached the decoder: none is still on
+  // its way to make the new session unasked.
+  std::size_t keyframes = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        keyframes = host_lines("keyframe, ");
+        return decoder_.submissions().size() >= 5 && keyframes >= 1 && keyframes_decoded() == keyframes &&
+               host_lines("keyframe, ") == keyframes;
+      },
+      30s))
+      << host_->output();
   const std::size_t formats = decoder_.formats().size();
-  const std::size_t keyframes = host_lines("keyframe, ");
-  ASSERT_GE(keyframes, 1u);
 
-  // The reset decoder has no session; the keyframe the session asks for
-  // brings the parameter sets that make one again.
+  // The reset decoder has no session; the keyframe the viewer asks for
+  // brings the parameter sets that make one again, and is decoded.
   viewer::use_video_decoder(decoder_);
-  ASSERT_TRUE(eventually([&] { return decoder_.formats().size() > formats; }, 30s)) << host_->output();
-  EXPECT_GT(host_lines("keyframe, "), keyframes);
+  ASSERT_TRUE(eventually([&] { return host_lines("keyframe, ") > keyframes; }, 30s)) << host_->output();
+  EXPECT_TRUE(eventually([&] { return decoder_.formats().size() > formats; }, 30s)) << host_->output();
+  EXPECT_TRUE(eventually([&] { return keyframes_decoded() > keyframes; }, 30s)) << host_->output();
   EXPECT_EQ(window_->count("CodecFallback"), 0u);
 }
 

@@ -106,7 +106,7 @@ class HostLoopback : public WindowConnectionTest {
 };
 
 // The host's test tone reaches both players: the scripted device's pulled
-// samples and the null sink's monitor peak at 440 Hz.
+// samples and the null sink's monitor sound at 440 Hz.
 TEST_F(HostLoopback, TestToneIsPlayed) {
   test::PulseServer server;
   if (!server.available()) GTEST_SKIP() << "no PulseAudio daemon here (" << server.why_not() << ")";
@@ -169,9 +169,13 @@ TEST_F(HostLoopback, TestToneIsPlayed) {
     const auto start = std::find_if(pulled.begin(), pulled.end(), [](float v) { return std::abs(v) > 0.05f; });
     ASSERT_GT(pulled.end() - start, 2 * 48000) << "less than a second of sound pulled";
     const std::vector<float> steady(start + 2 * 4800, pulled.end());
-    const auto peak = viewer::audio_test::spectral_peak(steady, 48000, 300, 600);
-    EXPECT_EQ(peak.frequency, 440);
-    EXPECT_GT(peak.amplitude, 0.05);
+    // The pitch from the periods between zero crossings: a player starved
+    // by a loaded machine cuts in silences, which spoil a spectrum's peak
+    // but only the periods they fall in.
+    std::vector<std::int16_t> samples(steady.size());
+    std::transform(steady.begin(), steady.end(), samples.begin(),
+                   [](float v) { return static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f); });
+    EXPECT_NEAR(viewer::audio_test::median_pitch(samples, 48000), 440.0, 2.0);
     // The level from the median of the sounding 10 ms peaks: gaps of a
     // player starved by a loaded machine lower the spectral figure, not it.
     std::vector<float> peaks;

@@ -246,11 +246,11 @@ TEST_F(ConnectionTest, BackToBackConnectsStartOnlyTheLatest) {
   conn->connect(Options{}, window);
   settle();
   finish_starts();
-  // The first attempt took the window's grant and dropped it unused; the
-  // second asked the service for a fresh one.
+  // Only one session starts. The two attempts take their grants on the
+  // blocking pool: whichever came first took the window's one-use grant and
+  // the other asked the service for a fresh one.
   ASSERT_EQ(start->calls.size(), 1u);
   EXPECT_EQ(start->calls[0].grant.device, "pc-1");
-  EXPECT_NE(start->calls[0].grant.session, window_grant().session);
   EXPECT_EQ(window->statuses(), std::vector<std::string>{"Connecting"});
   EXPECT_TRUE(conn->controller());
   EXPECT_TRUE(window->failures().empty());
