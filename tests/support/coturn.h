@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/process.h"
 #include "tests/support/temp_folder.h"
@@ -42,12 +43,9 @@ class Coturn {
 
   // `extra` holds further configuration lines.
   static Coturn* start(const std::string& extra = {}) { return start(extra, Listeners()); }
-  // `relay_ip`: where relayed addresses are allocated (the listeners' own
-  // unless given here).
-  static Coturn* start(const std::string& extra, Listeners listeners, const std::string& relay_ip = "127.0.0.1") {
+  static Coturn* start(const std::string& extra, Listeners listeners) {
     auto c = std::make_unique<Coturn>();
-    if (relay_ip != "127.0.0.1") listeners.relay_ip = relay_ip;
-    c->listeners_ = listeners;
+    c->listeners_ = std::move(listeners);
     {
       // Ports free at this moment (coturn binds them right after).
       UdpSocket probe;

@@ -16,9 +16,10 @@
 #include <variant>
 
 #include "base/log.h"
-#include "transport/signaling/connection.h"
 #include "protocol/log_text.h"
+#include "transport/signaling/connection.h"
 #include "transport/signaling/frames.h"
+#include "transport/signaling/heartbeat_timer.h"
 
 namespace qs::signaling {
 
@@ -58,17 +59,6 @@ struct Shared {
 std::string json_text(const JsonValue& v) { return v.dump(-1, ' ', false, JsonValue::error_handler_t::replace); }
 
 long long whole_seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-Task<void> heartbeat_timer(std::shared_ptr<Shared> sh, Clock& clock, Instant first, Duration period) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (Instant next = first;; next += period) {
-    error_code ec;
-    co_await async_sleep_until(clock, next, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || sh->stopping) break;
-    sh->events.send(Tick{});
-  }
-  sh->events.send(HelperDone{});
-}
 
 Task<void> outgoing_taker(std::shared_ptr<Shared> sh, Receiver<JsonValue>& outgoing) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -240,8 +230,9 @@ Task<Result<void>> connect(ConnectionLink& link) {
   const Instant joined_written = clock.now();
 
   asio::cancellation_signal stop_timer, stop_taker, stop_reader;
-  asio::co_spawn(executor, heartbeat_timer(sh, clock, joined_written + link.options.heartbeat_period,
-                                           link.options.heartbeat_period),
+  asio::co_spawn(executor,
+                 heartbeat_timer<Tick, HelperDone>(sh, clock, joined_written + link.options.heartbeat_period,
+                                                   link.options.heartbeat_period),
                  asio::bind_cancellation_slot(stop_timer.slot(), asio::detached));
   asio::co_spawn(executor, outgoing_taker(sh, link.outgoing),
                  asio::bind_cancellation_slot(stop_taker.slot(), asio::detached));

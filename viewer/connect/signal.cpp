@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "protocol/log_text.h"
+#include "transport/signaling/heartbeat_timer.h"
 #include "viewer/app/panic.h"
 
 namespace qs::viewer::signal {
@@ -109,17 +110,6 @@ struct Shared {
   UnboundedSender<Event> events;
   bool stopping = false;
 };
-
-Task<void> heartbeat_timer(std::shared_ptr<Shared> sh, Clock& clock, Instant first, Duration period) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (Instant next = first;; next += period) {
-    error_code ec;
-    co_await async_sleep_until(clock, next, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || sh->stopping) break;
-    sh->events.send(Tick{});
-  }
-  sh->events.send(HelperDone{});
-}
 
 Task<void> outgoing_taker(std::shared_ptr<Shared> sh, Receiver<SignalMessage>& outgoing) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -265,7 +255,8 @@ Task<void> run_channel(std::unique_ptr<WsChannel> ws, std::string topic, std::sh
 
   asio::cancellation_signal stop_timer, stop_taker;
   asio::co_spawn(executor,
-                 heartbeat_timer(sh, clock, clock.now() + options.heartbeat_period, options.heartbeat_period),
+                 signaling::heartbeat_timer<Tick, HelperDone>(sh, clock, clock.now() + options.heartbeat_period,
+                                                              options.heartbeat_period),
                  asio::bind_cancellation_slot(stop_timer.slot(), logging::task_end()));
   asio::co_spawn(executor, outgoing_taker(sh, outgoing),
                  asio::bind_cancellation_slot(stop_taker.slot(), logging::task_end()));

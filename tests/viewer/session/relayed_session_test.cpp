@@ -159,8 +159,8 @@ class RelayedSession : public AgentProcessTest {
     ASSERT_TRUE(account_forward_->ok() && realtime_forward_->ok());
     host_prefix_ = {"/usr/sbin/ip", "netns", "exec", namespace_};
 
-    test::Coturn::Listeners l{true, true, fixture_path("server.pem"), fixture_path("server.key")};
-    for (int i = 0; i < 3 && !coturn_; ++i) coturn_.reset(test::Coturn::start({}, l, kOurSide));
+    test::Coturn::Listeners l{true, true, fixture_path("server.pem"), fixture_path("server.key"), kOurSide};
+    for (int i = 0; i < 3 && !coturn_; ++i) coturn_.reset(test::Coturn::start({}, l));
     ASSERT_TRUE(coturn_) << "coturn did not start";
   }
   void TearDown() override {
