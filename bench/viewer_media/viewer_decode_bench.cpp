@@ -75,14 +75,16 @@ class Direct {
   AVFrame* frame_ = nullptr;
 };
 
-void count_picture(void* context, std::uint32_t, std::int32_t status, std::shared_ptr<platform::PixelBuffer> image) {
+void count_picture(void* context, std::uint32_t, std::int32_t status, std::uint32_t,
+                   std::shared_ptr<platform::PixelBuffer> image) {
   if (status == 0 && image) static_cast<std::atomic<int>*>(context)->fetch_add(1);
 }
 
 void run(benchmark::State& state, HostEncoder e, bool asynchronous) {
   const Stream& s = stream(e);
   const bool hevc = test::is_hevc(e);
-  auto format = platform::vt::make_format_description(hevc ? platform::vt::Codec::hevc : platform::vt::Codec::h264,
+  auto format = platform::linux_impl::video_decoder().make_format_description(
+      hevc ? platform::vt::Codec::hevc : platform::vt::Codec::h264,
                                                       s.samples[0].sets);
   if (!format) {
     state.SkipWithError(format.error().to_string().c_str());
@@ -90,7 +92,7 @@ void run(benchmark::State& state, HostEncoder e, bool asynchronous) {
   }
   std::atomic<int> pictures{0};
   std::unique_ptr<platform::vt::DecompressionSession> session;
-  if (platform::linux_impl::video_decoder().create_session(*format, count_picture, &pictures, session) != 0) {
+  if (platform::linux_impl::video_decoder().create_session(*format, true, count_picture, &pictures, session) != 0) {
     state.SkipWithError("no decoding session");
     return;
   }
@@ -100,7 +102,8 @@ void run(benchmark::State& state, HostEncoder e, bool asynchronous) {
   for (auto _ : state) {
     const double ours = bench::seconds([&] {
       for (std::size_t i = 0; i < s.samples.size(); ++i) {
-        session->decode_frame(s.samples[i].data, static_cast<std::uint32_t>(i), asynchronous);
+        session->decode_frame(s.samples[i].data, static_cast<std::uint32_t>(i),
+                              asynchronous ? platform::vt::kDecodeFrameEnableAsynchronousDecompression : 0);
       }
       session->wait_for_asynchronous_frames();
     });

@@ -1,9 +1,10 @@
-// The window's sink, in its least form: every access unit goes to the
-// window path's asynchronous decoder (frame_decode.h), everything else to
-// the window behind it. When the decoder needs a keyframe the running
-// session's `keyframe_wanted` is raised; when H.265 does not decode on this
-// computer the session is switched to H.264 once (`codec_locked`), and the
-// switch is reported as `CodecFallback`.
+// The window's sink, in its least form: every access unit goes, under its
+// media timestamp as frame id, to the window path's decoder (frame_decode.h),
+// everything else to the window behind it. When the decoder answers that it
+// decoded nothing the running session's `keyframe_wanted` is raised; when
+// no format can be made from the H.265 parameter sets the session is
+// switched to H.264 once (`codec_locked`), and the switch is reported as
+// `CodecFallback`.
 #pragma once
 
 #include <atomic>
@@ -44,7 +45,6 @@ class WindowSink final : public Sink {
 
   ControllerOf controller_;
   std::shared_ptr<Sink> window_;
-  std::atomic<std::uint32_t> next_frame_id_{0};
   std::atomic<int> last_answer_{0};
 };
 

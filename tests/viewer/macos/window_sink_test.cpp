@@ -95,7 +95,7 @@ TEST_F(WindowSinkTest, ADecoderThatNeedsAKeyframeAsksTheSessionForOne) {
   start(false);
   sink->frame(h264_key());
   sink->frame(h264_delta());
-  EXPECT_EQ(sink->last_answer(), kDecodeAccepted);
+  EXPECT_EQ(sink->last_answer(), kDecodeSubmitted);
   EXPECT_FALSE(take_keyframe_wanted());
   EXPECT_EQ(decoder.submissions().size(), 2u);
 
@@ -103,20 +103,20 @@ TEST_F(WindowSinkTest, ADecoderThatNeedsAKeyframeAsksTheSessionForOne) {
   // until a keyframe brings the parameter sets again.
   use_video_decoder(decoder);
   sink->frame(h264_delta());
-  EXPECT_EQ(sink->last_answer(), kDecodeNoFormat);
+  EXPECT_EQ(sink->last_answer(), kDecodeNotDecoded);
   EXPECT_TRUE(take_keyframe_wanted());
   sink->frame(h264_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeAccepted);
+  EXPECT_EQ(sink->last_answer(), kDecodeSubmitted);
   EXPECT_FALSE(take_keyframe_wanted());
 
   // A sample the decoder refuses leaves it waiting for a keyframe too.
   decoder.decode_status = -12909;
   sink->frame(h264_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeRefused);
+  EXPECT_EQ(sink->last_answer(), kDecodeNotDecoded);
   EXPECT_TRUE(take_keyframe_wanted());
   decoder.decode_status = 0;
   sink->frame(h264_delta());
-  EXPECT_EQ(sink->last_answer(), kDecodeAwaitingKeyframe);
+  EXPECT_EQ(sink->last_answer(), kDecodeNotDecoded);
   EXPECT_TRUE(take_keyframe_wanted());
 
   // Nothing of this is a codec switch.
@@ -126,12 +126,12 @@ TEST_F(WindowSinkTest, ADecoderThatNeedsAKeyframeAsksTheSessionForOne) {
 }
 
 TEST_F(WindowSinkTest, HevcThatDoesNotDecodeHereSwitchesTheSessionToH264Once) {
-  decoder.hevc_supported = false;
+  decoder.hevc_format_fails = true;
   start(true);
   const auto warnings_before = test::count_logged(std::string(kHevcFallbackText));
   for (int i = 0; i < 3; ++i) {
     sink->frame(hevc_key());
-    EXPECT_EQ(sink->last_answer(), kDecodeHevcUnsupported);
+    EXPECT_EQ(sink->last_answer(), kDecodeHevcNoFormat);
     EXPECT_TRUE(take_keyframe_wanted()) << "frame " << i;
   }
   EXPECT_EQ(test::count_logged(std::string(kHevcFallbackText)) - warnings_before, 1u);
@@ -146,16 +146,16 @@ TEST_F(WindowSinkTest, HevcThatDoesNotDecodeHereSwitchesTheSessionToH264Once) {
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(controller().quality->prefer_h264.load());
   sink->frame(h264_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeAccepted);
+  EXPECT_EQ(sink->last_answer(), kDecodeSubmitted);
   EXPECT_FALSE(take_keyframe_wanted());
 }
 
 TEST_F(WindowSinkTest, WithoutARunningSessionARefusalChangesNothing) {
-  decoder.hevc_supported = false;
+  decoder.hevc_format_fails = true;
   start(true);
   running.reset();
   sink->frame(hevc_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeHevcUnsupported);
+  EXPECT_EQ(sink->last_answer(), kDecodeHevcNoFormat);
   EXPECT_FALSE(take_keyframe_wanted());
   EXPECT_FALSE(controller().codec_locked->load());
   EXPECT_TRUE(sent().empty());
