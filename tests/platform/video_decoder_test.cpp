@@ -9,8 +9,8 @@
 
 #include "platform/fake/video_decoder.h"
 #include "platform/linux/video_decoder.h"
-#include "platform/linux/video_toolbox.h"
 #include "platform/video_decoder.h"
+#include "tests/platform/encoded_stream.h"
 #include "tests/support/parameter_sets.h"
 
 namespace qs::platform::vt {
@@ -18,57 +18,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Encoded {
-  std::vector<Bytes> sets;  // as the first picture's format description holds them
-  std::vector<Bytes> samples;
-};
+using Encoded = test::EncodedStream;
 
-// `n` pictures of a moving gradient, the first a keyframe.
-Encoded encode(Codec codec, std::uint32_t w, std::uint32_t h, int n) {
-  struct Out {
-    std::mutex mu;
-    Encoded e;
-  } out;
-  auto cb = [](void* context, std::int32_t status, const EncodedSample* s) {
-    auto* o = static_cast<Out*>(context);
-    if (status != kStatusOk || !s || !s->data) return;
-    std::lock_guard lock(o->mu);
-    if (o->e.sets.empty() && s->parameter_sets) {
-      for (const auto& set : *s->parameter_sets)
-        if (set) o->e.sets.push_back(*set);
-    }
-    o->e.samples.push_back(*s->data);
-  };
-  std::unique_ptr<CompressionSession> session;
-  EXPECT_EQ(linux_impl::video_toolbox().create_session(w, h, codec, {}, cb, &out, session), kStatusOk);
-  if (!session) return {};
-  EXPECT_EQ(session->prepare_to_encode_frames(), kStatusOk);
-  for (int i = 0; i < n; ++i) {
-    auto buf = PixelBuffer::create(w, h, PixelFormat::bgra);
-    EXPECT_TRUE(buf && buf->lock(false));
-    for (std::uint32_t y = 0; y < h; ++y) {
-      std::uint8_t* row = buf->mutable_base_address() + y * buf->bytes_per_row();
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const auto v = static_cast<std::uint8_t>(x + y + 8 * static_cast<std::uint32_t>(i));
-        row[4 * x] = v;
-        row[4 * x + 1] = static_cast<std::uint8_t>(255 - v);
-        row[4 * x + 2] = static_cast<std::uint8_t>(y);
-        row[4 * x + 3] = 255;
-      }
-    }
-    buf->unlock();
-    EXPECT_EQ(session->encode_frame(buf, Time{i, 30}, Time{1, 30}, i == 0), kStatusOk);
-  }
-  EXPECT_EQ(session->complete_frames(std::nullopt), kStatusOk);
-  session->invalidate();
-  return std::move(out.e);
-}
-
-const Encoded& stream(Codec codec) {
-  static const Encoded h264 = encode(Codec::h264, 320, 180, 6);
-  static const Encoded hevc = encode(Codec::hevc, 320, 180, 6);
-  return codec == Codec::hevc ? hevc : h264;
-}
+const Encoded& stream(Codec codec) { return test::encoded_stream(codec); }
 
 struct Answer {
   std::uint32_t frame_id = 0;
