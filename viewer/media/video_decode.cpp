@@ -33,6 +33,7 @@ constexpr std::uint32_t kWindowDecodeFlags =
 std::atomic<vt::VideoDecoder*> g_decoder_layer{nullptr};
 std::atomic<platform::PictureSink*> g_sink{nullptr};
 std::atomic<RendererCallback> g_renderer{nullptr};
+std::atomic<ViewChangedCallback> g_view_changed{nullptr};
 
 vt::VideoDecoder& decoder() {
   vt::VideoDecoder* d = g_decoder_layer.load();
@@ -74,6 +75,7 @@ void set_format(Shared& s, vt::FormatDescription f) {
   if (s.format && s.format->codec != f.codec && s.layer) s.layer->flush();
   s.size = {static_cast<double>(f.width), static_cast<double>(f.height)};
   s.format = std::make_shared<const vt::FormatDescription>(std::move(f));
+  if (ViewChangedCallback cb = g_view_changed.load()) cb();
 }
 
 bool same_sets(const Format& f, vt::Codec codec, const Sets& sets) {
@@ -318,6 +320,8 @@ void use_display_layer(platform::DisplayLayer* layer) {
 }
 
 void use_renderer_callback(RendererCallback callback) { g_renderer = callback; }
+
+void use_view_changed_callback(ViewChangedCallback callback) { g_view_changed = callback; }
 
 VideoSize video_size() {
   Shared& s = shared();

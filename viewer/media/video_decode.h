@@ -53,6 +53,11 @@ void use_display_layer(platform::DisplayLayer* layer);
 // Told each time the window path makes a session or falls back to the
 // display layer; null = nobody.
 void use_renderer_callback(RendererCallback callback);
+// Told (under the decoder's lock: it must only hand the work to the window's
+// thread) each time a new format is installed, so that the window lays the
+// video out again (qs_view_changed); null = nobody.
+using ViewChangedCallback = void (*)();
+void use_view_changed_callback(ViewChangedCallback callback);
 
 // The current format's picture size (0 x 0 before the first, or while the
 // decoder has not said).

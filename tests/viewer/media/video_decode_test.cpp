@@ -33,6 +33,8 @@ const Bytes kNone;
 
 std::vector<int> g_renderers;
 void record_renderer(int kind) { g_renderers.push_back(kind); }
+int g_view_changes = 0;
+void count_view_change() { ++g_view_changes; }
 
 class DecodePaths : public ::testing::Test {
  protected:
@@ -43,9 +45,12 @@ class DecodePaths : public ::testing::Test {
     use_display_layer(&layer);
     g_renderers.clear();
     use_renderer_callback(record_renderer);
+    g_view_changes = 0;
+    use_view_changed_callback(count_view_change);
   }
   // The paths drop their sessions on the fake before it goes.
   void TearDown() override {
+    use_view_changed_callback(nullptr);
     use_renderer_callback(nullptr);
     use_display_layer(nullptr);
     use_picture_sink(nullptr);
@@ -127,6 +132,7 @@ TEST_F(DecodePaths, TheFormatIsRebuiltOnlyWhenTheSetsChange) {
   EXPECT_EQ(h264(kSps, kPps, false, 4), kDecodeSubmitted);
   EXPECT_EQ(decoder.sessions().size(), 2u);
   EXPECT_EQ(g_renderers, (std::vector<int>{0, 0}));
+  EXPECT_EQ(g_view_changes, 2);  // one layout per installed format
 }
 
 TEST_F(DecodePaths, AFailedDecodeCallWaitsForAKeyframe) {
