@@ -314,3 +314,44 @@ TEST(TimerDisplayLink, TicksAtTheRefreshRateOnTheClock) {
 
 }  // namespace
 }  // namespace qs::viewer::macos
+
+namespace qs::viewer::macos {
+namespace {
+
+TEST(MinuteSummaries, WrittenOnlyWhenSomethingWasShownOrLate) {
+  (void)test::log_lines();
+  const std::string shown_text = "even motion, last minute: ";
+  const std::string late_text = "even motion: +";
+  const auto shown_before = test::count_logged(shown_text), late_before = test::count_logged(late_text);
+  VirtualClock clock;
+  const Instant t0 = clock.now();
+  frame_queue::FrameQueue<int> q;
+  (void)q.refresh(t0);  // the first refresh starts the minute
+  ASSERT_TRUE(q.push({t0, 1, 1500}).empty());
+  ASSERT_TRUE(q.push({t0, 2, 3000}).empty());
+  ASSERT_TRUE(q.refresh(t0 + 1s).show);  // 2 shown, 1 skipped
+  (void)q.refresh(t0 + 60s);
+  EXPECT_EQ(test::count_logged(shown_text) - shown_before, 1u);
+  EXPECT_EQ(test::count_logged(
+                "even motion, last minute: 1 pictures shown at the display's refresh, 1 skipped for newer pictures "
+                "or to keep the decoded queue bounded"),
+            1u);
+  (void)q.refresh(t0 + 121s);  // a minute with nothing shown
+  EXPECT_EQ(test::count_logged(shown_text) - shown_before, 1u);
+
+  pacing::Pacer pacer(t0);
+  std::uint32_t id = 0;
+  for (int i = 0; i < 10; ++i) (void)pacer.due(id += 1500, t0 + period(i, 60));
+  // 30 ms late, 28 ms beyond the 2 ms delay: counted, and reported after
+  // the minute.
+  (void)pacer.due(id += 1500, t0 + period(10, 60) + 30ms);
+  EXPECT_EQ(pacer.late(), 1u);
+  for (int i = 11; i < 60 * 61; ++i) (void)pacer.due(id += 1500, t0 + period(i, 60));
+  EXPECT_EQ(test::count_logged(late_text) - late_before, 1u);
+  EXPECT_EQ(test::count_logged("1 pictures late in the last minute (up to 28 ms)"), 1u);
+  for (int i = 60 * 61; i < 60 * 122; ++i) (void)pacer.due(id += 1500, t0 + period(i, 60));
+  EXPECT_EQ(test::count_logged(late_text) - late_before, 1u);  // nothing late since
+}
+
+}  // namespace
+}  // namespace qs::viewer::macos
