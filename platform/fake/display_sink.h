@@ -1,12 +1,13 @@
 // A display sink that records every shown picture: its frame id, the time
 // on the given clock, its size and, when asked, the picture itself (for a
-// PNG or a stamp). Safe to call from any thread.
+// stamp, or as a PNG). Safe to call from any thread.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "platform/display_sink.h"
 
 namespace qs::platform::fake {
@@ -34,6 +35,9 @@ class RecordingDisplaySink final : public DisplaySink {
     std::lock_guard lock(mutex_);
     return shown_;
   }
+  // The `index`-th shown picture as a PNG (RGBA); an error when there is no
+  // such picture or it was not kept.
+  Result<std::vector<std::uint8_t>> png(std::size_t index) const;
 
  private:
   const Clock& clock_;

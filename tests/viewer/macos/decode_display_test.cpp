@@ -5,12 +5,14 @@
 // a refresh. The time code each picture carries is read back.
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "platform/fake/display_link.h"
 #include "platform/fake/display_sink.h"
 #include "platform/fake/video_decoder.h"
 #include "platform/linux/display_layer.h"
 #include "platform/linux/video_decoder.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 #include "tests/viewer/media/host_stream.h"
 #include "viewer/macos/presentation.h"
 #include "viewer/media/stamp.h"
@@ -68,6 +70,15 @@ TEST_F(DecodeDisplay, ARefusedSessionShowsEveryPictureThroughTheDisplayLayer) {
     EXPECT_EQ(read_stamp(*shown[i].picture), std::int64_t{frames()[i].stamp}) << i;
   }
   EXPECT_TRUE(refusing.sessions().empty());
+  // The last picture as a PNG of its size; none past the last.
+  auto png = sink.png(kFrames - 1);
+  ASSERT_TRUE(png) << png.error().to_string();
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
+  EXPECT_EQ(big_endian::get32(*png, 16), 640u);  // IHDR width and height
+  EXPECT_EQ(big_endian::get32(*png, 20), 360u);
+  if (const char* out = std::getenv("QS_TEST_PNG_OUT")) write_file(out, std::string(png->begin(), png->end()));
+  EXPECT_FALSE(sink.png(kFrames));
 }
 
 TEST_F(DecodeDisplay, DecodedPicturesArePacedAndTheNewestDueIsShown) {
