@@ -77,6 +77,12 @@ void Presentation::picture(std::uint32_t frame_id, Picture image) {
   if (hooks_.shown) hooks_.shown(now, frame_id);
 }
 
+void Presentation::shown_by_layer(std::uint32_t frame_id) {
+  const Instant now = clock_.now();
+  if (hooks_.received) hooks_.received(frame_id);
+  if (hooks_.shown) hooks_.shown(now, frame_id);
+}
+
 void Presentation::failed(std::uint32_t, std::int32_t) {
   if (hooks_.decode_failed) hooks_.decode_failed();
 }

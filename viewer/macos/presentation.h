@@ -58,6 +58,9 @@ class Presentation final : public platform::PictureSink {
   void failed(std::uint32_t frame_id, std::int32_t status) override;
   // qs_rs_video_refresh: one display refresh.
   void refresh();
+  // A picture the display layer decoded and showed itself: received and
+  // shown now.
+  void shown_by_layer(std::uint32_t frame_id);
   // The end of a session: the link stops, queued pictures are released
   // unshown and the pacer starts afresh; the next picture starts it again.
   void stop();

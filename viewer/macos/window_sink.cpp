@@ -13,15 +13,20 @@ constexpr std::string_view kTarget = "quillstone_client::window";
 
 }  // namespace
 
-WindowSink::WindowSink(ControllerOf controller, std::shared_ptr<Sink> window)
-    : controller_(std::move(controller)), window_(std::move(window)) {}
+WindowSink::WindowSink(ControllerOf controller, std::shared_ptr<Sink> window, Presentation* presentation)
+    : controller_(std::move(controller)), window_(std::move(window)), presentation_(presentation) {}
 
 void WindowSink::frame(Frame frame) {
   // The frame id is the access unit's 90 kHz media timestamp.
   const std::optional<int> answer = decode_frame(frame, frame.timestamp);
   if (!answer) return;  // nothing but parameter sets: nothing happens
   last_answer_.store(*answer);
-  if (*answer != kDecodeSubmitted && *answer != kDecodeDisplayLayer) refused(*answer);
+  if (*answer == kDecodeDisplayLayer) {
+    // The layer shows the picture itself: received and shown now.
+    if (presentation_) presentation_->shown_by_layer(frame.timestamp);
+    return;
+  }
+  if (*answer != kDecodeSubmitted) refused(*answer);
 }
 
 void WindowSink::refused(int answer) {
@@ -46,6 +51,7 @@ void WindowSink::audio(SharedBytes payload, std::uint16_t lost) {
 }
 
 void WindowSink::status(Status s) {
+  if (presentation_ && std::holds_alternative<status::Ended>(s)) presentation_->stop();
   if (window_) window_->status(std::move(s));
 }
 

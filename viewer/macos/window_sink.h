@@ -4,7 +4,8 @@
 // decoded nothing the running session's `keyframe_wanted` is raised; when
 // no format can be made from the H.265 parameter sets the session is
 // switched to H.264 once (`codec_locked`), and the switch is reported as
-// `CodecFallback`.
+// `CodecFallback`. A sample the display layer took counts as received and
+// shown at once; the end of the session stops the paced presentation.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "viewer/macos/presentation.h"
 #include "viewer/session/sink.h"
 #include "viewer/session/state.h"
 
@@ -26,8 +28,9 @@ class WindowSink final : public Sink {
   // The running session's controller, none while no session runs.
   using ControllerOf = std::function<std::optional<Controller>()>;
 
-  // `window` takes everything but the frames; null = nowhere.
-  WindowSink(ControllerOf controller, std::shared_ptr<Sink> window);
+  // `window` takes everything but the frames; null = nowhere. The
+  // presentation (none without a window) must outlive the sink.
+  WindowSink(ControllerOf controller, std::shared_ptr<Sink> window, Presentation* presentation = nullptr);
 
   void frame(Frame frame) override;
   void audio(SharedBytes payload, std::uint16_t lost) override;
@@ -45,6 +48,7 @@ class WindowSink final : public Sink {
 
   ControllerOf controller_;
   std::shared_ptr<Sink> window_;
+  Presentation* const presentation_;
   std::atomic<int> last_answer_{0};
 };
 

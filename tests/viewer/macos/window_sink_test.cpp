@@ -7,6 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fake/display_layer.h"
+#include "platform/fake/display_link.h"
+#include "platform/fake/display_sink.h"
 #include "platform/fake/video_decoder.h"
 #include "platform/linux/video_decoder.h"
 #include "tests/support/log_capture.h"
@@ -173,6 +176,43 @@ TEST_F(WindowSinkTest, EverythingButFramesGoesToTheWindow) {
   EXPECT_EQ(window->audio_lost, 3);
   EXPECT_EQ(window->failure, "no route");
   EXPECT_EQ(window->frames, 0);
+}
+
+TEST_F(WindowSinkTest, TheDisplayLayerShowsAtOnceAndTheSessionsEndStopsThePresentation) {
+  VirtualClock clock;
+  platform::fake::FakeDisplayLink link;
+  platform::fake::RecordingDisplaySink shown_sink(clock);
+  std::vector<std::uint32_t> received, shown;
+  Presentation presentation(clock, link, shown_sink,
+                            {.received = [&](std::uint32_t id) { received.push_back(id); },
+                             .shown = [&](Instant, std::uint32_t id) { shown.push_back(id); },
+                             .dropped = {},
+                             .decode_failed = {}});
+  platform::fake::FakeDisplayLayer layer;
+  use_display_layer(&layer);
+  window = std::make_shared<Recording>();
+  WindowSink with_presentation([] { return std::optional<Controller>(); }, window, &presentation);
+  decoder.create_status = platform::vt::kCouldNotFindVideoDecoderErr;
+  Frame key = h264_key();
+  key.timestamp = 3000;
+  with_presentation.frame(key);
+  EXPECT_EQ(with_presentation.last_answer(), kDecodeDisplayLayer);
+  EXPECT_EQ(received, std::vector<std::uint32_t>{3000});
+  EXPECT_EQ(shown, std::vector<std::uint32_t>{3000});
+  ASSERT_EQ(layer.enqueued().size(), 1u);
+  EXPECT_EQ(layer.enqueued()[0].frame_id, 3000u);
+
+  // A decoded picture starts the display link; the session's end stops it
+  // and releases what waits.
+  auto picture = platform::PixelBuffer::create(2, 2, platform::PixelFormat::nv12_video);
+  std::weak_ptr<platform::PixelBuffer> held = picture;
+  presentation.picture(4500, std::move(picture));
+  ASSERT_TRUE(link.running());
+  with_presentation.status(status::Ended{"Host ended the session"});
+  EXPECT_FALSE(link.running());
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(window->statuses.size(), 1u);
+  use_display_layer(nullptr);
 }
 
 }  // namespace
