@@ -1,8 +1,8 @@
-// Where decoded pictures go: the display layer that shows them (the
-// sample-buffer layer of the window; on Linux a GTK window draws them). The
-// decoder's callback calls it on the decoder's thread, so an implementation
-// hands the picture to its own thread. Tests record what arrives
-// (platform/fake/picture_sink.h).
+// Where the window path's decoded pictures go (qs_rs_video_decoded and
+// qs_rs_video_decode_failed): the window's paced presentation
+// (viewer/macos/presentation.h), which shows them on the display sink. The
+// decoder's callback calls it on the decoder's thread. Tests record what
+// arrives (platform/fake/picture_sink.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// 1080p decoding through the platform decoding layer (synchronous and
-// asynchronous sessions) against libavcodec's decoder used directly, with
+// Decoding at 1080p, 1440p and 2160p through the platform decoding layer
+// (synchronous and asynchronous sessions) against libavcodec's decoder used directly, with
 // the same threading, on the same access units; the ratio is
 // libavcodec's time / the layer's time (below 1: the layer's overhead).
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@ extern "C" {
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "bench/support/rounds.h"
 #include "platform/linux/video_decoder.h"
@@ -28,11 +29,11 @@ struct Stream {
   std::vector<test::DecoderSample> samples;
 };
 
-const Stream& stream(HostEncoder e) {
-  static std::map<HostEncoder, Stream> cache;
-  Stream& s = cache[e];
+const Stream& stream(HostEncoder e, std::uint32_t w, std::uint32_t h) {
+  static std::map<std::tuple<HostEncoder, std::uint32_t, std::uint32_t>, Stream> cache;
+  Stream& s = cache[{e, w, h}];
   if (s.frames.empty()) {
-    auto r = test::encode_stream(e, 1920, 1080, kFrames, 8000);
+    auto r = test::encode_stream(e, w, h, kFrames, 8000 * (w * h) / (1920 * 1080));
     if (!r) {
       std::fprintf(stderr, "encoding failed: %s\n", r.error().to_string().c_str());
       std::abort();
@@ -75,14 +76,16 @@ class Direct {
   AVFrame* frame_ = nullptr;
 };
 
-void count_picture(void* context, std::uint32_t, std::int32_t status, std::shared_ptr<platform::PixelBuffer> image) {
+void count_picture(void* context, std::uint32_t, std::int32_t status, std::uint32_t,
+                   std::shared_ptr<platform::PixelBuffer> image) {
   if (status == 0 && image) static_cast<std::atomic<int>*>(context)->fetch_add(1);
 }
 
-void run(benchmark::State& state, HostEncoder e, bool asynchronous) {
-  const Stream& s = stream(e);
+void run(benchmark::State& state, HostEncoder e, bool asynchronous, std::uint32_t w = 1920, std::uint32_t h = 1080) {
+  const Stream& s = stream(e, w, h);
   const bool hevc = test::is_hevc(e);
-  auto format = platform::vt::make_format_description(hevc ? platform::vt::Codec::hevc : platform::vt::Codec::h264,
+  auto format = platform::linux_impl::video_decoder().make_format_description(
+      hevc ? platform::vt::Codec::hevc : platform::vt::Codec::h264,
                                                       s.samples[0].sets);
   if (!format) {
     state.SkipWithError(format.error().to_string().c_str());
@@ -90,7 +93,7 @@ void run(benchmark::State& state, HostEncoder e, bool asynchronous) {
   }
   std::atomic<int> pictures{0};
   std::unique_ptr<platform::vt::DecompressionSession> session;
-  if (platform::linux_impl::video_decoder().create_session(*format, count_picture, &pictures, session) != 0) {
+  if (platform::linux_impl::video_decoder().create_session(*format, true, count_picture, &pictures, session) != 0) {
     state.SkipWithError("no decoding session");
     return;
   }
@@ -100,7 +103,8 @@ void run(benchmark::State& state, HostEncoder e, bool asynchronous) {
   for (auto _ : state) {
     const double ours = bench::seconds([&] {
       for (std::size_t i = 0; i < s.samples.size(); ++i) {
-        session->decode_frame(s.samples[i].data, static_cast<std::uint32_t>(i), asynchronous);
+        session->decode_frame(s.samples[i].data, static_cast<std::uint32_t>(i),
+                              asynchronous ? platform::vt::kDecodeFrameEnableAsynchronousDecompression : 0);
       }
       session->wait_for_asynchronous_frames();
     });
@@ -122,10 +126,19 @@ void BM_Decode1080pH264Async(benchmark::State& state) { run(state, HostEncoder::
 void BM_Decode1080pHevcSync(benchmark::State& state) { run(state, HostEncoder::x265, false); }
 void BM_Decode1080pHevcAsync(benchmark::State& state) { run(state, HostEncoder::x265, true); }
 
+void BM_Decode1440pH264Async(benchmark::State& state) { run(state, HostEncoder::x264, true, 2560, 1440); }
+void BM_Decode1440pHevcAsync(benchmark::State& state) { run(state, HostEncoder::x265, true, 2560, 1440); }
+void BM_Decode2160pH264Async(benchmark::State& state) { run(state, HostEncoder::x264, true, 3840, 2160); }
+void BM_Decode2160pHevcAsync(benchmark::State& state) { run(state, HostEncoder::x265, true, 3840, 2160); }
+
 BENCHMARK(BM_Decode1080pH264Sync)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode1080pH264Async)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode1080pHevcSync)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode1080pHevcAsync)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode1440pH264Async)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode1440pHevcAsync)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode2160pH264Async)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode2160pHevcAsync)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

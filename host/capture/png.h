@@ -1,15 +1,10 @@
-// PNG writing (libpng) of RGBA pictures, 8 bits a channel, not interlaced,
-// into memory.
+// PNG writing of RGBA pictures: the platform layer's encoder (platform/png.h).
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
-#include "base/result.h"
+#include "platform/png.h"
 
 namespace qs::host::capture {
 
-// `rgba` holds width × height × 4 bytes.
-Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba);
+using platform::encode_png;
 
 }  // namespace qs::host::capture

@@ -7,20 +7,28 @@ namespace qs::platform::fake {
 
 class FakeDecompressionSession final : public vt::DecompressionSession {
  public:
-  FakeDecompressionSession(FakeVideoDecoder& d, vt::FormatDescription format, vt::DecompressionOutputCallback cb,
-                           void* context)
-      : d_(d), format_(std::move(format)), callback_(cb), context_(context) {}
+  FakeDecompressionSession(FakeVideoDecoder& d, std::size_t index, vt::FormatDescription format,
+                           vt::DecompressionOutputCallback cb, void* context)
+      : d_(d), index_(index), format_(std::move(format)), callback_(cb), context_(context) {}
   ~FakeDecompressionSession() override { invalidate(); }
 
+  std::int32_t set_real_time(bool on) override {
+    std::lock_guard lock(d_.mutex_);
+    if (invalid_) return vt::kInvalidSessionErr;
+    d_.sessions_[index_].real_time = on;
+    return vt::kStatusOk;
+  }
+
   std::int32_t decode_frame(std::span<const std::uint8_t> sample, std::uint32_t frame_id,
-                            bool asynchronous) override {
+                            std::uint32_t flags) override {
+    const bool asynchronous = (flags & vt::kDecodeFrameEnableAsynchronousDecompression) != 0;
     FakeVideoDecoder::Held h{this, format_, callback_, context_, frame_id};
     FakeVideoDecoder::Answer a = FakeVideoDecoder::Answer::picture;
     {
       std::lock_guard lock(d_.mutex_);
       if (invalid_) return vt::kInvalidSessionErr;
       if (d_.decode_status != 0) return d_.decode_status;
-      d_.submissions_.push_back({{sample.begin(), sample.end()}, frame_id, asynchronous});
+      d_.submissions_.push_back({{sample.begin(), sample.end()}, frame_id, flags});
       if (!d_.answers_.empty()) {
         a = d_.answers_.front();
         d_.answers_.pop_front();
@@ -50,6 +58,7 @@ class FakeDecompressionSession final : public vt::DecompressionSession {
 
  private:
   FakeVideoDecoder& d_;
+  const std::size_t index_;  // in d_.sessions_
   const vt::FormatDescription format_;
   const vt::DecompressionOutputCallback callback_;
   void* const context_;
@@ -96,10 +105,10 @@ bool FakeVideoDecoder::release(std::size_t index, Answer as) {
 void FakeVideoDecoder::answer(const Held& h, Answer a) const {
   switch (a) {
     case Answer::failed:
-      h.callback(h.context, h.frame_id, failed_status, nullptr);
+      h.callback(h.context, h.frame_id, failed_status, 0, nullptr);
       return;
     case Answer::dropped:
-      h.callback(h.context, h.frame_id, vt::kStatusOk, nullptr);
+      h.callback(h.context, h.frame_id, vt::kStatusOk, vt::kDecodeInfoFrameDropped, nullptr);
       return;
     case Answer::picture:
     case Answer::later:
@@ -118,24 +127,43 @@ void FakeVideoDecoder::answer(const Held& h, Answer a) const {
       image->unlock();
     }
   }
-  h.callback(h.context, h.frame_id, vt::kStatusOk, std::move(image));
+  h.callback(h.context, h.frame_id, vt::kStatusOk, 0, std::move(image));
 }
 
 bool FakeVideoDecoder::hardware_decode_supported(vt::Codec codec) const {
   return codec == vt::Codec::hevc ? hevc_supported : h264_supported;
 }
 
-std::int32_t FakeVideoDecoder::create_session(const vt::FormatDescription& format,
+Result<vt::FormatDescription> FakeVideoDecoder::make_format_description(
+    vt::Codec codec, std::vector<std::vector<std::uint8_t>> parameter_sets) {
+  if (auto ok = vt::check_parameter_set_count(codec, parameter_sets); !ok) return fail(std::move(ok).error());
+  std::lock_guard lock(mutex_);
+  if (codec == vt::Codec::hevc ? hevc_format_fails : h264_format_fails) {
+    return fail("the scripted decoder refuses these parameter sets");
+  }
+  vt::FormatDescription f{codec, std::move(parameter_sets), format_width, format_height};
+  formats_.push_back(f);
+  return f;
+}
+
+std::int32_t FakeVideoDecoder::create_session(const vt::FormatDescription& format, bool hardware,
                                               vt::DecompressionOutputCallback callback, void* context,
                                               std::unique_ptr<vt::DecompressionSession>& session) {
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    formats_.push_back(format);
     if (create_status != 0) return create_status;
-    if (!hardware_decode_supported(format.codec)) return vt::kCouldNotFindVideoDecoderErr;
+    if (!(format.codec == vt::Codec::hevc ? hevc_supported : h264_supported)) return vt::kCouldNotFindVideoDecoderErr;
+    index = sessions_.size();
+    sessions_.push_back({format, hardware, false});
   }
-  session = std::make_unique<FakeDecompressionSession>(*this, format, callback, context);
+  session = std::make_unique<FakeDecompressionSession>(*this, index, format, callback, context);
   return vt::kStatusOk;
+}
+
+std::vector<FakeVideoDecoder::Session> FakeVideoDecoder::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
 }
 
 }  // namespace qs::platform::fake

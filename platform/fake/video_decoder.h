@@ -1,9 +1,11 @@
 // A decompression-session layer that tests script: whether each codec
-// decodes, what session creation and each submission answer, and what each
-// taken frame comes back as (a picture, a failure status, dropped, or held
-// until the test releases it, in any order it likes). Records every format,
+// decodes, whether a format can be made from parameter sets (per codec),
+// what session creation and each submission answer, and what each taken
+// frame comes back as (a picture, a failure status, dropped, or held until
+// the test releases it, in any order it likes). Records every format,
 // session and submission. Answers come on the thread that submits or
-// releases them.
+// releases them. It never reads the parameter sets: a format's size is the
+// scripted one.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +25,23 @@ class FakeVideoDecoder final : public vt::VideoDecoder {
   struct Submission {
     std::vector<std::uint8_t> sample;
     std::uint32_t frame_id = 0;
-    bool asynchronous = false;
+    std::uint32_t flags = 0;
+    bool asynchronous() const { return (flags & vt::kDecodeFrameEnableAsynchronousDecompression) != 0; }
+  };
+
+  struct Session {
+    vt::FormatDescription format;
+    bool hardware = false;
+    bool real_time = false;
   };
 
   // ---- script (set before use) ----
   bool h264_supported = true;
   bool hevc_supported = true;
+  bool h264_format_fails = false;            // make_format_description refuses H.264 sets
+  bool hevc_format_fails = false;            // ... and H.265 sets
+  std::uint32_t format_width = 640;          // the size every format announces
+  std::uint32_t format_height = 360;
   std::int32_t create_status = 0;
   std::int32_t decode_status = 0;            // non-zero: every submission is refused with it
   std::int32_t failed_status = vt::kVideoDecoderBadDataErr;
@@ -40,7 +53,8 @@ class FakeVideoDecoder final : public vt::VideoDecoder {
   void script(std::initializer_list<Answer> answers);
 
   // ---- observation ----
-  std::vector<vt::FormatDescription> formats() const;
+  std::vector<vt::FormatDescription> formats() const;  // every format made
+  std::vector<Session> sessions() const;               // every session created
   std::vector<Submission> submissions() const;
   int invalidations() const;
   std::size_t held() const;
@@ -50,8 +64,11 @@ class FakeVideoDecoder final : public vt::VideoDecoder {
   bool release(std::size_t index, Answer as = Answer::picture);
 
   bool hardware_decode_supported(vt::Codec codec) const override;
-  std::int32_t create_session(const vt::FormatDescription& format, vt::DecompressionOutputCallback callback,
-                              void* context, std::unique_ptr<vt::DecompressionSession>& session) override;
+  Result<vt::FormatDescription> make_format_description(vt::Codec codec,
+                                                        std::vector<std::vector<std::uint8_t>> parameter_sets) override;
+  std::int32_t create_session(const vt::FormatDescription& format, bool hardware,
+                              vt::DecompressionOutputCallback callback, void* context,
+                              std::unique_ptr<vt::DecompressionSession>& session) override;
 
  private:
   friend class FakeDecompressionSession;
@@ -67,6 +84,7 @@ class FakeVideoDecoder final : public vt::VideoDecoder {
   mutable std::mutex mutex_;
   std::deque<Answer> answers_;
   std::vector<vt::FormatDescription> formats_;
+  std::vector<Session> sessions_;
   std::vector<Submission> submissions_;
   int invalidations_ = 0;
   std::deque<Held> held_;

@@ -25,6 +25,42 @@ const AVCodec* find_decoder(vt::Codec codec) {
   return avcodec_find_decoder(codec == vt::Codec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
 }
 
+// A decoder opened with `sets` as its Annex B extradata; null when the
+// decoder is missing or cannot read the sets.
+AVCodecContext* open_decoder(vt::Codec codec, const std::vector<std::vector<std::uint8_t>>& sets) {
+  const AVCodec* decoder = find_decoder(codec);
+  if (!decoder) return nullptr;
+  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
+  if (!ctx) return nullptr;
+  std::vector<std::uint8_t> extradata;
+  for (const auto& set : sets) {
+    extradata.insert(extradata.end(), std::begin(kStartCode), std::end(kStartCode));
+    extradata.insert(extradata.end(), set.begin(), set.end());
+  }
+  ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!ctx->extradata) {
+    avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  std::memcpy(ctx->extradata, extradata.data(), extradata.size());
+  ctx->extradata_size = static_cast<int>(extradata.size());
+  // Sets that do not parse fail the opening instead of being skipped.
+  ctx->err_recognition |= AV_EF_EXPLODE;
+  // The SPS chooses the picture size: libavcodec refuses one above the
+  // limit (a decode error of the keyframe) before it allocates pictures.
+  ctx->max_pixels = static_cast<std::int64_t>(vt::kMaxDecodePixels);
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->thread_type = FF_THREAD_SLICE;
+  ctx->thread_count = 0;
+  if (avcodec_open2(ctx, decoder, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  // Later damage inside samples is a picture's error, not a reason to stop.
+  ctx->err_recognition &= ~AV_EF_EXPLODE;
+  return ctx;
+}
+
 // Copies a decoded 4:2:0 planar picture into a new '420v' buffer.
 std::shared_ptr<PixelBuffer> to_nv12(const AVFrame& f) {
   if (f.width <= 0 || f.height <= 0) return nullptr;
@@ -64,32 +100,23 @@ class AvDecompressionSession final : public vt::DecompressionSession {
 
   // Opens the decoder with the format's parameter sets as its extradata.
   std::int32_t open(const vt::FormatDescription& format) {
-    const AVCodec* codec = find_decoder(format.codec);
-    if (!codec) return vt::kCouldNotFindVideoDecoderErr;
-    ctx_ = avcodec_alloc_context3(codec);
+    ctx_ = open_decoder(format.codec, format.parameter_sets);
     frame_ = av_frame_alloc();
-    if (!ctx_ || !frame_) return vt::kVideoDecoderMalfunctionErr;
-    std::vector<std::uint8_t> extradata;
-    for (const auto& set : format.parameter_sets) {
-      extradata.insert(extradata.end(), std::begin(kStartCode), std::end(kStartCode));
-      extradata.insert(extradata.end(), set.begin(), set.end());
-    }
-    ctx_->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!ctx_->extradata) return vt::kVideoDecoderMalfunctionErr;
-    std::memcpy(ctx_->extradata, extradata.data(), extradata.size());
-    ctx_->extradata_size = static_cast<int>(extradata.size());
-    // A parameter set inside a sample may announce a new size: libavcodec
-    // refuses one above the limit before it allocates pictures for it.
-    ctx_->max_pixels = static_cast<std::int64_t>(vt::kMaxDecodePixels);
-    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx_->thread_type = FF_THREAD_SLICE;
-    ctx_->thread_count = 0;
-    if (avcodec_open2(ctx_, codec, nullptr) < 0) return vt::kVideoDecoderMalfunctionErr;
+    if (!ctx_) return vt::kCouldNotFindVideoDecoderErr;
+    if (!frame_) return vt::kVideoDecoderMalfunctionErr;
+    return vt::kStatusOk;
+  }
+
+  std::int32_t set_real_time(bool on) override {
+    std::lock_guard lock(mutex_);
+    if (invalid_) return vt::kInvalidSessionErr;
+    real_time_ = on;
     return vt::kStatusOk;
   }
 
   std::int32_t decode_frame(std::span<const std::uint8_t> sample, std::uint32_t frame_id,
-                            bool asynchronous) override {
+                            std::uint32_t flags) override {
+    const bool asynchronous = (flags & vt::kDecodeFrameEnableAsynchronousDecompression) != 0;
     // A packet's size is an int, with room for the decoder's padding.
     if (sample.empty() || sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
       return vt::kParameterErr;
@@ -160,7 +187,7 @@ class AvDecompressionSession final : public vt::DecompressionSession {
     AVPacket* packet = av_packet_alloc();
     if (!packet || av_new_packet(packet, static_cast<int>(sample.size())) < 0) {
       av_packet_free(&packet);
-      callback_(context_, frame_id, vt::kVideoDecoderMalfunctionErr, nullptr);
+      callback_(context_, frame_id, vt::kVideoDecoderMalfunctionErr, 0, nullptr);
       return;
     }
     // Each 4-byte length becomes a start code; a length that overruns the
@@ -183,22 +210,23 @@ class AvDecompressionSession final : public vt::DecompressionSession {
     }
     if (bad) {
       av_packet_free(&packet);
-      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, nullptr);
+      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, 0, nullptr);
       return;
     }
     const int sent = avcodec_send_packet(ctx_, packet);
     av_packet_free(&packet);
     if (sent < 0) {
-      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, nullptr);
+      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, 0, nullptr);
       return;
     }
     const int got = avcodec_receive_frame(ctx_, frame_);
     if (got == AVERROR(EAGAIN)) {
-      callback_(context_, frame_id, vt::kStatusOk, nullptr);  // no picture for this sample
+      // No picture for this sample: the decoder dropped it.
+      callback_(context_, frame_id, vt::kStatusOk, vt::kDecodeInfoFrameDropped, nullptr);
       return;
     }
     if (got < 0) {
-      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, nullptr);
+      callback_(context_, frame_id, vt::kVideoDecoderBadDataErr, 0, nullptr);
       return;
     }
     std::shared_ptr<PixelBuffer> image;
@@ -206,10 +234,10 @@ class AvDecompressionSession final : public vt::DecompressionSession {
     if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) image = to_nv12(*frame_);
     av_frame_unref(frame_);
     if (!image) {
-      callback_(context_, frame_id, vt::kVideoDecoderUnsupportedDataFormatErr, nullptr);
+      callback_(context_, frame_id, vt::kVideoDecoderUnsupportedDataFormatErr, 0, nullptr);
       return;
     }
-    callback_(context_, frame_id, vt::kStatusOk, std::move(image));
+    callback_(context_, frame_id, vt::kStatusOk, 0, std::move(image));
   }
 
   const vt::DecompressionOutputCallback callback_;
@@ -221,6 +249,7 @@ class AvDecompressionSession final : public vt::DecompressionSession {
   std::deque<Job> jobs_;
   bool busy_ = false;
   bool invalid_ = false;
+  bool real_time_ = false;  // every frame is decoded at once here either way
   std::thread worker_;
 
   std::mutex codec_mutex_;  // the decoder
@@ -232,12 +261,28 @@ class AvVideoDecoder final : public vt::VideoDecoder {
  public:
   bool hardware_decode_supported(vt::Codec codec) const override { return find_decoder(codec) != nullptr; }
 
-  std::int32_t create_session(const vt::FormatDescription& format, vt::DecompressionOutputCallback callback,
-                              void* context, std::unique_ptr<vt::DecompressionSession>& session) override {
-    if (!callback || format.width == 0 || format.height == 0 ||
-        std::uint64_t{format.width} * format.height > vt::kMaxDecodePixels) {
-      return vt::kParameterErr;
+  // libavcodec reads the sets as the encoder wrote them (Annex B) and
+  // refuses the format when they do not parse.
+  Result<vt::FormatDescription> make_format_description(
+      vt::Codec codec, std::vector<std::vector<std::uint8_t>> parameter_sets) override {
+    if (auto ok = vt::check_parameter_set_count(codec, parameter_sets); !ok) return fail(std::move(ok).error());
+    AVCodecContext* probe = open_decoder(codec, parameter_sets);
+    if (!probe) {
+      return fail(codec == vt::Codec::hevc ? "the decoder cannot read the H.265 parameter sets"
+                                           : "the decoder cannot read the H.264 parameter sets");
     }
+    vt::FormatDescription f;
+    f.codec = codec;
+    f.parameter_sets = std::move(parameter_sets);
+    f.width = probe->width > 0 ? static_cast<std::uint32_t>(probe->width) : 0;
+    f.height = probe->height > 0 ? static_cast<std::uint32_t>(probe->height) : 0;
+    avcodec_free_context(&probe);
+    return f;
+  }
+
+  std::int32_t create_session(const vt::FormatDescription& format, bool, vt::DecompressionOutputCallback callback,
+                              void* context, std::unique_ptr<vt::DecompressionSession>& session) override {
+    if (!callback || !vt::check_parameter_set_count(format.codec, format.parameter_sets)) return vt::kParameterErr;
     auto s = std::make_unique<AvDecompressionSession>(callback, context);
     const std::int32_t status = s->open(format);
     if (status != vt::kStatusOk) return status;

@@ -1,5 +1,7 @@
 // The decompression session on Linux: libavcodec's h264 and hevc decoders.
-// The format's parameter sets become the decoder's extradata and each
+// A format is made by opening a decoder on the parameter sets (Annex B
+// extradata), so libavcodec alone reads them; the format's parameter sets
+// become each session's decoder's extradata and each
 // length-prefixed sample is rewritten with start codes in place of its
 // 4-byte lengths (the same size), which both decoders read exactly as the
 // encoders wrote it. Pictures come out as '420v' pixel buffers; a session

@@ -1,135 +1,200 @@
-// The decoder's format descriptions: the picture size read from the SPS, and
-// streams announcing more than 8192 x 8192 pixels refused before any decoder
-// exists for them.
+// The decoding layer on libavcodec with streams made at test time by the
+// encoding layer (libx264, libx265): formats made by the decoder from real
+// parameter sets and refused for broken ones, pictures with their frame ids,
+// a picture above 8192 x 8192 refused at its keyframe, bad samples, the
+// invalid session; and the scripted fake's outcomes.
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "platform/fake/video_decoder.h"
 #include "platform/linux/video_decoder.h"
 #include "platform/video_decoder.h"
+#include "tests/platform/encoded_stream.h"
 #include "tests/support/parameter_sets.h"
 
 namespace qs::platform::vt {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-const Bytes kPps = {0x68, 0xCE, 0x38, 0x80};
-const Bytes kVps = {0x40, 0x01, 0x0C, 0x01};
-const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72};
 
-struct SizeCase {
-  const char* name;
-  bool hevc;
-  std::uint64_t width, height;  // as announced (H.264: whole macroblocks)
-  std::uint64_t crop_bottom;
-  bool accepted;
-  std::uint32_t want_width, want_height;
+using Encoded = test::EncodedStream;
+
+const Encoded& stream(Codec codec) { return test::encoded_stream(codec); }
+
+struct Answer {
+  std::uint32_t frame_id = 0;
+  std::int32_t status = 0;
+  std::uint32_t info = 0;
+  std::uint32_t width = 0, height = 0;
 };
 
-class FormatSize : public ::testing::TestWithParam<SizeCase> {};
-
-TEST_P(FormatSize, ReadsOrRefusesTheAnnouncedSize) {
-  const SizeCase& c = GetParam();
-  auto f = c.hevc ? make_format_description(Codec::hevc, {kVps, test::hevc_sps(c.width, c.height), kHevcPps})
-                  : make_format_description(Codec::h264, {test::h264_sps(c.width / 16, c.height / 16, c.crop_bottom), kPps});
-  if (!c.accepted) {
-    ASSERT_FALSE(f);
-    EXPECT_NE(f.error().to_string().find("more than the decoder's 8192 x 8192"), std::string::npos)
-        << f.error().to_string();
-    return;
+struct Answers {
+  std::mutex mu;
+  std::vector<Answer> got;
+  static void record(void* context, std::uint32_t id, std::int32_t status, std::uint32_t info,
+                     std::shared_ptr<PixelBuffer> image) {
+    auto* a = static_cast<Answers*>(context);
+    std::lock_guard lock(a->mu);
+    a->got.push_back({id, status, info, image ? image->width() : 0, image ? image->height() : 0});
   }
+  std::vector<Answer> take() {
+    std::lock_guard lock(mu);
+    return std::move(got);
+  }
+};
+
+VideoDecoder& av() { return linux_impl::video_decoder(); }
+
+class RealStream : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(RealStream, DecodesEveryPictureUnderItsFrameId) {
+  const Encoded& e = stream(GetParam());
+  ASSERT_EQ(e.samples.size(), 6u);
+  ASSERT_EQ(e.sets.size(), GetParam() == Codec::hevc ? 3u : 2u);
+  auto f = av().make_format_description(GetParam(), e.sets);
   ASSERT_TRUE(f) << f.error().to_string();
-  EXPECT_EQ(f->width, c.want_width);
-  EXPECT_EQ(f->height, c.want_height);
-  EXPECT_EQ(f->codec, c.hevc ? Codec::hevc : Codec::h264);
-  EXPECT_EQ(f->parameter_sets.size(), c.hevc ? 3u : 2u);
+  EXPECT_EQ(f->codec, GetParam());
+  for (const std::uint32_t flags : {0u, kDecodeFrameEnableAsynchronousDecompression | kDecodeFrame1xRealTimePlayback}) {
+    Answers answers;
+    std::unique_ptr<DecompressionSession> s;
+    ASSERT_EQ(av().create_session(*f, true, Answers::record, &answers, s), kStatusOk);
+    EXPECT_EQ(s->set_real_time(true), kStatusOk);
+    for (std::size_t i = 0; i < e.samples.size(); ++i)
+      ASSERT_EQ(s->decode_frame(e.samples[i], static_cast<std::uint32_t>(1500 * i), flags), kStatusOk);
+    s->wait_for_asynchronous_frames();
+    const auto got = answers.take();
+    ASSERT_EQ(got.size(), e.samples.size()) << "flags " << flags;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].frame_id, 1500 * i);
+      EXPECT_EQ(got[i].status, kStatusOk);
+      EXPECT_EQ(got[i].info, 0u);
+      EXPECT_EQ(got[i].width, 320u);
+      EXPECT_EQ(got[i].height, 180u);
+    }
+    s->invalidate();
+    EXPECT_EQ(s->decode_frame(e.samples[0], 1, flags), kInvalidSessionErr);
+    EXPECT_EQ(s->set_real_time(true), kInvalidSessionErr);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, FormatSize,
-    ::testing::Values(SizeCase{"h264_small", false, 64, 48, 0, true, 64, 48},
-                      SizeCase{"h264_1080p_cropped", false, 1920, 1088, 8, true, 1920, 1080},
-                      SizeCase{"h264_at_the_limit", false, 8192, 8192, 0, true, 8192, 8192},
-                      SizeCase{"h264_wide_but_few_pixels", false, 16384, 64, 0, true, 16384, 64},
-                      SizeCase{"h264_one_row_too_many", false, 8192, 8208, 0, false, 0, 0},
-                      SizeCase{"h264_huge", false, 16 * 1048576ull, 16 * 1048576ull, 0, false, 0, 0},
-                      SizeCase{"hevc_small", true, 640, 360, 0, true, 640, 360},
-                      SizeCase{"hevc_at_the_limit", true, 8192, 8192, 0, true, 8192, 8192},
-                      SizeCase{"hevc_too_large", true, 8200, 8192, 0, false, 0, 0},
-                      SizeCase{"hevc_huge", true, 4000000000ull, 4000000000ull, 0, false, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(FormatDescription, RefusesMissingOrBrokenSets) {
-  EXPECT_FALSE(make_format_description(Codec::h264, {test::h264_sps(4, 4)}));
-  EXPECT_FALSE(make_format_description(Codec::h264, {test::h264_sps(4, 4), {}}));
-  EXPECT_FALSE(make_format_description(Codec::h264, {{0x67, 0x42}, kPps}));
-  EXPECT_FALSE(make_format_description(Codec::h264, {kPps, kPps}));  // not an SPS
-  EXPECT_FALSE(make_format_description(Codec::hevc, {test::hevc_sps(64, 64), kHevcPps}));
-  Bytes cut = test::hevc_sps(64, 64);
-  cut.resize(8);
-  EXPECT_FALSE(make_format_description(Codec::hevc, {kVps, cut, kHevcPps}));
+TEST_P(RealStream, TheDecoderRefusesSetsItCannotRead) {
+  const Encoded& e = stream(GetParam());
+  ASSERT_FALSE(e.sets.empty());
+  const std::size_t sps = GetParam() == Codec::hevc ? 1 : 0;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> sets;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one set missing", {e.sets.begin() + 1, e.sets.end()}});
+  auto empty = e.sets;
+  empty.back().clear();
+  cases.push_back({"an empty set", empty});
+  auto cut = e.sets;
+  cut[sps].resize(3);
+  cases.push_back({"a cut SPS", cut});
+  auto swapped = e.sets;
+  std::swap(swapped[sps], swapped.back());
+  cases.push_back({"PPS in the SPS's place", swapped});
+  auto other = e.sets;
+  const Encoded& o = stream(GetParam() == Codec::hevc ? Codec::h264 : Codec::hevc);
+  ASSERT_FALSE(o.sets.empty());
+  other[sps] = o.sets[GetParam() == Codec::hevc ? 0 : 1];
+  cases.push_back({"the other codec's SPS", other});
+  for (const auto& c : cases) {
+    auto f = av().make_format_description(GetParam(), c.sets);
+    EXPECT_FALSE(f) << c.name;
+  }
 }
 
-void ignore(void*, std::uint32_t, std::int32_t, std::shared_ptr<PixelBuffer>) {}
-
-TEST(LinuxDecoder, RefusesAFormatAboveTheLimitItIsGiven) {
-  FormatDescription f;
-  f.codec = Codec::h264;
-  f.parameter_sets = {test::h264_sps(4, 4), kPps};
-  f.width = 8193;
-  f.height = 8192;
+TEST_P(RealStream, BrokenSamplesAreBadDataAndAnEmptyOneIsRefused) {
+  const Encoded& e = stream(GetParam());
+  auto f = av().make_format_description(GetParam(), e.sets);
+  ASSERT_TRUE(f);
+  Answers answers;
   std::unique_ptr<DecompressionSession> s;
-  EXPECT_EQ(linux_impl::video_decoder().create_session(f, ignore, nullptr, s), kParameterErr);
-  EXPECT_FALSE(s);
+  ASSERT_EQ(av().create_session(*f, false, Answers::record, &answers, s), kStatusOk);
+  const Bytes overrun = {0, 0, 0, 9, 0x65, 0x88};
+  const Bytes zero_length = {0, 0, 0, 0};
+  ASSERT_EQ(s->decode_frame(overrun, 1, 0), kStatusOk);
+  ASSERT_EQ(s->decode_frame(zero_length, 2, 0), kStatusOk);
+  EXPECT_EQ(s->decode_frame({}, 3, 0), kParameterErr);
+  const auto got = answers.take();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& a : got) {
+    EXPECT_EQ(a.status, kVideoDecoderBadDataErr);
+    EXPECT_EQ(a.width, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RealStream, ::testing::Values(Codec::h264, Codec::hevc),
+                         [](const auto& info) { return info.param == Codec::hevc ? "hevc" : "h264"; });
+
+TEST(LinuxDecoder, AKeyframeAnnouncingMoreThanTheLimitIsADecodeError) {
+  const Encoded& e = stream(Codec::h264);
+  ASSERT_FALSE(e.sets.empty());
+  // The decoder reads the sets; the size is refused when a picture needs it.
+  // The stream's own macroblocks (20 x 12) decode; 513 x 513 (8208 pixels a
+  // side) do not.
+  for (const auto& [mbs, fits] : {std::pair{20u, true}, std::pair{513u, false}}) {
+    auto f = av().make_format_description(Codec::h264, {test::h264_sps(mbs, mbs == 20 ? 12 : mbs), e.sets[1]});
+    ASSERT_TRUE(f) << f.error().to_string();
+    Answers answers;
+    std::unique_ptr<DecompressionSession> s;
+    ASSERT_EQ(av().create_session(*f, true, Answers::record, &answers, s), kStatusOk);
+    ASSERT_EQ(s->decode_frame(e.samples[0], 7, 0), kStatusOk);
+    const auto got = answers.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status == kStatusOk, fits) << mbs;
+    EXPECT_EQ(got[0].width, fits ? 320u : 0u) << mbs;
+  }
 }
 
 TEST(LinuxDecoder, DecodesBothCodecs) {
-  EXPECT_TRUE(linux_impl::video_decoder().hardware_decode_supported(Codec::h264));
-  EXPECT_TRUE(linux_impl::video_decoder().hardware_decode_supported(Codec::hevc));
+  EXPECT_TRUE(av().hardware_decode_supported(Codec::h264));
+  EXPECT_TRUE(av().hardware_decode_supported(Codec::hevc));
 }
 
-TEST(LinuxDecoder, SampleWithABadLengthIsBadData) {
-  auto f = make_format_description(Codec::h264, {test::h264_sps(4, 4), kPps});
-  ASSERT_TRUE(f) << f.error().to_string();
-  struct Answer {
-    std::int32_t status = 1;
-    bool picture = false;
-  } answer;
-  auto callback = [](void* context, std::uint32_t, std::int32_t status, std::shared_ptr<PixelBuffer> image) {
-    auto* a = static_cast<Answer*>(context);
-    a->status = status;
-    a->picture = image != nullptr;
-  };
-  std::unique_ptr<DecompressionSession> s;
-  ASSERT_EQ(linux_impl::video_decoder().create_session(*f, callback, &answer, s), kStatusOk);
-  const Bytes overrun = {0, 0, 0, 9, 0x65, 0x88};
-  ASSERT_EQ(s->decode_frame(overrun, 1, false), kStatusOk);
-  EXPECT_EQ(answer.status, kVideoDecoderBadDataErr);
-  EXPECT_FALSE(answer.picture);
-  EXPECT_EQ(s->decode_frame({}, 2, false), kParameterErr);
-  s->invalidate();
-  EXPECT_EQ(s->decode_frame(overrun, 3, true), kInvalidSessionErr);
-}
-
-TEST(FakeDecoder, HeldFramesAnswerInTheOrderReleased) {
+TEST(FakeDecoder, ScriptsEveryOutcome) {
   fake::FakeVideoDecoder d;
-  auto f = make_format_description(Codec::h264, {test::h264_sps(4, 4), kPps});
+  d.hevc_format_fails = true;
+  EXPECT_FALSE(d.make_format_description(Codec::hevc, {{1}, {2}, {3}}));
+  EXPECT_FALSE(d.make_format_description(Codec::h264, {{1}}));  // the shape is checked first
+  auto f = d.make_format_description(Codec::h264, {{0x67}, {0x68}});
   ASSERT_TRUE(f);
-  std::vector<std::pair<std::uint32_t, std::int32_t>> seen;
-  auto callback = [](void* context, std::uint32_t id, std::int32_t status, std::shared_ptr<PixelBuffer>) {
-    static_cast<std::vector<std::pair<std::uint32_t, std::int32_t>>*>(context)->emplace_back(id, status);
-  };
+  EXPECT_EQ(f->width, 640u);
+  Answers answers;
   std::unique_ptr<DecompressionSession> s;
-  ASSERT_EQ(d.create_session(*f, callback, &seen, s), kStatusOk);
-  d.script({fake::FakeVideoDecoder::Answer::later, fake::FakeVideoDecoder::Answer::later});
+  ASSERT_EQ(d.create_session(*f, true, Answers::record, &answers, s), kStatusOk);
+  EXPECT_EQ(s->set_real_time(true), kStatusOk);
+  using A = fake::FakeVideoDecoder::Answer;
+  d.script({A::later, A::later, A::dropped, A::failed});
   const Bytes sample = {0, 0, 0, 1, 0x65};
-  ASSERT_EQ(s->decode_frame(sample, 1, true), kStatusOk);
-  ASSERT_EQ(s->decode_frame(sample, 2, true), kStatusOk);
-  EXPECT_TRUE(seen.empty());
-  EXPECT_TRUE(d.release(1, fake::FakeVideoDecoder::Answer::failed));
+  for (std::uint32_t id = 1; id <= 4; ++id)
+    ASSERT_EQ(s->decode_frame(sample, id, kDecodeFrameEnableAsynchronousDecompression), kStatusOk);
+  EXPECT_TRUE(d.release(1, A::failed));
   EXPECT_TRUE(d.release(0));
   EXPECT_FALSE(d.release(0));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{2, kVideoDecoderBadDataErr}, {1, 0}}));
-  EXPECT_EQ(d.submissions().size(), 2u);
+  const auto got = answers.take();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].frame_id, 3u);
+  EXPECT_EQ(got[0].info, kDecodeInfoFrameDropped);
+  EXPECT_EQ(got[1].frame_id, 4u);
+  EXPECT_EQ(got[1].status, kVideoDecoderBadDataErr);
+  EXPECT_EQ(got[2].frame_id, 2u);
+  EXPECT_EQ(got[2].status, kVideoDecoderBadDataErr);
+  EXPECT_EQ(got[3].frame_id, 1u);
+  EXPECT_EQ(got[3].width, 640u);
+  ASSERT_EQ(d.sessions().size(), 1u);
+  EXPECT_TRUE(d.sessions()[0].hardware);
+  EXPECT_TRUE(d.sessions()[0].real_time);
+  d.decode_status = kInvalidSessionErr;
+  EXPECT_EQ(s->decode_frame(sample, 5, 0), kInvalidSessionErr);
+  d.create_status = kCouldNotFindVideoDecoderErr;
+  std::unique_ptr<DecompressionSession> refused;
+  EXPECT_EQ(d.create_session(*f, true, Answers::record, &answers, refused), kCouldNotFindVideoDecoderErr);
+  EXPECT_FALSE(refused);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Result<void> selftest_decode(const std::string& path, const SelftestIo& given) {
       const std::size_t lens[3] = {vps.size, sps.size, pps.size};
       const int status = qs_video_decode_hevc(s.sample.data(), s.sample.size(), sets, lens, is_hevc_irap(units[i]),
                                               static_cast<std::uint32_t>(i * kFrameIdStep));
-      if (status != kDecodeAccepted) ++refused;
+      if (status != kDecodeSubmitted) ++refused;
       io.sleep(kPacing);
     }
     const std::uint32_t delivered = wait_for_delivery(n, io);
@@ -111,7 +111,7 @@ Result<void> selftest_decode(const std::string& path, const SelftestIo& given) {
     const Bytes sps = bytes_of(s.sps), pps = bytes_of(s.pps);
     const int status = qs_video_decode(s.sample.data(), s.sample.size(), sps.data, sps.size, pps.data, pps.size,
                                        is_h264_idr(units[i]), static_cast<std::uint32_t>(i * kFrameIdStep));
-    if (status != kDecodeAccepted) ++refused;
+    if (status != kDecodeSubmitted) ++refused;
     io.sleep(kPacing);
   }
   const std::uint32_t delivered = wait_for_delivery(n, io);

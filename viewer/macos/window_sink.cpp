@@ -13,19 +13,26 @@ constexpr std::string_view kTarget = "quillstone_client::window";
 
 }  // namespace
 
-WindowSink::WindowSink(ControllerOf controller, std::shared_ptr<Sink> window)
-    : controller_(std::move(controller)), window_(std::move(window)) {}
+WindowSink::WindowSink(ControllerOf controller, std::shared_ptr<Sink> window, Presentation* presentation)
+    : controller_(std::move(controller)), window_(std::move(window)), presentation_(presentation) {}
 
 void WindowSink::frame(Frame frame) {
-  const int answer = decode_frame(frame, next_frame_id_.fetch_add(1));
-  last_answer_.store(answer);
-  if (answer != kDecodeAccepted) refused(answer);
+  // The frame id is the access unit's 90 kHz media timestamp.
+  const std::optional<int> answer = decode_frame(frame, frame.timestamp);
+  if (!answer) return;  // nothing but parameter sets: nothing happens
+  last_answer_.store(*answer);
+  if (*answer == kDecodeDisplayLayer) {
+    // The layer shows the picture itself: received and shown now.
+    if (presentation_) presentation_->shown_by_layer(frame.timestamp);
+    return;
+  }
+  if (*answer != kDecodeSubmitted) refused(*answer);
 }
 
 void WindowSink::refused(int answer) {
   std::optional<Controller> c = controller_ ? controller_() : std::nullopt;
   if (!c) return;
-  if (answer == kDecodeHevcUnsupported && !c->codec_locked->exchange(true)) {
+  if (answer == kDecodeHevcNoFormat && !c->codec_locked->exchange(true)) {
     QS_WARN(kTarget, "{}", kHevcFallbackText);
     c->quality->prefer_h264.store(true);
     c->control.send(protocol::ControlMessage{protocol::control::VideoCodec{"h264"}});
@@ -34,8 +41,8 @@ void WindowSink::refused(int answer) {
     else
       status(status::CodecFallback{});
   }
-  // Every refusal leaves the decoder waiting for a keyframe (a new format,
-  // a reset session, a lost reference or a codec it cannot take).
+  // Every other answer leaves the decoder without a picture until a
+  // keyframe comes (no format yet, a codec switch, a refused sample).
   c->keyframe_wanted->store(true);
 }
 
@@ -44,6 +51,7 @@ void WindowSink::audio(SharedBytes payload, std::uint16_t lost) {
 }
 
 void WindowSink::status(Status s) {
+  if (presentation_ && std::holds_alternative<status::Ended>(s)) presentation_->stop();
   if (window_) window_->status(std::move(s));
 }
 

@@ -1,9 +1,11 @@
-// The window's sink, in its least form: every access unit goes to the
-// window path's asynchronous decoder (frame_decode.h), everything else to
-// the window behind it. When the decoder needs a keyframe the running
-// session's `keyframe_wanted` is raised; when H.265 does not decode on this
-// computer the session is switched to H.264 once (`codec_locked`), and the
-// switch is reported as `CodecFallback`.
+// The window's sink, in its least form: every access unit goes, under its
+// media timestamp as frame id, to the window path's decoder (frame_decode.h),
+// everything else to the window behind it. When the decoder answers that it
+// decoded nothing the running session's `keyframe_wanted` is raised; when
+// no format can be made from the H.265 parameter sets the session is
+// switched to H.264 once (`codec_locked`), and the switch is reported as
+// `CodecFallback`. A sample the display layer took counts as received and
+// shown at once; the end of the session stops the paced presentation.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "viewer/macos/presentation.h"
 #include "viewer/session/sink.h"
 #include "viewer/session/state.h"
 
@@ -25,8 +28,9 @@ class WindowSink final : public Sink {
   // The running session's controller, none while no session runs.
   using ControllerOf = std::function<std::optional<Controller>()>;
 
-  // `window` takes everything but the frames; null = nowhere.
-  WindowSink(ControllerOf controller, std::shared_ptr<Sink> window);
+  // `window` takes everything but the frames; null = nowhere. The
+  // presentation (none without a window) must outlive the sink.
+  WindowSink(ControllerOf controller, std::shared_ptr<Sink> window, Presentation* presentation = nullptr);
 
   void frame(Frame frame) override;
   void audio(SharedBytes payload, std::uint16_t lost) override;
@@ -44,7 +48,7 @@ class WindowSink final : public Sink {
 
   ControllerOf controller_;
   std::shared_ptr<Sink> window_;
-  std::atomic<std::uint32_t> next_frame_id_{0};
+  Presentation* const presentation_;
   std::atomic<int> last_answer_{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,155 +23,217 @@ namespace {
 
 namespace vt = platform::vt;
 using Sets = std::vector<std::vector<std::uint8_t>>;
+using Format = std::shared_ptr<const vt::FormatDescription>;
+using Session = std::shared_ptr<vt::DecompressionSession>;
 
-std::atomic<vt::VideoDecoder*> g_decoder{nullptr};
+constexpr std::string_view kTarget = "quillstone_client::video";
+constexpr std::uint32_t kWindowDecodeFlags =
+    vt::kDecodeFrameEnableAsynchronousDecompression | vt::kDecodeFrame1xRealTimePlayback;
+
+std::atomic<vt::VideoDecoder*> g_decoder_layer{nullptr};
 std::atomic<platform::PictureSink*> g_sink{nullptr};
+std::atomic<RendererCallback> g_renderer{nullptr};
+std::atomic<ViewChangedCallback> g_view_changed{nullptr};
 
 vt::VideoDecoder& decoder() {
-  vt::VideoDecoder* d = g_decoder.load();
+  vt::VideoDecoder* d = g_decoder_layer.load();
   return d ? *d : platform::linux_impl::video_decoder();
 }
 
 std::span<const std::uint8_t> bytes(const std::uint8_t* p, std::size_t n) {
-  return p ? std::span<const std::uint8_t>(p, n) : std::span<const std::uint8_t>();
+  return p && n > 0 ? std::span<const std::uint8_t>(p, n) : std::span<const std::uint8_t>();
 }
 
-// The parameter sets when every one is present, else none (the format stays).
-Sets complete_sets(std::initializer_list<std::span<const std::uint8_t>> sets) {
+std::vector<std::uint8_t> copy(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+void end_session(Session& s) {
+  if (s) s->invalidate();
+  s.reset();
+}
+
+// Everything `g_lock` guards. Formats are compared by identity: a session
+// belongs to the format object it was made for.
+struct Shared {
+  std::mutex g_lock;
+  Format format;                     // g_format, with its parameter sets
+  Session decoder;                   // g_decoder
+  Format decoder_format;             // g_decoder_format
+  Format no_decoder_format;          // g_no_decoder_format
+  bool decoder_waiting_for_idr = false;
+  bool layer_waiting_for_idr = false;
+  platform::DisplayLayer* layer = nullptr;
+  VideoSize size;
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+// Under g_lock.
+void set_format(Shared& s, vt::FormatDescription f) {
+  if (s.format && s.format->codec != f.codec && s.layer) s.layer->flush();
+  s.size = {static_cast<double>(f.width), static_cast<double>(f.height)};
+  s.format = std::make_shared<const vt::FormatDescription>(std::move(f));
+  if (ViewChangedCallback cb = g_view_changed.load()) cb();
+}
+
+bool same_sets(const Format& f, vt::Codec codec, const Sets& sets) {
+  return f && f->codec == codec && f->parameter_sets == sets;
+}
+
+// H.264, under g_lock: a new format when both sets came and differ from the
+// current ones (or the current format is H.265); a refused one keeps the old.
+void update_format(Shared& s, std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  if (sps.empty() || pps.empty()) return;
+  Sets sets{copy(sps), copy(pps)};
+  if (same_sets(s.format, vt::Codec::h264, sets)) return;
+  auto f = decoder().make_format_description(vt::Codec::h264, std::move(sets));
+  if (!f) {
+    QS_DEBUG(kTarget, "H.264 format refused: {}", f.error().to_string());
+    return;
+  }
+  set_format(s, std::move(*f));
+}
+
+// H.265, under g_lock, with all three sets present: false when no format
+// could be made from them.
+bool update_format_hevc(Shared& s, Sets sets) {
+  if (same_sets(s.format, vt::Codec::hevc, sets)) return true;
+  auto f = decoder().make_format_description(vt::Codec::hevc, std::move(sets));
+  if (!f) {
+    QS_DEBUG(kTarget, "H.265 format refused: {}", f.error().to_string());
+    return false;
+  }
+  set_format(s, std::move(*f));
+  return true;
+}
+
+// The three H.265 sets when every one is present.
+std::optional<Sets> hevc_sets(const std::uint8_t* const sets[3], const std::size_t lens[3]) {
+  if (!sets || !lens) return std::nullopt;
   Sets out;
-  for (auto s : sets) {
-    if (s.empty()) return {};
-    out.emplace_back(s.begin(), s.end());
+  for (int i = 0; i < 3; ++i) {
+    const auto b = bytes(sets[i], lens[i]);
+    if (b.empty()) return std::nullopt;
+    out.push_back(copy(b));
   }
   return out;
 }
 
-Sets hevc_sets(const std::uint8_t* const sets[3], const std::size_t lens[3]) {
-  if (!sets || !lens) return {};
-  return complete_sets({bytes(sets[0], lens[0]), bytes(sets[1], lens[1]), bytes(sets[2], lens[2])});
+void tell_renderer(int kind) {
+  if (RendererCallback cb = g_renderer.load()) cb(kind);
 }
-
-// A decoding session kept for the current format.
-struct KeptSession {
-  enum class Update { unchanged, rebuilt, bad_format, no_session };
-
-  std::optional<vt::FormatDescription> format;
-  std::unique_ptr<vt::DecompressionSession> session;
-
-  void drop() {
-    if (session) session->invalidate();
-    session.reset();
-    format.reset();
-  }
-
-  bool holds(vt::Codec codec) const { return session && format && format->codec == codec; }
-
-  // A new session when `sets` differ from the current format's (or the codec
-  // changed); the old one answers its pending frames first.
-  Update update(vt::Codec codec, Sets sets, vt::DecompressionOutputCallback callback, void* context) {
-    if (format && format->codec == codec && format->parameter_sets == sets) {
-      return session ? Update::unchanged : Update::no_session;
-    }
-    drop();
-    auto f = vt::make_format_description(codec, std::move(sets));
-    if (!f) {
-      QS_DEBUG("quillstone_client", "video format refused: {}", f.error().to_string());
-      return Update::bad_format;
-    }
-    std::unique_ptr<vt::DecompressionSession> s;
-    const std::int32_t status = decoder().create_session(*f, callback, context, s);
-    format = std::move(*f);  // remembered, so that the same sets do not retry at every frame
-    if (status != vt::kStatusOk || !s) {
-      QS_DEBUG("quillstone_client", "no decoding session for the video format: {}", status);
-      return Update::no_session;
-    }
-    session = std::move(s);
-    return Update::rebuilt;
-  }
-};
 
 // ---- the window path ----
 
-struct WindowPath {
-  std::mutex mutex;
-  KeptSession kept;
-  std::atomic<bool> need_keyframe{true};
-};
-
-WindowPath& window_path() {
-  static WindowPath w;
-  return w;
-}
-
 // On the decoder's thread.
-void window_output(void*, std::uint32_t frame_id, std::int32_t status, std::shared_ptr<platform::PixelBuffer> image) {
+void window_output(void*, std::uint32_t frame_id, std::int32_t status, std::uint32_t info_flags,
+                   std::shared_ptr<platform::PixelBuffer> image) {
   platform::PictureSink* sink = g_sink.load();
   if (status != vt::kStatusOk) {
-    window_path().need_keyframe = true;
     if (sink) sink->failed(frame_id, status);
     return;
   }
-  if (!image) return;  // the decoder dropped the frame
+  if ((info_flags & vt::kDecodeInfoFrameDropped) != 0 || !image) return;
   decode_output::complete(frame_id);
+  if (sink) {
+    sink->picture(frame_id, std::move(image));
+    return;
+  }
   macos::SELFTEST_DECODED.fetch_add(1);
-  if (sink) sink->picture(frame_id, std::move(image));
 }
 
-int submit(vt::Codec codec, std::span<const std::uint8_t> sample, Sets sets, bool keyframe, std::uint32_t frame_id) {
-  const bool hevc = codec == vt::Codec::hevc;
-  if (hevc && !decoder().hardware_decode_supported(codec)) return kDecodeHevcUnsupported;
-  WindowPath& w = window_path();
-  std::lock_guard lock(w.mutex);
-  if (!sets.empty()) {
-    switch (w.kept.update(codec, std::move(sets), window_output, nullptr)) {
-      case KeptSession::Update::unchanged:
-        break;
-      case KeptSession::Update::rebuilt:
-        w.need_keyframe = true;
-        break;
-      case KeptSession::Update::bad_format:
-        return kDecodeNoDecoder;
-      case KeptSession::Update::no_session:
-        return hevc ? kDecodeHevcUnsupported : kDecodeNoDecoder;
+// The display layer's path, under g_lock, for a format of the call's codec.
+int enqueue(Shared& s, std::span<const std::uint8_t> sample, bool keyframe, std::uint32_t frame_id) {
+  platform::DisplayLayer* layer = s.layer;
+  if (!layer) return kDecodeNotDecoded;  // no window: nothing can show it
+  if (layer->status() == platform::DisplayLayer::Status::failed || layer->requires_flush()) {
+    QS_WARN(kTarget, "quillstone: display layer needs a flush: {}", layer->error());
+    layer->flush();
+    s.layer_waiting_for_idr = true;
+  }
+  if (!keyframe && s.layer_waiting_for_idr) return kDecodeNotDecoded;
+  s.layer_waiting_for_idr = false;
+  if (!sample.empty()) layer->enqueue(*s.format, sample, frame_id);
+  return kDecodeDisplayLayer;
+}
+
+// Routes one sample; entered with g_lock held in `lock`, which every path
+// releases.
+int decode_unlocking(std::unique_lock<std::mutex>& lock, vt::Codec codec, std::span<const std::uint8_t> sample,
+                     bool keyframe, std::uint32_t frame_id) {
+  Shared& s = shared();
+  if (!s.format || s.format->codec != codec || (!keyframe && s.decoder_waiting_for_idr)) {
+    lock.unlock();
+    return kDecodeNotDecoded;
+  }
+  if (!(s.decoder && s.decoder_format == s.format)) {
+    if (s.no_decoder_format == s.format) {
+      const int status = enqueue(s, sample, keyframe, frame_id);
+      lock.unlock();
+      return status;
     }
+    end_session(s.decoder);
+    s.decoder_format.reset();
+    std::unique_ptr<vt::DecompressionSession> made;
+    const std::int32_t created = decoder().create_session(*s.format, true, window_output, nullptr, made);
+    if (created != vt::kStatusOk || !made) {
+      QS_DEBUG(kTarget, "no decompression session for the format: {}", created);
+      tell_renderer(1);
+      s.no_decoder_format = s.format;  // not retried while it stays current
+      const int status = enqueue(s, sample, keyframe, frame_id);
+      lock.unlock();
+      return status;
+    }
+    (void)made->set_real_time(true);
+    tell_renderer(0);
+    s.decoder = std::move(made);
+    s.decoder_format = s.format;
   }
-  if (!w.kept.holds(codec)) return kDecodeNoFormat;
-  if (sample.empty()) return kDecodeRefused;
-  if (!keyframe && w.need_keyframe) return kDecodeAwaitingKeyframe;
-  w.need_keyframe = false;
-  decode_output::begin(frame_id);
-  if (w.kept.session->decode_frame(sample, frame_id, true) != vt::kStatusOk) {
-    w.need_keyframe = true;
-    return kDecodeRefused;
+  Session session = s.decoder;  // held across the unlocked call
+  lock.unlock();
+  const std::int32_t st = sample.empty() ? vt::kParameterErr : session->decode_frame(sample, frame_id, kWindowDecodeFlags);
+  lock.lock();
+  if (st == vt::kStatusOk) {
+    s.decoder_waiting_for_idr = false;
+    lock.unlock();
+    return kDecodeSubmitted;
   }
-  return kDecodeAccepted;
+  s.decoder_waiting_for_idr = true;
+  Session invalid;
+  if (st == vt::kInvalidSessionErr && s.decoder == session) {
+    invalid = std::move(s.decoder);
+    s.decoder_format.reset();
+  }
+  lock.unlock();
+  end_session(invalid);  // its pending frames answer outside the lock
+  return kDecodeNotDecoded;
 }
 
 // ---- the self-test's session ----
 
-struct SelftestPath {
-  std::mutex mutex;
-  KeptSession kept;
+struct OwnSession {
+  std::mutex mutex;  // taken before g_lock: one call of the path at a time
+  Session session;
+  Format format;
 };
 
-SelftestPath& selftest_path() {
-  static SelftestPath s;
+OwnSession& selftest_path() {
+  static OwnSession s;
   return s;
 }
 
-std::atomic<int> g_selftest_produced{0};
+std::atomic<std::uint32_t> g_decoded{0};
 
-void selftest_output(void*, std::uint32_t, std::int32_t status, std::shared_ptr<platform::PixelBuffer> image) {
-  if (status == vt::kStatusOk && image) g_selftest_produced.fetch_add(1);
+void selftest_output(void*, std::uint32_t, std::int32_t status, std::uint32_t, std::shared_ptr<platform::PixelBuffer> image) {
+  if (status == vt::kStatusOk && image) g_decoded.fetch_add(1);
 }
 
 // ---- the measuring session ----
 
-struct MeasurePath {
-  std::mutex mutex;  // the format, the session and the answer
-  KeptSession kept;
-  std::int32_t status = 0;
-  std::shared_ptr<platform::PixelBuffer> image;
+struct MeasurePath : OwnSession {
+  std::int64_t stamp = kDecodeFailed;  // g_stamp, under `mutex`
 };
 
 MeasurePath& measure_path() {
@@ -178,86 +241,140 @@ MeasurePath& measure_path() {
   return m;
 }
 
-// Synchronous: on the measuring thread, under the path's lock.
-void measure_output(void* context, std::uint32_t, std::int32_t status, std::shared_ptr<platform::PixelBuffer> image) {
+// Synchronous: on the measuring thread, under the path's mutex.
+void stamp_decoded(void* context, std::uint32_t, std::int32_t status, std::uint32_t,
+                   std::shared_ptr<platform::PixelBuffer> image) {
   auto* m = static_cast<MeasurePath*>(context);
-  m->status = status;
-  m->image = std::move(image);
+  m->stamp = status != vt::kStatusOk || !image ? kDecodeFailed : read_stamp(*image);
 }
 
-std::int64_t measure(vt::Codec codec, std::span<const std::uint8_t> sample, Sets sets) {
+// Under g_lock: a new session of `own` when the shared format differs from
+// the one it was made for (the format is held even when creation failed).
+void renew(OwnSession& own, Shared& s, bool hardware, vt::DecompressionOutputCallback callback, void* context) {
+  if (!s.format || s.format == own.format) return;
+  end_session(own.session);
+  own.format = s.format;
+  std::unique_ptr<vt::DecompressionSession> made;
+  if (decoder().create_session(*s.format, hardware, callback, context, made) != vt::kStatusOk || !made) return;
+  if (hardware) (void)made->set_real_time(true);
+  own.session = std::move(made);
+}
+
+std::int64_t measure(vt::Codec codec, std::span<const std::uint8_t> sample, const std::uint8_t* const sets[3],
+                     const std::size_t lens[3], std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
   MeasurePath& m = measure_path();
-  std::lock_guard lock(m.mutex);
-  if (!sets.empty()) {
-    const auto u = m.kept.update(codec, std::move(sets), measure_output, &m);
-    if (u == KeptSession::Update::bad_format || u == KeptSession::Update::no_session) return kDecodeFailed;
+  std::lock_guard path(m.mutex);
+  Session session;
+  {
+    Shared& s = shared();
+    std::lock_guard lock(s.g_lock);
+    if (codec == vt::Codec::h264) {
+      update_format(s, sps, pps);
+    } else if (auto all = hevc_sets(sets, lens)) {
+      (void)update_format_hevc(s, std::move(*all));
+    }
+    renew(m, s, true, stamp_decoded, &m);
+    session = m.session;
   }
-  if (!m.kept.holds(codec) || sample.empty()) return kDecodeFailed;
-  m.status = vt::kVideoDecoderMalfunctionErr;
-  m.image.reset();
-  if (m.kept.session->decode_frame(sample, 0, false) != vt::kStatusOk) return kDecodeFailed;
-  std::shared_ptr<platform::PixelBuffer> image = std::move(m.image);
-  if (m.status != vt::kStatusOk || !image) return kDecodeFailed;
-  return read_stamp(*image);
+  m.stamp = kDecodeFailed;
+  if (!session || sample.empty()) return kDecodeFailed;
+  if (session->decode_frame(sample, 0, 0) != vt::kStatusOk) return kDecodeFailed;
+  session->wait_for_asynchronous_frames();
+  return m.stamp;
 }
 
 }  // namespace
 
 void use_video_decoder(vt::VideoDecoder& d) {
+  Session window, selftest, measuring;
   {
-    WindowPath& w = window_path();
-    std::lock_guard lock(w.mutex);
-    w.kept.drop();
-    w.need_keyframe = true;
+    std::lock_guard path1(selftest_path().mutex);
+    std::lock_guard path2(measure_path().mutex);
+    Shared& s = shared();
+    std::lock_guard lock(s.g_lock);
+    window = std::move(s.decoder);
+    selftest = std::move(selftest_path().session);
+    measuring = std::move(measure_path().session);
+    s.format.reset();
+    s.decoder_format.reset();
+    s.no_decoder_format.reset();
+    selftest_path().format.reset();
+    measure_path().format.reset();
+    s.decoder_waiting_for_idr = false;
+    s.layer_waiting_for_idr = false;
+    s.size = {};
+    g_decoder_layer = &d;
   }
-  {
-    SelftestPath& s = selftest_path();
-    std::lock_guard lock(s.mutex);
-    s.kept.drop();
-  }
-  {
-    MeasurePath& m = measure_path();
-    std::lock_guard lock(m.mutex);
-    m.kept.drop();
-  }
-  g_decoder = &d;
+  end_session(window);
+  end_session(selftest);
+  end_session(measuring);
 }
 
 void use_picture_sink(platform::PictureSink* sink) { g_sink = sink; }
+
+void use_display_layer(platform::DisplayLayer* layer) {
+  Shared& s = shared();
+  std::lock_guard lock(s.g_lock);
+  s.layer = layer;
+  s.layer_waiting_for_idr = false;
+}
+
+void use_renderer_callback(RendererCallback callback) { g_renderer = callback; }
+
+void use_view_changed_callback(ViewChangedCallback callback) { g_view_changed = callback; }
+
+VideoSize video_size() {
+  Shared& s = shared();
+  std::lock_guard lock(s.g_lock);
+  return s.size;
+}
 
 int qs_hevc_supported() { return decoder().hardware_decode_supported(vt::Codec::hevc) ? 1 : 0; }
 
 int qs_video_decode(const std::uint8_t* sample, std::size_t sample_len, const std::uint8_t* sps, std::size_t sps_len,
                     const std::uint8_t* pps, std::size_t pps_len, bool keyframe, std::uint32_t frame_id) {
-  return submit(vt::Codec::h264, bytes(sample, sample_len), complete_sets({bytes(sps, sps_len), bytes(pps, pps_len)}),
-                keyframe, frame_id);
+  Shared& s = shared();
+  std::unique_lock lock(s.g_lock);
+  update_format(s, bytes(sps, sps_len), bytes(pps, pps_len));
+  return decode_unlocking(lock, vt::Codec::h264, bytes(sample, sample_len), keyframe, frame_id);
 }
 
 int qs_video_decode_hevc(const std::uint8_t* sample, std::size_t sample_len, const std::uint8_t* const sets[3],
                          const std::size_t lens[3], bool keyframe, std::uint32_t frame_id) {
-  return submit(vt::Codec::hevc, bytes(sample, sample_len), hevc_sets(sets, lens), keyframe, frame_id);
+  Shared& s = shared();
+  std::unique_lock lock(s.g_lock);
+  if (auto all = hevc_sets(sets, lens); all && !update_format_hevc(s, std::move(*all))) return kDecodeHevcNoFormat;
+  return decode_unlocking(lock, vt::Codec::hevc, bytes(sample, sample_len), keyframe, frame_id);
 }
 
-int qs_selftest_decode(const std::uint8_t* sample, std::size_t sample_len, const std::uint8_t* sps,
-                       std::size_t sps_len, const std::uint8_t* pps, std::size_t pps_len) {
-  SelftestPath& s = selftest_path();
-  std::lock_guard lock(s.mutex);
-  Sets sets = complete_sets({bytes(sps, sps_len), bytes(pps, pps_len)});
-  if (!sets.empty()) (void)s.kept.update(vt::Codec::h264, std::move(sets), selftest_output, nullptr);
-  if (s.kept.holds(vt::Codec::h264) && sample && sample_len > 0) {
-    (void)s.kept.session->decode_frame(bytes(sample, sample_len), 0, false);
+std::uint32_t qs_selftest_decode(const std::uint8_t* sample, std::size_t sample_len, const std::uint8_t* sps,
+                                 std::size_t sps_len, const std::uint8_t* pps, std::size_t pps_len) {
+  OwnSession& own = selftest_path();
+  std::lock_guard path(own.mutex);
+  Session session;
+  {
+    Shared& s = shared();
+    std::lock_guard lock(s.g_lock);
+    update_format(s, bytes(sps, sps_len), bytes(pps, pps_len));
+    renew(own, s, false, selftest_output, nullptr);
+    session = own.session;
   }
-  return g_selftest_produced.load();
+  if (session && !bytes(sample, sample_len).empty()) {
+    (void)session->decode_frame(bytes(sample, sample_len), 0, 0);
+    session->wait_for_asynchronous_frames();
+  }
+  return g_decoded.load();
 }
 
 std::int64_t qs_measure_decode(const std::uint8_t* sample, std::size_t sample_len, const std::uint8_t* sps,
                                std::size_t sps_len, const std::uint8_t* pps, std::size_t pps_len) {
-  return measure(vt::Codec::h264, bytes(sample, sample_len), complete_sets({bytes(sps, sps_len), bytes(pps, pps_len)}));
+  return measure(vt::Codec::h264, bytes(sample, sample_len), nullptr, nullptr, bytes(sps, sps_len),
+                 bytes(pps, pps_len));
 }
 
 std::int64_t qs_measure_decode_hevc(const std::uint8_t* sample, std::size_t sample_len,
                                     const std::uint8_t* const sets[3], const std::size_t lens[3]) {
-  return measure(vt::Codec::hevc, bytes(sample, sample_len), hevc_sets(sets, lens));
+  return measure(vt::Codec::hevc, bytes(sample, sample_len), sets, lens, {}, {});
 }
 
 }  // namespace qs::viewer

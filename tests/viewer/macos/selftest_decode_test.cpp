@@ -76,7 +76,7 @@ TEST_F(Scripted, AWindowPathThatDeliversOneTooFewFails) {
   auto subs = decoder.submissions();
   std::vector<std::uint32_t> window_ids;
   for (const auto& s : subs)
-    if (s.asynchronous) window_ids.push_back(s.frame_id);
+    if (s.asynchronous()) window_ids.push_back(s.frame_id);
   EXPECT_EQ(window_ids, (std::vector<std::uint32_t>{0, 1500, 3000, 4500}));
 }
 

@@ -112,7 +112,7 @@ class WindowSinkAgainstHost : public WindowConnectionTest {
 };
 
 TEST_F(WindowSinkAgainstHost, HevcThatDoesNotDecodeHereSwitchesTheStreamToH264) {
-  decoder_.hevc_supported = false;
+  decoder_.hevc_format_fails = true;
   const auto warnings_before = test::count_logged(std::string(viewer::macos::kHevcFallbackText));
   connect(true);
   if (HasFatalFailure()) return;

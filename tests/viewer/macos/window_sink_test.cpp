@@ -7,6 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fake/display_layer.h"
+#include "platform/fake/display_link.h"
+#include "platform/fake/display_sink.h"
 #include "platform/fake/video_decoder.h"
 #include "platform/linux/video_decoder.h"
 #include "tests/support/log_capture.h"
@@ -95,7 +98,7 @@ TEST_F(WindowSinkTest, ADecoderThatNeedsAKeyframeAsksTheSessionForOne) {
   start(false);
   sink->frame(h264_key());
   sink->frame(h264_delta());
-  EXPECT_EQ(sink->last_answer(), kDecodeAccepted);
+  EXPECT_EQ(sink->last_answer(), kDecodeSubmitted);
   EXPECT_FALSE(take_keyframe_wanted());
   EXPECT_EQ(decoder.submissions().size(), 2u);
 
@@ -103,20 +106,20 @@ TEST_F(WindowSinkTest, ADecoderThatNeedsAKeyframeAsksTheSessionForOne) {
   // until a keyframe brings the parameter sets again.
   use_video_decoder(decoder);
   sink->frame(h264_delta());
-  EXPECT_EQ(sink->last_answer(), kDecodeNoFormat);
+  EXPECT_EQ(sink->last_answer(), kDecodeNotDecoded);
   EXPECT_TRUE(take_keyframe_wanted());
   sink->frame(h264_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeAccepted);
+  EXPECT_EQ(sink->last_answer(), kDecodeSubmitted);
   EXPECT_FALSE(take_keyframe_wanted());
 
   // A sample the decoder refuses leaves it waiting for a keyframe too.
   decoder.decode_status = -12909;
   sink->frame(h264_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeRefused);
+  EXPECT_EQ(sink->last_answer(), kDecodeNotDecoded);
   EXPECT_TRUE(take_keyframe_wanted());
   decoder.decode_status = 0;
   sink->frame(h264_delta());
-  EXPECT_EQ(sink->last_answer(), kDecodeAwaitingKeyframe);
+  EXPECT_EQ(sink->last_answer(), kDecodeNotDecoded);
   EXPECT_TRUE(take_keyframe_wanted());
 
   // Nothing of this is a codec switch.
@@ -126,12 +129,12 @@ TEST_F(WindowSinkTest, ADecoderThatNeedsAKeyframeAsksTheSessionForOne) {
 }
 
 TEST_F(WindowSinkTest, HevcThatDoesNotDecodeHereSwitchesTheSessionToH264Once) {
-  decoder.hevc_supported = false;
+  decoder.hevc_format_fails = true;
   start(true);
   const auto warnings_before = test::count_logged(std::string(kHevcFallbackText));
   for (int i = 0; i < 3; ++i) {
     sink->frame(hevc_key());
-    EXPECT_EQ(sink->last_answer(), kDecodeHevcUnsupported);
+    EXPECT_EQ(sink->last_answer(), kDecodeHevcNoFormat);
     EXPECT_TRUE(take_keyframe_wanted()) << "frame " << i;
   }
   EXPECT_EQ(test::count_logged(std::string(kHevcFallbackText)) - warnings_before, 1u);
@@ -146,16 +149,16 @@ TEST_F(WindowSinkTest, HevcThatDoesNotDecodeHereSwitchesTheSessionToH264Once) {
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(controller().quality->prefer_h264.load());
   sink->frame(h264_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeAccepted);
+  EXPECT_EQ(sink->last_answer(), kDecodeSubmitted);
   EXPECT_FALSE(take_keyframe_wanted());
 }
 
 TEST_F(WindowSinkTest, WithoutARunningSessionARefusalChangesNothing) {
-  decoder.hevc_supported = false;
+  decoder.hevc_format_fails = true;
   start(true);
   running.reset();
   sink->frame(hevc_key());
-  EXPECT_EQ(sink->last_answer(), kDecodeHevcUnsupported);
+  EXPECT_EQ(sink->last_answer(), kDecodeHevcNoFormat);
   EXPECT_FALSE(take_keyframe_wanted());
   EXPECT_FALSE(controller().codec_locked->load());
   EXPECT_TRUE(sent().empty());
@@ -173,6 +176,43 @@ TEST_F(WindowSinkTest, EverythingButFramesGoesToTheWindow) {
   EXPECT_EQ(window->audio_lost, 3);
   EXPECT_EQ(window->failure, "no route");
   EXPECT_EQ(window->frames, 0);
+}
+
+TEST_F(WindowSinkTest, TheDisplayLayerShowsAtOnceAndTheSessionsEndStopsThePresentation) {
+  VirtualClock clock;
+  platform::fake::FakeDisplayLink link;
+  platform::fake::RecordingDisplaySink shown_sink(clock);
+  std::vector<std::uint32_t> received, shown;
+  Presentation presentation(clock, link, shown_sink,
+                            {.received = [&](std::uint32_t id) { received.push_back(id); },
+                             .shown = [&](Instant, std::uint32_t id) { shown.push_back(id); },
+                             .dropped = {},
+                             .decode_failed = {}});
+  platform::fake::FakeDisplayLayer layer;
+  use_display_layer(&layer);
+  window = std::make_shared<Recording>();
+  WindowSink with_presentation([] { return std::optional<Controller>(); }, window, &presentation);
+  decoder.create_status = platform::vt::kCouldNotFindVideoDecoderErr;
+  Frame key = h264_key();
+  key.timestamp = 3000;
+  with_presentation.frame(key);
+  EXPECT_EQ(with_presentation.last_answer(), kDecodeDisplayLayer);
+  EXPECT_EQ(received, std::vector<std::uint32_t>{3000});
+  EXPECT_EQ(shown, std::vector<std::uint32_t>{3000});
+  ASSERT_EQ(layer.enqueued().size(), 1u);
+  EXPECT_EQ(layer.enqueued()[0].frame_id, 3000u);
+
+  // A decoded picture starts the display link; the session's end stops it
+  // and releases what waits.
+  auto picture = platform::PixelBuffer::create(2, 2, platform::PixelFormat::nv12_video);
+  std::weak_ptr<platform::PixelBuffer> held = picture;
+  presentation.picture(4500, std::move(picture));
+  ASSERT_TRUE(link.running());
+  with_presentation.status(status::Ended{"Host ended the session"});
+  EXPECT_FALSE(link.running());
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(window->statuses.size(), 1u);
+  use_display_layer(nullptr);
 }
 
 }  // namespace

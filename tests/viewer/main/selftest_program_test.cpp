@@ -20,7 +20,7 @@ struct Case {
   int status;
   std::string out;
   std::string err;
-  int frames = 12;  // 0: an empty file
+  int frames = 12;  // 0: an empty file; -1: no file at all
 };
 
 class SelftestProgram : public ::testing::TestWithParam<Case> {};
@@ -35,7 +35,7 @@ TEST_P(SelftestProgram, Runs) {
     for (const auto& f : *stream) bytes.append(f.annex_b.begin(), f.annex_b.end());
   }
   const std::string path = home.path(c.file);
-  write_file(path, bytes);
+  if (c.frames >= 0) write_file(path, bytes);
   auto r = run_program(QS_CLIENT_PROGRAM, {"--selftest-decode", path}, {{"HOME", home.root()}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out);
@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty h264 file", test::HostEncoder::openh264, "empty.h264", 0,
              "access units 0 \u00b7 decoded by VideoToolbox 0 \u00b7 window path: delivered 0, refused 0\n", "", 0},
         Case{"empty h265 file", test::HostEncoder::x265, "empty.h265", 0,
-             "H.265 access units 0 \u00b7 window path: delivered 0, refused 0\n", "", 0}),
+             "H.265 access units 0 \u00b7 window path: delivered 0, refused 0\n", "", 0},
+        Case{"missing file", test::HostEncoder::openh264, "missing.h264", 1, "", "Error: No such file or directory\n", -1}),
     [](const auto& info) { return test::case_name(info.index, info.param.name); });
 
 }  // namespace

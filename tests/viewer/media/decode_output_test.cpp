@@ -113,6 +113,7 @@ class TimedWindowPath : public ::testing::Test {
   }
   int submit(std::uint32_t id, bool key) {
     const std::vector<std::uint8_t> sample = {0, 0, 0, 2, 0x65, 0x88};
+    begin(id);  // as the window's intake does
     return qs_video_decode(sample.data(), sample.size(), sps.data(), sps.size(), pps.data(), pps.size(), key, id);
   }
 
@@ -126,11 +127,11 @@ class TimedWindowPath : public ::testing::Test {
 TEST_F(TimedWindowPath, OutOfOrderPicturesAreEachMeasuredFromTheirSubmission) {
   using A = platform::fake::FakeVideoDecoder::Answer;
   decoder.script({A::later, A::later, A::later});
-  ASSERT_EQ(submit(10, true), kDecodeAccepted);  // t = 0
+  ASSERT_EQ(submit(10, true), kDecodeSubmitted);  // t = 0
   clock.advance(milliseconds(1));
-  ASSERT_EQ(submit(11, false), kDecodeAccepted);  // t = 1
+  ASSERT_EQ(submit(11, false), kDecodeSubmitted);  // t = 1
   clock.advance(milliseconds(1));
-  ASSERT_EQ(submit(12, false), kDecodeAccepted);  // t = 2
+  ASSERT_EQ(submit(12, false), kDecodeSubmitted);  // t = 2
   clock.advance(milliseconds(2));
   ASSERT_TRUE(decoder.release(2));  // 12 at t = 4: 2 ms
   clock.advance(milliseconds(2));
@@ -147,8 +148,8 @@ TEST_F(TimedWindowPath, OutOfOrderPicturesAreEachMeasuredFromTheirSubmission) {
 TEST_F(TimedWindowPath, AFailedFrameIsNotMeasured) {
   using A = platform::fake::FakeVideoDecoder::Answer;
   decoder.script({A::later, A::later});
-  ASSERT_EQ(submit(1, true), kDecodeAccepted);
-  ASSERT_EQ(submit(2, false), kDecodeAccepted);
+  ASSERT_EQ(submit(1, true), kDecodeSubmitted);
+  ASSERT_EQ(submit(2, false), kDecodeSubmitted);
   clock.advance(milliseconds(3));
   ASSERT_TRUE(decoder.release(1, A::failed));
   ASSERT_TRUE(decoder.release(0));

@@ -55,7 +55,7 @@ class ToAssembler final : public rtp::Interceptor {
  private:
   void submit(const Frame& frame) {
     const std::uint32_t picture = (frame.timestamp - kFirstTs) / kTicks;
-    statuses.push_back(decode_frame(frame, picture));
+    statuses.push_back(decode_frame(frame, picture).value_or(kDecodeNotDecoded));
   }
   Codec codec_;
 };
@@ -126,7 +126,7 @@ TEST_P(ReceiveChain, LostPacketsAreRebuiltAndEveryPictureDecodes) {
   EXPECT_EQ(repaired->load(), lost) << "every lost packet is rebuilt";
   EXPECT_EQ(last.assembler.gaps, 0u);
   ASSERT_EQ(last.statuses.size(), std::size_t(kFrames));
-  for (int s : last.statuses) EXPECT_EQ(s, kDecodeAccepted);
+  for (int s : last.statuses) EXPECT_EQ(s, kDecodeSubmitted);
   ASSERT_TRUE(sink.wait_for(kFrames, std::chrono::seconds(60)));
   const auto got = sink.entries();
   ASSERT_EQ(got.size(), std::size_t(kFrames));

@@ -110,16 +110,18 @@ TEST_P(RealStream, BrokenSamplesAreFailures) {
   auto overrun = key;
   big_endian::set32(overrun.data, 0, static_cast<std::uint32_t>(overrun.data.size()));
   EXPECT_EQ(measure(hevc(), overrun), kDecodeFailed);
-  // The format's parameter sets cut short.
-  auto cut = key;
-  cut.sets[hevc() ? 1 : 0].resize(3);
-  EXPECT_EQ(measure(hevc(), cut), kDecodeFailed);
   // No sample.
   auto empty = key;
   empty.data.clear();
   EXPECT_EQ(measure(hevc(), empty), kDecodeFailed);
   // The intact keyframe still decodes afterwards.
   EXPECT_EQ(measure(hevc(), key), std::int64_t{frames[0].stamp});
+  // Parameter sets the decoder cannot read keep the format there is: the
+  // next picture decodes with it.
+  auto next = test::to_decoder_sample(frames[1], hevc());
+  next.sets = key.sets;
+  next.sets[hevc() ? 1 : 0].resize(3);
+  EXPECT_EQ(measure(hevc(), next), std::int64_t{frames[1].stamp});
 }
 
 TEST_P(RealStream, WindowPathDeliversEveryPictureWithItsFrameId) {
@@ -129,7 +131,7 @@ TEST_P(RealStream, WindowPathDeliversEveryPictureWithItsFrameId) {
   use_picture_sink(&sink);
   const std::uint32_t before = macos::SELFTEST_DECODED.load();
   for (int i = 0; i < kFrames; ++i) {
-    EXPECT_EQ(submit(hevc(), test::to_decoder_sample(frames[i], hevc()), std::uint32_t(i) * 1500), kDecodeAccepted)
+    EXPECT_EQ(submit(hevc(), test::to_decoder_sample(frames[i], hevc()), std::uint32_t(i) * 1500), kDecodeSubmitted)
         << "frame " << i;
   }
   ASSERT_TRUE(sink.wait_for(kFrames, std::chrono::seconds(60)));
@@ -143,7 +145,8 @@ TEST_P(RealStream, WindowPathDeliversEveryPictureWithItsFrameId) {
     EXPECT_EQ(got[i].image->format(), platform::PixelFormat::nv12_video);
     EXPECT_EQ(read_stamp(*got[i].image), std::int64_t{frames[i].stamp}) << "frame " << i;
   }
-  EXPECT_EQ(macos::SELFTEST_DECODED.load() - before, static_cast<std::uint32_t>(kFrames));
+  // Pictures that reach a sink are not the self-test's.
+  EXPECT_EQ(macos::SELFTEST_DECODED.load(), before);
 }
 
 TEST_P(RealStream, SelftestDecodesEveryFrame) {
@@ -151,14 +154,14 @@ TEST_P(RealStream, SelftestDecodesEveryFrame) {
   const auto& frames = stream(encoder());
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
   const std::uint8_t none = 0;
-  const int start = qs_selftest_decode(&none, 0, &none, 0, &none, 0);
-  int last = start;
+  const std::uint32_t start = qs_selftest_decode(&none, 0, &none, 0, &none, 0);
+  std::uint32_t last = start;
   for (const auto& f : frames) {
     const auto s = test::to_decoder_sample(f, false);
     const Sets p(s);
     last = qs_selftest_decode(s.data.data(), s.data.size(), p.pointers[0], p.lens[0], p.pointers[1], p.lens[1]);
   }
-  EXPECT_EQ(last - start, kFrames);
+  EXPECT_EQ(last - start, static_cast<std::uint32_t>(kFrames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, RealStream,

@@ -1,11 +1,11 @@
-#include "host/capture/png.h"
+#include "platform/png.h"
 
 #include <png.h>
 
 #include <csetjmp>
 #include <string>
 
-namespace qs::host::capture {
+namespace qs::platform {
 namespace {
 
 struct WriteState {
@@ -57,4 +57,4 @@ Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t 
   return std::move(st.out);
 }
 
-}  // namespace qs::host::capture
+}  // namespace qs::platform

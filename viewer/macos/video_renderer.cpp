@@ -1,0 +1,18 @@
+#include "viewer/macos/video_renderer.h"
+
+#include <cstdint>
+
+#include "base/log.h"
+#include "viewer/shell/policy.h"
+
+namespace qs::viewer::macos {
+
+void qs_rs_video_renderer(int kind) {
+  const std::uint8_t value = kind == 0 ? 1 : 2;
+  if (bridge::MAC_RENDERER.exchange(value) == value) return;
+  const std::string_view label = bridge::renderer_label(value);
+  QS_INFO("quillstone_client::window", "Video path: {}", label);
+  if (bridge::RendererTarget* target = bridge::renderer_target()) target->set_renderer(label);
+}
+
+}  // namespace qs::viewer::macos
