@@ -1,0 +1,122 @@
+// A recording window shell for tests: no window, every call written down in
+// order as one line ("connect_failed Could not reach the host."), queued
+// work done at once, the screen and the home claim's answer set by the test.
+// `qs_run` calls `on_ready` and returns, as an event loop that ended at once.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/window_shell.h"
+
+namespace qs::platform::fake {
+
+class RecordingWindowShell final : public WindowShell {
+ public:
+  struct Screen {
+    double width = 0, height = 0, scale = 0, max_fps = 60;  // no screen
+  };
+
+  void qs_run(std::string_view title, OnReady on_ready, QSCallbacks callbacks) override {
+    record("run " + std::string(title));
+    {
+      std::lock_guard lock(mu_);
+      callbacks_ = callbacks;
+    }
+    if (on_ready) on_ready(callbacks.context);
+  }
+  void qs_alert(const char* text) override { record("alert " + std::string(text ? text : kDefaultAlertText)); }
+  void qs_connect_failed(const char* text) override {
+    record("connect_failed " + std::string(text ? text : kDefaultConnectFailedText));
+  }
+  void qs_quit() override {
+    record("quit");
+    QSCallbacks cb = callbacks();
+    if (cb.on_closed) cb.on_closed(cb.context);
+  }
+  void qs_display_info(double* width, double* height, double* scale, double* max_fps) override {
+    std::lock_guard lock(mu_);
+    *width = screen_.width;
+    *height = screen_.height;
+    *scale = screen_.scale;
+    *max_fps = screen_.max_fps;
+  }
+  void qs_set_overlay(const char* text) override {
+    std::lock_guard lock(mu_);
+    overlay_ = text ? text : "";
+  }
+  void qs_set_overlay_position(std::uint32_t corner) override {
+    std::lock_guard lock(mu_);
+    corner_ = overlay_corner(corner);
+  }
+  void qs_toggle_fullscreen() override {
+    std::lock_guard lock(mu_);
+    fullscreen_ = !fullscreen_;
+  }
+  bool qs_is_fullscreen() override {
+    std::lock_guard lock(mu_);
+    return fullscreen_;
+  }
+  void qs_video_size(double* width, double* height) override {
+    std::lock_guard lock(mu_);
+    *width = video_width_;
+    *height = video_height_;
+  }
+  void qs_view_changed() override { record("view_changed"); }
+  std::int32_t qs_home_claim() override {
+    record("home_claim");
+    std::lock_guard lock(mu_);
+    return claim_answer_;
+  }
+  void qs_home_visibility(bool visible) override { record(visible ? "home_visibility 1" : "home_visibility 0"); }
+
+  // Test side.
+  void set_screen(Screen screen) {
+    std::lock_guard lock(mu_);
+    screen_ = screen;
+  }
+  void set_video_size(double width, double height) {
+    std::lock_guard lock(mu_);
+    video_width_ = width;
+    video_height_ = height;
+  }
+  void set_claim_answer(std::int32_t answer) {
+    std::lock_guard lock(mu_);
+    claim_answer_ = answer;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string overlay() const {
+    std::lock_guard lock(mu_);
+    return overlay_;
+  }
+  std::uint32_t overlay_position() const {
+    std::lock_guard lock(mu_);
+    return corner_;
+  }
+  QSCallbacks callbacks() const {
+    std::lock_guard lock(mu_);
+    return callbacks_;
+  }
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  QSCallbacks callbacks_;
+  Screen screen_;
+  std::string overlay_;
+  std::uint32_t corner_ = 0;
+  bool fullscreen_ = false;
+  double video_width_ = 0, video_height_ = 0;
+  std::int32_t claim_answer_ = kHomeClaimed;
+};
+
+}  // namespace qs::platform::fake

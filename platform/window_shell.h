@@ -1,0 +1,165 @@
+// The viewer window's two halves and the flat interface between them. The
+// window shell (the native window: its views, overlay, alerts, the home
+// lock) answers the `qs_…` operations of `WindowShell`; the viewer core
+// answers the `qs_rs_…` operations of `WindowCore`; input and life-cycle
+// events reach the core through the callback record `QSCallbacks`, handed
+// once to `qs_run`.
+//
+// Coordinate spaces (lengths in points unless a name says pixels):
+//   - page coordinates: origin at the content's top left, y down (the page's
+//     CSS pixels). Every rectangle or point that crosses this interface is in
+//     page coordinates (GTK's widget coordinates are the same space; a shell
+//     whose views count y up converts with y' = content height - y - height);
+//   - picture coordinates: fractions of the decoded picture, 0 at its left or
+//     top edge and 1 at its right or bottom edge (the pointer callbacks).
+//
+// Threads: "main" operations run on the window's main thread only; "queued"
+// ones may be called from any thread and run their work on the main thread
+// later; "any" ones run at once on the calling thread. A shell operation
+// whose object does not exist yet (no window) does nothing; a core operation
+// answers its neutral value (false, 0, nothing) until the core is ready,
+// except `qs_rs_picture`, which then fits the picture to the view.
+//
+// Linux: the GTK shell (platform/linux/gtk_window_shell.h); tests use the
+// recording shell (platform/fake/window_shell.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qs::platform {
+
+// A rectangle: x, y, width, height.
+struct NSRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const NSRect&, const NSRect&) = default;
+};
+
+
+// The callbacks of the window shell into the core, in this order; every one
+// is called on the main thread with `context` first. Missing entries are
+// skipped; `on_decoder_reset` is kept but never called.
+struct QSCallbacks {
+  void* context = nullptr;
+  // The pointer moved; picture coordinates.
+  void (*on_mouse_move)(void* context, double x, double y) = nullptr;
+  // Raw pointer motion while the pointer is captured.
+  void (*on_mouse_delta)(void* context, double dx, double dy) = nullptr;
+  // A button went down or up (0 main, 1 middle, 2 secondary, 3 and up
+  // further); picture coordinates, or -1, -1 while captured. Non-zero: a
+  // secondary-button drag began.
+  std::int32_t (*on_mouse_button)(void* context, std::int32_t button, bool down, double x, double y) = nullptr;
+  void (*on_wheel)(void* context, double dx, double dy) = nullptr;
+  // A key went down or up; `characters` without modifiers, "" for none.
+  void (*on_key)(void* context, std::uint16_t key_code, bool down, std::uint64_t modifier_flags,
+                 const char* characters) = nullptr;
+  void (*on_flags)(void* context, std::uint16_t key_code, std::uint64_t modifier_flags) = nullptr;
+  // The window stopped being the key window, or the session menu opened.
+  void (*on_focus_lost)(void* context) = nullptr;
+  void (*on_decoder_reset)(void* context) = nullptr;
+  // The application is about to end.
+  void (*on_closed)(void* context) = nullptr;
+  // A native menu command (tag 70 with on = 1: "Try Again").
+  void (*on_menu)(void* context, std::uint32_t tag, bool on) = nullptr;
+};
+
+using OnReady = void (*)(void* context);
+
+// What `qs_home_claim` answers.
+inline constexpr std::int32_t kHomeClaimed = 1;   // this process is the home window
+inline constexpr std::int32_t kHomeDeferred = 0;  // another one runs and was told to come forward
+inline constexpr std::int32_t kHomeFailed = -1;   // the claim could not be made
+
+// The "Try Again" tag of the connection-failed sheet.
+inline constexpr std::uint32_t kTryAgainTag = 70;
+
+// Default texts of the alert and the connection-failed sheet.
+inline constexpr std::string_view kDefaultAlertText = "Quillstone could not start.";
+inline constexpr std::string_view kDefaultConnectFailedText = "Could not reach the host.";
+
+// The core's side, called by the window shell on the main thread. The
+// defaults are the neutral answers of a core that is not ready.
+class WindowCore {
+ public:
+  virtual ~WindowCore() = default;
+  // Where the picture is drawn (page coordinates): a plain fit by default.
+  virtual NSRect qs_rs_picture(double view_width, double view_height, double picture_width, double picture_height,
+                               double backing_scale);
+  // A page point as picture coordinates, clamped to 0..1, in the origin.
+  virtual NSRect qs_rs_picture_point(double x, double y, NSRect picture);
+  virtual bool qs_rs_pan_view() { return false; }
+  virtual bool qs_rs_view_pointer(std::uint32_t /*kind*/, std::uint32_t /*button*/, double /*x*/, double /*y*/) {
+    return false;
+  }
+  virtual bool qs_rs_view_escape() { return false; }
+  virtual void qs_rs_stream_pressed() {}
+  virtual void qs_rs_home_show() {}
+  virtual void qs_rs_fullscreen_result(bool /*failed*/) {}
+  // The content was laid out or the full-screen state changed.
+  virtual void qs_rs_window(bool /*fullscreen*/, double /*width*/, double /*height*/) {}
+  virtual void qs_rs_window_focus(bool /*key*/) {}
+};
+
+// The window shell's side, called by the core.
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  // main, once: builds the window and its views, calls `on_ready`, runs the
+  // event loop; returns when the loop ends.
+  virtual void qs_run(std::string_view title, OnReady on_ready, QSCallbacks callbacks) = 0;
+  // any (queued off the main thread): a modal alert; the text is a title,
+  // optionally followed by "\n\n" and details. Also before `qs_run`.
+  virtual void qs_alert(const char* text) = 0;
+  // queued: the connection-failed sheet ("Try Again", "Close"); never
+  // stacked on another sheet.
+  virtual void qs_connect_failed(const char* text) = 0;
+  // queued: ends an open sheet, then the application.
+  virtual void qs_quit() = 0;
+  // main: the window's screen in points, its scale and highest refresh rate;
+  // 0, 0, 0, 60 without a screen.
+  virtual void qs_display_info(double* width, double* height, double* scale, double* max_fps) = 0;
+  // queued: the statistics overlay's text (invalid text clears it).
+  virtual void qs_set_overlay(const char* text) = 0;
+  // any: the overlay corner (0 top left, 1 top right, 2 bottom left, 3
+  // bottom right; other values 0).
+  virtual void qs_set_overlay_position(std::uint32_t corner) = 0;
+  virtual void qs_toggle_fullscreen() = 0;
+  virtual bool qs_is_fullscreen() = 0;
+  // any: the pixel size of the current picture (0, 0 before the first).
+  virtual void qs_video_size(double* width, double* height) = 0;
+  // main: re-reads pan mode and re-places the picture.
+  virtual void qs_view_changed() = 0;
+  // main, before `qs_run`: single home window per user.
+  virtual std::int32_t qs_home_claim() = 0;
+  // main: shows or hides the home window (only in the home window).
+  virtual void qs_home_visibility(bool visible) = 0;
+};
+
+// The overlay corner a stored value means: above 3 is 0.
+inline std::uint32_t overlay_corner(std::uint32_t corner) { return corner > 3 ? 0 : corner; }
+
+// The picture fitted into the view and centred (page coordinates); a size
+// that is not finite and positive counts as 16 x 9 (picture) or 1 x 1 (view).
+NSRect fit_picture(double view_width, double view_height, double picture_width, double picture_height);
+
+// The widest statistics overlay at `corner` in a view of `view_width` beside
+// `obstacle` (page coordinates).
+double qs_overlay_max_width(std::uint32_t corner, double view_width, NSRect obstacle);
+
+// The statistics overlay's frame (page coordinates, 12-point margins): in
+// its corner, below the obstacle when it would overlap it.
+NSRect qs_overlay_frame(std::uint32_t corner, double view_width, double view_height, double wanted_width,
+                        double wanted_height, NSRect obstacle);
+
+// An alert text split into its message and informative text at the first
+// "\n\n" (informative empty without one).
+struct AlertText {
+  std::string message;
+  std::string informative;
+  friend bool operator==(const AlertText&, const AlertText&) = default;
+};
+AlertText split_alert(std::string_view text);
+
+}  // namespace qs::platform

@@ -1,0 +1,367 @@
+// The viewer's GTK window under an Xvfb server of the test's own: a known
+// picture painted into the window is read back from a screenshot at the
+// picture's rectangle, the statistics overlay sits in its corner below the
+// menu button, the connection-failed sheet is never stacked and its buttons
+// reach the core, a home-window request that comes before the window exists
+// is answered once the window is ready, and the screen facts come from GDK.
+// The process tests run two and three home windows against each other.
+#include "platform/linux/gtk_window_shell.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/run_program.h"
+#include "tests/support/screenshot.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/xvfb.h"
+
+namespace qs::platform::linux_impl {
+namespace {
+
+// What the shell told the core, one line each.
+class RecordingCore final : public WindowCore {
+ public:
+  void qs_rs_window(bool fullscreen, double width, double height) override {
+    add(fmt::format("window {} {} {}", fullscreen ? 1 : 0, width, height));
+  }
+  void qs_rs_home_show() override { add("home_show"); }
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(line));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool saw(const std::string& line) const {
+    auto all = events();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+QSCallbacks callbacks_for(RecordingCore& core) {
+  QSCallbacks cb;
+  cb.context = &core;
+  cb.on_closed = [](void* c) { static_cast<RecordingCore*>(c)->add("closed"); };
+  cb.on_menu = [](void* c, std::uint32_t tag, bool on) {
+    static_cast<RecordingCore*>(c)->add(fmt::format("menu {} {}", tag, on ? 1 : 0));
+  };
+  return cb;
+}
+
+// Runs `work` on the main context and gives its result (from another thread).
+template <class F>
+auto on_main(F work) -> decltype(work()) {
+  using R = decltype(work());
+  std::packaged_task<R()> task(std::move(work));
+  auto result = task.get_future();
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::packaged_task<R()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &task);
+  return result.get();
+}
+
+// A 1920 x 1080 picture: red above the middle, blue below it.
+std::shared_ptr<PixelBuffer> halves() {
+  auto picture = PixelBuffer::create(1920, 1080, PixelFormat::bgra);
+  picture->lock(false);
+  for (std::uint32_t y = 0; y < 1080; ++y) {
+    std::uint8_t* row = picture->mutable_base_address() + y * picture->bytes_per_row();
+    for (std::uint32_t x = 0; x < 1920; ++x) {
+      row[4 * x + 0] = y < 540 ? 0 : 255;
+      row[4 * x + 2] = y < 540 ? 255 : 0;
+      row[4 * x + 3] = 255;
+    }
+  }
+  picture->unlock();
+  return picture;
+}
+
+class GtkShell : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new test::Xvfb("1280x800x24");
+    if (xvfb_->display().empty()) return;
+    test::use_display_for_gtk(xvfb_->display());
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->why();
+    ASSERT_EQ(::mkdir(dir.path("run").c_str(), 0700), 0);
+    places = {dir.path("data/Quillstone"), dir.path("run/home")};
+  }
+
+  static inline test::Xvfb* xvfb_ = nullptr;
+  TempFolder dir;
+  HomePlaces places;
+};
+
+// The window at the screen's origin with a 400 x 300 content; `body` then
+// runs on a thread of its own while the window runs, and quits it.
+struct Run {
+  GtkWindowShell* shell;
+  RecordingCore* core;
+  std::function<void()> body;
+  std::thread worker;
+};
+
+void run_window(GtkWindowShell& shell, RecordingCore& core, std::function<void()> body) {
+  Run run{&shell, &core, std::move(body), {}};
+  QSCallbacks cb = callbacks_for(core);
+  static Run* current = nullptr;
+  current = &run;
+  shell.qs_run("Quillstone", [](void*) {
+    GtkWindow* window = GTK_WINDOW(current->shell->window());
+    gtk_window_move(window, 0, 0);
+    gtk_window_resize(window, 400, 300);
+    current->core->add("ready");
+    current->worker = std::thread(current->body);
+  }, cb);
+  if (run.worker.joinable()) run.worker.join();
+}
+
+TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    shell.picture(7, halves());
+    ASSERT_TRUE(test::eventually([&] {
+      double w = 0, h = 0;
+      shell.qs_video_size(&w, &h);
+      return w == 1920 && h == 1080;
+    }));
+    const auto [ox, oy] = on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    EXPECT_EQ(on_main([&] { return shell.placed().picture; }), (NSRect{0, 37.5, 400, 225}));
+
+    // The picture (0, 37.5, 400, 225): black above and below it, red in
+    // its upper half, blue in its lower half, edge to edge.
+    std::shared_ptr<PixelBuffer> shot;
+    struct Probe {
+      int x, y;
+      test::Rgb want;
+    };
+    const std::vector<Probe> probes{{200, 30, {0, 0, 0}},   {2, 40, {255, 0, 0}},    {397, 140, {255, 0, 0}},
+                                    {2, 160, {0, 0, 255}},  {397, 259, {0, 0, 255}}, {200, 270, {0, 0, 0}},
+                                    {200, 298, {0, 0, 0}}};
+    auto matches = [&] {
+      shot = test::screenshot(xvfb_->display());
+      if (!shot || !shot->lock()) return false;
+      bool all = true;
+      for (const Probe& p : probes) all = all && test::near(test::pixel(*shot, ox + p.x, oy + p.y), p.want);
+      shot->unlock();
+      return all;
+    };
+    EXPECT_TRUE(test::eventually(matches));
+    ASSERT_TRUE(shot && shot->lock());
+    test::keep_screenshot(*shot, "window-picture");
+    for (const Probe& p : probes) {
+      const test::Rgb got = test::pixel(*shot, ox + p.x, oy + p.y);
+      EXPECT_TRUE(test::near(got, p.want)) << p.x << "," << p.y << ": " << got.r << " " << got.g << " " << got.b;
+    }
+    shot->unlock();
+
+    // The overlay in the top-right corner goes below the menu button and
+    // darkens the picture under it.
+    shell.qs_set_overlay_position(1);
+    shell.qs_set_overlay("60 fps");
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.placed().overlay.has_value(); }); }));
+    const auto placed = on_main([&] { return shell.placed(); });
+    ASSERT_GT(placed.menu_button.height, 0);
+    EXPECT_EQ(placed.overlay->x + placed.overlay->width, 400 - 12);
+    EXPECT_EQ(placed.overlay->y, placed.menu_button.y + placed.menu_button.height + 12);
+    const int bx = ox + static_cast<int>(placed.overlay->x) + 3;
+    const int by = oy + static_cast<int>(placed.overlay->y + placed.overlay->height / 2);
+    EXPECT_TRUE(test::eventually([&] {
+      shot = test::screenshot(xvfb_->display());
+      if (!shot || !shot->lock()) return false;
+      const bool dim = test::near(test::pixel(*shot, bx, by), {102, 0, 0});
+      shot->unlock();
+      return dim;
+    }));
+    ASSERT_TRUE(shot && shot->lock());
+    test::keep_screenshot(*shot, "window-overlay");
+    shot->unlock();
+
+    double w = 0, h = 0, scale = 0, fps = 0;
+    on_main([&] {
+      shell.qs_display_info(&w, &h, &scale, &fps);
+      return 0;
+    });
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 800);
+    EXPECT_EQ(scale, 1);
+    EXPECT_GT(fps, 0);
+    shell.qs_quit();
+  });
+  EXPECT_TRUE(core.saw("closed"));
+}
+
+TEST_F(GtkShell, TheConnectionFailedSheetIsNeverStackedAndItsButtonsReachTheCore) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    shell.qs_connect_failed("Could not connect\n\nThe host is offline.");
+    shell.qs_connect_failed("A second failure");
+    auto sheets = [] {
+      GList* all = gtk_window_list_toplevels();
+      unsigned n = 0;
+      for (GList* w = all; w; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) ++n;
+      g_list_free(all);
+      return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.sheet_open(); }); }));
+    EXPECT_EQ(on_main(sheets), 1u);
+    on_main([&] {
+      shell.answer_sheet(1000);
+      return 0;
+    });
+    EXPECT_TRUE(test::eventually([&] { return core.saw("menu 70 1"); }));
+    EXPECT_FALSE(on_main([&] { return shell.sheet_open(); }));
+    // "Close" ends the application.
+    shell.qs_connect_failed(nullptr);
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.sheet_open(); }); }));
+    on_main([&] {
+      shell.answer_sheet(1001);
+      return 0;
+    });
+  });
+  EXPECT_TRUE(core.saw("closed"));
+  const auto events = core.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "closed"), 1);
+}
+
+TEST_F(GtkShell, AHomeRequestBeforeTheWindowIsAnsweredOnceItIsReady) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  ASSERT_EQ(shell.qs_home_claim(), kHomeClaimed);
+  ASSERT_TRUE(post_home_show(places.socket_path));
+  ASSERT_TRUE(test::eventually([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return shell.home_show_pending();
+  }));
+  EXPECT_FALSE(core.saw("home_show"));
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("home_show"); }));
+    // Hidden and shown again as the home window.
+    on_main([&] {
+      shell.qs_home_visibility(false);
+      return 0;
+    });
+    EXPECT_FALSE(on_main([&] { return shell.shown(); }));
+    on_main([&] {
+      shell.qs_home_visibility(true);
+      return 0;
+    });
+    EXPECT_TRUE(on_main([&] { return shell.shown(); }));
+    shell.qs_quit();
+  });
+  const auto events = core.events();
+  const auto ready = std::find(events.begin(), events.end(), "ready");
+  const auto shown = std::find(events.begin(), events.end(), "home_show");
+  ASSERT_NE(shown, events.end());
+  EXPECT_LT(ready, shown);
+}
+
+// Home windows as processes: a second one ends with 0 and the first comes
+// forward; once the first is killed, its lock and socket do not block a
+// third.
+class HomeProcess : public GtkShell {
+ protected:
+  struct Window {
+    Child child;
+    UniqueFd out;
+    std::string seen;
+    // Reads the window's output until it holds `line`.
+    bool said(const std::string& line) {
+      return test::eventually([&] {
+        char buf[256];
+        const ssize_t n = ::read(out.get(), buf, sizeof(buf));
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        return seen.find(line + "\n") != std::string::npos;
+      });
+    }
+  };
+  std::map<std::string, std::optional<std::string>> vars() const {
+    return {{"XDG_DATA_HOME", dir.path("data")},
+            {"XDG_RUNTIME_DIR", dir.path("run")},
+            {"DISPLAY", xvfb_->display()},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+  Window start() {
+    auto pipe = make_pipe();
+    EXPECT_TRUE(pipe);
+    ::fcntl(pipe->read.get(), F_SETFL, O_NONBLOCK);
+    SpawnOptions o;
+    o.argv = {QS_HOME_WINDOW_PROGRAM};
+    o.search_path = false;
+    o.env = environment_with(vars());
+    o.fds = {{1, pipe->write.get()}};
+    auto child = spawn(o);
+    EXPECT_TRUE(child) << child.error().to_string();
+    return Window{std::move(*child), std::move(pipe->read), {}};
+  }
+};
+
+TEST_F(HomeProcess, ASecondHomeWindowEndsAndTheFirstComesForward) {
+  Window first = start();
+  ASSERT_TRUE(first.said("claimed")) << first.seen;
+  ASSERT_TRUE(first.said("ready")) << first.seen;
+
+  const ProgramResult second = run_program(QS_HOME_WINDOW_PROGRAM, {}, vars());
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "");  // no window
+  EXPECT_TRUE(first.said("home show")) << first.seen;
+
+  // Killed: the lock goes with the process, the socket file stays behind.
+  ASSERT_TRUE(first.child.signal(SIGKILL));
+  ASSERT_TRUE(first.child.wait());
+  Window third = start();
+  EXPECT_TRUE(third.said("claimed")) << third.seen;
+  const ProgramResult fourth = run_program(QS_HOME_WINDOW_PROGRAM, {}, vars());
+  EXPECT_EQ(fourth.status, 0) << fourth.err;
+  EXPECT_TRUE(third.said("home show")) << third.seen;
+  ASSERT_TRUE(third.child.signal(SIGKILL));
+  ASSERT_TRUE(third.child.wait());
+}
+
+TEST(GtkShellWithoutScreen, DisplayInfoIsNeutral) {
+  if (gdk_display_get_default()) GTEST_SKIP() << "GTK already has a display in this process";
+  WindowCore core;
+  GtkWindowShell shell(core);
+  double w = 1, h = 1, scale = 1, fps = 0;
+  shell.qs_display_info(&w, &h, &scale, &fps);
+  EXPECT_EQ((std::vector<double>{w, h, scale, fps}), (std::vector<double>{0, 0, 0, 60}));
+}
+
+}  // namespace
+}  // namespace qs::platform::linux_impl
