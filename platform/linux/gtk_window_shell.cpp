@@ -61,6 +61,12 @@ GtkWindowShell::~GtkWindowShell() {
   if (window_) gtk_widget_destroy(window_);
 }
 
+void GtkWindowShell::later(std::function<void()> work) {
+  strand_.post([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+    if (!alive.expired()) work();
+  });
+}
+
 void GtkWindowShell::qs_run(std::string_view title, OnReady on_ready, QSCallbacks callbacks) {
   cb_ = callbacks;
   if (!gtk_ready()) return;  // no display: no window, no event loop
@@ -262,13 +268,13 @@ void GtkWindowShell::qs_alert(const char* text) {
   if (on_main()) {
     show();
   } else {
-    strand_.post(show);
+    later(show);
   }
 }
 
 void GtkWindowShell::qs_connect_failed(const char* text) {
   std::string shown = valid(text).value_or(std::string(kDefaultConnectFailedText));
-  strand_.post([this, shown] {
+  later([this, shown] {
     if (!window_ || sheet_) return;  // never a sheet over a sheet
     sheet_ = message_dialog(GTK_WINDOW(window_), GTK_MESSAGE_WARNING, shown);
     gtk_dialog_add_button(GTK_DIALOG(sheet_), "Try Again", kTryAgain);
@@ -293,7 +299,7 @@ void GtkWindowShell::answer_sheet(int response) {
 }
 
 void GtkWindowShell::qs_quit() {
-  strand_.post([this] {
+  later([this] {
     if (sheet_) gtk_dialog_response(GTK_DIALOG(sheet_), kSheetEnded);
     terminate();
   });
@@ -331,7 +337,7 @@ void GtkWindowShell::qs_display_info(double* width, double* height, double* scal
 
 void GtkWindowShell::qs_set_overlay(const char* text) {
   std::string next = valid(text).value_or(std::string());
-  strand_.post([this, next] {
+  later([this, next] {
     overlay_text_ = next;
     if (area_) gtk_widget_queue_draw(area_);
   });
@@ -377,7 +383,7 @@ void GtkWindowShell::picture(std::uint32_t, std::shared_ptr<PixelBuffer> image) 
     video_width_ = shown_picture_->width();
     video_height_ = shown_picture_->height();
   }
-  strand_.post([this] { qs_view_changed(); });
+  later([this] { qs_view_changed(); });
 }
 
 std::int32_t GtkWindowShell::qs_home_claim() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,7 +86,12 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
   // The menu button's frame in the content (page coordinates).
   NSRect menu_button_frame() const;
 
+  // Runs `work` on the main context unless the shell is gone by then.
+  void later(std::function<void()> work);
+
   WindowCore& core_;
+  // Work queued for later holds this weakly.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::optional<HomePlaces> home_places_;
   std::unique_ptr<HomeInstance> home_;
   std::thread::id main_thread_;
