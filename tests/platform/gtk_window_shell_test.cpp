@@ -258,6 +258,32 @@ TEST_F(GtkShell, TheConnectionFailedSheetIsNeverStackedAndItsButtonsReachTheCore
   EXPECT_EQ(std::count(events.begin(), events.end(), "closed"), 1);
 }
 
+TEST_F(GtkShell, QuittingEndsAnOpenSheetAndClosingTheWindowEndsTheApplicationOnce) {
+  {
+    RecordingCore core;
+    GtkWindowShell shell(core, places);
+    run_window(shell, core, [&] {
+      shell.qs_connect_failed("Could not connect");
+      ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.sheet_open(); }); }));
+      shell.qs_quit();
+    });
+    const auto events = core.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "closed"), 1);
+    EXPECT_FALSE(shell.sheet_open());
+  }
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    on_main([&] {
+      gtk_window_close(GTK_WINDOW(shell.window()));
+      return 0;
+    });
+  });
+  const auto events = core.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "closed"), 1);
+}
+
 TEST_F(GtkShell, AHomeRequestBeforeTheWindowIsAnsweredOnceItIsReady) {
   RecordingCore core;
   GtkWindowShell shell(core, places);
