@@ -131,6 +131,11 @@ class WindowShell {
   virtual void qs_video_size(double* width, double* height) = 0;
   // main: re-reads pan mode and re-places the picture.
   virtual void qs_view_changed() = 0;
+  // main: opens the URL with the system; false when the text is not valid
+  // UTF-8 or not an absolute URL, or the open fails.
+  virtual bool qs_open_url(const char* url) = 0;
+  // main: opens the system's accessibility settings.
+  virtual void qs_open_accessibility() = 0;
   // main, before `qs_run`: single home window per user.
   virtual std::int32_t qs_home_claim() = 0;
   // main: shows or hides the home window (only in the home window).

@@ -64,6 +64,12 @@ class RecordingWindowShell final : public WindowShell {
     *height = video_height_;
   }
   void qs_view_changed() override { record("view_changed"); }
+  bool qs_open_url(const char* url) override {
+    record("open_url " + std::string(url ? url : ""));
+    std::lock_guard lock(mu_);
+    return open_answer_;
+  }
+  void qs_open_accessibility() override { record("open_accessibility"); }
   std::int32_t qs_home_claim() override {
     record("home_claim");
     std::lock_guard lock(mu_);
@@ -80,6 +86,10 @@ class RecordingWindowShell final : public WindowShell {
     std::lock_guard lock(mu_);
     video_width_ = width;
     video_height_ = height;
+  }
+  void set_open_answer(bool answer) {
+    std::lock_guard lock(mu_);
+    open_answer_ = answer;
   }
   void set_claim_answer(std::int32_t answer) {
     std::lock_guard lock(mu_);
@@ -117,6 +127,7 @@ class RecordingWindowShell final : public WindowShell {
   bool fullscreen_ = false;
   double video_width_ = 0, video_height_ = 0;
   std::int32_t claim_answer_ = kHomeClaimed;
+  bool open_answer_ = true;
 };
 
 }  // namespace qs::platform::fake

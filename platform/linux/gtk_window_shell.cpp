@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/process.h"
 #include "base/utf8.h"
 #include "platform/linux/stderr_alert.h"
 
@@ -42,6 +43,16 @@ GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, const std::str
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", parts.informative.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Quillstone");
   return dialog;
+}
+
+// Only the characters a URI may hold as they are (RFC 3986: unreserved,
+// reserved and "%"); GLib's check lets spaces and the like through.
+bool is_uri_text(std::string_view text) {
+  for (const char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) == std::string_view::npos) return false;
+  }
+  return !text.empty();
 }
 
 // A picture as a cairo surface over its BGRA bytes (valid while locked).
@@ -384,6 +395,18 @@ void GtkWindowShell::picture(std::uint32_t, std::shared_ptr<PixelBuffer> image) 
     video_height_ = shown_picture_->height();
   }
   later([this] { qs_view_changed(); });
+}
+
+bool GtkWindowShell::qs_open_url(const char* url) {
+  const auto text = valid(url);
+  if (!text || !is_uri_text(*text) || !g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+  SpawnOptions o;
+  o.argv = {"xdg-open", *text};
+  auto child = spawn(o);
+  if (!child) return false;
+  // Reaped on a thread of its own: the opener may stay until the browser ends.
+  std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+  return true;
 }
 
 std::int32_t GtkWindowShell::qs_home_claim() {

@@ -49,6 +49,11 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
   bool qs_is_fullscreen() override;
   void qs_video_size(double* width, double* height) override;
   void qs_view_changed() override;
+  // With the desktop's opener, `xdg-open URL` (an argument list, never a
+  // shell line); true once it started. No accessibility settings pane can
+  // be named for every Linux desktop, so that one opens nothing.
+  bool qs_open_url(const char* url) override;
+  void qs_open_accessibility() override {}
   std::int32_t qs_home_claim() override;
   void qs_home_visibility(bool visible) override;
 
