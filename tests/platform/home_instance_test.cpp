@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -105,6 +106,32 @@ TEST_F(Home, OnlyAWholeShowMessageCounts) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_EQ(shows, 1);
+}
+
+TEST_F(Home, AnotherUsersShowIsNotHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to speak as another user";
+  HomeInstance home(places);
+  int shows = 0;
+  ASSERT_EQ(home.claim([&] { ++shows; }), 1);
+  // Opened up so that the other user reaches the socket at all: only the
+  // peer check stands in the way.
+  for (const auto& path : {dir.root(), dir.path("run")}) ASSERT_EQ(::chmod(path.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(places.socket_path.c_str(), 0777), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(post_home_show(places.socket_path) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);  // it got through and said "show"
+  ASSERT_TRUE(post_home_show(places.socket_path));
+  EXPECT_TRUE(pump_until([&] { return shows >= 1; }));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(shows, 1);  // ours only
 }
 
 TEST_F(Home, AFolderThatCannotBeMadeFailsTheClaim) {
