@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace qs::platform {
 namespace {
@@ -58,6 +59,37 @@ NSRect qs_overlay_frame(std::uint32_t corner, double view_width, double view_hei
   }
   const double height = std::max(std::min(wanted_height, view_height - kMargin - y), 0.0);
   return {x, y, width, height};
+}
+
+NSRect ui_clip(std::int32_t mode, const std::vector<NSRect>& regions, double width, double height) {
+  const NSRect bounds{0, 0, width, height};
+  if (mode == kUiWhole) return bounds;
+  if (mode != kUiRegions) return {};
+  std::optional<NSRect> all;
+  for (const NSRect& r : regions) {
+    if (!solid(r)) continue;
+    if (!all) {
+      all = r;
+      continue;
+    }
+    const double left = std::min(all->x, r.x), top = std::min(all->y, r.y);
+    const double right = std::max(all->x + all->width, r.x + r.width);
+    const double bottom = std::max(all->y + all->height, r.y + r.height);
+    all = NSRect{left, top, right - left, bottom - top};
+  }
+  if (!all) return {};
+  const double left = std::max(all->x, 0.0), top = std::max(all->y, 0.0);
+  const double right = std::min(all->x + all->width, width), bottom = std::min(all->y + all->height, height);
+  if (!(right > left && bottom > top)) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+bool ui_covers(std::int32_t mode, const std::vector<NSRect>& regions, double x, double y) {
+  if (mode == kUiWhole) return true;
+  if (mode != kUiRegions) return false;
+  return std::any_of(regions.begin(), regions.end(), [&](const NSRect& r) {
+    return r.x <= x && x < r.x + r.width && r.y <= y && y < r.y + r.height;
+  });
 }
 
 AlertText split_alert(std::string_view text) {

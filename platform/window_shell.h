@@ -9,7 +9,7 @@
 //   - page coordinates: origin at the content's top left, y down (the page's
 //     CSS pixels). Every rectangle or point that crosses this interface is in
 //     page coordinates (GTK's widget coordinates are the same space; a shell
-//     whose views count y up converts with y' = content height - y - height);
+//     whose views count y up converts with `flipped`);
 //   - picture coordinates: fractions of the decoded picture, 0 at its left or
 //     top edge and 1 at its right or bottom edge (the pointer callbacks).
 //
@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qs::platform {
 
@@ -157,6 +158,34 @@ double qs_overlay_max_width(std::uint32_t corner, double view_width, NSRect obst
 // its corner, below the obstacle when it would overlap it.
 NSRect qs_overlay_frame(std::uint32_t corner, double view_width, double view_height, double wanted_width,
                         double wanted_height, NSRect obstacle);
+
+// The same rectangle counted the other way up in a content of `height`
+// (page coordinates to view coordinates, y up, and back).
+inline NSRect flipped(NSRect r, double height) { return {r.x, height - r.y - r.height, r.width, r.height}; }
+
+// Where the page shows over the picture (qs_ui_present's modes).
+inline constexpr std::int32_t kUiHidden = 0;
+inline constexpr std::int32_t kUiRegions = 1;
+inline constexpr std::int32_t kUiWhole = 2;
+
+// The mode in force: regions without any region hide the page.
+inline std::int32_t ui_mode(std::int32_t mode, std::uint32_t region_count) {
+  return mode == kUiRegions && region_count == 0 ? kUiHidden : mode;
+}
+
+// The rectangle the page is clipped to (page coordinates): the whole
+// content in mode 2, the union of the regions held to the content in mode
+// 1, else the zero rectangle (hidden, as is any empty clip).
+NSRect ui_clip(std::int32_t mode, const std::vector<NSRect>& regions, double width, double height);
+
+// The web view's frame inside its clip: the content's size at the negated
+// origin of the clip, so that points inside the page equal points of the
+// window (in the clip's own coordinates).
+inline NSRect web_view_frame(NSRect clip, double width, double height) { return {-clip.x, -clip.y, width, height}; }
+
+// Whether the page covers a page point: never in mode 0, always in mode 2,
+// inside one of the regions (edges on the left and top only) in mode 1.
+bool ui_covers(std::int32_t mode, const std::vector<NSRect>& regions, double x, double y);
 
 // An alert text split into its message and informative text at the first
 // "\n\n" (informative empty without one).

@@ -79,6 +79,31 @@ TEST(PicturePoint, GivesFractionsClampedToThePicture) {
   EXPECT_EQ(core.qs_rs_picture_point(900, 900, picture), (NSRect{1, 1, 0, 0}));
 }
 
+TEST(PageClip, TwoRegionsClipTheWebViewToTheirUnion) {
+  const std::vector<NSRect> regions{{0, 0, 100, 50}, {300, 0, 100, 50}};
+  const NSRect clip = ui_clip(kUiRegions, regions, 800, 600);
+  EXPECT_EQ(clip, (NSRect{0, 0, 400, 50}));
+  // Counted y up, as a view that grows upwards places it.
+  const NSRect up = flipped(clip, 600);
+  EXPECT_EQ(up, (NSRect{0, 550, 400, 50}));
+  EXPECT_EQ(web_view_frame(up, 800, 600), (NSRect{0, -550, 800, 600}));
+  // (200, 20) lies inside the clip but in no region: the click reaches the picture.
+  EXPECT_FALSE(ui_covers(kUiRegions, regions, 200, 20));
+  EXPECT_TRUE(ui_covers(kUiRegions, regions, 0, 0));
+  EXPECT_FALSE(ui_covers(kUiRegions, regions, 100, 20));  // right edge is outside
+  EXPECT_TRUE(ui_covers(kUiWhole, {}, 200, 20));
+  EXPECT_FALSE(ui_covers(kUiHidden, regions, 0, 0));
+}
+
+TEST(PageClip, HiddenWholeAndHeldToTheContent) {
+  EXPECT_EQ(ui_mode(kUiRegions, 0), kUiHidden);
+  EXPECT_EQ(ui_mode(kUiRegions, 2), kUiRegions);
+  EXPECT_EQ(ui_clip(kUiHidden, {{0, 0, 100, 50}}, 800, 600), NSRect{});
+  EXPECT_EQ(ui_clip(kUiWhole, {}, 800, 600), (NSRect{0, 0, 800, 600}));
+  EXPECT_EQ(ui_clip(kUiRegions, {{700, 500, 300, 300}, {0, 0, 0, 10}}, 800, 600), (NSRect{700, 500, 100, 100}));
+  EXPECT_EQ(ui_clip(kUiRegions, {{900, 0, 10, 10}}, 800, 600), NSRect{});
+}
+
 TEST(AlertText, SplitsAtTheFirstBlankLine) {
   EXPECT_EQ(split_alert("Quillstone could not start."), (AlertText{"Quillstone could not start.", ""}));
   EXPECT_EQ(split_alert("Title\n\nfirst\n\nsecond"), (AlertText{"Title", "first\n\nsecond"}));
