@@ -63,19 +63,24 @@ QSCallbacks callbacks_for(RecordingCore& core) {
   return cb;
 }
 
-// Runs `work` on the main context and gives its result (from another thread).
+// Runs `work` on the main context and gives its result (from another
+// thread). Always through an idle source: g_main_context_invoke would run
+// the work on the calling thread whenever it could take the context.
 template <class F>
 auto on_main(F work) -> decltype(work()) {
   using R = decltype(work());
   std::packaged_task<R()> task(std::move(work));
   auto result = task.get_future();
-  g_main_context_invoke(
-      nullptr,
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         (*static_cast<std::packaged_task<R()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      &task);
+      &task, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   return result.get();
 }
 
@@ -282,6 +287,44 @@ TEST_F(GtkShell, QuittingEndsAnOpenSheetAndClosingTheWindowEndsTheApplicationOnc
   });
   const auto events = core.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "closed"), 1);
+}
+
+// The visible message dialog's texts, answered with `response`; none while
+// there is no such dialog.
+std::optional<std::pair<std::string, std::string>> answer_dialog(int response) {
+  GList* all = gtk_window_list_toplevels();
+  std::optional<std::pair<std::string, std::string>> texts;
+  for (GList* w = all; w && !texts; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    gchar* message = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(w->data, "text", &message, "secondary-text", &secondary, nullptr);
+    texts.emplace(message ? message : "", secondary ? secondary : "");
+    g_free(message);
+    g_free(secondary);
+    gtk_dialog_response(GTK_DIALOG(w->data), response);
+  }
+  g_list_free(all);
+  return texts;
+}
+
+TEST_F(GtkShell, AlertsWorkBeforeTheWindowAndSplitTheirText) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  using Texts = std::pair<std::string, std::string>;
+  for (const auto& [text, want] :
+       std::vector<std::pair<const char*, Texts>>{{"Quillstone could not start: no network\n\nDetails are in the log.",
+                                                   {"Quillstone could not start: no network", "Details are in the log."}},
+                                                  {nullptr, {"Quillstone could not start.", ""}}}) {
+    std::optional<Texts> seen;
+    std::thread answer([&] {
+      test::eventually([&] { return (seen = on_main([] { return answer_dialog(GTK_RESPONSE_OK); })).has_value(); });
+    });
+    shell.qs_alert(text);  // modal: returns once answered
+    answer.join();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, want);
+  }
 }
 
 TEST_F(GtkShell, AHomeRequestBeforeTheWindowIsAnsweredOnceItIsReady) {
