@@ -217,11 +217,11 @@ void GtkWindowShell::draw(cairo_t* cr) {
 
 void GtkWindowShell::draw_overlay(cairo_t* cr, double width, double height) {
   placed_.overlay.reset();
+  const NSRect obstacle = menu_button_frame();
+  placed_.menu_button = obstacle;
   const std::string text = native_ui_ ? overlay_text_ : std::string();
   if (text.empty()) return;
   const std::uint32_t corner = overlay_position_.load();
-  const NSRect obstacle = menu_button_frame();
-  placed_.menu_button = obstacle;
   const double limit = qs_overlay_max_width(corner, width, obstacle);
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* font = pango_font_description_from_string(kOverlayFont);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "platform/linux/xtest_injector.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/screenshot.h"
@@ -225,6 +226,54 @@ TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {
     shell.qs_quit();
   });
   EXPECT_TRUE(core.saw("closed"));
+}
+
+TEST_F(GtkShell, TheMenuButtonShowsOnlyUnderThePointer) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    // 8 points from the top and right edges.
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.placed().menu_button.width > 0; }); }));
+    const NSRect b = on_main([&] { return shell.placed().menu_button; });
+    const auto [ox, oy] = on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    EXPECT_EQ(b.x + b.width, 400 - 8);
+    EXPECT_EQ(b.y, 8);
+    auto injector = linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    auto move_to = [&](double x, double y) {
+      MouseEvent e;
+      e.type = MouseEventType::Moved;
+      e.x = ox + x;
+      e.y = oy + y;
+      ASSERT_TRUE((*injector)->post_mouse(e));
+    };
+    // Anything drawn in the button's frame differs from the black content.
+    auto lit = [&] {
+      auto shot = test::screenshot(xvfb_->display());
+      if (!shot || !shot->lock()) return false;
+      int bright = 0;
+      for (int y = static_cast<int>(b.y); y < b.y + b.height; ++y)
+        for (int x = static_cast<int>(b.x); x < b.x + b.width; ++x) {
+          const test::Rgb p = test::pixel(*shot, ox + x, oy + y);
+          if (p.r + p.g + p.b > 150) ++bright;
+        }
+      if (bright > 0) test::keep_screenshot(*shot, "window-menu-button");
+      shot->unlock();
+      return bright > 0;
+    };
+    move_to(200, 150);
+    EXPECT_FALSE(lit());
+    move_to(b.x + b.width / 2, b.y + b.height / 2);
+    EXPECT_TRUE(test::eventually(lit));
+    move_to(200, 150);
+    EXPECT_TRUE(test::eventually([&] { return !lit(); }));
+    shell.qs_quit();
+  });
 }
 
 TEST_F(GtkShell, TheConnectionFailedSheetIsNeverStackedAndItsButtonsReachTheCore) {
