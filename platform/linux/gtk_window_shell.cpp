@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_window_shell.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
@@ -169,6 +170,7 @@ void GtkWindowShell::build(std::string_view title) {
                    }),
                    this);
 
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
   gtk_widget_grab_focus(area_);
@@ -358,6 +360,14 @@ void GtkWindowShell::qs_set_overlay_position(std::uint32_t corner) { overlay_pos
 
 void GtkWindowShell::qs_toggle_fullscreen() {
   if (!window_) return;
+  // Full screen is the window manager's to grant; without one that offers
+  // it, the request fails at once instead of going unanswered.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  if (GDK_IS_X11_SCREEN(screen) &&
+      !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
+    core_.qs_rs_fullscreen_result(true);
+    return;
+  }
   if (qs_is_fullscreen()) {
     gtk_window_unfullscreen(GTK_WINDOW(window_));
   } else {

@@ -36,6 +36,7 @@ class RecordingCore final : public WindowCore {
     add(fmt::format("window {} {} {}", fullscreen ? 1 : 0, width, height));
   }
   void qs_rs_home_show() override { add("home_show"); }
+  void qs_rs_fullscreen_result(bool failed) override { add(fmt::format("fullscreen_result {}", failed ? 1 : 0)); }
   void add(std::string line) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(line));
@@ -226,6 +227,21 @@ TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {
     shell.qs_quit();
   });
   EXPECT_TRUE(core.saw("closed"));
+}
+
+TEST_F(GtkShell, FullScreenWithoutAWindowManagerFailsAtOnce) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    on_main([&] {
+      shell.qs_toggle_fullscreen();
+      return 0;
+    });
+    EXPECT_TRUE(core.saw("fullscreen_result 1"));
+    EXPECT_FALSE(on_main([&] { return shell.qs_is_fullscreen(); }));
+    shell.qs_quit();
+  });
 }
 
 TEST_F(GtkShell, TheMenuButtonShowsOnlyUnderThePointer) {
