@@ -229,6 +229,49 @@ TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {
   EXPECT_TRUE(core.saw("closed"));
 }
 
+TEST_F(GtkShell, DecodedNv12PicturesShowInTheirColours) {
+  // As the decoder hands them over: 4:2:0 in video range.
+  auto bgra = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+  ASSERT_TRUE(bgra && bgra->lock(false));
+  for (std::uint32_t y = 0; y < 720; ++y) {
+    std::uint8_t* row = bgra->mutable_base_address() + y * bgra->bytes_per_row();
+    for (std::uint32_t x = 0; x < 1280; ++x) {
+      row[4 * x + 0] = 40;
+      row[4 * x + 1] = 200;
+      row[4 * x + 2] = 60;
+      row[4 * x + 3] = 255;
+    }
+  }
+  bgra->unlock();
+  auto nv12 = PixelBuffer::create(1280, 720, PixelFormat::nv12_video);
+  ASSERT_EQ(transfer_pixels(*bgra, *nv12), 0);
+
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    shell.picture(1, nv12);
+    const auto [ox, oy] = on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    test::Rgb seen{};
+    EXPECT_TRUE(test::eventually([&] {
+      auto shot = test::screenshot(xvfb_->display());
+      if (!shot || !shot->lock()) return false;
+      seen = test::pixel(*shot, ox + 200, oy + 150);
+      shot->unlock();
+      return test::near(seen, {60, 200, 40}, 8);
+    })) << seen.r << " " << seen.g << " " << seen.b;
+    double w = 0, h = 0;
+    shell.qs_video_size(&w, &h);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 720);
+    shell.qs_quit();
+  });
+}
+
 TEST_F(GtkShell, FullScreenWithoutAWindowManagerFailsAtOnce) {
   RecordingCore core;
   GtkWindowShell shell(core, places);
