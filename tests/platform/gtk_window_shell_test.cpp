@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -86,20 +87,30 @@ auto on_main(F work) -> decltype(work()) {
   return result.get();
 }
 
-// A 1920 x 1080 picture: red above the middle, blue below it.
-std::shared_ptr<PixelBuffer> halves() {
-  auto picture = PixelBuffer::create(1920, 1080, PixelFormat::bgra);
+// A BGRA picture whose pixel at row y is `colour(y)` (B, G, R).
+std::shared_ptr<PixelBuffer> painted(std::uint32_t width, std::uint32_t height,
+                                     const std::function<std::array<std::uint8_t, 3>(std::uint32_t)>& colour) {
+  auto picture = PixelBuffer::create(width, height, PixelFormat::bgra);
   picture->lock(false);
-  for (std::uint32_t y = 0; y < 1080; ++y) {
+  for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* row = picture->mutable_base_address() + y * picture->bytes_per_row();
-    for (std::uint32_t x = 0; x < 1920; ++x) {
-      row[4 * x + 0] = y < 540 ? 0 : 255;
-      row[4 * x + 2] = y < 540 ? 255 : 0;
+    const auto c = colour(y);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::copy(c.begin(), c.end(), row + 4 * x);
       row[4 * x + 3] = 255;
     }
   }
   picture->unlock();
   return picture;
+}
+
+// Where the window's content starts on the screen (from another thread).
+std::pair<int, int> content_origin(GtkWindowShell& shell) {
+  return on_main([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+    return std::pair(x, y);
+  });
 }
 
 class GtkShell : public testing::Test {
@@ -153,17 +164,16 @@ TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {
   GtkWindowShell shell(core, places);
   run_window(shell, core, [&] {
     ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
-    shell.picture(7, halves());
+    // Red above the middle, blue below it.
+    shell.picture(7, painted(1920, 1080, [](std::uint32_t y) {
+      return y < 540 ? std::array<std::uint8_t, 3>{0, 0, 255} : std::array<std::uint8_t, 3>{255, 0, 0};
+    }));
     ASSERT_TRUE(test::eventually([&] {
       double w = 0, h = 0;
       shell.qs_video_size(&w, &h);
       return w == 1920 && h == 1080;
     }));
-    const auto [ox, oy] = on_main([&] {
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
-      return std::pair(x, y);
-    });
+    const auto [ox, oy] = content_origin(shell);
     EXPECT_EQ(on_main([&] { return shell.placed().picture; }), (NSRect{0, 37.5, 400, 225}));
 
     // The picture (0, 37.5, 400, 225): black above and below it, red in
@@ -231,18 +241,7 @@ TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {
 
 TEST_F(GtkShell, DecodedNv12PicturesShowInTheirColours) {
   // As the decoder hands them over: 4:2:0 in video range.
-  auto bgra = PixelBuffer::create(1280, 720, PixelFormat::bgra);
-  ASSERT_TRUE(bgra && bgra->lock(false));
-  for (std::uint32_t y = 0; y < 720; ++y) {
-    std::uint8_t* row = bgra->mutable_base_address() + y * bgra->bytes_per_row();
-    for (std::uint32_t x = 0; x < 1280; ++x) {
-      row[4 * x + 0] = 40;
-      row[4 * x + 1] = 200;
-      row[4 * x + 2] = 60;
-      row[4 * x + 3] = 255;
-    }
-  }
-  bgra->unlock();
+  auto bgra = painted(1280, 720, [](std::uint32_t) { return std::array<std::uint8_t, 3>{40, 200, 60}; });
   auto nv12 = PixelBuffer::create(1280, 720, PixelFormat::nv12_video);
   ASSERT_EQ(transfer_pixels(*bgra, *nv12), 0);
 
@@ -251,11 +250,7 @@ TEST_F(GtkShell, DecodedNv12PicturesShowInTheirColours) {
   run_window(shell, core, [&] {
     ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
     shell.picture(1, nv12);
-    const auto [ox, oy] = on_main([&] {
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
-      return std::pair(x, y);
-    });
+    const auto [ox, oy] = content_origin(shell);
     test::Rgb seen{};
     EXPECT_TRUE(test::eventually([&] {
       auto shot = test::screenshot(xvfb_->display());
@@ -295,11 +290,7 @@ TEST_F(GtkShell, TheMenuButtonShowsOnlyUnderThePointer) {
     // 8 points from the top and right edges.
     ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.placed().menu_button.width > 0; }); }));
     const NSRect b = on_main([&] { return shell.placed().menu_button; });
-    const auto [ox, oy] = on_main([&] {
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
-      return std::pair(x, y);
-    });
+    const auto [ox, oy] = content_origin(shell);
     EXPECT_EQ(b.x + b.width, 400 - 8);
     EXPECT_EQ(b.y, 8);
     auto injector = linux_x11::XTestInjector::open(xvfb_->display());
