@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -22,6 +23,8 @@ NSRect WindowCore::qs_rs_picture(double view_width, double view_height, double p
 NSRect WindowCore::qs_rs_picture_point(double x, double y, NSRect picture) {
   return {unit((x - picture.x) / picture.width), unit((y - picture.y) / picture.height), 0, 0};
 }
+
+void qs_free_bytes(void* bytes) { std::free(bytes); }
 
 NSRect fit_picture(double view_width, double view_height, double picture_width, double picture_height) {
   const bool picture_ok = positive(picture_width) && positive(picture_height);

@@ -20,10 +20,16 @@
 // answers its neutral value (false, 0, nothing) until the core is ready,
 // except `qs_rs_picture`, which then fits the picture to the view.
 //
+// Operations whose part of the window this build does not make yet answer
+// as a shell without that object would: nothing, 0, false or none.
+// Decoding is the core's (viewer/media/video_decode.h); decoded pictures
+// reach the shell as a picture sink (platform/picture_sink.h).
+//
 // Linux: the GTK shell (platform/linux/gtk_window_shell.h); tests use the
 // recording shell (platform/fake/window_shell.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,6 +106,38 @@ class WindowCore {
   // The content was laid out or the full-screen state changed.
   virtual void qs_rs_window(bool /*fullscreen*/, double /*width*/, double /*height*/) {}
   virtual void qs_rs_window_focus(bool /*key*/) {}
+
+  // The page: one script message with the page's origin; whether the page
+  // may navigate to a URL inside its view; its load failed or its process
+  // ended; a link to open outside; whether it holds the keyboard.
+  virtual void qs_rs_ui_message(const char* /*origin*/, const char* /*body*/) {}
+  virtual bool qs_rs_ui_allows(const char* /*url*/) { return false; }
+  virtual void qs_rs_ui_failed(const char* /*reason*/) {}
+  virtual void qs_rs_open_external(const char* /*url*/) {}
+  virtual void qs_rs_keyboard_focus(bool /*page_has_focus*/) {}
+
+  // The pointer over the window (page coordinates): milliseconds until
+  // `qs_rs_dwell_check` is due, plus 1; 0 for none.
+  virtual double qs_rs_pointer(bool /*buttons_down*/, bool /*relative*/, double /*x*/, double /*y*/) { return 0; }
+  virtual void qs_rs_pointer_gone() {}
+  virtual void qs_rs_dwell_check() {}
+
+  // Files: whether a drag can be taken now; dropped paths, one a line.
+  virtual bool qs_rs_files_accepted() { return false; }
+  virtual void qs_rs_files_dropped(const char* /*paths*/, bool /*option_key*/) {}
+
+  // Menus and keys: a native menu item's check mark; application
+  // shortcuts; the copy and paste shortcuts; keys the system-key capture
+  // takes; that capture's state (0 inactive, 1 active, 2 refused).
+  virtual bool qs_rs_menu_checked(std::uint32_t /*tag*/) { return false; }
+  virtual bool qs_rs_shortcut(std::uint16_t /*key_code*/, std::uint64_t /*modifier_flags*/, bool /*is_repeat*/) {
+    return false;
+  }
+  virtual bool qs_rs_clipboard_shortcut(std::uint16_t /*key_code*/, std::uint64_t /*modifier_flags*/) {
+    return false;
+  }
+  virtual bool qs_rs_is_system_key(std::uint16_t /*key_code*/, bool /*command_held*/) { return false; }
+  virtual void qs_rs_keyboard_capture(std::int32_t /*state*/) {}
 };
 
 // The window shell's side, called by the core.
@@ -137,11 +175,63 @@ class WindowShell {
   virtual bool qs_open_url(const char* url) = 0;
   // main: opens the system's accessibility settings.
   virtual void qs_open_accessibility() = 0;
+  // The pointer (main): a pointer event the page generated (kind 0 move, 1
+  // down, 2 up; page coordinates); the pointer settings; forgetting a
+  // secondary-button drag; leaving a locked pointer until the next click.
+  virtual void qs_page_pointer(std::int32_t /*kind*/, std::int32_t /*button*/, double /*x*/, double /*y*/) {}
+  virtual void qs_set_input(bool /*lock_mode*/, bool /*auto_mode*/, bool /*remote_cursor_shape*/) {}
+  virtual void qs_cancel_drag() {}
+  virtual void qs_release_mouse() {}
+
+  // The session page (main): made and loaded; one message to it; where it
+  // shows (mode 0 hidden, 1 in `count` regions of page coordinates, 2 the
+  // whole window); the keyboard to it or to the stream; native-menu mode.
+  virtual void qs_ui_start(const char* /*url*/) {}
+  virtual void qs_ui_post(const char* /*json*/) {}
+  virtual void qs_ui_present(std::int32_t /*mode*/, const NSRect* /*regions*/, std::uint32_t /*count*/) {}
+  virtual void qs_ui_focus(bool /*to_page*/) {}
+  virtual void qs_ui_native(bool /*native*/) {}
+
+  // Cursors (queued; always 0): the host's cursor image (PNG, or none) and
+  // visibility; whether the local cursor shows over the picture.
+  virtual std::int32_t qs_set_cursor(const std::uint8_t* /*png*/, std::size_t /*png_len*/, bool /*visible*/,
+                                     double /*hot_x*/, double /*hot_y*/, double /*width*/, double /*height*/) {
+    return 0;
+  }
+  virtual std::int32_t qs_set_local_cursor(bool /*visible*/) { return 0; }
+
+  // The toolbar handle (main, except tick): its image (premultiplied BGRA
+  // pixels) at a frame in page coordinates; hidden; a dwell check on the
+  // main thread 16 ms later (any thread).
+  virtual void qs_handle_show(const std::uint8_t* /*pixels*/, std::size_t /*width*/, std::size_t /*height*/,
+                              double /*scale*/, NSRect /*frame*/) {}
+  virtual void qs_handle_hide() {}
+  virtual void qs_handle_tick() {}
+
+  // Files and the pasteboard. Texts and bytes come back allocated with
+  // malloc, released with `qs_free_bytes`; none on failure. Chosen paths
+  // are joined with "\n"; the pasteboard's file paths are a JSON array;
+  // an image file comes back as PNG (on none, `out_len` may hold a reason).
+  virtual char* qs_choose_files() { return nullptr; }
+  virtual std::int64_t qs_clipboard_change_count() { return 0; }
+  virtual bool qs_clipboard_has_files() { return false; }
+  virtual char* qs_clipboard_files() { return nullptr; }
+  virtual std::uint8_t* qs_image_file(const char* /*path*/, std::size_t* /*out_len*/) { return nullptr; }
+
+  // queued: pops up the session menu.
+  virtual void qs_show_menu() {}
+  // queued: starts and stops the refresh clock of the window's display.
+  virtual void qs_video_refresh_start() {}
+  virtual void qs_video_refresh_stop() {}
+
   // main, before `qs_run`: single home window per user.
   virtual std::int32_t qs_home_claim() = 0;
   // main: shows or hides the home window (only in the home window).
   virtual void qs_home_visibility(bool visible) = 0;
 };
+
+// Releases a text or buffer a window shell returned (any thread).
+void qs_free_bytes(void* bytes);
 
 // The overlay corner a stored value means: above 3 is 0.
 inline std::uint32_t overlay_corner(std::uint32_t corner) { return corner > 3 ? 0 : corner; }

@@ -1,12 +1,16 @@
-// A recording window shell for tests: no window, every call written down in
-// order as one line ("connect_failed Could not reach the host."), queued
-// work done at once, the screen and the home claim's answer set by the test.
+// A recording window shell for tests: no window, every call that changes
+// the window written down in order as one line ("connect_failed Could not
+// reach the host.", "ui_present 1 (0, 0, 100, 50)"), queued work done at
+// once, the screen and the answers of the home claim and of opening an
+// address set by the test.
 // `qs_run` calls `on_ready` and returns, as an event loop that ended at once.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/window_shell.h"
 
@@ -76,6 +80,41 @@ class RecordingWindowShell final : public WindowShell {
     return claim_answer_;
   }
   void qs_home_visibility(bool visible) override { record(visible ? "home_visibility 1" : "home_visibility 0"); }
+
+  void qs_page_pointer(std::int32_t kind, std::int32_t button, double x, double y) override {
+    record(fmt::format("page_pointer {} {} {} {}", kind, button, x, y));
+  }
+  void qs_set_input(bool lock_mode, bool auto_mode, bool remote_cursor_shape) override {
+    record(fmt::format("set_input {} {} {}", int(lock_mode), int(auto_mode), int(remote_cursor_shape)));
+  }
+  void qs_cancel_drag() override { record("cancel_drag"); }
+  void qs_release_mouse() override { record("release_mouse"); }
+  void qs_ui_start(const char* url) override { record("ui_start " + std::string(url ? url : "")); }
+  void qs_ui_post(const char* json) override { record("ui_post " + std::string(json ? json : "")); }
+  void qs_ui_present(std::int32_t mode, const NSRect* regions, std::uint32_t count) override {
+    std::string line = fmt::format("ui_present {}", mode);
+    for (std::uint32_t i = 0; regions && i < count; ++i)
+      line += fmt::format(" ({}, {}, {}, {})", regions[i].x, regions[i].y, regions[i].width, regions[i].height);
+    record(line);
+  }
+  void qs_ui_focus(bool to_page) override { record(fmt::format("ui_focus {}", int(to_page))); }
+  void qs_ui_native(bool native) override { record(fmt::format("ui_native {}", int(native))); }
+  std::int32_t qs_set_cursor(const std::uint8_t*, std::size_t png_len, bool visible, double hot_x, double hot_y,
+                             double width, double height) override {
+    record(fmt::format("set_cursor {} {} {} {} {} {}", png_len, int(visible), hot_x, hot_y, width, height));
+    return 0;
+  }
+  std::int32_t qs_set_local_cursor(bool visible) override {
+    record(fmt::format("set_local_cursor {}", int(visible)));
+    return 0;
+  }
+  void qs_handle_show(const std::uint8_t*, std::size_t width, std::size_t height, double scale,
+                      NSRect frame) override {
+    record(fmt::format("handle_show {}x{} {} ({}, {}, {}, {})", width, height, scale, frame.x, frame.y, frame.width,
+                       frame.height));
+  }
+  void qs_handle_hide() override { record("handle_hide"); }
+  void qs_show_menu() override { record("show_menu"); }
 
   // Test side.
   void set_screen(Screen screen) {

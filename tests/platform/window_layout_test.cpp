@@ -126,9 +126,21 @@ TEST(RecordingShell, RecordsCallsAndAnswersNeutrally) {
   shell.qs_run("Quillstone", [](void* c) { static_cast<Seen*>(c)->events.push_back("ready"); }, cb);
   shell.qs_connect_failed(nullptr);
   shell.qs_quit();
+  const NSRect regions[] = {{0, 0, 100, 50}, {300, 0, 100, 50}};
+  shell.qs_ui_present(kUiRegions, regions, 2);
+  EXPECT_EQ(shell.qs_set_cursor(nullptr, 0, false, 1, 2, 16, 16), 0);
   EXPECT_EQ(seen.events, (std::vector<std::string>{"ready", "closed"}));
-  EXPECT_EQ(shell.calls(),
-            (std::vector<std::string>{"run Quillstone", "connect_failed Could not reach the host.", "quit"}));
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{"run Quillstone", "connect_failed Could not reach the host.",
+                                                     "quit", "ui_present 1 (0, 0, 100, 50) (300, 0, 100, 50)",
+                                                     "set_cursor 0 0 1 2 16 16"}));
+  // What the shell does not make answers neutrally.
+  EXPECT_EQ(shell.qs_choose_files(), nullptr);
+  std::size_t len = 7;
+  EXPECT_EQ(shell.qs_image_file("/nonexistent.png", &len), nullptr);
+  EXPECT_FALSE(shell.qs_clipboard_has_files());
+  WindowCore core;
+  EXPECT_FALSE(core.qs_rs_ui_allows(nullptr));
+  EXPECT_EQ(core.qs_rs_pointer(false, false, 10, 10), 0);
 }
 
 }  // namespace
