@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/process.h"
@@ -69,6 +70,7 @@ GtkWindowShell::GtkWindowShell(WindowCore& core, std::optional<HomePlaces> home)
     : core_(core), home_places_(std::move(home)), main_thread_(std::this_thread::get_id()) {}
 
 GtkWindowShell::~GtkWindowShell() {
+  if (handle_) cairo_surface_destroy(handle_);
   if (sheet_) gtk_widget_destroy(sheet_);
   if (window_) gtk_widget_destroy(window_);
 }
@@ -215,6 +217,51 @@ void GtkWindowShell::draw(cairo_t* cr) {
     picture->unlock();
   }
   draw_overlay(cr, width, height);
+  placed_.handle.reset();
+  if (handle_) {
+    placed_.handle = handle_frame_;
+    cairo_save(cr);
+    cairo_translate(cr, handle_frame_.x, handle_frame_.y);
+    cairo_scale(cr, handle_frame_.width / cairo_image_surface_get_width(handle_),
+                handle_frame_.height / cairo_image_surface_get_height(handle_));
+    cairo_set_source_surface(cr, handle_, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+}
+
+void GtkWindowShell::qs_handle_show(const std::uint8_t* pixels, std::size_t width, std::size_t height, double,
+                                    NSRect frame) {
+  constexpr std::size_t kLargest = 1 << 14;
+  if (!pixels || width == 0 || height == 0 || width > kLargest || height > kLargest || !area_) return;
+  cairo_surface_t* image =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    return;
+  }
+  cairo_surface_flush(image);
+  unsigned char* rows = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (std::size_t y = 0; y < height; ++y) std::memcpy(rows + y * stride, pixels + y * width * 4, width * 4);
+  cairo_surface_mark_dirty(image);
+  if (handle_) cairo_surface_destroy(handle_);
+  handle_ = image;
+  handle_frame_ = frame;
+  gtk_widget_queue_draw(area_);
+}
+
+void GtkWindowShell::qs_handle_hide() {
+  if (!handle_) return;
+  cairo_surface_destroy(handle_);
+  handle_ = nullptr;
+  if (area_) gtk_widget_queue_draw(area_);
+}
+
+void GtkWindowShell::qs_handle_tick() {
+  strand_.post_after(std::chrono::milliseconds(16), [alive = std::weak_ptr<int>(alive_), this] {
+    if (!alive.expired()) core_.qs_rs_dwell_check();
+  });
 }
 
 void GtkWindowShell::draw_overlay(cairo_t* cr, double width, double height) {

@@ -25,6 +25,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace qs::platform::linux_impl {
 
@@ -57,6 +58,14 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
   std::int32_t qs_home_claim() override;
   void qs_home_visibility(bool visible) override;
 
+  // The toolbar handle: premultiplied BGRA pixels (rows of width x 4
+  // bytes) stretched over a frame in page coordinates, above the picture
+  // and the overlay; nothing without pixels or with a zero size.
+  void qs_handle_show(const std::uint8_t* pixels, std::size_t width, std::size_t height, double scale,
+                      NSRect frame) override;
+  void qs_handle_hide() override;
+  void qs_handle_tick() override;
+
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
   void failed(std::uint32_t, std::int32_t) override {}
 
@@ -66,6 +75,7 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
     NSRect picture;
     std::optional<NSRect> overlay;  // none while hidden
     NSRect menu_button;
+    std::optional<NSRect> handle;  // none while hidden
   };
   Placed placed() const { return placed_; }
   // The content widget (none before `qs_run` built it).
@@ -112,6 +122,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
   GtkWidget* menu_button_ = nullptr;
   GtkWidget* sheet_ = nullptr;
   std::string overlay_text_;
+  cairo_surface_t* handle_ = nullptr;
+  NSRect handle_frame_;
   std::atomic<std::uint32_t> overlay_position_{0};
   Placed placed_;
   double laid_width_ = -1, laid_height_ = -1;

@@ -37,6 +37,7 @@ class RecordingCore final : public WindowCore {
     add(fmt::format("window {} {} {}", fullscreen ? 1 : 0, width, height));
   }
   void qs_rs_home_show() override { add("home_show"); }
+  void qs_rs_dwell_check() override { add("dwell_check"); }
   void qs_rs_fullscreen_result(bool failed) override { add(fmt::format("fullscreen_result {}", failed ? 1 : 0)); }
   void add(std::string line) {
     std::lock_guard lock(mu_);
@@ -263,6 +264,47 @@ TEST_F(GtkShell, DecodedNv12PicturesShowInTheirColours) {
     shell.qs_video_size(&w, &h);
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 720);
+    shell.qs_quit();
+  });
+}
+
+TEST_F(GtkShell, TheToolbarHandleShowsStretchedOverItsFrame) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    const auto [ox, oy] = content_origin(shell);
+    // 20 x 10 premultiplied pixels: opaque magenta, the right half clear.
+    std::vector<std::uint8_t> pixels(20 * 10 * 4, 0);
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 10; ++x) {
+        std::uint8_t* p = &pixels[(y * 20 + x) * 4];
+        p[0] = 255, p[1] = 0, p[2] = 255, p[3] = 255;
+      }
+    auto colour_at = [&](int x, int y) {
+      test::Rgb seen{-1, -1, -1};
+      auto shot = test::screenshot(xvfb_->display());
+      if (shot && shot->lock()) {
+        seen = test::pixel(*shot, ox + x, oy + y);
+        shot->unlock();
+      }
+      return seen;
+    };
+    on_main([&] {
+      shell.qs_handle_show(pixels.data(), 20, 10, 2, NSRect{100, 0, 40, 20});
+      shell.qs_handle_show(nullptr, 20, 10, 2, NSRect{0, 0, 400, 300});  // no pixels: nothing changes
+      return 0;
+    });
+    EXPECT_TRUE(test::eventually([&] { return test::near(colour_at(110, 10), {255, 0, 255}); }));
+    EXPECT_TRUE(test::near(colour_at(130, 10), {0, 0, 0}));  // the clear half shows what is under it
+    EXPECT_TRUE(test::near(colour_at(110, 25), {0, 0, 0}));  // below the frame
+    on_main([&] {
+      shell.qs_handle_hide();
+      return 0;
+    });
+    EXPECT_TRUE(test::eventually([&] { return test::near(colour_at(110, 10), {0, 0, 0}); }));
+    shell.qs_handle_tick();
+    EXPECT_TRUE(test::eventually([&] { return core.saw("dwell_check"); }));
     shell.qs_quit();
   });
 }
