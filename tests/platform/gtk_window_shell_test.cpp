@@ -137,7 +137,8 @@ class GtkShell : public testing::Test {
 };
 
 // The window at the screen's origin with a 400 x 300 content; `body` then
-// runs on a thread of its own while the window runs, and quits it.
+// runs on a thread of its own while the window runs; the window ends after
+// it.
 struct Run {
   GtkWindowShell* shell;
   RecordingCore* core;
@@ -155,7 +156,12 @@ void run_window(GtkWindowShell& shell, RecordingCore& core, std::function<void()
     gtk_window_move(window, 0, 0);
     gtk_window_resize(window, 400, 300);
     current->core->add("ready");
-    current->worker = std::thread(current->body);
+    current->worker = std::thread([run = current] {
+      run->body();
+      // Whatever the body did (a failed assertion returns early), the
+      // window ends and qs_run comes back.
+      run->shell->qs_quit();
+    });
   }, cb);
   if (run.worker.joinable()) run.worker.join();
 }
