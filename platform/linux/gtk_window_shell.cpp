@@ -258,6 +258,16 @@ void GtkWindowShell::qs_handle_hide() {
   if (area_) gtk_widget_queue_draw(area_);
 }
 
+void GtkWindowShell::qs_ui_native(bool native) {
+  native_ui_ = native;
+  if (!menu_button_) return;
+  gtk_widget_set_opacity(menu_button_, 0);
+  gtk_widget_set_visible(menu_button_, native);
+  gtk_widget_queue_draw(area_);
+}
+
+bool GtkWindowShell::menu_button_available() const { return menu_button_ && gtk_widget_get_visible(menu_button_); }
+
 void GtkWindowShell::qs_handle_tick() {
   strand_.post_after(std::chrono::milliseconds(16), [alive = std::weak_ptr<int>(alive_), this] {
     if (!alive.expired()) core_.qs_rs_dwell_check();

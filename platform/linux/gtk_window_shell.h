@@ -64,6 +64,9 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
   void qs_handle_show(const std::uint8_t* pixels, std::size_t width, std::size_t height, double scale,
                       NSRect frame) override;
   void qs_handle_hide() override;
+  // Native-menu mode: the menu button and the statistics overlay exist only
+  // while the session page is not in use.
+  void qs_ui_native(bool native) override;
   void qs_handle_tick() override;
 
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
@@ -87,6 +90,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
   void answer_sheet(int response);
   // Whether the window is shown (the home window may be hidden).
   bool shown() const;
+  // Whether the menu button can show at all (native-menu mode).
+  bool menu_button_available() const;
   // A request to come forward arrived before the window was ready.
   bool home_show_pending() const { return home_show_pending_; }
 

@@ -232,6 +232,28 @@ TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {
     test::keep_screenshot(*shot, "window-overlay");
     shot->unlock();
 
+    // While the session page is in use there is neither overlay nor menu
+    // button; back in native-menu mode both return.
+    on_main([&] {
+      shell.qs_ui_native(false);
+      return 0;
+    });
+    EXPECT_TRUE(test::eventually([&] { return on_main([&] { return !shell.placed().overlay.has_value(); }); }));
+    EXPECT_FALSE(on_main([&] { return shell.menu_button_available(); }));
+    EXPECT_TRUE(test::eventually([&] {
+      shot = test::screenshot(xvfb_->display());
+      if (!shot || !shot->lock()) return false;
+      const bool plain = test::near(test::pixel(*shot, bx, by), {255, 0, 0});
+      shot->unlock();
+      return plain;
+    }));
+    on_main([&] {
+      shell.qs_ui_native(true);
+      return 0;
+    });
+    EXPECT_TRUE(test::eventually([&] { return on_main([&] { return shell.placed().overlay.has_value(); }); }));
+    EXPECT_TRUE(on_main([&] { return shell.menu_button_available(); }));
+
     double w = 0, h = 0, scale = 0, fps = 0;
     on_main([&] {
       shell.qs_display_info(&w, &h, &scale, &fps);
