@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,5 +83,14 @@ class Xvfb {
   std::string display_;
   std::string why_;
 };
+
+// Points this process's GTK at `display`: the X11 backend at scale 1, no
+// accessibility bus (tests have none).
+inline void use_display_for_gtk(const std::string& display) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("GDK_SCALE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+}
 
 }  // namespace qs::test

@@ -51,9 +51,7 @@ class GtkHost : public testing::Test {
   static void SetUpTestSuite() {
     xvfb_ = new test::Xvfb("1280x800x24");
     if (xvfb_->display().empty()) return;
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("GDK_SCALE", "1", 1);
+    test::use_display_for_gtk(xvfb_->display());
     gtk_ = gtk_init_check(nullptr, nullptr);
   }
   static void TearDownTestSuite() {

@@ -1,0 +1,141 @@
+// The viewer's window shell on GTK 3 under X11: one top-level window whose
+// content is a drawing area that paints the decoded picture at the core's
+// picture rectangle and the statistics overlay in its corner, with the menu
+// button over its top-right corner; alerts and the connection-failed sheet
+// as dialogs (never two sheets at once); the screen facts from GDK; the
+// single home window (home_instance.h). Work queued from other threads runs
+// on the GLib default main context, which `qs_run` iterates.
+//
+// It is also the window path's picture sink: a decoded picture handed in on
+// any thread becomes the picture shown (NV12 is converted to BGRA first).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/linux/glib_main_strand.h"
+#include "platform/linux/home_instance.h"
+#include "platform/picture_sink.h"
+#include "platform/window_shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace qs::platform::linux_impl {
+
+class GtkWindowShell final : public WindowShell, public PictureSink {
+ public:
+  // Answers the core's questions through `core`, which outlives the shell.
+  // Made on the main thread. `home` places the home lock (home_places()
+  // when none).
+  explicit GtkWindowShell(WindowCore& core, std::optional<HomePlaces> home = std::nullopt);
+  ~GtkWindowShell() override;
+  GtkWindowShell(const GtkWindowShell&) = delete;
+  GtkWindowShell& operator=(const GtkWindowShell&) = delete;
+
+  void qs_run(std::string_view title, OnReady on_ready, QSCallbacks callbacks) override;
+  void qs_alert(const char* text) override;
+  void qs_connect_failed(const char* text) override;
+  void qs_quit() override;
+  void qs_display_info(double* width, double* height, double* scale, double* max_fps) override;
+  void qs_set_overlay(const char* text) override;
+  void qs_set_overlay_position(std::uint32_t corner) override;
+  void qs_toggle_fullscreen() override;
+  bool qs_is_fullscreen() override;
+  void qs_video_size(double* width, double* height) override;
+  void qs_view_changed() override;
+  // With the desktop's opener, `xdg-open URL` (an argument list, never a
+  // shell line); true once it started. No accessibility settings pane can
+  // be named for every Linux desktop, so that one opens nothing.
+  bool qs_open_url(const char* url) override;
+  void qs_open_accessibility() override {}
+  std::int32_t qs_home_claim() override;
+  void qs_home_visibility(bool visible) override;
+
+  // The toolbar handle: premultiplied BGRA pixels (rows of width x 4
+  // bytes) stretched over a frame in page coordinates, above the picture
+  // and the overlay; nothing without pixels or with a zero size.
+  void qs_handle_show(const std::uint8_t* pixels, std::size_t width, std::size_t height, double scale,
+                      NSRect frame) override;
+  void qs_handle_hide() override;
+  // Native-menu mode: the menu button and the statistics overlay exist only
+  // while the session page is not in use.
+  void qs_ui_native(bool native) override;
+  void qs_handle_tick() override;
+
+  void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
+  void failed(std::uint32_t, std::int32_t) override {}
+
+  // What the last layout placed, page coordinates (main thread): for tests
+  // and diagnostics.
+  struct Placed {
+    NSRect picture;
+    std::optional<NSRect> overlay;  // none while hidden
+    NSRect menu_button;
+    std::optional<NSRect> handle;  // none while hidden
+  };
+  Placed placed() const { return placed_; }
+  // The content widget (none before `qs_run` built it).
+  GtkWidget* content() const { return area_; }
+  GtkWidget* window() const { return window_; }
+  // Whether the connection-failed sheet is up, and answering it as its
+  // buttons do (1000 "Try Again", 1001 "Close").
+  bool sheet_open() const { return sheet_ != nullptr; }
+  void answer_sheet(int response);
+  // Whether the window is shown (the home window may be hidden).
+  bool shown() const;
+  // Whether the menu button can show at all (native-menu mode).
+  bool menu_button_available() const;
+  // A request to come forward arrived before the window was ready.
+  bool home_show_pending() const { return home_show_pending_; }
+
+ private:
+  bool on_main() const { return std::this_thread::get_id() == main_thread_; }
+  void build(std::string_view title);
+  void terminate();
+  void home_show_requested();
+  void draw(cairo_t* cr);
+  void draw_overlay(cairo_t* cr, double width, double height);
+  void laid_out();
+  // The menu button's frame in the content (page coordinates).
+  NSRect menu_button_frame() const;
+
+  // Runs `work` on the main context unless the shell is gone by then.
+  void later(std::function<void()> work);
+
+  WindowCore& core_;
+  // Work queued for later holds this weakly.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::optional<HomePlaces> home_places_;
+  std::unique_ptr<HomeInstance> home_;
+  std::thread::id main_thread_;
+  GlibMainStrand strand_;
+  QSCallbacks cb_{};
+  bool running_ = false;
+  bool terminated_ = false;
+  bool home_show_pending_ = false;
+  bool native_ui_ = true;
+
+  GtkWidget* window_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  GtkWidget* menu_button_ = nullptr;
+  GtkWidget* sheet_ = nullptr;
+  std::string overlay_text_;
+  cairo_surface_t* handle_ = nullptr;
+  NSRect handle_frame_;
+  std::atomic<std::uint32_t> overlay_position_{0};
+  Placed placed_;
+  double laid_width_ = -1, laid_height_ = -1;
+
+  mutable std::mutex video_mu_;
+  std::shared_ptr<PixelBuffer> shown_picture_;
+  double video_width_ = 0, video_height_ = 0;
+};
+
+}  // namespace qs::platform::linux_impl
