@@ -3,6 +3,7 @@
 // transcripts on the virtual clock and by tables of cases.
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "tests/support/case_name.h"
@@ -170,6 +171,198 @@ TEST(TabPlacement, ACentreAtHalfTheWindowHangsFromTheBottom) {
   EXPECT_NE(line.find(" bottom"), std::string::npos) << line;
   // Dwelling, a bottom tab grows upwards by 4 points.
   EXPECT_NE(last_handle(half, "pointer 5 5\n").find(",350,88,16]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell
+
+namespace qs::viewer::shell {
+namespace {
+
+using ui::ViewTransform;
+
+ViewTransform placed(ui::Scaling scaling, ui::ViewSize window, ui::ViewSize picture, double scale = 1.0,
+                     std::optional<ui::ViewSize> native = std::nullopt) {
+  ViewTransform v;
+  v.scaling = scaling;
+  v.resize(native.has_value(), native.value_or(ui::ViewSize{}), window, picture, scale);
+  v.place();
+  return v;
+}
+
+TEST(ViewTransform, FillCoversTheWindowAndPansOnlyAcross) {
+  ViewTransform v = placed(ui::Scaling::Fill, {1024, 768}, {1920, 1080});
+  EXPECT_DOUBLE_EQ(v.zoom, 4.0 / 3.0);
+  EXPECT_NEAR(v.shown().width, 1365.333, 1e-3);
+  EXPECT_DOUBLE_EQ(v.shown().height, 768);
+  EXPECT_EQ(v.pan, (ui::ViewPoint{0, 0}));
+  v.gesture(1, 1000, 1000, 0, 0);
+  EXPECT_NEAR(v.pan.x, 170.667, 1e-3);
+  EXPECT_DOUBLE_EQ(v.pan.y, 0);
+  v.gesture(1, -5000, -5000, 0, 0);
+  EXPECT_NEAR(v.pan.x, -170.667, 1e-3);
+  EXPECT_DOUBLE_EQ(v.pan.y, 0);
+}
+
+TEST(ViewTransform, NativeShowsOnePicturePixelPerDevicePixel) {
+  // A 2560 × 1440 picture in a 1280 × 800 window at scale 2.
+  EXPECT_DOUBLE_EQ(placed(ui::Scaling::Native, {1280, 800}, {2560, 1440}, 2, ui::ViewSize{2560, 1440}).zoom, 1.0);
+  // Without a known native size the picture's own size counts.
+  EXPECT_DOUBLE_EQ(placed(ui::Scaling::Native, {1280, 800}, {1280, 720}, 1).zoom, 1.0);
+  // Far too large a window for the picture: at most 5; far too small: at least 0.1.
+  EXPECT_DOUBLE_EQ(placed(ui::Scaling::Native, {100, 100}, {3840, 2160}, 2).zoom, 5.0);
+  EXPECT_DOUBLE_EQ(placed(ui::Scaling::Native, {8000, 8000}, {16, 9}, 1).zoom, 0.1);
+}
+
+TEST(ViewTransform, GesturesKeepThePointUnderThePointer) {
+  ViewTransform v = placed(ui::Scaling::Fit, {1280, 720}, {1920, 1080});
+  v.gesture(2, 0, 0, 640, 360);
+  EXPECT_DOUBLE_EQ(v.zoom, 2);
+  EXPECT_EQ(v.pan, (ui::ViewPoint{0, 0}));
+  EXPECT_TRUE(v.user_zoomed);
+  // 100 points right of the centre: that picture point stays at 740.
+  ViewTransform w = placed(ui::Scaling::Fit, {1280, 720}, {1920, 1080});
+  w.gesture(2, 0, 0, 740, 360);
+  EXPECT_DOUBLE_EQ(w.pan.x, -100);
+  const ViewTransform before = w;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  for (double bad : {0.0, -1.0, nan, inf}) w.gesture(bad, 0, 0, 1, 1);
+  for (double bad : {nan, inf}) w.gesture(2, bad, 0, 1, 1);
+  w.gesture(2, 0, 0, std::nan(""), 1);
+  EXPECT_EQ(w.zoom, before.zoom);
+  EXPECT_EQ(w.pan, before.pan);
+}
+
+TEST(ViewTransform, SetZoomStaysWithinOneToFive) {
+  ViewTransform v = placed(ui::Scaling::Fit, {1280, 720}, {1920, 1080});
+  v.set_zoom(7);
+  EXPECT_DOUBLE_EQ(v.zoom, 5);
+  v.set_zoom(0.5);
+  EXPECT_DOUBLE_EQ(v.zoom, 1);
+  v.set_zoom(std::nan(""));
+  EXPECT_DOUBLE_EQ(v.zoom, 1);
+  // A user zoom survives placing again.
+  v.set_zoom(3);
+  v.place();
+  EXPECT_DOUBLE_EQ(v.zoom, 3);
+}
+
+TEST(ViewTransform, BadSizesAndScalesFallBack) {
+  ViewTransform v;
+  v.resize(true, {std::nan(""), 5}, {std::nan(""), 720}, {0, 1080}, -2);
+  EXPECT_EQ(v.window, (ui::ViewSize{1, 1}));
+  EXPECT_EQ(v.picture, (ui::ViewSize{16, 9}));
+  EXPECT_EQ(v.scale, 1.0);
+  EXPECT_FALSE(v.native);
+  EXPECT_TRUE(v.valid());
+}
+
+// Whatever numbers come, the transform stays usable.
+TEST(ViewTransform, StaysValidUnderArbitraryInput) {
+  std::uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0, -0.0, 1e-320, -1, 1e308, inf, -inf, std::nan(""), 0.5, 3, 1920, 1080};
+  auto number = [&] {
+    const auto r = next();
+    if (r % 3 == 0) return specials[r % std::size(specials)];
+    return (static_cast<double>(next() % 2000001) - 1000000.0) / 100.0;
+  };
+  ViewTransform v;
+  for (int i = 0; i < 20000; ++i) {
+    switch (next() % 5) {
+      case 0: v.resize(next() % 2, {number(), number()}, {number(), number()}, {number(), number()}, number()); break;
+      case 1: v.gesture(number(), number(), number(), number(), number()); break;
+      case 2: v.set_zoom(number()); break;
+      case 3: v.scaling = static_cast<ui::Scaling>(next() % 3); v.user_zoomed = false; v.place(); break;
+      default: v.place(); break;
+    }
+    ASSERT_TRUE(v.valid()) << "step " << i << " zoom " << v.zoom << " pan " << v.pan.x << "," << v.pan.y;
+  }
+}
+
+TEST(Overlay, NoticesWhileConnectingAndTheStatisticsLine) {
+  ui::Overlay o;
+  o.name = "Studio";
+  o.status(Status::Connecting{});
+  EXPECT_EQ(o.shown(), "Connecting to Studio…");
+  o.status(Status::Reconnecting{});
+  EXPECT_EQ(o.notice, "Connection lost – reconnecting…");
+  o.status(Status::Connected{});
+  EXPECT_FALSE(o.shown());
+  VideoStats v;
+  v.fps = 60;
+  v.kbps = 12345;
+  v.losses = 3;
+  v.frames_dropped = 2;
+  v.fec_recovered = 7;
+  v.rtt_ms = 12.34;
+  o.status(Status::Stats{v});
+  EXPECT_EQ(o.line, "60 fps · 12.3 Mbit/s · RTT 12.3 ms · host – · Studio\nlost 3 · dropped frames 2 · repaired by FEC 7");
+  o.visible = true;
+  EXPECT_EQ(o.shown(), o.line);
+  o.encoder = "VideoToolbox H.265";
+  o.fec = 10;
+  v.host_frame_age_ms = 4.06;
+  v.rtt_ms.reset();
+  o.status(Status::Stats{v});
+  EXPECT_EQ(o.line,
+            "60 fps · 12.3 Mbit/s · RTT – · host 4.1 ms · VideoToolbox H.265 · FEC 10 %\nlost 3 · dropped frames 2 · "
+            "repaired by FEC 7");
+  o.status(Status::Ended{"Host ended the session"});
+  EXPECT_EQ(o.shown(), "Session ended: Host ended the session");
+  o.status(Status::Path{});
+  EXPECT_EQ(o.shown(), "Session ended: Host ended the session");
+}
+
+// A minute of statistics on the virtual clock: the first call only starts
+// the window; the report follows 60 s later with the minute's figures.
+TEST(ViewerStats, OnceAMinuteWithPercentilesAndMeans) {
+  TranscriptOptions o;
+  o.platform = "linux";
+  ShellTranscript t(o);
+  pacing::EVEN = true;
+  pacing::EXTRA_US = ~std::uint64_t{0};
+  std::string script = "session on\nconnecting\nstats {\"dropped\":5,\"presented\":60,\"loss\":0.01,\"audio\":40}\n";
+  t.run(script);
+  smoothness::minute().with([](smoothness::Smoothness& r) {
+    for (int i = 0; i <= 100; ++i) r.samples.push_back(100.3 - i);
+    r.freezes = 2;
+    r.freeze_ms = 250.5;
+    r.stutters = 3;
+    r.dropped = 4;
+    r.receive_stutters = 5;
+  });
+  std::string minute;
+  for (int i = 1; i < 60; ++i) minute += "advance 1000\nstats {\"dropped\":9,\"presented\":60,\"loss\":0.01,\"audio\":40.25}\n";
+  const std::string quiet = t.run(minute);
+  EXPECT_EQ(quiet.find("viewer-stats"), std::string::npos);
+  const std::string out = t.run("advance 1000\nstats {\"dropped\":17,\"presented\":60,\"loss\":0.02,\"audio\":40.25,\"rtt\":33.5}\n");
+  const std::string expected =
+      R"(session control {"type":"viewer-stats","seconds":60.0,"fps":60.0,"framesDropped":12,"freezes":2,)"
+      R"("freezeMs":251,"lossPct":1.0,"jitterBufferMs":null,"rttMs":34.0,"audioConcealedPct":null,)"
+      R"("decoder":"Software; audio buffer 40 ms; frame time p50 50.3 p95 95.3 p99 99.3 ms while moving, )"
+      R"(3 shown late here, 4 skipped here, 5 gaps from the host"})";
+  EXPECT_NE(out.find(expected), std::string::npos) << out;
+
+  // The next minute: instant motion counts as no pacing delay, four samples
+  // put the median at index round(1.5) = 2, and without a session nothing is sent.
+  pacing::EVEN = false;
+  smoothness::minute().with([](smoothness::Smoothness& r) { r.samples = {40, 10, 30, 20}; });
+  std::string next;
+  for (int i = 0; i < 60; ++i) next += "advance 1000\nstats {\"dropped\":17,\"fps\":30}\n";
+  const std::string second = t.run(next);
+  EXPECT_NE(second.find(R"("fps":30.0,"framesDropped":0,"freezes":0,"freezeMs":0,"lossPct":0.0,"jitterBufferMs":0.0,)"
+                        R"("rttMs":null,"audioConcealedPct":null,"decoder":"Software; frame time p50 30.0 p95 40.0 )"
+                        R"(p99 40.0 ms while moving, 0 shown late here, 0 skipped here, 0 gaps from the host"})"),
+            std::string::npos)
+      << second;
+  pacing::EVEN = true;
+  const std::string gone = t.run("session off\n" + next);
+  EXPECT_EQ(gone.find("viewer-stats"), std::string::npos);
 }
 
 }  // namespace
