@@ -80,6 +80,12 @@ Shell::~Shell() {
     timer = save_timer_;
   }
   if (timer) clock_.cancel(*timer);
+  std::map<std::uint64_t, Clock::TimerId> layout_timers;
+  {
+    std::lock_guard lock(layout_timers_mu_);
+    layout_timers.swap(layout_timers_);
+  }
+  for (const auto& [number, id] : layout_timers) clock_.cancel(id);
 }
 
 // ---- page messages ----

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,9 +266,11 @@ class Shell final : public bridge::RendererTarget {
   // The pending delayed save, cancelled should the shell go first.
   std::optional<Clock::TimerId> save_timer_;
   std::shared_ptr<std::atomic<bool>> transfer_stop_ = std::make_shared<std::atomic<bool>>(false);
-  // Pending layout matches, cancelled should the shell go first.
+  // Pending layout matches by their own number, cancelled should the shell
+  // go first; each one forgets itself when it fires.
   std::mutex layout_timers_mu_;
-  std::vector<Clock::TimerId> layout_timers_;
+  std::uint64_t layout_timer_count_ = 0;
+  std::map<std::uint64_t, Clock::TimerId> layout_timers_;
 };
 
 }  // namespace qs::viewer::shell

@@ -221,12 +221,22 @@ void Shell::relayout() {
 }
 
 void Shell::schedule_layout(std::uint64_t generation) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(layout_timers_mu_);
+    number = ++layout_timer_count_;
+  }
+  // The clock is called without the lock: it may hold its own while a timer
+  // fires, and a firing timer takes this one.
+  const Clock::TimerId id = clock_.schedule(clock_.now() + kLayoutDelay, [this, number, generation] {
+    {
+      std::lock_guard forget(layout_timers_mu_);
+      layout_timers_.erase(number);
+    }
+    apply_layout_match(generation);
+  });
   std::lock_guard lock(layout_timers_mu_);
-  // Timers that fired are forgotten as new ones come (cancel of a fired one
-  // does nothing).
-  if (layout_timers_.size() > 16) layout_timers_.erase(layout_timers_.begin(), layout_timers_.end() - 8);
-  layout_timers_.push_back(
-      clock_.schedule(clock_.now() + kLayoutDelay, [this, generation] { apply_layout_match(generation); }));
+  layout_timers_[number] = id;
 }
 
 void Shell::apply_layout_match(std::uint64_t generation) {
