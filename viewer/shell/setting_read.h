@@ -33,12 +33,6 @@ inline std::uint32_t to_u32(double v) {
   return static_cast<std::uint32_t>(std::clamp(std::round(v), 0.0, 4294967295.0));
 }
 
-// Rounded to `decimals` places, halves away from zero.
-inline double rounded(double v, int decimals) {
-  const double f = decimals == 0 ? 1.0 : std::pow(10.0, decimals);
-  return std::round(v * f) / f;
-}
-
 inline bool positive(double v) { return std::isfinite(v) && v > 0; }
 
 }  // namespace qs::viewer::shell::detail

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/log.h"
-#include "base/numbers.h"
 #include "viewer/media/decode_output.h"
 #include "viewer/media/gamepads.h"
 #include "viewer/session/smoothness.h"
@@ -25,7 +24,6 @@ constexpr Duration kMinute = std::chrono::seconds(60);
 constexpr std::string_view kDisplayLayer = "Display layer";
 
 namespace to_ui = bridge::to_ui;
-using detail::rounded;
 
 double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 
