@@ -367,3 +367,37 @@ TEST(ViewerStats, OnceAMinuteWithPercentilesAndMeans) {
 
 }  // namespace
 }  // namespace qs::viewer::shell
+
+namespace qs::viewer::shell {
+namespace {
+
+// The mean decode time since the last statistics, to a tenth of a
+// millisecond; none when nothing was decoded, and never for pictures the
+// display layer decodes itself.
+TEST(PageStats, DecodeTimeIsTheMeanSinceTheLastCall) {
+  TranscriptOptions o;
+  o.platform = "linux";
+  o.full_posts = true;
+  ShellTranscript t(o);
+  decode_output::DECODE_TIMING.use_clock(&t.clock());
+  decode_output::reset_timing();
+  t.run("page {\"type\":\"ready\",\"v\":1}\nflush\n");
+  auto decode = [&](std::uint32_t id, int ms) {
+    decode_output::begin(id);
+    t.clock().advance(std::chrono::microseconds(ms));
+    decode_output::complete(id);
+  };
+  decode(1, 4000);
+  decode(2, 4250);
+  std::string out = t.run("stats {}\nflush\n");
+  EXPECT_NE(out.find("\"decodeMs\":4.1,"), std::string::npos) << out;
+  out = t.run("stats {}\nflush\n");
+  EXPECT_NE(out.find("\"decodeMs\":null,"), std::string::npos) << out;
+  decode(3, 3000);
+  out = t.run("stats {\"decoder\":\"Display layer\"}\nflush\n");
+  EXPECT_NE(out.find("\"decodeMs\":null,"), std::string::npos) << out;
+  decode_output::DECODE_TIMING.use_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell
