@@ -28,9 +28,30 @@
 //   status <word> [<text>]        Shell::status: connecting, answered,
 //                                 connected, reconnecting, ended <text>
 //   failed <text>                 Shell::connect_failed
+//   status path direct|relayed    Shell::status with a path (host candidates)
+//   status timing <rtt> <queue> <inject> | status timing none
+//   status fallback               Shell::status with CodecFallback
+//   connecting [match]            Shell::connecting
+//   disconnect                    Shell::disconnect
+//   stats <json>                  Shell::stats; keys (all optional): fps, kbps,
+//                                 losses, dropped, rtt, jitter, buffer, host,
+//                                 fec, loss, target, h265, width, height,
+//                                 presented, audio, decoder
+//   resized <w> <h>               Shell::resized
+//   window full|windowed [<w> <h> <scale> <refresh>]  Shell::window_state
+//   picture <W> <H> <w> <h> <scale>   Shell::picture ("result rect …")
+//   hello [<scale>]               Shell::window_for_hello ("result …")
+//   view_pointer move|down|up <button> <x> <y>, view_wheel <dx> <dy>,
+//   move_view on|off              the pan view
+//   pointer <x> <y> [pressed|relative]  Shell::pointer ("result deadline +N ms")
+//   dwell                         Shell::dwell_check ("result true" when true)
+//   pressed, gone, update_handle  Shell::stream_pressed, pointer_gone, update_handle
+// Results of calls that return something are written as "result …".
 // Blank lines and lines starting with "#" are ignored (and not echoed).
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,7 +133,14 @@ class RecordingWindow final : public viewer::shell::Window {
     out_.add(s);
   }
   void handle(const std::optional<viewer::shell::HandlePlacement>& h) override {
-    out_.add(std::string("window handle ") + (h ? "shown" : "none"));
+    if (!h) return out_.add("window handle none");
+    const auto& r = h->rect;
+    const auto& l = h->look;
+    out_.add("window handle [" + fmt_num(r.x) + "," + fmt_num(r.y) + "," + fmt_num(r.width) + "," +
+             fmt_num(r.height) + "] expand " + fmt_num(l.expand) + " level " + fmt_num(l.progress) + " accent " +
+             fmt_num(l.accent_red) + "," + fmt_num(l.accent_green) + "," + fmt_num(l.accent_blue) + " scale " +
+             fmt_num(l.scale) + " status " + std::to_string(l.status) + (l.at_top ? " top" : " bottom") +
+             (h->dwelling ? " dwelling" : ""));
   }
   void animate_handle() override { call("animate_handle"); }
   void focus_stream() override { call("focus_stream"); }
@@ -193,8 +221,16 @@ class RecordingConnection final : public viewer::shell::ConnectionPort {
   std::optional<std::string> host_platform() const override { return std::nullopt; }
   bool relay() const override { return false; }
   void input(protocol::InputMessage m) override { out_.add("connection input " + protocol::to_compact(m)); }
+  std::optional<std::vector<viewer::TransferProgress>> disconnect() override {
+    out_.add("connection disconnect");
+    if (!session) return std::nullopt;
+    session = nullptr;
+    return rows;
+  }
   void close() override { out_.add("connection close"); }
   std::shared_ptr<viewer::shell::SessionHandle> session;
+  // The transfer rows a disconnected session leaves.
+  std::vector<viewer::TransferProgress> rows;
 
  private:
   TranscriptOut& out_;
@@ -209,6 +245,9 @@ struct TranscriptOptions {
   bool page_scaled = false;
   // Records the window's view_changed calls (flush makes one each time).
   bool view_changed = false;
+  // The platform the shell runs as ("macos" reads the renderer for the
+  // decoder label; any other passes the caller's label on).
+  std::string platform = "macos";
   // The connection the shell talks to (a recording one when none).
   viewer::shell::ConnectionPort* connection = nullptr;
 };
@@ -219,6 +258,7 @@ class ShellTranscript {
       : window_(out_), connection_(out_) {
     (void)log_lines();
     viewer::shell::ShellConfig c;
+    c.platform = options.platform;
     c.device = "host-1";
     c.device_name = "Studio";
     if (options.page) c.ui_source = viewer::bridge::ui_source_from_env();
@@ -333,15 +373,121 @@ class ShellTranscript {
       using viewer::Status;
       if (word == "connecting") shell_->status(Status::Connecting{});
       else if (word == "answered") shell_->status(Status::Answered{});
-      else if (word == "connected") shell_->status(Status::Connected{});
+      else if (word == "connected") {
+        if (shell_->status(Status::Connected{})) out_.add("result fullscreen");
+      }
       else if (word == "reconnecting") shell_->status(Status::Reconnecting{});
       else if (word == "ended") shell_->status(Status::Ended{text});
+      else if (word == "path") {
+        viewer::PathInfo path;
+        path.relayed = text == "relayed";
+        path.local = {"host", "192.168.1.20", 50000, "udp"};
+        path.remote = {text == "relayed" ? "relay" : "srflx", "203.0.113.7", 47821, "udp"};
+        shell_->status(Status::Path{path});
+      } else if (word == "timing") {
+        if (text == "none") shell_->status(Status::InputTiming{});
+        else {
+          const auto v = numbers(text);
+          shell_->status(Status::InputTiming{std::array<double, 3>{v.at(0), v.at(1), v.at(2)}});
+        }
+      } else if (word == "fallback") shell_->status(Status::CodecFallback{});
       else throw std::invalid_argument("unknown status " + word);
     } else if (verb == "failed") {
       shell_->connect_failed(rest);
+    } else if (verb == "connecting") {
+      shell_->connecting(rest == "match");
+    } else if (verb == "disconnect") {
+      shell_->disconnect(window_);
+    } else if (verb == "stats") {
+      stats(protocol::JsonValue::parse(rest));
+    } else if (verb == "resized") {
+      const auto v = numbers(rest);
+      shell_->resized(window_, v.at(0), v.at(1));
+    } else if (verb == "window") {
+      auto [word, more] = split(rest);
+      std::optional<protocol::ViewerDisplay> screen;
+      if (!more.empty()) {
+        const auto v = numbers(more);
+        screen = protocol::ViewerDisplay{static_cast<std::uint32_t>(v.at(0)), static_cast<std::uint32_t>(v.at(1)),
+                                         v.at(2), static_cast<std::uint32_t>(v.at(3))};
+      }
+      shell_->window_state(word == "full", screen);
+    } else if (verb == "picture") {
+      const auto v = numbers(rest);
+      const auto r = shell_->picture(v.at(0), v.at(1), v.at(2), v.at(3), v.at(4));
+      out_.add("result rect " + fmt_num(r.x) + " " + fmt_num(r.y) + " " + fmt_num(r.width) + " " + fmt_num(r.height));
+    } else if (verb == "hello") {
+      const auto size = shell_->window_for_hello(rest.empty() ? std::nullopt : std::optional<double>(std::stod(rest)));
+      out_.add(size ? "result " + std::to_string(size->first) + " × " + std::to_string(size->second) : "result none");
+    } else if (verb == "view_pointer") {
+      auto [kind, more] = split(rest);
+      const auto v = numbers(more);
+      const auto k = kind == "down" ? bridge::PointerKind::Down
+                     : kind == "up" ? bridge::PointerKind::Up
+                                    : bridge::PointerKind::Move;
+      if (shell_->view_pointer(k, static_cast<std::uint8_t>(v.at(0)), window_, v.at(1), v.at(2)))
+        out_.add("result handled");
+    } else if (verb == "view_wheel") {
+      const auto v = numbers(rest);
+      if (shell_->view_wheel(window_, v.at(0), v.at(1))) out_.add("result handled");
+    } else if (verb == "move_view") {
+      shell_->move_view(rest == "on", window_);
+    } else if (verb == "pointer") {
+      const auto v = numbers(rest);
+      const bool pressed = rest.find("pressed") != std::string::npos;
+      const bool relative = rest.find("relative") != std::string::npos;
+      if (auto deadline = shell_->pointer(pressed, relative, window_, v.at(0), v.at(1)))
+        out_.add("result deadline +" +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_.now()).count()) +
+                 " ms");
+    } else if (verb == "dwell") {
+      if (shell_->dwell_check(window_)) out_.add("result true");
+    } else if (verb == "pressed") {
+      shell_->stream_pressed(window_);
+    } else if (verb == "gone") {
+      shell_->pointer_gone(window_);
+    } else if (verb == "update_handle") {
+      shell_->update_handle(window_);
     } else {
       throw std::invalid_argument("unknown transcript line: " + line);
     }
+  }
+
+  static std::vector<double> numbers(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<double> out;
+    for (std::string word; in >> word;) {
+      try {
+        out.push_back(std::stod(word));
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    return out;
+  }
+
+  void stats(const protocol::JsonValue& j) {
+    viewer::VideoStats v;
+    auto num = [&](const char* key) -> std::optional<double> {
+      if (!j.contains(key)) return std::nullopt;
+      return j.at(key).get<double>();
+    };
+    v.fps = static_cast<std::uint32_t>(num("fps").value_or(60));
+    v.kbps = static_cast<std::uint32_t>(num("kbps").value_or(8000));
+    v.losses = static_cast<std::uint64_t>(num("losses").value_or(0));
+    v.frames_dropped = static_cast<std::uint64_t>(num("dropped").value_or(0));
+    v.rtt_ms = num("rtt");
+    v.jitter_ms = num("jitter");
+    v.buffer_ms = num("buffer");
+    v.host_frame_age_ms = num("host");
+    v.fec_recovered = static_cast<std::uint64_t>(num("fec").value_or(0));
+    v.loss = num("loss");
+    v.target_kbps = static_cast<std::uint32_t>(num("target").value_or(0));
+    v.codec = j.contains("h265") ? viewer::Codec::H265 : viewer::Codec::H264;
+    const auto presented = num("presented");
+    shell_->stats(v, static_cast<std::uint32_t>(num("width").value_or(1920)),
+                  static_cast<std::uint32_t>(num("height").value_or(1080)),
+                  presented ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*presented)) : std::nullopt,
+                  num("audio"), j.contains("decoder") ? j.at("decoder").get<std::string>() : std::string("Software"));
   }
 
   TranscriptOut out_;

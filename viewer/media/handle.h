@@ -25,6 +25,7 @@ struct HandleLook {
   double scale = 1.0;        // device pixels per point, 0.5 … 4
   std::uint8_t status = 0;   // status dot colour, 0 … 3 (higher counts as 3)
   bool at_top = false;       // hangs from the top edge, else sits on the bottom edge
+  friend bool operator==(const HandleLook&, const HandleLook&) = default;
 };
 
 namespace handle {

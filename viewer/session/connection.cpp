@@ -280,6 +280,16 @@ void Connection::close() {
   }
 }
 
+std::optional<Controller> Connection::disconnect() {
+  std::optional<Controller> running;
+  std::lock_guard lock(session_lock_);
+  attempt_.fetch_add(1);
+  connected_.store(false);
+  running.swap(session_);
+  if (running) end_session(*running);
+  return running;
+}
+
 void Connection::connect(Options options, std::shared_ptr<Sink> sink) {
   if (!grant_ || closed_.load()) return;
   StartedWith started;

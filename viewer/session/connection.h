@@ -120,6 +120,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the running session; later connects do nothing.
   void close();
 
+  // Ends the running session the way a new attempt begins, leaving the
+  // connection open for a later connect: the attempt number moves on (a
+  // session still starting is discarded when it arrives), `connected` is
+  // cleared, and the running session, when there is one, has its exchange
+  // shut down and is told to stop. Gives that session's handle.
+  std::optional<Controller> disconnect();
+
   // Installs a freshly started session of attempt `attempt`, applying what
   // the user changed while it started; ends it instead when the attempt is
   // no longer current. Used by the connect task.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "viewer/exchange/exchange.h"
 #include "viewer/session/connection.h"
 #include "viewer/shell/controller_session.h"
 #include "viewer/shell/ports.h"
@@ -34,6 +35,12 @@ class ConnectionAccess final : public ConnectionPort {
   }
   bool relay() const override { return c_->grant() && !c_->grant()->ice_servers.empty(); }
   void input(protocol::InputMessage message) override { c_->input(std::move(message)); }
+  std::optional<std::vector<TransferProgress>> disconnect() override {
+    auto ended = c_->disconnect();
+    if (!ended) return std::nullopt;
+    if (!ended->exchange) return std::vector<TransferProgress>{};
+    return ended->exchange->snapshot().transfers;
+  }
   void close() override { c_->close(); }
 
   Connection& connection() { return *c_; }

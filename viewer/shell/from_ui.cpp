@@ -125,21 +125,21 @@ std::optional<protocol::InputMessage> page_input(const JsonValue& value) {
   return std::move(*message);
 }
 
+std::optional<PixelRect> CssRect::scaled(double s, double w, double h) const {
+  if (!(finite(s) && s > 0) || !finite(x) || !finite(y) || !finite(width) || !finite(height)) return std::nullopt;
+  const double left = std::max(std::floor(x * s), 0.0);
+  const double right = std::min(std::ceil((x + width) * s), w);
+  const double top = std::max(std::floor(y * s), 0.0);
+  const double bottom = std::min(std::ceil((y + height) * s), h);
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  return PixelRect{left, top, right - left, bottom - top};
+}
+
 std::vector<PixelRect> Layout::presence(double s, double width, double height) const {
   std::vector<PixelRect> out;
-  if (!(finite(s) && s > 0)) return out;
   const std::size_t n = std::min(regions.size(), kMaxRegions);
-  for (std::size_t i = 0; i < n; ++i) {
-    const CssRect& r = regions[i];
-    if (!finite(r.x) || !finite(r.y) || !finite(r.width) || !finite(r.height)) continue;
-    const double left = std::max(std::floor(r.x * s), 0.0);
-    const double right = std::min(std::ceil((r.x + r.width) * s), width);
-    if (!(right > left)) continue;
-    const double top = std::max(std::floor(r.y * s), 0.0);
-    const double bottom = std::min(std::ceil((r.y + r.height) * s), height);
-    if (!(bottom > top)) continue;
-    out.push_back({left, top, right - left, bottom - top});
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto r = regions[i].scaled(s, width, height)) out.push_back(*r);
   return out;
 }
 

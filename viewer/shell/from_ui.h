@@ -32,8 +32,18 @@ using protocol::JsonValue;
 // a 64 MiB picture plus 64 KiB for the rest of the message.
 inline constexpr std::size_t kMaxMessageBytes = 89544021;
 
+// A rectangle in device pixels or window points.
+struct PixelRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
 struct CssRect {
   double x = 0, y = 0, width = 0, height = 0;
+  // The rectangle scaled by `scale` with its edges rounded outward, clipped
+  // to 0 … `width` × 0 … `height`; none when a value or the scale is not
+  // finite, the scale is not positive, or nothing is left.
+  std::optional<PixelRect> scaled(double scale, double width, double height) const;
   static constexpr auto json_shape() {
     using namespace protocol::shape;
     return record("CssRect", required("x", &CssRect::x), required("y", &CssRect::y),
@@ -51,11 +61,6 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// A rectangle in device pixels.
-struct PixelRect {
-  double x = 0, y = 0, width = 0, height = 0;
-  friend bool operator==(const PixelRect&, const PixelRect&) = default;
-};
 
 // Where the page shows and takes input.
 struct Layout {

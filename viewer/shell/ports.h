@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/control.h"
 #include "protocol/input.h"
+#include "viewer/exchange/types.h"
 #include "viewer/media/displays.h"
 #include "viewer/session/options.h"
 
@@ -53,6 +55,12 @@ class ConnectionPort {
   virtual bool relay() const = 0;
   // Queues one input message for the running session (dropped without one).
   virtual void input(protocol::InputMessage message) = 0;
+  // Ends the running session as a new connect attempt would (a later
+  // connect starts again): a session still starting is discarded, and the
+  // running one's exchange is shut down and the session stopped. Gives the
+  // transfer rows of that exchange, read after the shutdown; none when no
+  // session ran.
+  virtual std::optional<std::vector<TransferProgress>> disconnect() = 0;
   virtual void close() = 0;
 };
 

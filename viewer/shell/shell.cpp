@@ -15,6 +15,7 @@
 #include "viewer/media/audio.h"
 #include "viewer/media/decode_output.h"
 #include "viewer/shell/held_input.h"
+#include "viewer/shell/setting_read.h"
 
 namespace qs::viewer {
 namespace pacing {
@@ -27,24 +28,16 @@ namespace qs::viewer::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillstone_client::shell";
-constexpr std::uint64_t kStallMemoryMs = 2592000000;  // 30 days
+using detail::kStallMemoryMs;
+using detail::kTarget;
 
 using bridge::ToUi;
 namespace to_ui = bridge::to_ui;
 
+using detail::flag;
+using detail::text_is;
+
 const protocol::JsonValue* find(const Viewer& v, std::string_view key) { return v.find(key); }
-
-// A JSON boolean under `key`, or `fallback` for anything else.
-bool flag(const Viewer& v, std::string_view key, bool fallback) {
-  const auto* j = find(v, key);
-  return j && j->is_boolean() ? j->get<bool>() : fallback;
-}
-
-bool text_is(const Viewer& v, std::string_view key, std::string_view text) {
-  const auto* j = find(v, key);
-  return j && j->is_string() && j->get_ref<const std::string&>() == text;
-}
 
 float gain_of(const Viewer& v) {
   if (flag(v, "muted", false)) return 0.0f;
@@ -76,7 +69,8 @@ Shell::Shell(ShellConfig config) : config_(std::move(config)), clock_(config_.cl
   inner_.viewer = config_.viewer;
   inner_.h265_stalled_at = config_.h265_stalled_at;
   inner_.page_scaled = config_.page_scaled;
-  inner_.view = bridge::ViewState{1.0, 0, 0, false, 16, 9};
+  inner_.view.scaling = ui::scaling_of(inner_.viewer.find("scaling"));
+  inner_.view.place();
 }
 
 Shell::~Shell() {
@@ -86,6 +80,12 @@ Shell::~Shell() {
     timer = save_timer_;
   }
   if (timer) clock_.cancel(*timer);
+  std::map<std::uint64_t, Clock::TimerId> layout_timers;
+  {
+    std::lock_guard lock(layout_timers_mu_);
+    layout_timers.swap(layout_timers_);
+  }
+  for (const auto& [number, id] : layout_timers) clock_.cancel(id);
 }
 
 // ---- page messages ----
@@ -138,6 +138,7 @@ void Shell::flush(Window& window) {
   }
   if (page != PageState::Ready) return;
   for (const std::string& t : texts) window.post(t);
+  update_handle(window);
 }
 
 void Shell::page_message(std::string_view origin, std::string_view body, Window& window) {
@@ -183,7 +184,7 @@ void Shell::page_ready(const bridge::from_ui::Ready& ready, Window& window) {
     inner_.page = PageState::Ready;
     const Model& m = inner_.model;
     snapshot.emplace_back(build_init(inner_));
-    snapshot.emplace_back(to_ui::View{inner_.view});
+    snapshot.emplace_back(to_ui::View{inner_.view.state()});
     snapshot.emplace_back(to_ui::StreamMsg{m.stream});
     snapshot.emplace_back(to_ui::Displays{m.displays});
     snapshot.emplace_back(to_ui::Runtime{m.runtime});
@@ -192,8 +193,7 @@ void Shell::page_ready(const bridge::from_ui::Ready& ready, Window& window) {
     if (m.last_stats) snapshot.push_back(*m.last_stats);
     if (m.gamepad_count != 0) snapshot.emplace_back(to_ui::Gamepads{m.gamepad_count});
     if (inner_.h265_stalled_at) {
-      const std::uint64_t now = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch()).count());
+      const std::uint64_t now = unix_ms();
       const std::uint64_t at = *inner_.h265_stalled_at;
       if (now >= at && now - at < kStallMemoryMs) snapshot.emplace_back(to_ui::Codec{true});
     }
@@ -211,25 +211,6 @@ void Shell::page_settings(const bridge::from_ui::Settings& settings, Window& win
   if (!same) send(to_ui::Settings{value});
 }
 
-void Shell::apply_layout(Window& window) {
-  Presence presence;
-  {
-    std::lock_guard lock(state_mu_);
-    const bridge::Layout& l = inner_.layout;
-    const double scale = std::isfinite(l.scale) && l.scale > 0 ? l.scale : 1.0;
-    if (l.modal) {
-      presence.kind = Presence::Kind::Whole;
-    } else {
-      // Regions in device pixels, handed to the window in its points.
-      for (bridge::PixelRect r : l.presence(scale, inner_.window_width * scale, inner_.window_height * scale)) {
-        presence.regions.push_back({r.x / scale, r.y / scale, r.width / scale, r.height / scale});
-      }
-      presence.kind = presence.regions.empty() ? Presence::Kind::Hidden : Presence::Kind::Regions;
-    }
-  }
-  window.present(presence);
-}
-
 void Shell::action(const bridge::Action& a, Window& window) {
   namespace act = bridge::action;
   if (std::holds_alternative<act::Close>(a)) return window.quit();
@@ -238,11 +219,33 @@ void Shell::action(const bridge::Action& a, Window& window) {
   if (std::holds_alternative<act::OpenSystemKeySettings>(a)) return window.open_system_key_settings();
   if (std::holds_alternative<act::ReleaseMouse>(a)) return window.release_mouse();
   if (std::holds_alternative<act::FocusStream>(a)) return window.focus_stream();
-  if (std::holds_alternative<act::FocusUi>(a)) return window.focus_ui();
-  if (std::holds_alternative<act::Disconnect>(a)) {
-    if (config_.connection) config_.connection->close();
-    return;
+  if (std::holds_alternative<act::FocusUi>(a)) {
+    // While the page covers nothing the focus waits for its next layout.
+    {
+      std::lock_guard lock(state_mu_);
+      if (inner_.layout_regions.kind == Presence::Kind::Hidden) {
+        inner_.focus_ui_pending = true;
+        return;
+      }
+    }
+    return window.focus_ui();
   }
+  if (const auto* z = std::get_if<act::Zoom>(&a))
+    return view_action(window, [&](ui::ViewTransform& v) { v.gesture(z->factor, 0, 0, z->x, z->y); });
+  if (const auto* z = std::get_if<act::SetZoom>(&a))
+    return view_action(window, [&](ui::ViewTransform& v) { v.set_zoom(z->zoom); });
+  if (std::holds_alternative<act::ZoomReset>(a)) {
+    return view_action(window, [](ui::ViewTransform& v) {
+      v.user_zoomed = false;
+      v.scaling = ui::Scaling::Fit;
+      v.pan = {};
+      v.place();
+    });
+  }
+  if (const auto* p = std::get_if<act::PanView>(&a)) return move_view(p->on, window);
+  if (const auto* p = std::get_if<act::Pan>(&a))
+    return view_action(window, [&](ui::ViewTransform& v) { v.gesture(1.0, p->dx, p->dy, 0, 0); });
+  if (std::holds_alternative<act::Disconnect>(a)) return disconnect(window);
   if (std::holds_alternative<act::ReleaseKeys>(a)) {
     window.release_keys();
     log("info", "Released all keys");
@@ -264,13 +267,20 @@ void Shell::action(const bridge::Action& a, Window& window) {
     double scale = 1.0;
     {
       std::lock_guard lock(state_mu_);
-      const double s = inner_.layout.scale;
-      if (inner_.page_scaled && std::isfinite(s) && s > 0) scale = s;
+      scale = page_factor(inner_, inner_.view.scale);
     }
     const std::int16_t button = p->button > 0 ? p->button : std::int16_t{0};
-    return window.page_pointer(p->kind, button, p->x * scale, p->y * scale);
+    const double x = p->x * scale, y = p->y * scale;
+    if (view_pointer(p->kind, static_cast<std::uint8_t>(button), window, x, y)) {
+      if (p->kind == bridge::PointerKind::Down) stream_pressed(window);
+      return;
+    }
+    return window.page_pointer(p->kind, button, x, y);
   }
-  if (const auto* w = std::get_if<act::Wheel>(&a)) return window.page_wheel(w->dx, w->dy);
+  if (const auto* w = std::get_if<act::Wheel>(&a)) {
+    if (!view_wheel(window, w->dx, w->dy)) window.page_wheel(w->dx, w->dy);
+    return;
+  }
   if (const auto* in = std::get_if<act::Input>(&a)) {
     protocol::JsonValue settings;
     {
@@ -301,6 +311,10 @@ void Shell::unavailable(std::string_view reason, Window& window) {
     inner_.layout.regions.clear();
     inner_.layout.reveal_zone.reset();
     inner_.layout.handle.reset();
+    inner_.layout_regions = Presence{};
+    inner_.handle_rect.reset();
+    inner_.last_handle.reset();
+    inner_.dwell.reset();
   }
   QS_WARN(kTarget, "session interface unavailable ({}): using the native menu", protocol::escape_for_log(reason));
   window.present(Presence{});
@@ -435,10 +449,15 @@ void Shell::apply_viewer(const Viewer& next, Window& window, bool from_native_me
   const auto has = [&](std::string_view k) { return changed.contains(k); };
 
   if (has("scaling")) {
-    // The window is told before and after the view takes the new scaling;
-    // placing the picture again is the view transform's (none here yet, so
-    // the view, and with it the page's "view", stays as it is).
+    // The window is told before and after the view takes the new scaling.
     window.view_changed();
+    const ui::Scaling scaling = ui::scaling_of(next.find("scaling"));
+    change_view([scaling](ui::ViewTransform& v) {
+      v.scaling = scaling;
+      v.user_zoomed = false;
+      v.pan = {};
+      v.place();
+    });
     window.view_changed();
   }
   std::shared_ptr<SessionHandle> session = config_.connection ? config_.connection->controller() : nullptr;
@@ -476,6 +495,12 @@ void Shell::apply_viewer(const Viewer& next, Window& window, bool from_native_me
           monitors = inner_.model.displays;
         }
         notice("Streaming " + displays::label(c, monitors));
+        {
+          std::lock_guard lock(state_mu_);
+          inner_.match_request.reset();
+          inner_.host_matched = false;
+        }
+        relayout();
       }
     }
   }
@@ -530,8 +555,10 @@ void Shell::apply_viewer(const Viewer& next, Window& window, bool from_native_me
     }
   }
   if (has("statsOverlay") || has("overlayX") || has("overlayY")) window.native_overlay(next);
-  if (has("matchWindow"))
+  if (has("matchWindow")) {
     notice(fmt::format("Match this window: {}", flag(next, "matchWindow", false) ? "on" : "off"));
+    relayout();
+  }
   if (has("matchScreen"))
     notice(fmt::format("Match your screen: {} (applies when you next connect)",
                        flag(next, "matchScreen", false) ? "on" : "off"));
@@ -593,6 +620,9 @@ void Shell::set_state(bridge::State state, std::optional<bridge::Reason> reason,
       m.stream = bridge::Stream{};
       m.displays.clear();
       m.displays_seen = false;
+      m.path.reset();
+      m.input_timing.reset();
+      m.input_timed_out = false;
       decode_output::reset_timing();
     }
   }
@@ -600,58 +630,6 @@ void Shell::set_state(bridge::State state, std::optional<bridge::Reason> reason,
 }
 
 // ---- session events ----
-
-void Shell::status(const Status& status) {
-  using bridge::State;
-  if (std::holds_alternative<Status::Connecting>(status)) {
-    set_state(State::Signaling, std::nullopt, std::nullopt);
-  } else if (std::holds_alternative<Status::Answered>(status)) {
-    log("info", "The host answered · finding a direct path");
-    set_state(State::Connecting, std::nullopt, std::nullopt);
-  } else if (std::holds_alternative<Status::Connected>(status)) {
-    bool restored = false;
-    {
-      std::lock_guard lock(state_mu_);
-      restored = inner_.model.state == State::Reconnecting;
-      if (restored) inner_.model.resync_pending = true;
-    }
-    log("info", restored ? "Connection restored" : "Connected");
-    set_state(State::Connected, std::nullopt, std::nullopt);
-  } else if (const auto* path = std::get_if<Status::Path>(&status)) {
-    log("info", fmt::format("{} · this device: {} · remote: {}",
-                            path->info.relayed ? "Relayed connection (no direct path; encrypted end to end)"
-                                               : "Direct connection",
-                            endpoint(path->info.local), endpoint(path->info.remote)));
-  } else if (std::holds_alternative<Status::Reconnecting>(status)) {
-    log("warn", "Connection interrupted · retrying");
-    set_state(State::Reconnecting, std::nullopt, std::nullopt);
-  } else if (const auto* ended = std::get_if<Status::Ended>(&status)) {
-    const auto [state, reason] = bridge::ended(ended->reason);
-    if (state == State::Failed) log("error", "Failed: " + ended->reason);
-    else log("info", "Disconnected: " + ended->reason);
-    set_state(state, reason, ended->reason);
-  }
-}
-
-void Shell::connect_failed(std::string_view text) {
-  log("error", fmt::format("Failed: {}", text));
-  set_state(bridge::State::Failed, bridge::failure_reason(text), std::string(text));
-}
-
-void Shell::control(const protocol::ControlMessage& message) {
-  namespace control = protocol::control;
-  if (const auto* config = std::get_if<control::StreamConfig>(&message)) {
-    stream_config(*config);
-  } else if (const auto* list = std::get_if<control::Monitors>(&message)) {
-    monitors(list->list);
-  } else if (const auto* locked = std::get_if<control::HostLocked>(&message)) {
-    {
-      std::lock_guard lock(state_mu_);
-      inner_.model.stream.host_locked = locked->on;
-    }
-    send_stream();
-  }
-}
 
 void Shell::send_stream() {
   bridge::Stream copy;
@@ -680,7 +658,9 @@ void Shell::stream_config(const protocol::control::StreamConfig& c) {
     copy = m.stream;
   }
   log("info", fmt::format("Host stream: up to {} Mbit/s", c.max_bitrate_kbps / 1000));
+  const bool resizable = copy.display_resize;
   send(to_ui::StreamMsg{std::move(copy)});
+  if (resizable) relayout();
 }
 
 namespace {
@@ -771,8 +751,7 @@ void Shell::shortcut(bridge::Command command, Window& window) {
       return;
     }
     case Command::Disconnect:
-      if (config_.connection) config_.connection->close();
-      return;
+      return disconnect(window);
     case Command::Settings:
     case Command::Toolbar:
     case Command::Reveal:

@@ -11,8 +11,12 @@
 // so it is safe from a thread that holds one of them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,12 +25,14 @@
 
 #include "base/clock.h"
 #include "viewer/app/viewer_settings.h"
+#include "viewer/media/handle.h"
 #include "viewer/session/options.h"
 #include "viewer/session/sink.h"
 #include "viewer/shell/from_ui.h"
 #include "viewer/shell/policy.h"
 #include "viewer/shell/ports.h"
 #include "viewer/shell/to_ui.h"
+#include "viewer/shell/view_transform.h"
 #include "viewer/shell/window.h"
 
 namespace qs::viewer::shell {
@@ -53,6 +59,34 @@ struct Model {
   std::uint64_t gamepad_count = 0;
   bool input_telemetry = false;
   bool displays_seen = false;  // this session's first monitor list has come
+  // The host's capture-queue, encode and send-queue times, its encoder and
+  // its FlexFEC overhead, as its last "host-video" said.
+  std::optional<double> host_capture_queue_ms, host_encode_ms, host_send_queue_ms;
+  std::string encoder;
+  std::optional<std::uint8_t> fec_percent;
+  std::optional<PathInfo> path;
+  // The last answered input probe: when it came, round trip, queue, inject.
+  struct InputTiming {
+    Instant at{};
+    std::array<double, 3> ms{};
+  };
+  std::optional<InputTiming> input_timing;
+  bool input_timed_out = false;
+  // The automatic full-screen decision has been taken (once per window).
+  bool auto_fullscreen_done = false;
+};
+
+// The per-minute sums behind the host's "viewer-stats" report.
+struct MinuteWindow {
+  std::optional<Instant> started;
+  std::uint64_t dropped_at_start = 0;
+  std::uint64_t frames = 0;
+  double loss_sum = 0;
+  std::uint32_t loss_count = 0;
+  double buffer_sum = 0;
+  std::uint32_t buffer_count = 0;
+  double audio_sum = 0;
+  std::uint32_t audio_count = 0;
 };
 
 struct ShellConfig {
@@ -117,10 +151,56 @@ class Shell final : public bridge::RendererTarget {
 
   // Session events, as the window layer passes them on: status events,
   // a failed start and the host's control messages.
-  void status(const Status& status);
+  // A session is starting (asking the host to match this screen or not).
+  void connecting(bool match_screen);
   void connect_failed(std::string_view text);
+  // The user ends the session; a later connect starts a new one.
+  void disconnect(Window& window);
+  // True asks the window layer to toggle full screen now.
+  bool status(const Status& status);
+  // Once a second while video runs: the page's "stats", the overlay's
+  // figures and, once a minute, the host's "viewer-stats".
+  void stats(const VideoStats& stats, std::uint32_t width, std::uint32_t height,
+             std::optional<std::uint32_t> presented, std::optional<double> audio_buffer_ms,
+             std::string_view decoder);
   void control(const protocol::ControlMessage& message);
   void send_stream();
+  // Set when the session ends or the page cancels all transfers; handed to
+  // file transfers as their stop signal.
+  const std::shared_ptr<std::atomic<bool>>& transfer_stop() const { return transfer_stop_; }
+
+  // Window geometry, the picture's place in it and the host's layout match.
+  void resized(Window& window, double width, double height);
+  void window_state(bool fullscreen, std::optional<protocol::ViewerDisplay> screen);
+  void window_focus(bool focused);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> window_for_hello(std::optional<double> display_scale) const;
+  ui::Rect picture(double window_width, double window_height, double picture_width, double picture_height,
+                   double scale);
+  bool view_pointer(bridge::PointerKind kind, std::uint8_t button, Window& window, double x, double y);
+  bool view_wheel(Window& window, double dx, double dy);
+  void move_view(bool on, Window& window);
+  // Runs `change` on the view and sends "view" when the page's figures moved.
+  void change_view(const std::function<void(ui::ViewTransform&)>& change);
+  // After 750 ms, `apply_layout_match(generation)`; only the latest
+  // generation acts, so a burst of changes makes one request.
+  void schedule_layout(std::uint64_t generation);
+  void apply_layout_match(std::uint64_t generation);
+  // Advances the layout generation and schedules the match for it.
+  void relayout();
+  ui::ViewTransform view() const;
+
+  // The toolbar's reveal zone and its pull-tab.
+  std::optional<Instant> pointer(bool pressed, bool relative, Window& window, double x, double y);
+  bool dwell_check(Window& window);
+  void stream_pressed(Window& window);
+  void update_handle(Window& window);
+  // The pointer left the window: the dwell ends and the tab follows.
+  void pointer_gone(Window& window);
+
+  // How long the pointer rests in the reveal zone before the toolbar shows.
+  static constexpr Duration kDwell = std::chrono::milliseconds(350);
+  // How long window changes settle before the host is asked to match.
+  static constexpr Duration kLayoutDelay = std::chrono::milliseconds(750);
 
   // Session state and shortcuts.
   void set_state(bridge::State state, std::optional<bridge::Reason> reason, std::optional<std::string> detail);
@@ -132,7 +212,7 @@ class Shell final : public bridge::RendererTarget {
 
  private:
   struct Inner {
-    bridge::ViewState view;
+    ui::ViewTransform view;
     Model model;
     bridge::Layout layout;
     std::optional<std::uint64_t> h265_stalled_at;
@@ -143,16 +223,37 @@ class Shell final : public bridge::RendererTarget {
     bool page_scaled = false;
     bool save_pending = false;
     std::optional<bool> home_visibility;
+    MinuteWindow minute;
+    // Geometry: what the page covers, where it wants the tab, the layout match.
+    Presence layout_regions;
+    std::optional<ui::Rect> handle_rect;
+    bool focus_ui_pending = false;
+    std::uint64_t layout_generation = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> match_request;
+    std::uint32_t layout_request_id = 0;
+    bool host_matched = false;
+    // Toolbar: the dwell in the reveal zone and the tab's animation.
+    std::optional<Instant> dwell;
+    handle::Animation handle_animation;
+    bool handle_animating = false;
+    std::optional<HandlePlacement> last_handle;
   };
 
   bridge::Init build_init(const Inner& inner) const;
   void page_ready(const bridge::from_ui::Ready& ready, Window& window);
   void page_settings(const bridge::from_ui::Settings& settings, Window& window);
   void action(const bridge::Action& action, Window& window);
+  // A view change from the page: the window hears of it before and after.
+  void view_action(Window& window, const std::function<void(ui::ViewTransform&)>& change);
   void apply_runtime(const std::function<void(bridge::RuntimeState&)>& change);
   void stream_config(const protocol::control::StreamConfig& config);
   void monitors(const std::vector<protocol::MonitorInfo>& list);
   void notice(std::string_view text) { log("info", text); }
+  // The page factor: 1 unless the page is scaled, then the layout's scale
+  // when usable, else `fallback`.
+  double page_factor(const Inner& inner, double fallback) const;
+  // Now in milliseconds since 1970 (0 for a clock before it).
+  std::uint64_t unix_ms() const;
 
   ShellConfig config_;
   Clock& clock_;
@@ -164,6 +265,12 @@ class Shell final : public bridge::RendererTarget {
   std::string renderer_;
   // The pending delayed save, cancelled should the shell go first.
   std::optional<Clock::TimerId> save_timer_;
+  std::shared_ptr<std::atomic<bool>> transfer_stop_ = std::make_shared<std::atomic<bool>>(false);
+  // Pending layout matches by their own number, cancelled should the shell
+  // go first; each one forgets itself when it fires.
+  std::mutex layout_timers_mu_;
+  std::uint64_t layout_timer_count_ = 0;
+  std::map<std::uint64_t, Clock::TimerId> layout_timers_;
 };
 
 }  // namespace qs::viewer::shell

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "viewer/app/viewer_settings.h"
+#include "viewer/media/handle.h"
 #include "viewer/shell/from_ui.h"
 
 namespace qs::viewer {
@@ -35,10 +36,12 @@ struct Presence {
   friend bool operator==(const Presence&, const Presence&) = default;
 };
 
-// Where the toolbar tab is shown.
+// Where the toolbar tab is shown (window points from the top left of the
+// content area), how it looks, and whether the pointer dwells in the zone.
 struct HandlePlacement {
   bridge::PixelRect rect;
-  double scale = 1.0;
+  HandleLook look;
+  bool dwelling = false;
   friend bool operator==(const HandlePlacement&, const HandlePlacement&) = default;
 };
 

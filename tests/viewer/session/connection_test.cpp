@@ -624,6 +624,45 @@ TEST_F(ConnectionTest, GamepadInputFollowsThePlatformRuleAndStreamConfig) {
   EXPECT_EQ(q2.size(), 1u);
 }
 
+// The user's disconnect ends the running session and hides a start still
+// under way, but leaves the connection open: a later connect starts again.
+TEST_F(ConnectionTest, DisconnectEndsTheSessionAndKeepsTheConnectionOpen) {
+  store_token(app->issue_token());
+  auto conn = make();
+  EXPECT_FALSE(conn->disconnect());
+  conn->connect(Options{}, window);
+  settle();
+  finish_starts();
+  auto sink = start->calls[0].sink;
+  sink->status(Status::Connected{});
+  ASSERT_TRUE(conn->connected());
+  const auto ended = conn->disconnect();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(queued(start->sessions[0].queues.close_signal), 1u);
+  EXPECT_FALSE(conn->controller());
+  EXPECT_FALSE(conn->connected());
+  EXPECT_FALSE(conn->closed());
+  // Both disconnects moved the attempt number on, the first without a session.
+  EXPECT_EQ(conn->attempt(), 3u);
+  sink->status(Status::Ended{"Host ended the session"});
+  EXPECT_EQ(window->statuses(), (std::vector<std::string>{"Connecting", "Connected"}));
+
+  // A start under way when the user disconnects is discarded when it arrives.
+  conn->connect(Options{}, window);
+  settle();
+  EXPECT_FALSE(conn->disconnect());
+  finish_starts();
+  ASSERT_EQ(start->sessions.size(), 2u);
+  EXPECT_EQ(queued(start->sessions[1].queues.close_signal), 1u);
+  EXPECT_FALSE(conn->controller());
+
+  conn->connect(Options{}, window);
+  settle();
+  finish_starts();
+  EXPECT_EQ(start->calls.size(), 3u);
+  EXPECT_TRUE(conn->controller());
+}
+
 TEST_F(ConnectionTest, SupersedeHidesTheRunningAttempt) {
   auto conn = make();
   conn->connect(Options{}, window);

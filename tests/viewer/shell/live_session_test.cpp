@@ -195,3 +195,46 @@ TEST_F(ShellOnLiveSession, AReadyPageHearsTheSessionAsItStarts) {
 
 }  // namespace
 }  // namespace qs::process_test
+
+namespace qs::process_test {
+namespace {
+
+// The user's disconnect ends the session but keeps the window's connection:
+// the page hears "closed", the connection holds no session, and a later
+// connect (the page's reconnect) brings a new session up.
+TEST_F(ShellOnLiveSession, DisconnectClosesAndAReconnectConnectsAgain) {
+  // This window's connection asks the account stand-in for a fresh grant
+  // when it connects again.
+  connection_->close();
+  auto grant = this->grant();
+  ASSERT_TRUE(grant) << grant.error().message();
+  auto services = viewer::connection::session_services(rt_.context());
+  services.reconnect_grant = [this](std::string_view) -> Result<viewer::Grant> {
+    auto fresh = this->grant();
+    if (!fresh) return fail(Error(fresh.error().message()));
+    return std::move(*fresh);
+  };
+  connection_ = viewer::Connection::create(rt_.executor(), *grant, std::move(services));
+  access_ = std::make_unique<ConnectionAccess>(connection_);
+  test::TranscriptOptions options;
+  options.connection = access_.get();
+  options.full_posts = true;
+  shell_ = std::make_unique<test::ShellTranscript>(options);
+  connect();
+  if (HasFatalFailure()) return;
+  run(R"(page {"type":"ready","v":1,"page":"live"}
+flush)");
+  const std::string out = run("disconnect\nflush");
+  EXPECT_NE(out.find(R"(post {"type":"state","state":"closed","reason":null,"detail":null})"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("window release_keys\nwindow release_mouse\n"), std::string::npos) << out;
+  EXPECT_FALSE(connection_->controller());
+  EXPECT_TRUE(shell_->shell().transfer_stop()->load());
+  ASSERT_FALSE(connection_->closed());
+  connect();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(connection_->controller());
+}
+
+}  // namespace
+}  // namespace qs::process_test
