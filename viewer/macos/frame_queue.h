@@ -16,10 +16,11 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "viewer/macos/log_target.h"
 
 namespace qs::viewer::frame_queue {
 
-inline constexpr std::string_view kLogTarget = "quillstone_client::window";
+inline constexpr std::string_view kLogTarget = macos::kWindowLog;
 
 template <class P>
 struct Queued {

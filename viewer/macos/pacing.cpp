@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "viewer/macos/log_target.h"
 
 namespace qs::viewer::pacing {
 
@@ -97,7 +98,7 @@ Instant Pacer::due(std::uint32_t frame_id, Instant now) {
   EXTRA_US = saturating_us(extra_);
   if (arrival - last_log_ >= 60000) {
     if (late_ > late_at_log_) {
-      QS_INFO("quillstone_client::window", "even motion: +{:.0f} ms, {} pictures late in the last minute (up to {:.0f} ms)",
+      QS_INFO(macos::kWindowLog, "even motion: +{:.0f} ms, {} pictures late in the last minute (up to {:.0f} ms)",
               extra_, late_ - late_at_log_, max_late_);
     }
     last_log_ = arrival;

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "viewer/shell/policy.h"
+#include "viewer/macos/log_target.h"
 
 namespace qs::viewer::macos {
 
@@ -11,7 +12,7 @@ void qs_rs_video_renderer(int kind) {
   const std::uint8_t value = kind == 0 ? 1 : 2;
   if (bridge::MAC_RENDERER.exchange(value) == value) return;
   const std::string_view label = bridge::renderer_label(value);
-  QS_INFO("quillstone_client::window", "Video path: {}", label);
+  QS_INFO(kWindowLog, "Video path: {}", label);
   if (bridge::RendererTarget* target = bridge::renderer_target()) target->set_renderer(label);
 }
 

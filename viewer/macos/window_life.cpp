@@ -9,11 +9,10 @@
 #include "base/async.h"
 #include "base/escaped.h"
 #include "base/log.h"
+#include "viewer/macos/log_target.h"
 
 namespace qs::viewer::macos {
 namespace {
-
-constexpr std::string_view kTarget = "quillstone_client::window";
 
 Task<void> wait_and_quit(std::shared_ptr<asio::signal_set> signals, platform::WindowShell& shell) {
   boost::system::error_code ec;
@@ -29,12 +28,12 @@ void watch_signals(Runtime& runtime, platform::WindowShell& shell) {
   auto signals = std::make_shared<asio::signal_set>(runtime.context());
   boost::system::error_code ec;
   signals->add(SIGTERM, ec);
-  if (ec) QS_WARN(kTarget, "SIGTERM cannot end this window: {}", ec.message());
+  if (ec) QS_WARN(kWindowLog, "SIGTERM cannot end this window: {}", ec.message());
   // A failed SIGINT registration fails the wait, which ends the window.
   signals->add(SIGINT, ec);
   asio::co_spawn(runtime.context(), wait_and_quit(std::move(signals), shell), escaped::task_end());
 }
 
-void window_closed() { QS_INFO(kTarget, "{}", kWindowClosedText); }
+void window_closed() { QS_INFO(kWindowLog, "{}", kWindowClosedText); }
 
 }  // namespace qs::viewer::macos

@@ -5,13 +5,9 @@
 #include "base/log.h"
 #include "viewer/media/frame_decode.h"
 #include "viewer/media/video_decode.h"
+#include "viewer/macos/log_target.h"
 
 namespace qs::viewer::macos {
-namespace {
-
-constexpr std::string_view kTarget = "quillstone_client::window";
-
-}  // namespace
 
 WindowSink::WindowSink(ControllerOf controller, std::shared_ptr<Sink> window, Presentation* presentation)
     : controller_(std::move(controller)), window_(std::move(window)), presentation_(presentation) {}
@@ -33,7 +29,7 @@ void WindowSink::refused(int answer) {
   std::optional<Controller> c = controller_ ? controller_() : std::nullopt;
   if (!c) return;
   if (answer == kDecodeHevcNoFormat && !c->codec_locked->exchange(true)) {
-    QS_WARN(kTarget, "{}", kHevcFallbackText);
+    QS_WARN(kWindowLog, "{}", kHevcFallbackText);
     c->quality->prefer_h264.store(true);
     c->control.send(protocol::ControlMessage{protocol::control::VideoCodec{"h264"}});
     if (c->sink)
