@@ -6,8 +6,9 @@
 // single home window (home_instance.h). Work queued from other threads runs
 // on the GLib default main context, which `qs_run` iterates.
 //
-// It is also the window path's picture sink: a decoded picture handed in on
-// any thread becomes the picture shown (NV12 is converted to BGRA first).
+// It is also the window path's picture sink and the presentation's display
+// sink: a decoded picture handed in on any thread becomes the picture shown
+// (NV12 is converted to BGRA first).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/display_sink.h"
 #include "platform/linux/glib_main_strand.h"
 #include "platform/linux/home_instance.h"
 #include "platform/picture_sink.h"
@@ -29,7 +31,7 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace qs::platform::linux_impl {
 
-class GtkWindowShell final : public WindowShell, public PictureSink {
+class GtkWindowShell final : public WindowShell, public PictureSink, public DisplaySink {
  public:
   // Answers the core's questions through `core`, which outlives the shell.
   // Made on the main thread. `home` places the home lock (home_places()
@@ -71,6 +73,7 @@ class GtkWindowShell final : public WindowShell, public PictureSink {
 
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
   void failed(std::uint32_t, std::int32_t) override {}
+  void show(std::uint32_t frame_id, const std::shared_ptr<PixelBuffer>& image) override { picture(frame_id, image); }
 
   // What the last layout placed, page coordinates (main thread): for tests
   // and diagnostics.

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/async.h"
 
 namespace qs::viewer::macos {
 namespace {
@@ -25,11 +24,6 @@ void alert(std::string_view text) {
     layer = g_layer;
   }
   if (layer) layer->show(text);
-}
-
-Result<void> run(std::unique_ptr<Runtime> runtime, std::shared_ptr<const Grant>, const LaunchOptions&) {
-  runtime.reset();
-  return fail("the window layer is not available in this build");
 }
 
 }  // namespace qs::viewer::macos

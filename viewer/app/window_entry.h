@@ -1,24 +1,14 @@
-// The window layer's entry and its native alert, as far as the viewer needs
-// them before the window layer itself exists: the alert goes to the
-// platform's alert layer, and the windowed run fails with a clear error.
+// The window layer's native alert, as far as the viewer needs it before the
+// window exists: the alert goes to the platform's alert layer. (The
+// windowed run itself is viewer/main/window_run.h.)
 #pragma once
 
 #include <memory>
 #include <string_view>
 
-#include "base/result.h"
 #include "platform/alert.h"
 
-namespace qs {
-class Runtime;
-}
-
-namespace qs::viewer {
-
-struct Grant;          // a checked session grant (the account module's)
-struct LaunchOptions;  // the session options main builds
-
-namespace macos {
+namespace qs::viewer::macos {
 
 // Installs the platform's alert layer; the first one stays.
 void set_alert_layer(std::shared_ptr<platform::Alert> layer);
@@ -28,11 +18,4 @@ void set_alert_layer(std::shared_ptr<platform::Alert> layer);
 // function main stores in logging::ALERT.
 void alert(std::string_view text);
 
-// The windowed application: the home window without a grant, else a session
-// window. This build has no window layer: it fails with
-// "the window layer is not available in this build".
-Result<void> run(std::unique_ptr<Runtime> runtime, std::shared_ptr<const Grant> grant,
-                 const LaunchOptions& options);
-
-}  // namespace macos
-}  // namespace qs::viewer
+}  // namespace qs::viewer::macos

@@ -67,7 +67,7 @@ struct Modes {
   std::function<Result<void>(Runtime& runtime, std::shared_ptr<const Grant> grant, const LaunchOptions& options,
                              std::uint64_t seconds, const std::optional<std::string>& dump)>
       headless;
-  // macos::run: the windowed application (no grant: the home window). Takes
+  // main::run_window: the windowed application (no grant: the home window). Takes
   // the runtime and the main thread; does not return while the app runs.
   std::function<Result<void>(std::unique_ptr<Runtime> runtime, std::shared_ptr<const Grant> grant,
                              const LaunchOptions& options)>

@@ -13,6 +13,7 @@
 #include "viewer/main/entry.h"
 #include "viewer/main/headless.h"
 #include "viewer/main/probe.h"
+#include "viewer/main/window_run.h"
 #include "viewer/media/video_decode.h"
 
 namespace {
@@ -48,7 +49,7 @@ qs::viewer::entry::Modes modes() {
                   std::uint64_t seconds, const std::optional<std::string>& dump) {
     return qs::viewer::main::run_headless(runtime, *grant, options, seconds, dump);
   };
-  m.window = qs::viewer::macos::run;
+  m.window = qs::viewer::main::run_window;
   m.selftest_decode = [](const std::string& path) { return qs::viewer::macos::selftest_decode(path); };
   m.hevc_supported = [] { return qs::viewer::qs_hevc_supported() != 0; };
   // OpenSSL needs no provider installed before its first TLS connection.

@@ -48,8 +48,8 @@ TEST_P(ClientProgram, Runs) {
             std::string::npos);
 }
 
-const std::string kWindowMissing =
-    "Quillstone could not start: the window layer is not available in this build\n\nDetails are in {log}";
+const std::string kHomeMissing =
+    "Quillstone could not start: the home window is not available in this build\n\nDetails are in {log}";
 const std::string kInvalid = "Quillstone could not start: the link or arguments are not valid.\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"error: unexpected argument '--bogus' found\n", kInvalid + "error: unexpected argument '--bogus' found\n\n"
                                                               "Details are in {log}"},
              true},
-        Case{"fps 0 accepted", {"--fps", "0"}, "", 1, "", {kWindowMissing}, true},
+        Case{"fps 0 accepted", {"--fps", "0"}, "", 1, "", {kHomeMissing}, true},
         Case{"fps -1 refused", {"--fps", "-1"}, "", 2, "", {kInvalid + "error: "}, true},
         Case{"fps 1.5 refused",
              {"--fps", "1.5"},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {kInvalid + "error: invalid value '1.5' for '--fps <FPS>': not a decimal whole number"},
              true},
-        Case{"home window", {}, "", 1, "", {kWindowMissing}, true},
+        Case{"home window", {}, "", 1, "", {kHomeMissing}, true},
         Case{"headless without link",
              {"--headless", "5"},
              "",

@@ -49,7 +49,11 @@ class SignInProgram : public ::testing::Test {
 
   ProgramResult client(std::vector<std::string> args, const std::string& input) {
     return run_program(QS_CLIENT_PROGRAM, args,
-                       {{"HOME", home.root()}, {"NO_COLOR", "1"}, {"QUILLSTONE_API", service->base_url()}}, input);
+                       {{"HOME", home.root()},
+                        {"NO_COLOR", "1"},
+                        {"QUILLSTONE_API", service->base_url()},
+                        {"DISPLAY", std::nullopt}},
+                       input);
   }
   std::string callback_from_browser(const std::string& page) {
     auto http = http::Client::create({});
@@ -98,17 +102,17 @@ TEST_F(SignInProgram, CallbackSignsInAndConnectLinksAreChecked) {
   const std::string link = grant::to_link(*g);
   const auto grants_before = service->requests_to(local_services::AppAccount::grant_path("pc-1")).size();
   auto checked = client({"--link-stdin"}, link + "\n");
-  // Past the account check, the run reaches the window layer, which this
-  // build lacks.
+  // Past the account check, the run reaches the window, which needs a
+  // display this run does not have.
   EXPECT_EQ(checked.status, 1);
-  EXPECT_NE(checked.err.find("the window layer is not available in this build"), std::string::npos) << checked.err;
+  EXPECT_NE(checked.err.find("no display to open the window on"), std::string::npos) << checked.err;
   EXPECT_EQ(service->requests_to(local_services::AppAccount::grant_path("pc-1")).size(), grants_before + 1);
   EXPECT_EQ(log().find(g->ticket), std::string::npos);
 
   service->clear_requests();
   auto home_grant = client({"--home-grant-stdin"}, link + "\n");
   EXPECT_EQ(home_grant.status, 1);
-  EXPECT_NE(home_grant.err.find("the window layer is not available in this build"), std::string::npos);
+  EXPECT_NE(home_grant.err.find("no display to open the window on"), std::string::npos);
   EXPECT_TRUE(service->requests().empty());
 }
 

@@ -1,0 +1,154 @@
+// The windowed viewer as a process under an Xvfb of the test's own, against
+// `quillstone-host run` (synthetic display) on loopback with the account
+// and STUN stand-ins: the link on standard input opens a session window
+// whose picture, read back from a screenshot, is the host's screen; SIGTERM
+// ends the window ("window closed", exit 0). Without a display the run
+// fails with a clear error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/screenshot.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/xvfb.h"
+#include "tests/viewer/main/account_agent.h"
+#include "tools/local-services/stun_server.h"
+#include "viewer/app/grant.h"
+
+namespace qs::process_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How much of the window's default area (1280 × 720 at the screen's top
+// left) is lit, and in how many distinct colours (in steps of 32).
+struct Lit {
+  double share = 0;
+  std::size_t colours = 0;
+};
+
+Lit lit(const std::string& display, const char* keep_as = nullptr) {
+  auto shot = test::screenshot(display);
+  if (!shot) return {};
+  if (!shot->lock()) return {};
+  std::size_t on = 0, all = 0;
+  std::set<int> colours;
+  for (int y = 0; y < 720; y += 4) {
+    for (int x = 0; x < 1280; x += 4) {
+      const auto p = test::pixel(*shot, x, y);
+      ++all;
+      if (p.r + p.g + p.b > 48) ++on;
+      colours.insert((p.r / 32) << 6 | (p.g / 32) << 3 | (p.b / 32));
+    }
+  }
+  if (keep_as) test::keep_screenshot(*shot, keep_as);
+  shot->unlock();
+  return {static_cast<double>(on) / static_cast<double>(all), colours.size()};
+}
+
+std::string text_of(const std::string& path) {
+  auto text = read_whole_file(path);
+  return text ? *text : std::string();
+}
+
+class WindowProgram : public AccountAgentTest {
+ protected:
+  void SetUp() override {
+    AccountAgentTest::SetUp();
+    if (IsSkipped()) return;
+    stun_ = std::move(*local_services::StunServer::start());
+  }
+
+  SpawnOptions client(const std::string& display, int stdin_fd, int out_fd) {
+    SpawnOptions o;
+    o.argv = {QS_CLIENT_PROGRAM, "--home-grant-stdin", "--bind", "127.0.0.1:0"};
+    o.search_path = false;
+    // Without a display the variable is taken out of the environment.
+    o.env = environment_with({{"HOME", home_.root()},
+                              {"NO_COLOR", "1"},
+                              {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
+                              {"QUILLSTONE_SESSION_STUN", "stun:" + stun_->address().to_string()},
+                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+                              {"QUILLSTONE_API", account_->base_url()},
+                              {"DISPLAY", display.empty() ? std::nullopt : std::optional<std::string>(display)}});
+    o.fds = {{0, stdin_fd}, {1, out_fd}, {2, out_fd}};
+    return o;
+  }
+
+  // The client started with a fresh link on its standard input.
+  Result<Child> start_client(const std::string& display) {
+    auto grant = this->grant();
+    if (!grant) return fail(grant.error().message());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe");
+    const std::string line = viewer::grant::to_link(*grant) + "\n";
+    (void)!::write(fds[1], line.data(), line.size());
+    ::close(fds[1]);
+    out_path_ = out_.path("client.out");
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto child = spawn(client(display, fds[0], out));
+    ::close(fds[0]);
+    ::close(out);
+    return child;
+  }
+
+  std::string client_output() const { return text_of(out_path_); }
+
+  std::unique_ptr<local_services::StunServer> stun_;
+  TempFolder home_;
+  TempFolder out_;
+  std::string out_path_;
+};
+
+TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
+  test::Xvfb xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
+  auto& host = start({});
+  ASSERT_TRUE(wait_joined()) << host.output();
+  ASSERT_LT(lit(xvfb.display()).share, 0.01) << "the screen is not black before the window";
+
+  auto child = start_client(xvfb.display());
+  ASSERT_TRUE(child) << child.error().to_string();
+  // The host's synthetic screen fills the window's picture: most of it lit,
+  // in many colours.
+  Lit seen;
+  const bool shown = eventually(
+      [&] {
+        seen = lit(xvfb.display(), "window_program");
+        return seen.share > 0.5 && seen.colours >= 8;
+      },
+      60s);
+  if (!shown) (void)child->signal(SIGKILL);
+  ASSERT_TRUE(shown) << "lit " << seen.share << " in " << seen.colours << " colours\n"
+                     << client_output() << host.output();
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << client_output();
+  const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
+  EXPECT_NE(log.find("window closed"), std::string::npos) << log;
+}
+
+TEST_F(WindowProgram, WithoutADisplayTheRunFails) {
+  auto child = start_client("");
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  EXPECT_NE(client_output().find("no display to open the window on"), std::string::npos) << client_output();
+}
+
+}  // namespace
+}  // namespace qs::process_test

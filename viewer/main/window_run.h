@@ -1,0 +1,29 @@
+// The windowed run of quillstone-client: one session window on the GTK
+// window shell. The picture goes decoder → paced presentation → the
+// window's drawing; the statistics line is the window's overlay; a session
+// that cannot start shows the connection-failed sheet, whose "Try Again"
+// connects again; SIGINT, SIGTERM and closing the window end the run.
+// Without a grant the home window would open; it is not built yet.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+
+namespace qs {
+class Runtime;
+}
+
+namespace qs::viewer {
+
+struct Grant;
+struct LaunchOptions;
+
+namespace main {
+
+
+Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const Grant> grant,
+                        const LaunchOptions& options);
+
+}  // namespace main
+}  // namespace qs::viewer
