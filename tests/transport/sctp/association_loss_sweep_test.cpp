@@ -153,6 +153,27 @@ TEST_P(LossSweep, RecoversWithoutTimeoutsOnEverySeed) {
   RecordProperty("longest_wait_ms", int(worst.count()));
 }
 
+// Both sides start the association, the second up to 30 ms after the first,
+// over the same links: each seed ends in one association on each side with a
+// message each way.
+TEST_P(LossSweep, BothSidesStartingEndInOneAssociationOnEverySeed) {
+  const uint64_t seeds = sweep_seeds();
+  std::ostringstream failed;
+  int failures = 0;
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
+    Simulator s(sim::BothInitiate{}, GetParam().link, seed);
+    s.connect(0);
+    s.run_for(milliseconds(seed * 7 % 31));
+    s.connect(1);
+    const std::string wrong = sim::one_association_with_data_both_ways(s, seconds(600));
+    if (!wrong.empty()) {
+      ++failures;
+      failed << "\n  seed " << seed << ": " << wrong;
+    }
+  }
+  EXPECT_EQ(failures, 0) << failed.str();
+}
+
 INSTANTIATE_TEST_SUITE_P(Patterns, LossSweep,
                          ::testing::Values(LossPattern{"Random1Percent", random_loss(0.01)},
                                            LossPattern{"Random5Percent", random_loss(0.05)},
