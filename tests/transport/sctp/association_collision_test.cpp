@@ -23,7 +23,7 @@ using A = AssociationInternals;
 struct Drop {
   int from;      // the peer that sends it
   uint8_t type;  // its first chunk's type
-  int nth;       // the nth such datagram, from 1
+  int nth;       // the nth such datagram, from 1; 0 for every one
 };
 
 struct Interleaving {
@@ -44,7 +44,7 @@ TEST_P(Collision, EndsInOneAssociationWithDataBothWays) {
       if (d.size() <= 12) return true;
       const int n = ++seen[{i, d[12]}];
       for (const auto& drop : c.drops) {
-        if (drop.from == i && drop.type == d[12] && drop.nth == n) return false;
+        if (drop.from == i && drop.type == d[12] && (drop.nth == n || drop.nth == 0)) return false;
       }
       return true;
     };
@@ -53,7 +53,7 @@ TEST_P(Collision, EndsInOneAssociationWithDataBothWays) {
   s.run_for(c.second_starts);
   s.connect(1);
   EXPECT_EQ(sim::one_association_with_data_both_ways(s, seconds(60)), "");
-  for (const auto& drop : c.drops) EXPECT_GE((seen[{drop.from, drop.type}]), drop.nth) << "nothing was dropped";
+  for (const auto& drop : c.drops) EXPECT_GE((seen[{drop.from, drop.type}]), std::max(drop.nth, 1)) << "nothing was dropped";
 }
 
 constexpr uint8_t kInit = chunk_code::kInit;
@@ -77,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         Interleaving{"FirstCookieEchoLost", milliseconds(0), {{0, kCookieEcho, 1}}},
         Interleaving{"BothCookieEchoesLost", milliseconds(5), {{0, kCookieEcho, 1}, {1, kCookieEcho, 1}}},
         // The COOKIE ECHO of the surviving handshake meets our INIT outstanding.
-        Interleaving{"FirstInitLostThenItsCookieAckLost", milliseconds(0), {{0, kInit, 1}, {0, kCookieAck, 1}}}),
+        Interleaving{"FirstInitLostThenItsCookieAckLost", milliseconds(0), {{0, kInit, 1}, {0, kCookieAck, 1}}},
+        // A peer that never answers an INIT while its own is outstanding
+        // (as some stacks do): its handshake alone sets the association up.
+        Interleaving{"PeerIgnoresOurInits", milliseconds(0), {{0, kInit, 0}}},
+        Interleaving{"PeerStartingLaterIgnoresOurInits", milliseconds(40), {{0, kInit, 0}}}),
     [](const ::testing::TestParamInfo<Interleaving>& info) { return info.param.name; });
 
 // The answer to a colliding INIT, seen from one side with the peer scripted.
