@@ -4,7 +4,9 @@ exchanges its descriptions with the test as JSON datagrams over UDP.
 Arguments: the test's UDP port, then the channel labels ("motion-v1"
 unordered without retransmissions). Sends {"offer": sdp}; takes
 {"answer": sdp} and {"candidate": ..., "sdpMid": ..., "sdpMLineIndex": ...};
-sends {"open": label} as each channel opens; exits 0 once all are open."""
+sends {"open": label} as each channel opens and {"control": type} for each
+message on `control`; exits 0 once all are open and `stream-config` and
+`monitors` have come."""
 import asyncio
 import json
 import logging
@@ -35,7 +37,12 @@ async def main(port, labels):
     pc.addTransceiver("video", direction="recvonly")
     pc.addTransceiver("audio", direction="recvonly")
     opened = set()
+    control = set()
     done = asyncio.Event()
+
+    def check_done():
+        if len(opened) == len(labels) and {"stream-config", "monitors"} <= control:
+            done.set()
     for label in labels:
         unreliable = label == "motion-v1"
         channel = pc.createDataChannel(label, ordered=not unreliable, maxRetransmits=0 if unreliable else None)
@@ -44,10 +51,18 @@ async def main(port, labels):
             print("open", label, flush=True)
             tell({"open": label})
             opened.add(label)
-            if len(opened) == len(labels):
-                done.set()
+            check_done()
 
         channel.on("open", on_open)
+        if label == "control":
+
+            @channel.on("message")
+            def on_control(message):
+                kind = json.loads(message).get("type") if isinstance(message, str) else None
+                print("control", kind, flush=True)
+                tell({"control": kind})
+                control.add(kind)
+                check_done()
 
     await pc.setLocalDescription(await pc.createOffer())
     # aiortc offers the data section in the old form (RFC 8841's draft, with

@@ -2,7 +2,8 @@
 // process on the loopback stand-ins: the sealed hello and offer reach the
 // agent, its sealed answer and candidates come back and the peer
 // connection comes up; a second viewer gets busy. aiortc offering in the
-// viewer's place opens the four data channels.
+// viewer's place opens the four data channels and hears `stream-config` and
+// `monitors` on `control`.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,11 +68,12 @@ struct AiortcNote {
   std::optional<std::string> offer;
   std::optional<std::string> answer;
   std::optional<std::string> open;
+  std::optional<std::string> control;  // the type of a message on `control`
   static constexpr auto json_shape() {
     using namespace protocol::shape;
     using N = AiortcNote;
     return record("AiortcNote", optional("offer", &N::offer), optional("answer", &N::answer),
-                  optional("open", &N::open));
+                  optional("open", &N::open), optional("control", &N::control));
   }
 };
 
@@ -189,6 +191,7 @@ TEST_F(ViewerSignalling, AiortcOffererThatStartsTheAssociationOpensTheFourChanne
   const protocol::ViewerCapabilities caps = small_caps();
   std::optional<transport::SocketAddr> peer;
   std::set<std::string> open;
+  std::set<std::string> control;
   eventually([&] {
     if (finished) return true;
     if (auto d = notes.receive(std::chrono::milliseconds(20))) {
@@ -201,11 +204,12 @@ TEST_F(ViewerSignalling, AiortcOffererThatStartsTheAssociationOpensTheFourChanne
         EXPECT_TRUE(sig.outgoing.send(SignalMessage(protocol::signal::Offer{"viewer", v.session_id(), *note->offer})));
       }
       if (note && note->open) open.insert(*note->open);
+      if (note && note->control) control.insert(*note->control);
     }
     if (peer) {
       auto m = inbox.next(std::chrono::milliseconds(0));
       if (!m) return false;
-      if (auto* answer = std::get_if<protocol::signal::Answer>(&*m)) tell(*peer, AiortcNote{{}, answer->sdp, {}});
+      if (auto* answer = std::get_if<protocol::signal::Answer>(&*m)) tell(*peer, AiortcNote{{}, answer->sdp, {}, {}});
       if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) tell(*peer, ice->candidate);
     }
     return false;
@@ -216,6 +220,9 @@ TEST_F(ViewerSignalling, AiortcOffererThatStartsTheAssociationOpensTheFourChanne
   for (const auto& [label, reliability] : datachannel::testing::kViewerChannels) {
     EXPECT_TRUE(open.count(label)) << label << "\n" << aiortc.out << aiortc.err;
   }
+  // The host's first words on `control` reach aiortc.
+  EXPECT_TRUE(control.count("stream-config")) << aiortc.out;
+  EXPECT_TRUE(control.count("monitors")) << aiortc.out;
   // The session ends with a bye; its loop ends after writing it.
   ASSERT_TRUE(sig.outgoing.send(SignalMessage(protocol::signal::Bye{"viewer", v.session_id()})));
   while (inbox.next(kEventuallyBound)) {
