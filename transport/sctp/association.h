@@ -247,7 +247,7 @@ class Association {
   // The peer's INIT while our own INIT or COOKIE ECHO is outstanding.
   void answer_colliding_init(const Packet& p, const ChunkInit& init);
   // Takes the peer's tag, initial TSN, window, stream counts and extensions
-  // from its INIT or INIT ACK.
+  // from its INIT (received, or the one our cookie stands for).
   void adopt_peer_init(const ChunkInit& init, const char* what);
   void handle_cookie_echo(const ChunkCookieEcho& c);
   // A COOKIE ECHO with our cookie ends the handshake.
