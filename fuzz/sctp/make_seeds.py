@@ -70,9 +70,11 @@ for name, raw in seeds.items():
 
 
 # Seeds of the association target (see association_fuzz.cpp for the format).
+# An operation is chosen by its byte modulo 6 and flagged by its top bit: the
+# flagged forms are 0x84 (a packet with tag 0) and 0x86 (an unordered write).
 def rec_packet(chunks, tag_zero=False):
     body = b"".join(chunks)
-    return bytes([0x80 if tag_zero else 0]) + struct.pack(">H", len(body)) + body
+    return bytes([0x84 if tag_zero else 0]) + struct.pack(">H", len(body)) + body
 
 
 def rec_time(units):
@@ -80,7 +82,7 @@ def rec_time(units):
 
 
 def rec_write(stream, size, unordered=False):
-    return bytes([2 | (0x80 if unordered else 0), stream]) + struct.pack(">H", size)
+    return bytes([0x86 if unordered else 2, stream]) + struct.pack(">H", size)
 
 
 def rec_close(stream):
@@ -126,6 +128,30 @@ assoc = {
                                                        + pad(param(7, b"c" * 8)) + ext)])
     + rec_packet([chunk(11, 0, b"")]) + rec_write(0, 500, True) + rec_packet([sack_chunk(1)]),
 }
+
+# Both sides start: the client meets the peer's INIT (tag 0xABCD, TSN 100)
+# while its own INIT or COOKIE ECHO is outstanding. Our cookie is 32 zeros.
+peer_init = chunk(1, 0, struct.pack(">IIHHI", 0xABCD, 65536, 16, 16, 100) + ext)
+peer_init_new_tag = chunk(1, 0, struct.pack(">IIHHI", 0xBEEF, 65536, 16, 16, 300) + ext)
+peer_init_ack = chunk(2, 0, struct.pack(">IIHHI", 0xABCD, 65536, 16, 16, 100) + pad(param(7, b"c" * 8)) + ext)
+our_cookie_echo = chunk(10, 0, bytes(32))
+cookie_ack = chunk(11, 0, b"")
+assoc.update({
+    "collision_inits_cross": bytes([1]) + rec_packet([peer_init], True) + rec_packet([peer_init_ack])
+    + rec_packet([our_cookie_echo, data_chunk(100, 1, 0, b"hi")]) + rec_packet([cookie_ack])
+    + rec_write(0, 300) + rec_packet([sack_chunk(1)]) + rec_read(),
+    "collision_init_crosses_init_ack": bytes([1]) + rec_packet([peer_init_ack]) + rec_packet([peer_init], True)
+    + rec_packet([cookie_ack]) + rec_packet([our_cookie_echo]) + rec_write(0, 300) + rec_packet([sack_chunk(1)]),
+    "collision_cookie_echoes_cross": bytes([1]) + rec_packet([peer_init_ack]) + rec_packet([peer_init], True)
+    + rec_packet([our_cookie_echo]) + rec_packet([cookie_ack]) + rec_write(2, 100)
+    + rec_packet([data_chunk(100, 3, 0, b"x")]),
+    "collision_our_init_lost": bytes([1]) + rec_packet([peer_init], True) + rec_time(20) + rec_packet([peer_init], True)
+    + rec_packet([our_cookie_echo, data_chunk(100, 1, 0, b"hi")]) + rec_write(0, 50) + rec_packet([sack_chunk(1)]),
+    "collision_cookie_echo_lost": bytes([1]) + rec_packet([peer_init], True) + rec_packet([peer_init_ack])
+    + rec_time(60) + rec_packet([our_cookie_echo]) + rec_packet([cookie_ack]) + rec_write(0, 50),
+    "collision_peer_tag_changed": bytes([1]) + rec_packet([peer_init_ack]) + rec_packet([peer_init_new_tag], True)
+    + rec_packet([our_cookie_echo, data_chunk(300, 1, 0, b"hi")]) + rec_write(0, 50) + rec_read(),
+})
 os.makedirs("corpus/association", exist_ok=True)
 for name, raw in assoc.items():
     with open(os.path.join("corpus/association", name), "wb") as f:

@@ -313,10 +313,43 @@ Result<void> Association::handle_chunk(const Packet& p, const Chunk& c, Instant 
 
 // ---- handshake --------------------------------------------------------------
 
+CookieAction cookie_action(const CookieTags& cookie, uint32_t my_tag, uint32_t peer_tag) {
+  const bool local = cookie.local_tag == my_tag;
+  const bool peer = cookie.peer_tag == peer_tag;
+  if (!local && !peer && cookie.local_tie_tag == my_tag && cookie.peer_tie_tag == peer_tag) {
+    return CookieAction::Restart;
+  }
+  // Our record of the peer's tag may still be 0 (no INIT ACK yet).
+  if (local && !peer) return CookieAction::Collision;
+  if (!local && peer && cookie.local_tie_tag == 0 && cookie.peer_tie_tag == 0) return CookieAction::Stale;
+  if (local && peer) return CookieAction::Confirm;
+  return CookieAction::Discard;
+}
+
+void Association::adopt_peer_init(const ChunkInit& init, const char* what) {
+  max_inbound_streams_ = std::min(max_inbound_streams_, init.num_inbound_streams);
+  max_outbound_streams_ = std::min(max_outbound_streams_, init.num_outbound_streams);
+  peer_verification_tag_ = init.initiate_tag;
+  peer_last_tsn_ = init.initial_tsn - 1;
+  rwnd_ = init.advertised_receiver_window_credit;
+  QS_SCTP_LOG(Debug, "[{}] initial rwnd={}", to_string(side_), rwnd_);
+  ssthresh_ = rwnd_;
+  for (const auto& param : init.params) {
+    if (lists_forward_tsn(param)) {
+      use_forward_tsn_ = true;
+      QS_SCTP_LOG(Debug, "[{}] use ForwardTSN (on {})", to_string(side_), what);
+    }
+  }
+  if (!use_forward_tsn_) QS_SCTP_LOG(Warn, "[{}] not using ForwardTSN (on {})", to_string(side_), what);
+}
+
 Result<void> Association::handle_init(const Packet& p, const ChunkInit& init) {
   QS_SCTP_LOG(Debug, "[{}] chunkInit received in state '{}'", to_string(side_), to_string(state_));
-  if (state_ != AssociationState::Closed && state_ != AssociationState::CookieWait &&
-      state_ != AssociationState::CookieEchoed) {
+  if (state_ == AssociationState::CookieWait || state_ == AssociationState::CookieEchoed) {
+    answer_colliding_init(p, init);
+    return {};
+  }
+  if (state_ != AssociationState::Closed) {
     // A late copy of the INIT that set this association up (the peer
     // retransmitted it before our INIT ACK arrived) is not a restart.
     if (init.initiate_tag == peer_verification_tag_) {
@@ -325,26 +358,38 @@ Result<void> Association::handle_init(const Packet& p, const ChunkInit& init) {
     }
     return fail(ErrorKind::ErrHandleInitState);
   }
-  max_inbound_streams_ = std::min(max_inbound_streams_, init.num_inbound_streams);
-  max_outbound_streams_ = std::min(max_outbound_streams_, init.num_outbound_streams);
-  peer_verification_tag_ = init.initiate_tag;
   source_port_ = p.destination_port;
   destination_port_ = p.source_port;
-  peer_last_tsn_ = init.initial_tsn - 1;
-  rwnd_ = init.advertised_receiver_window_credit;
-  QS_SCTP_LOG(Debug, "[{}] initial rwnd={}", to_string(side_), rwnd_);
-  ssthresh_ = rwnd_;
-  for (const auto& param : init.params) {
-    if (lists_forward_tsn(param)) {
-      use_forward_tsn_ = true;
-      QS_SCTP_LOG(Debug, "[{}] use ForwardTSN (on init)", to_string(side_));
-    }
-  }
-  if (!use_forward_tsn_) QS_SCTP_LOG(Warn, "[{}] not using ForwardTSN (on init)", to_string(side_));
+  adopt_peer_init(init, "init");
   if (!issued_cookie_) issued_cookie_ = random_bytes(32);
 
   queue_control(make_init(true, *issued_cookie_));
   return {};
+}
+
+void Association::answer_colliding_init(const Packet& p, const ChunkInit& init) {
+  // Both sides started. The peer's INIT leaves what we know of the peer as
+  // it is: it is answered with our own tag and parameters, and the cookie
+  // stands for the INIT and for our tags at this moment (the tie-tags), so
+  // that whichever handshake completes first, one association results.
+  if (!issued_cookie_) issued_cookie_ = random_bytes(32);
+  CollidingInit colliding;
+  colliding.init = init;
+  // Only whether it lists FORWARD TSN is needed of its parameters: the
+  // received datagram need not stay alive for them.
+  const bool forward_tsn = std::any_of(init.params.begin(), init.params.end(), lists_forward_tsn);
+  colliding.init.params.clear();
+  if (forward_tsn) colliding.init.set_supported_extensions();
+  colliding.source_port = p.destination_port;
+  colliding.destination_port = p.source_port;
+  colliding.tags = CookieTags{my_verification_tag_, init.initiate_tag, my_verification_tag_, peer_verification_tag_};
+  colliding_init_ = std::move(colliding);
+
+  ChunkInit ack = stored_init_ ? *stored_init_ : make_init(false, std::nullopt);
+  ack.is_ack = true;
+  ack.params.insert(ack.params.begin(), ParamStateCookie{*issued_cookie_});
+  QS_SCTP_LOG(Debug, "[{}] answering the peer's INIT in state '{}'", to_string(side_), to_string(state_));
+  control_queue_.push_back(Packet{p.destination_port, p.source_port, init.initiate_tag, {Chunk(std::move(ack))}});
 }
 
 Result<void> Association::handle_init_ack(const Packet& p, const ChunkInit& ack) {
@@ -362,7 +407,6 @@ Result<void> Association::handle_init_ack(const Packet& p, const ChunkInit& ack)
   QS_SCTP_LOG(Trace, "[{}] updated cwnd={} ssthresh={} inflight={} (INI)", to_string(side_), cwnd_, ssthresh_,
               inflight_queue_.byte_count());
   timers_.stop(TimerId::T1Init);
-  stored_init_.reset();
 
   std::optional<Bytes> cookie;
   for (const auto& param : ack.params) {
@@ -390,22 +434,45 @@ void Association::handle_cookie_echo(const ChunkCookieEcho& c) {
   if (!(c.cookie == *issued_cookie_)) return;
   switch (state_) {
     case AssociationState::Closed:
-    case AssociationState::CookieWait:
-    case AssociationState::CookieEchoed:
-      timers_.stop(TimerId::T1Init);
-      timers_.stop(TimerId::T1Cookie);
-      stored_init_.reset();
-      cookie_echo_.reset();
-      events_.push_back(event::Connected{});
-      set_state(AssociationState::Established);
-      queue_control(ChunkCookieAck{});
+      establish_by_cookie();
       return;
+    case AssociationState::CookieWait:
+    case AssociationState::CookieEchoed: {
+      if (colliding_init_) {
+        const auto action = cookie_action(colliding_init_->tags, my_verification_tag_, peer_verification_tag_);
+        // Without an accepted INIT ACK (CookieWait) all we know of the
+        // peer is what the cookie stands for.
+        if (action == CookieAction::Collision ||
+            (action == CookieAction::Confirm && state_ == AssociationState::CookieWait)) {
+          adopt_peer_init(colliding_init_->init, "cookie");
+          source_port_ = colliding_init_->source_port;
+          destination_port_ = colliding_init_->destination_port;
+        } else if (action != CookieAction::Confirm) {
+          QS_SCTP_LOG(Debug, "[{}] discarding a COOKIE-ECHO whose tags do not match", to_string(side_));
+          return;
+        }
+      }
+      establish_by_cookie();
+      return;
+    }
     case AssociationState::Established:
       queue_control(ChunkCookieAck{});
       return;
     default:
       return;
   }
+}
+
+void Association::establish_by_cookie() {
+  timers_.stop(TimerId::T1Init);
+  timers_.stop(TimerId::T1Cookie);
+  stored_init_.reset();
+  cookie_echo_.reset();
+  cookie_echo_sent_at_.reset();
+  colliding_init_.reset();
+  events_.push_back(event::Connected{});
+  set_state(AssociationState::Established);
+  queue_control(ChunkCookieAck{});
 }
 
 void Association::handle_cookie_ack(Instant now) {
@@ -421,6 +488,8 @@ void Association::handle_cookie_ack(Instant now) {
   cookie_echo_sent_at_.reset();
   timers_.stop(TimerId::T1Cookie);
   cookie_echo_.reset();
+  stored_init_.reset();
+  colliding_init_.reset();
   events_.push_back(event::Connected{});
   set_state(AssociationState::Established);
 }

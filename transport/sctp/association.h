@@ -155,6 +155,24 @@ struct StreamState {
 
 class Stream;
 
+// What a COOKIE ECHO carrying our cookie does to an association whose own
+// handshake was under way when the cookie was issued (RFC 4960 section
+// 5.2.4, table 2): `Restart` (A) the peer restarted, `Collision` (B) both
+// sides started and the peer's tag comes from the cookie, `Stale` (C) an old
+// cookie, `Confirm` (D) the tags match; anything else is discarded.
+enum class CookieAction : uint8_t { Restart, Collision, Stale, Confirm, Discard };
+
+// The tags the cookie was issued with (its own and the peer's, and the
+// association's tags at that moment, the tie-tags), against the association's
+// tags now.
+struct CookieTags {
+  uint32_t local_tag = 0;
+  uint32_t peer_tag = 0;
+  uint32_t local_tie_tag = 0;
+  uint32_t peer_tie_tag = 0;
+};
+CookieAction cookie_action(const CookieTags& cookie, uint32_t my_tag, uint32_t peer_tag);
+
 class Association {
  public:
   Association(std::shared_ptr<const ServerConfig> server_config, std::shared_ptr<const TransportConfig> config,
@@ -226,7 +244,14 @@ class Association {
   Result<void> handle_chunk(const Packet& p, const Chunk& c, Instant now);
   Result<void> handle_init(const Packet& p, const ChunkInit& init);
   Result<void> handle_init_ack(const Packet& p, const ChunkInit& ack);
+  // The peer's INIT while our own INIT or COOKIE ECHO is outstanding.
+  void answer_colliding_init(const Packet& p, const ChunkInit& init);
+  // Takes the peer's tag, initial TSN, window, stream counts and extensions
+  // from its INIT (received, or the one our cookie stands for).
+  void adopt_peer_init(const ChunkInit& init, const char* what);
   void handle_cookie_echo(const ChunkCookieEcho& c);
+  // A COOKIE ECHO with our cookie ends the handshake.
+  void establish_by_cookie();
   void handle_cookie_ack(Instant now);
   void handle_heartbeat(const ChunkHeartbeat& c);
   Result<void> handle_abort(const ChunkAbort& c);
@@ -373,8 +398,20 @@ class Association {
   uint32_t advertised_window_ = 0;  // a_rwnd of the last SACK sent
 
   // Handshake
+  // Our INIT, kept until the handshake ends: a colliding INIT of the peer
+  // is answered with the same parameters.
   std::optional<ChunkInit> stored_init_;
   std::optional<Bytes> issued_cookie_;
+  // What the issued cookie stands for when it answered an INIT that
+  // collided with our own handshake: the peer's INIT, its ports and the
+  // tags. The cookie on the wire stays a random token; these stay here.
+  struct CollidingInit {
+    ChunkInit init;
+    uint16_t source_port = 0;
+    uint16_t destination_port = 0;
+    CookieTags tags;
+  };
+  std::optional<CollidingInit> colliding_init_;
   std::optional<Bytes> cookie_echo_;
   // When the COOKIE ECHO went out, while its first transmission may still
   // be answered: the COOKIE ACK then gives the first RTT sample.

@@ -64,6 +64,12 @@ std::optional<RoutedDatagram> Endpoint::handle(Instant now, SocketAddr peer_addr
       }
     }
   }
+  // Both sides started: the peer's INIT goes to our association with it.
+  if (is_init) {
+    if (auto it = clients_.find(peer_addr); it != clients_.end()) {
+      return RoutedDatagram{it->second, make_event(now, peer_addr, ecn, std::move(packet)), nullptr};
+    }
+  }
 
   if (!is_init) {
     QS_SCTP_LOG(Debug, "refusing first packet with Non-INIT or empty initial_tag INIT");
@@ -134,6 +140,7 @@ qs::Result<Endpoint::Connected, ConnectError> Endpoint::connect(Instant now,
   uint32_t local_id = new_local_id();
   Added added = add_association(remote_id, local_id, peer_addr, now, nullptr,
                                 std::move(config));
+  clients_[peer_addr] = added.handle;
   return Connected{added.handle, std::move(added.association)};
 }
 
@@ -142,6 +149,8 @@ void Endpoint::handle_event(AssociationHandle handle) {
   for (uint32_t id : slots_[handle]->local_ids) ids_.erase(id);
   auto it = remote_ids_.find(slots_[handle]->remote_id);
   if (it != remote_ids_.end() && it->second == handle) remote_ids_.erase(it);
+  auto client = clients_.find(slots_[handle]->peer_addr);
+  if (client != clients_.end() && client->second == handle) clients_.erase(client);
   slots_[handle].reset();
   free_slots_.push_back(handle);
   --live_;

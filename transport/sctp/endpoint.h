@@ -1,7 +1,8 @@
 // The SCTP endpoint: the front door for every datagram from DTLS. It decodes
 // the common header, routes packets to associations by verification tag,
 // creates a server association for a fresh INIT and client associations on
-// request, and keeps the small bookkeeping record of each association. The
+// request (a peer's INIT sent while ours is outstanding goes to the client
+// association waiting for that peer), and keeps the small bookkeeping record of each association. The
 // associations themselves belong to the caller, which drives them directly.
 #pragma once
 
@@ -118,6 +119,9 @@ class Endpoint {
   // Server associations by the peer's initiate tag, so that a retransmitted
   // INIT reaches the association its first copy created.
   std::unordered_map<uint32_t, AssociationHandle> remote_ids_;
+  // Client associations by their peer's address: when both sides start, the
+  // peer's INIT reaches the association that waits for that peer.
+  std::unordered_map<SocketAddr, AssociationHandle> clients_;
 };
 
 }  // namespace qs::sctp

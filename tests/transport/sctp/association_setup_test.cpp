@@ -101,9 +101,10 @@ TEST(AssociationSetup, InitAckFromAnotherPortIsNotAccepted) {
 }
 
 TEST(AssociationSetup, RetransmittedInitCarriesVerificationTagZero) {
-  // Whatever taught the client the peer's tag during the handshake (an INIT
-  // ACK from the wrong port, or the peer's own INIT), an INIT must still go
-  // out with tag 0: the peer refuses a lone INIT with any other tag.
+  // Whatever the client heard of the peer during the handshake (an INIT ACK
+  // from the wrong port, which teaches the peer's tag, or the peer's own
+  // INIT, answered but kept apart until its COOKIE ECHO), an INIT must still
+  // go out with tag 0: the peer refuses a lone INIT with any other tag.
   for (bool via_init : {false, true}) {
     auto h = Harness::client();
     h->transmit();
@@ -114,7 +115,7 @@ TEST(AssociationSetup, RetransmittedInitCarriesVerificationTagZero) {
       ack.params.push_back(ParamStateCookie{Bytes::copy_from(std::string_view("c"))});
       h->feed({ack}, std::nullopt, 5001, 5000);
     }
-    ASSERT_EQ(h->a->peer_verification_tag(), h->peer_tag) << via_init;
+    ASSERT_EQ(h->a->peer_verification_tag(), via_init ? 0u : h->peer_tag) << via_init;
     ASSERT_EQ(h->a->state(), AssociationState::CookieWait) << via_init;
     h->transmit();
     h->advance(milliseconds(3000));

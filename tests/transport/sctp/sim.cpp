@@ -87,6 +87,17 @@ void Peer::read_stream(uint16_t id) {
 
 Simulator::Simulator(LinkConfig link, uint64_t seed, TransportConfig client, TransportConfig server)
     : now_(Instant{} + std::chrono::hours(1)), links_{Link(link, seed * 2 + 1), Link(link, seed * 2 + 2)} {
+  make_endpoints(ServerConfig::make(server));
+  connect(0, client);
+  pump();
+}
+
+Simulator::Simulator(BothInitiate, LinkConfig link, uint64_t seed)
+    : now_(Instant{} + std::chrono::hours(1)), links_{Link(link, seed * 2 + 1), Link(link, seed * 2 + 2)} {
+  make_endpoints(nullptr);
+}
+
+void Simulator::make_endpoints(std::shared_ptr<const ServerConfig> second) {
   peers_[0].name = "client";
   peers_[0].addr = test_addr(40001);
   peers_[1].name = "server";
@@ -95,14 +106,16 @@ Simulator::Simulator(LinkConfig link, uint64_t seed, TransportConfig client, Tra
   peers_[0].endpoint = std::make_unique<Endpoint>(peers_[0].addr, qs::transport::TransportProtocol::UDP,
                                                   endpoint_config, nullptr);
   peers_[1].endpoint = std::make_unique<Endpoint>(peers_[1].addr, qs::transport::TransportProtocol::UDP,
-                                                  endpoint_config, ServerConfig::make(server));
-  auto connected =
-      peers_[0].endpoint->connect(now_, std::make_shared<const TransportConfig>(client), peers_[1].addr);
+                                                  endpoint_config, std::move(second));
+}
+
+void Simulator::connect(int i, TransportConfig config) {
+  Peer& p = peers_[i];
+  auto connected = p.endpoint->connect(now_, std::make_shared<const TransportConfig>(config), peers_[1 - i].addr);
   if (connected) {
-    peers_[0].handle = connected->handle;
-    peers_[0].association = std::move(connected->association);
+    p.handle = connected->handle;
+    p.association = std::move(connected->association);
   }
-  pump();
 }
 
 void Simulator::deliver(Peer& to, const Bytes& datagram) {
@@ -195,6 +208,49 @@ void Simulator::run_for(Duration d) {
     }
     step();
   }
+}
+
+std::string one_association_with_data_both_ways(Simulator& s, Duration limit) {
+  auto established = [&](int i) {
+    return s.peer(i).association && s.peer(i).association->is_established();
+  };
+  if (!s.run_until([&] { return established(0) && established(1); }, limit)) {
+    std::string states;
+    for (int i : {0, 1}) {
+      states += s.peer(i).name + ": " +
+                (s.peer(i).association ? to_string(s.peer(i).association->state()) : "no association") + "; ";
+    }
+    return "not established: " + states;
+  }
+  for (int i : {0, 1}) {
+    Peer& p = s.peer(i);
+    Peer& other = s.peer(1 - i);
+    int connected = 0;
+    for (const auto& e : p.events) connected += std::holds_alternative<event::Connected>(e);
+    if (connected != 1) return p.name + " connected " + std::to_string(connected) + " times";
+    if (p.endpoint->association_count() != 1) {
+      return p.name + " has " + std::to_string(p.endpoint->association_count()) + " associations";
+    }
+    if (p.a().peer_verification_tag() != other.a().my_verification_tag()) return p.name + " has the wrong peer tag";
+  }
+  for (int i : {0, 1}) {
+    auto stream = s.peer(i).a().open_stream(uint16_t(i), PayloadProtocolIdentifier::Binary);
+    if (!stream) return "cannot open a stream: " + text_of(stream.error());
+    auto written = stream->write_chunk_with_ppi(Bytes::copy_from(std::string_view(i == 0 ? "ping" : "pong")),
+                                                PayloadProtocolIdentifier::Binary);
+    if (!written) return "cannot write: " + text_of(written.error());
+  }
+  auto got = [&](int i, std::string_view text) {
+    for (const auto& r : s.peer(i).received) {
+      if (r.data == Bytes::copy_from(text)) return true;
+    }
+    return false;
+  };
+  if (!s.run_until([&] { return got(1, "ping") && got(0, "pong"); }, limit)) return "the messages did not arrive";
+  for (int i : {0, 1}) {
+    if (!s.peer(i).a().is_established()) return s.peer(i).name + " left Established";
+  }
+  return {};
 }
 
 }  // namespace qs::sctp::sim

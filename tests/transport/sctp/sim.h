@@ -98,10 +98,21 @@ struct Peer {
   void read_stream(uint16_t id);
 };
 
+// Both peers are pure clients (no server configuration), as two WebRTC
+// stacks that both start the association.
+struct BothInitiate {};
+
 class Simulator {
  public:
   // Peer 0 is the client (connects), peer 1 the server.
   Simulator(LinkConfig link, uint64_t seed, TransportConfig client = {}, TransportConfig server = {});
+  // Each peer connects when the test calls `connect`.
+  Simulator(BothInitiate, LinkConfig link, uint64_t seed);
+
+  // The peer starts its association (queues its INIT).
+  void connect(int peer, TransportConfig config = {});
+  Peer& peer(int i) { return peers_[i]; }
+  Link& link_from(int i) { return links_[i]; }
 
   Peer& client() { return peers_[0]; }
   Peer& server() { return peers_[1]; }
@@ -121,10 +132,18 @@ class Simulator {
  private:
   std::optional<Instant> next_event();
   void deliver(Peer& to, const Bytes& datagram);
+  void make_endpoints(std::shared_ptr<const ServerConfig> second);
   Instant now_;
   Peer peers_[2];
   Link links_[2];
 };
+
+// Runs `s` until both peers are established, then sends a message each way
+// (peer 0 on stream 0, peer 1 on stream 1, as the DTLS roles would choose).
+// Returns what went wrong, empty when each side ended with exactly one
+// association, established once, whose tags match the other side's, and both
+// messages arrived.
+std::string one_association_with_data_both_ways(Simulator& s, Duration limit);
 
 }  // namespace sim
 }  // namespace qs::sctp

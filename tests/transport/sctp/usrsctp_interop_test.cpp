@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
+#include <string>
 
 #include "harness.h"
 #include "transport/sctp/endpoint.h"
@@ -20,10 +22,7 @@ class Interop {
   // usrsctp's INIT; otherwise we connect too (both sides send INIT, as two
   // WebRTC peers do).
   explicit Interop(bool we_accept, TransportConfig config = {})
-      : theirs_([this](const Bytes& d) {
-          if (drop_to_ours && drop_to_ours(d)) return;
-          to_ours_.push_back(d);
-        }) {
+      : theirs_([this](const Bytes& d) { to_ours_.push_back(d); }) {
     std::shared_ptr<const ServerConfig> server = we_accept ? ServerConfig::make(config) : nullptr;
     endpoint_ = std::make_unique<Endpoint>(loopback(5000), qs::transport::TransportProtocol::UDP, nullptr, server);
     if (!we_accept) {
@@ -43,6 +42,8 @@ class Interop {
       while (!to_ours_.empty()) {
         Bytes d = std::move(to_ours_.front());
         to_ours_.pop_front();
+        // Dropped on arrival: usrsctp's INIT leaves before a test can set this.
+        if (drop_to_ours && drop_to_ours(d)) continue;
         deliver_to_ours(d);
       }
       pump();
@@ -282,6 +283,60 @@ TEST_P(UsrsctpInterop, GracefulShutdownStartedByUsrsctp) {
   ASSERT_EQ(i.received.size(), 1u);
   EXPECT_TRUE(i.run_until([&] { return i.theirs().closed(); }, seconds(5)));
 }
+
+// Both sides start, and one handshake packet is lost on the way: usrsctp and
+// ours still end in one association, with a message each way.
+struct LostOnTheWay {
+  std::string name;
+  bool from_ours;  // which side's packet is lost
+  uint8_t type;    // its first chunk's type
+  int nth;         // the nth such packet, from 1
+  friend void PrintTo(const LostOnTheWay& l, std::ostream* os) { *os << l.name; }
+};
+
+class UsrsctpCollision : public ::testing::TestWithParam<LostOnTheWay> {};
+
+TEST_P(UsrsctpCollision, BothStartAndOneAssociationCarriesDataBothWays) {
+  const LostOnTheWay& lost = GetParam();
+  std::map<std::pair<bool, uint8_t>, int> seen;
+  int dropped = 0;
+  auto drop = [&](bool from_ours) {
+    return [&, from_ours](const Bytes& d) {
+      if (d.size() <= 12) return false;
+      const bool hit = ++seen[{from_ours, d[12]}] == lost.nth && lost.from_ours == from_ours && lost.type == d[12];
+      dropped += hit;
+      return hit;
+    };
+  };
+  Interop i(false);
+  i.drop_to_theirs = drop(true);
+  i.drop_to_ours = drop(false);
+  ASSERT_TRUE(i.run_until([&] { return i.ours_connected() && i.theirs().connected(); }, seconds(60)));
+  EXPECT_EQ(dropped, lost.type == 0 ? 0 : 1);
+  auto s = i.ours->open_stream(0, PPI::Binary);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_chunk_with_ppi(Bytes::copy_from(std::string_view("ping")), PPI::Binary));
+  auto pong = pattern(20, 7);
+  ASSERT_TRUE(i.theirs().send(1, 53, pong.data(), pong.size()));
+  ASSERT_TRUE(i.run_until([&] { return i.theirs().received.size() == 1 && i.received.size() == 1; }, seconds(30)));
+  EXPECT_EQ(i.received[0].data.to_vector(), pong);
+  EXPECT_EQ(count_events<event::Connected>(i.events), 1u);
+  EXPECT_EQ(i.ours->state(), AssociationState::Established);
+  EXPECT_FALSE(i.theirs().closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, UsrsctpCollision,
+    ::testing::Values(LostOnTheWay{"NothingLost", true, 0, 1},
+                      LostOnTheWay{"OurInitLost", true, chunk_code::kInit, 1},
+                      LostOnTheWay{"TheirInitLost", false, chunk_code::kInit, 1},
+                      LostOnTheWay{"OurInitAckLost", true, chunk_code::kInitAck, 1},
+                      LostOnTheWay{"TheirInitAckLost", false, chunk_code::kInitAck, 1},
+                      LostOnTheWay{"OurCookieEchoLost", true, chunk_code::kCookieEcho, 1},
+                      LostOnTheWay{"TheirCookieEchoLost", false, chunk_code::kCookieEcho, 1},
+                      LostOnTheWay{"OurCookieAckLost", true, chunk_code::kCookieAck, 1},
+                      LostOnTheWay{"TheirCookieAckLost", false, chunk_code::kCookieAck, 1}),
+    [](const ::testing::TestParamInfo<LostOnTheWay>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Roles, UsrsctpInterop, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WeAccept" : "BothConnect"; });

@@ -1,11 +1,21 @@
 // The viewer's realtime signalling against `quillstone-host run` as a real
 // process on the loopback stand-ins: the sealed hello and offer reach the
 // agent, its sealed answer and candidates come back and the peer
-// connection comes up; a second viewer gets busy.
+// connection comes up; a second viewer gets busy. aiortc offering in the
+// viewer's place opens the four data channels and hears `stream-config` and
+// `monitors` on `control`.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "base/encoding.h"
+#include "protocol/json/wire.h"
 #include "tests/host/agent/host_process.h"
+#include "tests/support/run_program.h"
+#include "tests/support/udp_socket.h"
+#include "tests/transport/datachannel/viewer_channels.h"
 #include "viewer/connect/signal.h"
 
 namespace qs::viewer {
@@ -51,6 +61,20 @@ class ViewerSignalling : public process_test::AgentProcessTest {
       return m;
     }
   };
+};
+
+// What aiortc and the test tell each other (candidates go as IceCandidateInit).
+struct AiortcNote {
+  std::optional<std::string> offer;
+  std::optional<std::string> answer;
+  std::optional<std::string> open;
+  std::optional<std::string> control;  // the type of a message on `control`
+  static constexpr auto json_shape() {
+    using namespace protocol::shape;
+    using N = AiortcNote;
+    return record("AiortcNote", optional("offer", &N::offer), optional("answer", &N::answer),
+                  optional("open", &N::open), optional("control", &N::control));
+  }
 };
 
 protocol::ViewerCapabilities small_caps() {
@@ -131,6 +155,78 @@ TEST_F(ViewerSignalling, HelloAndOfferAreAnsweredAndASecondViewerIsBusy) {
   }
   EXPECT_FALSE(sig.outgoing.send(SignalMessage(protocol::signal::Bye{"viewer", a.session_id()})));
   rt.block_on(peer.pc->close());
+}
+
+// aiortc (python3-aiortc, a second WebRTC stack) as the viewer: the test
+// carries the sealed signalling, aiortc offers like the viewer. As the
+// ICE-controlling offerer aiortc starts the SCTP association itself while the
+// host, the DTLS client, starts its own: the four data channels must open
+// all the same.
+TEST_F(ViewerSignalling, AiortcOffererThatStartsTheAssociationOpensTheFourChannels) {
+  ASSERT_EQ(run_program("/usr/bin/python3", {"-c", "import aiortc"}).status, 0)
+      << "python3-aiortc is not installed (scripts/packages.txt)";
+  auto& host = start();
+  ASSERT_TRUE(wait_joined()) << host.output();
+  Runtime rt(2);
+  const ViewerSession v = viewer("viewer-aiortc");
+  auto sig = open(rt, v);
+  Inbox inbox{rt, sig, std::nullopt};
+
+  test::UdpSocket notes;
+  ASSERT_TRUE(notes.ok());
+  std::vector<std::string> args{QS_AIORTC_VIEWER_SCRIPT, std::to_string(notes.local().port())};
+  for (const auto& [label, reliability] : datachannel::testing::kViewerChannels) args.push_back(label);
+  std::atomic<bool> finished = false;
+  ProgramResult aiortc;
+  std::thread child([&] {
+    aiortc = run_program("/usr/bin/python3", args);
+    finished = true;
+  });
+  auto tell = [&](const transport::SocketAddr& to, const auto& message) {
+    std::string text;
+    protocol::write_compact(text, message);
+    notes.send(to, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+
+  const protocol::ViewerCapabilities caps = small_caps();
+  std::optional<transport::SocketAddr> peer;
+  std::set<std::string> open;
+  std::set<std::string> control;
+  eventually([&] {
+    if (finished) return true;
+    if (auto d = notes.receive(std::chrono::milliseconds(20))) {
+      peer = d->first;
+      auto note = protocol::read_text<AiortcNote>(std::string_view(reinterpret_cast<const char*>(d->second.data()),
+                                                                   d->second.size()));
+      EXPECT_TRUE(note);
+      if (note && note->offer) {
+        EXPECT_TRUE(sig.outgoing.send(SignalMessage(protocol::signal::Hello{"viewer", v.session_id(), caps})));
+        EXPECT_TRUE(sig.outgoing.send(SignalMessage(protocol::signal::Offer{"viewer", v.session_id(), *note->offer})));
+      }
+      if (note && note->open) open.insert(*note->open);
+      if (note && note->control) control.insert(*note->control);
+    }
+    if (peer) {
+      auto m = inbox.next(std::chrono::milliseconds(0));
+      if (!m) return false;
+      if (auto* answer = std::get_if<protocol::signal::Answer>(&*m)) tell(*peer, AiortcNote{{}, answer->sdp, {}, {}});
+      if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) tell(*peer, ice->candidate);
+    }
+    return false;
+  });
+  child.join();
+
+  EXPECT_EQ(aiortc.status, 0) << aiortc.out << aiortc.err << host.output();
+  for (const auto& [label, reliability] : datachannel::testing::kViewerChannels) {
+    EXPECT_TRUE(open.count(label)) << label << "\n" << aiortc.out << aiortc.err;
+  }
+  // The host's first words on `control` reach aiortc.
+  EXPECT_TRUE(control.count("stream-config")) << aiortc.out;
+  EXPECT_TRUE(control.count("monitors")) << aiortc.out;
+  // The session ends with a bye; its loop ends after writing it.
+  ASSERT_TRUE(sig.outgoing.send(SignalMessage(protocol::signal::Bye{"viewer", v.session_id()})));
+  while (inbox.next(kEventuallyBound)) {
+  }
 }
 
 }  // namespace
