@@ -25,10 +25,12 @@ constexpr std::string_view kBadNameText = "This file name is not supported.";
 
 Error with_errno(std::string_view text, int err) { return Error(std::string(text), Error(errno_text(err))); }
 
+// The system's errors of the flush and of the link reach the viewer with
+// their own message.
 Result<void> flush_to_device(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return fail(Error("Could not save the file to the disk.", Error(errno_text(errno))));
+    if (errno != EINTR) return fail(errno_text(errno));
   }
 }
 
@@ -126,7 +128,7 @@ Result<std::string> finish_incoming_file(IncomingFile file, std::string_view exp
     std::string candidate = numbered_name(file.name_, n);
     const int err = claim_name(file.temp_path_, join_path(file.folder_, candidate));
     if (err == 0) return candidate;
-    if (err != EEXIST) return fail(with_errno(kSaveFailedText, err));
+    if (err != EEXIST) return fail(errno_text(err));
   }
   return fail("Could not choose a free destination name");
 }

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "tests/host/exchange/support.h"
 #include "tests/support/case_name.h"
+#include "tests/support/unprivileged.h"
 
 namespace qs::host::exchange {
 namespace {
@@ -162,6 +163,25 @@ TEST(ReceivedFiles, ExistingFileIsNeverReplaced) {
   std::string s;
   in >> s;
   EXPECT_EQ(s, "old");
+}
+
+// A link the system refuses reaches the viewer with the system's own message.
+TEST(ReceivedFiles, LinkErrorCarriesTheSystemMessage) {
+  TempFolder t;
+  const std::string folder = t.sub("dl");
+  auto f = begin_incoming_file(folder, "a.txt", 3);
+  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_TRUE(write_file_chunk(*f, 0, span_of("abc")));
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  const auto failure = test::unprivileged(t.path(), [&]() -> std::string {
+    auto saved = finish_incoming_file(std::move(*f), sha_hex("abc"));
+    if (saved) return "saved as " + *saved + " in a folder that cannot be written";
+    if (saved.error().text() != "Permission denied") return "told as: " + saved.error().to_string();
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "could not run as an ordinary user";
+  EXPECT_EQ(*failure, "");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{".part"});
 }
 
 TEST(ReceivedFiles, FolderThatCannotBeMadeIsReported) {
