@@ -507,7 +507,7 @@ TEST_F(MediaTaskTest, TheDesktopIsMatchedOnceToTheViewersScreenAndWindow) {
   EXPECT_EQ(cursor_resets.load(), 1);
   const auto commands = input_thread.drain();
   ASSERT_FALSE(commands.empty());
-  EXPECT_TRUE(std::holds_alternative<input::command::ReleaseAll>(commands[0]));
+  EXPECT_TRUE(std::holds_alternative<input::command::ReleaseAndRefresh>(commands[0]));
   // Later pipelines do not match again.
   shared->media->restart_capture->notify();
   ASSERT_TRUE(wait([&] { return captures() == 2; }));
@@ -799,7 +799,7 @@ TEST_P(MediaQualityWait, ThePipelineStartsOnTheViewersQualityOrAfter500Ms) {
   }
   const auto commands = input_thread.drain();
   EXPECT_EQ(std::any_of(commands.begin(), commands.end(),
-                        [](const input::InputCommand& x) { return std::holds_alternative<input::command::ReleaseAll>(x); }),
+                        [](const input::InputCommand& x) { return std::holds_alternative<input::command::ReleaseAndRefresh>(x); }),
             !c.synthetic);
 
   if (c.quality_sent) {
