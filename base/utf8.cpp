@@ -30,7 +30,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
+std::string escape_controls(std::string_view text, Backslash backslash) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -48,7 +48,7 @@ std::string escape_controls(std::string_view text) {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (cp == '\\') {
+    } else if (cp == '\\' && backslash == Backslash::doubled) {
       out += "\\\\";
     } else if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

@@ -83,11 +83,17 @@ bool is_valid_utf8(std::string_view bytes);
 // becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether `escape_controls` doubles a reverse solidus of the text.
+enum class Backslash {
+  doubled,  // log lines: every escape reads back unambiguously
+  kept,     // console texts: only what the terminal would act on is escaped
+};
+
 // The text made safe to show on a terminal or in a log line: C0 controls and
-// DEL as \n, \r, \t or \xNN, a reverse solidus doubled, C1 controls (the
-// terminal's escape and command introducers among them) and the Unicode line
-// and paragraph separators as \u{NNNN}, and bytes that are not valid UTF-8 as
-// \xNN. Everything else is kept as it stands.
-std::string escape_controls(std::string_view text);
+// DEL as \n, \r, \t or \xNN, C1 controls (the terminal's escape and command
+// introducers among them) and the Unicode line and paragraph separators as
+// \u{NNNN}, and bytes that are not valid UTF-8 as \xNN. A reverse solidus is
+// doubled or kept as `backslash` says. Everything else is kept as it stands.
+std::string escape_controls(std::string_view text, Backslash backslash = Backslash::doubled);
 
 }  // namespace qs

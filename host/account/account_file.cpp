@@ -61,7 +61,7 @@ Result<void> store_account_email(local::Config& config, const PairResponse& repl
   }
   auto saved = save_account(reply.device_id, *reply.account_email, clock);
   if (!saved) {
-    std::string line = "the account's email was not saved: " + escape_controls(saved.error().to_string()) + "\n";
+    std::string line = "the account's email was not saved: " + escape_controls(saved.error().to_string(), Backslash::kept) + "\n";
     std::fputs(line.c_str(), stderr);
   }
   return {};

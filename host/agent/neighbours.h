@@ -115,10 +115,4 @@ std::shared_ptr<PortMapping> unmapped_port_mapping();
 // settings of `port_mapping::Network::system()` apply).
 std::shared_ptr<PortMapping> router_port_mapping();
 
-// Sessions that negotiate with the SDP layer alone: the offer is parsed, an
-// answer is built for it (H.264 video with its FEC stream, Opus, the data
-// section), candidates are checked and kept. No media flows; the session
-// counts as connected once it has answered.
-std::shared_ptr<SessionFactory> answering_session_factory();
-
 }  // namespace qs::host::agent

@@ -81,7 +81,7 @@ void complete(AgentOptions& o) {
   if (!n.speaker_mute)
     n.speaker_mute = [](asio::any_io_executor ex) { (void)audio::load_records(audio::process_setup(std::move(ex))); };
   if (!n.port_mapping) n.port_mapping = router_port_mapping();
-  if (!n.sessions) n.sessions = answering_session_factory();
+  // Viewer sessions have no stand-in: the program wires the real ones.
 }
 
 Task<Result<UniqueFd>> claim_instance(const AgentOptions& o) {
@@ -141,6 +141,7 @@ Task<Result<void>> run(local::Config config, AgentOptions options) {
   const AgentOptions& o = s.options;
 
   s.supervised = o.supervised;
+  if (!o.neighbours.sessions) co_return fail("the agent has no viewer sessions wired");
   if (config.link_confirmation_pending) co_return fail("confirm the linked account in the Quillstone app first");
   auto listener = co_await claim_instance(o);
   if (!listener) co_return fail(std::move(listener).error());

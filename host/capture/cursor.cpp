@@ -69,8 +69,24 @@ std::uint64_t image_id(const std::vector<std::uint8_t>& png) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+namespace {
+
+std::shared_ptr<InputActivity> activity_from(Instant base) {
+  auto a = std::make_shared<InputActivity>();
+  a->start = base;
+  return a;
+}
+
+}  // namespace
+
 CursorState::CursorState(platform::CursorSource& source, Clock& clock)
-    : source_(source), clock_(clock), input_base_(clock.now()), cursor_base_(clock.now()) {}
+    : source_(source),
+      clock_(clock),
+      input_base_(clock.now()),
+      cursor_base_(clock.now()),
+      activity_(activity_from(input_base_)) {}
+
+std::optional<platform::PointerLocation> CursorState::location() { return source_.location(); }
 
 std::uint64_t CursorState::input_now() const { return ms_since(input_base_, clock_.now()); }
 
@@ -83,12 +99,12 @@ bool CursorState::note_cursor_visible(bool system_visible) {
     return true;
   }
   const std::uint64_t now = input_now();
-  const std::uint64_t key = activity_.last_key_press.load();
-  const std::uint64_t move = activity_.last_pointer_move.load();
-  const bool secondary = activity_.secondary_held.load();
+  const std::uint64_t key = activity_->key_down_ms.load();
+  const std::uint64_t move = activity_->pointer_activity_ms.load();
+  const bool secondary = activity_->right_button_held.load();
   if (previous_ != Seen::hidden) {
     const bool recent_key = key != 0 && (now > key ? now - key : 0) <= 1500;
-    if (recent_key && !activity_.button_held.load()) {
+    if (recent_key && !activity_->button_held.load()) {
       cause_ = Cause::typing;
     } else {
       cause_ = previous_ == Seen::visible ? Cause::application : Cause::none;
@@ -113,10 +129,10 @@ bool CursorState::note_cursor_visible(bool system_visible) {
 }
 
 void CursorState::reset_visibility() {
-  activity_.last_pointer_move = 0;
-  activity_.last_key_press = 0;
-  activity_.button_held = false;
-  activity_.secondary_held = false;
+  activity_->pointer_activity_ms = 0;
+  activity_->key_down_ms = 0;
+  activity_->button_held = false;
+  activity_->right_button_held = false;
   std::lock_guard lock(visibility_mutex_);
   previous_ = Seen::unknown;
   cause_ = Cause::none;
@@ -196,6 +212,11 @@ std::optional<CursorSample> CursorState::sample_job(std::optional<std::uint64_t>
   return out;
 }
 
+void link_input_thread(input::InputServices& services, CursorState& state) {
+  services.cursor = state.input_signals();
+  services.env.cursor_visible = [&state] { return state.pointer_visible(); };
+}
+
 CursorState& process_state() {
   static CursorState state(platform::linux_impl::x11_screen(), real_clock());
   return state;
@@ -206,5 +227,6 @@ std::optional<CursorSample> sample_job(std::optional<std::uint64_t> last_id) {
 }
 void reset_visibility() { process_state().reset_visibility(); }
 bool pointer_visible() { return process_state().pointer_visible(); }
+std::optional<platform::PointerLocation> pointer_location_job() { return process_state().location(); }
 
 }  // namespace qs::host::capture

@@ -10,23 +10,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/clock.h"
+#include "host/input/thread.h"
 #include "platform/cursor.h"
 
 namespace qs::host::capture {
 
-// Recent injected input, written by the input thread. Times are
-// milliseconds since the input base instant plus 1; 0 = none.
-struct InputActivity {
-  std::atomic<std::uint64_t> last_pointer_move{0};
-  std::atomic<std::uint64_t> last_key_press{0};
-  std::atomic<bool> button_held{false};
-  std::atomic<bool> secondary_held{false};
-};
+// Recent injected input, written by the input thread (its `cursor`
+// signals): times are milliseconds since the input base instant plus 1;
+// 0 = none.
+using InputActivity = input::CursorSignals;
 
 struct CursorSample {
   std::optional<std::vector<std::uint8_t>> png;  // absent when `id` is the caller's last id
@@ -43,7 +41,13 @@ class CursorState {
  public:
   CursorState(platform::CursorSource& source, Clock& clock);
 
-  InputActivity& activity() { return activity_; }
+  InputActivity& activity() { return *activity_; }
+  // The signals the input thread writes (`InputServices::cursor`): its
+  // pointer and key activity and its held buttons reach the typing
+  // heuristic through them.
+  std::shared_ptr<InputActivity> input_signals() const { return activity_; }
+  // The pointer's location in global desktop points, or none.
+  std::optional<platform::PointerLocation> location();
   // Milliseconds since the input base plus 1 (the unit of InputActivity).
   std::uint64_t input_now() const;
 
@@ -71,7 +75,7 @@ class CursorState {
   Clock& clock_;
   const Instant input_base_;
   const Instant cursor_base_;
-  InputActivity activity_;
+  const std::shared_ptr<InputActivity> activity_;
   std::mutex visibility_mutex_;
   Seen previous_ = Seen::unknown;
   Cause cause_ = Cause::none;
@@ -81,10 +85,18 @@ class CursorState {
   std::atomic<std::uint64_t> stamp_{0};  // bits 0–62: ms since the cursor base + 1; bit 63: hidden
 };
 
+// Links the input thread to `state`: the thread's pointer and key activity
+// and its held buttons reach the typing heuristic, and the thread asks the
+// state whether the pointer is visible (a hidden pointer moves by deltas
+// from a virtual position). `state` must outlive the thread.
+void link_input_thread(input::InputServices& services, CursorState& state);
+
 // The process's state over the X11 pointer and the real clock.
 CursorState& process_state();
 std::optional<CursorSample> sample_job(std::optional<std::uint64_t> last_id);
 void reset_visibility();
 bool pointer_visible();
+// session::pointer_location_job (blocking): where the system pointer is.
+std::optional<platform::PointerLocation> pointer_location_job();
 
 }  // namespace qs::host::capture

@@ -1,6 +1,8 @@
 #include "host/cli/bench.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,27 @@ Instant deadline_after(Instant start, std::uint64_t seconds) {
   return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+namespace {
+
+// The picture file as any file the user names for output: created or
+// truncated with 0666 less the umask, so the system's own error tells why it
+// cannot be. A write cut short leaves no partial picture behind: the file
+// this call created or truncated is removed again.
+Result<void> write_picture_file(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error(errno_text(errno)).context(fmt::format("cannot create {}", path)));
+  auto written = write_all(fd.get(), bytes);
+  if (written) return {};
+  struct stat opened {}, named {};
+  if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
+  return fail(std::move(written).error().context(fmt::format("could not write {}", path)));
+}
+
+}  // namespace
+
 Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& frame, const std::string& path) {
   auto bgra = capture::pixel_buffer_to_bgra(frame);
   if (!bgra || !*bgra) return fail("the picture could not be read");
@@ -64,15 +87,8 @@ Result<capture::PixelSize> save_bench_picture(const capture::CapturedFrame& fram
     }
   }
   if (ow == 0 || oh == 0) return fail("the picture is empty");
-  // A missing folder is the caller's mistake: reported, not created.
-  if (const std::string folder = parent_folder(path); !folder.empty()) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return fail(fmt::format("cannot create {}: {}", path, errno_text(errno)));
-  }
   auto png = QS_TRY(capture::encode_png(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), rgba.data()));
-  // Written whole beside the target and renamed over it: a failed write
-  // leaves an earlier picture as it was and no partial file.
-  QS_TRY(write_private_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
+  QS_TRY(write_picture_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
   return capture::PixelSize{static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh)};
 }
 
@@ -202,7 +218,7 @@ Result<BenchCounts> measure(const CliCommand::Bench& o, local::EncoderPreference
 // Report: saves the last picture when asked, stops capturing, and prints the
 // rates per second of the requested duration, the encode times and the
 // sound half's result.
-void report(const CliCommand::Bench& o, BenchRig& rig, BenchCounts& n, BenchEnv& env) {
+Result<void> report(const CliCommand::Bench& o, BenchRig& rig, BenchCounts& n, BenchEnv& env) {
   Console& out = *env.console;
   const double divisor = static_cast<double>(o.seconds);
   if (o.png && n.last) {
@@ -225,7 +241,9 @@ void report(const CliCommand::Bench& o, BenchRig& rig, BenchCounts& n, BenchEnv&
                         rate(static_cast<double>(n.bytes) * 8, divisor) / 1'000'000));
   }
   if (rig.audio) {
-    auto r = env.audio.join();
+    // A measurement that ended without a result fails the command; one that
+    // ended with its own failure is reported on the sound line.
+    auto r = QS_TRY(env.audio.join());
     if (r) {
       out.out(fmt::format("audio: {:.1f} Opus packets/s, {:.1f} kbit/s\n", rate(static_cast<double>(r->first), divisor),
                           rate(static_cast<double>(r->second) * 8, divisor) / 1000));
@@ -235,6 +253,7 @@ void report(const CliCommand::Bench& o, BenchRig& rig, BenchCounts& n, BenchEnv&
   } else {
     out.out("audio: no system audio source on this platform\n");
   }
+  return {};
 }
 
 }  // namespace
@@ -242,8 +261,7 @@ void report(const CliCommand::Bench& o, BenchRig& rig, BenchCounts& n, BenchEnv&
 Result<void> bench(const CliCommand::Bench& o, std::uint32_t display, local::EncoderPreference preference, BenchEnv& env) {
   BenchRig rig = QS_TRY(set_up(o, display, preference, env));
   BenchCounts counts = QS_TRY(measure(o, preference, rig, env));
-  report(o, rig, counts, env);
-  return {};
+  return report(o, rig, counts, env);
 }
 
 }  // namespace qs::host::cli

@@ -21,10 +21,12 @@
 namespace qs::host::cli {
 
 // The sound half: `start` answers whether a system-audio source exists (and
-// starts measuring it); `join` waits for its (packets, bytes).
+// starts measuring it); `join` waits for the measurement to end. Its outer
+// failure is a measurement that ended abnormally, without a result; the
+// inner result is the measurement's own: (packets, bytes) or its failure.
 struct BenchAudio {
   std::function<bool(std::uint64_t seconds)> start;
-  std::function<Result<std::pair<std::uint64_t, std::uint64_t>>()> join;
+  std::function<Result<Result<std::pair<std::uint64_t, std::uint64_t>>>()> join;
 };
 
 struct BenchEnv {

@@ -33,7 +33,7 @@ Task<Result<AudioTally>> bench_audio(audio::AudioCapture source, std::uint64_t s
 BenchAudio system_bench_audio(audio::AudioContext ctx) {
   struct Run {
     std::thread thread;
-    std::optional<Result<AudioTally>> result;
+    std::optional<Result<Result<AudioTally>>> result;
   };
   auto run = std::make_shared<Run>();
   BenchAudio out;
@@ -47,16 +47,16 @@ BenchAudio system_bench_audio(audio::AudioContext ctx) {
         if (e) {
           run->result = fail("the sound measurement ended abnormally");
         } else {
-          run->result = std::move(r);
+          run->result = Result<Result<AudioTally>>(std::move(r));
         }
       });
       io.run();
     });
     return true;
   };
-  out.join = [run]() -> Result<AudioTally> {
+  out.join = [run]() -> Result<Result<AudioTally>> {
     if (run->thread.joinable()) run->thread.join();
-    if (!run->result) return fail("the sound measurement did not run");
+    if (!run->result) return fail("the sound measurement ended abnormally");
     return std::move(*run->result);
   };
   return out;

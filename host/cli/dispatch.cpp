@@ -34,7 +34,8 @@ Error unavailable(std::string_view what) {
 // shown on the console: control characters escaped, so that it cannot move
 // the cursor, rewrite lines or set the terminal's title.
 // Bytes that are not UTF-8 show as U+FFFD.
-std::string shown(std::string_view text) { return escape_controls(utf8_lossy(text)); }
+// A backslash stays one backslash: the terminal does not act on it.
+std::string shown(std::string_view text) { return escape_controls(utf8_lossy(text), Backslash::kept); }
 
 const Clock& clock_of(const Services& s) { return s.clock ? *s.clock : real_clock(); }
 
@@ -167,23 +168,24 @@ Result<ExitRequest> run_update(const CliCommand::Update& cmd, local::Config& con
 // ---- unlink and unpair --------------------------------------------------------
 
 Result<ExitRequest> run_unlink(const CliCommand::Unlink& cmd, local::Config& config, Services& s, Console& c) {
+  // The answer holds the device name as stored: the JSON writer escapes it
+  // for the answer line, and the console text is escaped on its own.
+  constexpr std::string_view kNotReached =
+      "Unlinked on this computer. Quillstone could not be reached, so remove {} in your dashboard too.";
   JsonValue answer{{"ok", true}, {"removedFromAccount", false}};
+  std::string device_name;
   if (config.pairing) {
     const bool done = s.unlink_call && s.unlink_call(config.api_base, *config.pairing);
     answer["removedFromAccount"] = done;
-    if (!done) {
-      answer["error"] = fmt::format(
-          "Unlinked on this computer. Quillstone could not be reached, so remove {} in your "
-          "dashboard too.",
-          shown(config.pairing->device_name));
-    }
+    device_name = config.pairing->device_name;
+    if (!done) answer["error"] = fmt::format(fmt::runtime(kNotReached), device_name);
   }
   if (!s.unpair) return fail(unavailable("unpairing"));
   QS_TRY(s.unpair(config));
   if (cmd.json) {
     c.out(reply_line(answer));
   } else if (answer.contains("error")) {
-    c.out(answer["error"].get<std::string>() + "\n");
+    c.out(fmt::format(fmt::runtime(kNotReached), shown(device_name)) + "\n");
   } else if (answer["removedFromAccount"].get<bool>()) {
     c.out("Unlinked: this computer was removed from your account.\n");
   } else {

@@ -90,7 +90,7 @@ Ending ending_for(const Cli& cli, const Result<ExitRequest>& outcome) {
   if (!removed && answers_as_json(cli)) {
     return Ending{kExitFailure, reply_line(failure_reply("host", error.to_string())), {}};
   }
-  return Ending{removed ? kExitRemoved : kExitFailure, {}, "Error: " + escape_controls(error.to_string()) + "\n"};
+  return Ending{removed ? kExitRemoved : kExitFailure, {}, "Error: " + escape_controls(error.to_string(), Backslash::kept) + "\n"};
 }
 
 int main() {

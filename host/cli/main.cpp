@@ -16,6 +16,7 @@
 #include "host/agent/input_link.h"
 #include "host/agent/session_factory.h"
 #include "host/audio/mute.h"
+#include "host/capture/cursor.h"
 #include "host/capture/virtual_display.h"
 #include "host/cli/entry.h"
 #include "host/display/helper_serve.h"
@@ -37,7 +38,8 @@ namespace {
 
 // The input thread injects through XTest where an X display is reachable;
 // elsewhere it reports injection as unavailable and drops input. Its
-// clipboard is the X11 clipboard of the same display.
+// clipboard is the X11 clipboard of the same display; its pointer activity
+// and the pointer's visibility go through the process's cursor state.
 qs::host::input::InputServices input_services() {
   qs::host::input::InputServices s;
   s.make_injector = []() -> qs::Result<std::shared_ptr<qs::platform::InputInjector>> {
@@ -48,6 +50,9 @@ qs::host::input::InputServices input_services() {
   s.make_pasteboard = qs::host::exchange::general_pasteboard;
   // Pointer positions on the session's virtual display map onto its size.
   s.env.virtual_display_size = qs::host::capture::virtual_points;
+  // The cursor module hears the injected activity and answers whether the
+  // pointer is visible.
+  qs::host::capture::link_input_thread(s, qs::host::capture::process_state());
   return s;
 }
 

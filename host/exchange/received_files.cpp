@@ -25,22 +25,43 @@ constexpr std::string_view kBadNameText = "This file name is not supported.";
 
 Error with_errno(std::string_view text, int err) { return Error(std::string(text), Error(errno_text(err))); }
 
+// The system's errors of the flush and of the link reach the viewer with
+// their own message.
 Result<void> flush_to_device(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return fail(Error("Could not save the file to the disk.", Error(errno_text(errno))));
+    if (errno != EINTR) return fail(errno_text(errno));
   }
 }
 
-// Gives the temporary file the name `target` unless that exists: a hard
-// link, or on a file system without links a rename that never replaces.
-// EEXIST when the name is taken.
-int claim_name(const std::string& temp, const std::string& target) {
-  if (::link(temp.c_str(), target.c_str()) == 0) return 0;
+// Gives the temporary file `temp` in `part` the name `target` in `folder`
+// unless that exists: a hard link, or on a file system without links a
+// rename that never replaces. EEXIST when the name is taken.
+int claim_name(int part, const std::string& temp, int folder, const std::string& target) {
+  if (::linkat(part, temp.c_str(), folder, target.c_str(), 0) == 0) return 0;
   const int err = errno;
   if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) return err;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(part, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
   return errno;
+}
+
+// The folder `name` in the open folder `parent`, created (0700) when missing
+// and opened without following a link planted in its place; refused unless
+// it is a folder of this user.
+Result<UniqueFd> open_own_folder(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return fail("it is a symbolic link");
+    return fail(errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (st.st_uid != ::geteuid()) return fail("the folder belongs to another user");
+  return fd;
 }
 
 }  // namespace
@@ -52,6 +73,9 @@ IncomingFile& IncomingFile::operator=(IncomingFile&& o) noexcept {
     folder_ = std::move(o.folder_);
     name_ = std::move(o.name_);
     temp_path_ = std::exchange(o.temp_path_, {});
+    temp_name_ = std::exchange(o.temp_name_, {});
+    folder_fd_ = std::move(o.folder_fd_);
+    part_fd_ = std::move(o.part_fd_);
     fd_ = std::move(o.fd_);
     declared_ = o.declared_;
     received_ = o.received_;
@@ -63,7 +87,8 @@ IncomingFile::~IncomingFile() { discard(); }
 
 void IncomingFile::discard() {
   fd_.reset();
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_name_.empty() && part_fd_) ::unlinkat(part_fd_.get(), temp_name_.c_str(), 0);
+  temp_name_.clear();
   temp_path_.clear();
 }
 
@@ -86,19 +111,36 @@ Result<IncomingFile> begin_incoming_file(const std::string& folder, std::string_
                                          std::uint64_t declared_size) {
   if (!is_acceptable_name(name)) return fail(std::string(kBadNameText));
   if (declared_size > kMaxFileSize) return fail("Files are limited to 4 GB each.");
-  if (auto made = create_folders(folder, 0700); !made)
-    return fail(Error("Could not create Downloads/Quillstone", made.error()));
-  const std::string part = join_path(folder, ".part");
-  if (auto made = create_folders(part, 0700); !made)
-    return fail(Error("Could not create a folder for the file.", made.error()));
+  // The folder's parent is made as asked; the folder and its ".part" folder
+  // are each opened from the level above, so a link planted at either level
+  // is refused and nothing is ever written through it.
+  constexpr std::string_view kFolderText = "Could not create Downloads/Quillstone";
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = parent_folder(trimmed);
+  const std::string last = trimmed.substr(trimmed.find_last_of('/') + 1);
+  if (last.empty() || last == "." || last == "..")
+    return fail(Error(std::string(kFolderText), Error("not a folder name")));
+  if (!parent.empty()) {
+    if (auto made = create_folders(parent, 0700); !made) return fail(Error(std::string(kFolderText), made.error()));
+  }
+  UniqueFd above(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above) return fail(with_errno(kFolderText, errno));
+  auto folder_fd = open_own_folder(above.get(), last);
+  if (!folder_fd) return fail(Error(std::string(kFolderText), folder_fd.error()));
+  auto part_fd = open_own_folder(folder_fd->get(), ".part");
+  if (!part_fd) return fail(Error("Could not create a folder for the file.", part_fd.error()));
   IncomingFile f;
+  f.folder_fd_ = std::move(*folder_fd);
+  f.part_fd_ = std::move(*part_fd);
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    std::string path = join_path(part, "upload-" + random_text(6, kLettersAndDigits));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string temp = "upload-" + random_text(6, kLettersAndDigits);
+    const int fd = ::openat(f.part_fd_.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return fail(with_errno(kSaveFailedText, errno));
     f.fd_ = UniqueFd(fd);
-    f.temp_path_ = std::move(path);
+    f.temp_path_ = join_path(join_path(folder, ".part"), temp);
+    f.temp_name_ = std::move(temp);
     f.folder_ = folder;
     f.name_ = std::string(name);
     f.declared_ = declared_size;
@@ -124,9 +166,9 @@ Result<std::string> finish_incoming_file(IncomingFile file, std::string_view exp
   QS_TRY(flush_to_device(file.fd_.get()));
   for (int n = 1; n <= kMaxNumberedName; ++n) {
     std::string candidate = numbered_name(file.name_, n);
-    const int err = claim_name(file.temp_path_, join_path(file.folder_, candidate));
+    const int err = claim_name(file.part_fd_.get(), file.temp_name_, file.folder_fd_.get(), candidate);
     if (err == 0) return candidate;
-    if (err != EEXIST) return fail(with_errno(kSaveFailedText, err));
+    if (err != EEXIST) return fail(errno_text(err));
   }
   return fail("Could not choose a free destination name");
 }

@@ -59,6 +59,9 @@ class IncomingFile {
   std::string folder_;
   std::string name_;
   std::string temp_path_;
+  std::string temp_name_;  // in `part_fd_`
+  UniqueFd folder_fd_;     // the folder, opened without following links
+  UniqueFd part_fd_;       // its ".part" folder, likewise
   UniqueFd fd_;
   std::uint64_t declared_ = 0;
   std::uint64_t received_ = 0;
@@ -66,7 +69,9 @@ class IncomingFile {
 };
 
 // Checks the name and size, creates the folder and its ".part" folder and a
-// new temporary file in it.
+// new temporary file in it. The folder and ".part" are opened level by level
+// from the folder above without following links: a link planted at either
+// level, or a folder of another user, is refused and nothing is written.
 Result<IncomingFile> begin_incoming_file(const std::string& folder, std::string_view name,
                                          std::uint64_t declared_size);
 // Appends `bytes` at `offset`, which must be the received count.

@@ -361,6 +361,10 @@ void send_command_blocking(InputHandle& handle, bool shutdown) {
   std::future<void> answered;
   bool queued;
   if (shutdown) {
+    // Input still queued belongs to a session that is over: the generation
+    // moves first, so the thread drops it, releases what is held and parks
+    // the controllers before it stops.
+    handle.bump_generation();
     command::Shutdown c;
     answered = c.reply.get_future();
     queued = handle.commands.send_blocking(std::move(c));

@@ -154,8 +154,9 @@ void injector_loop(CommandReceiver<InputCommand> commands, std::shared_ptr<std::
 Result<InputHandle> start_thread(InputServices services);
 
 // `ResumeControllers` or `Shutdown`: waits for room, then for the answer.
-// Returns at once when the thread is gone. Blocking: call from a blocking
-// worker.
+// Before `Shutdown` the generation moves forward, so input still queued is
+// dropped and controllers are parked. Returns at once when the thread is
+// gone. Blocking: call from a blocking worker.
 void send_command_blocking(InputHandle& handle, bool shutdown);
 
 }  // namespace qs::host::input

@@ -1,6 +1,7 @@
 #include "host/local/config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,7 +166,15 @@ namespace qs::host::local::config {
 
 Result<program::UpdateLock> take_update_lock() {
   const std::string dir = QS_TRY(folder());
-  return program::UpdateLock::take(dir, kLockName);
+  auto lock = program::UpdateLock::take(dir, kLockName);
+  if (lock || lock.error().causes().empty()) return lock;
+  // A lock file that could not be made in a folder that is there means the
+  // folder cannot be written in (a read-only one, say): told as every store
+  // into the folder tells it. A refused existing lock file keeps its text.
+  struct stat st {};
+  if (::lstat(join_path(dir, kLockName).c_str(), &st) == 0) return lock;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return lock;
+  return fail(Error(lock.error().causes().front()).context(fmt::format("could not write in {}", dir)));
 }
 
 }  // namespace qs::host::local::config

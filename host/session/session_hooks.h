@@ -3,8 +3,8 @@
 // sampling and speaker mute. Each is a hook named after the operation it
 // stands for; the agent wires the real ones. `default_hooks` gives working
 // defaults where this module can reach the real operation (display list,
-// cursor sampling, the controller check) and harmless ones elsewhere (no
-// pointer location; no speaker mute). The session's display jobs are the
+// the pointer's location, cursor sampling, the controller check) and a
+// harmless one elsewhere (no speaker mute). The session's display jobs are the
 // session's own (`SessionShared::display`).
 //
 // Hooks marked "blocking" are called on the blocking pool, never on an
@@ -53,7 +53,8 @@ SessionHooks default_hooks();
 // `host_mute` through the process's mute support (set up on first use).
 std::function<void(const std::shared_ptr<audio::MuteOwner>&, bool)> mute_hook(audio::MuteSetup setup);
 
-// QUILLSTONE_PADS names a controller socket: "fd:" and an open descriptor.
-bool pads_env_usable();
+// session::pad_support_job: whether QUILLSTONE_PADS names a controller
+// socket as `gamepad::pads_env` reads it (the socket itself is not touched).
+bool pad_support_job();
 
 }  // namespace qs::host::session

@@ -682,7 +682,7 @@ std::uint8_t payload_type(const peer::SenderParameters& parameters, std::string_
 }
 
 void send_input_reset(const std::shared_ptr<session::SessionShared>& shared) {
-  if (shared->input) (void)shared->input->commands.try_send(input::command::ReleaseAll{});
+  if (shared->input) (void)shared->input->commands.try_send(input::command::ReleaseAndRefresh{});
 }
 
 Task<void> unlock_watch_task(std::shared_ptr<session::DisplayState> display,

@@ -98,7 +98,8 @@ session::MediaTask media_task(MediaServices services);
 // `fallback`.
 std::uint8_t payload_type(const peer::SenderParameters& parameters, std::string_view mime, std::uint8_t fallback);
 
-// `InputCommand::ReleaseAll` offered to the input thread without waiting.
+// The input reset (`ReleaseAndRefresh`: every held key and button released,
+// the displays read afresh) offered to the input thread without waiting.
 void send_input_reset(const std::shared_ptr<session::SessionShared>& shared);
 
 // The unlock watcher: every 2 s until `stop`, a display that waited for an

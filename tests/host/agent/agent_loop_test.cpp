@@ -66,6 +66,9 @@ const Refusal kRefusals[] = {
      "configured deployment"},
     {"input_thread_fails", [](AgentLoop& t) { t.input_error_ = Error("could not start input thread: no threads"); },
      "could not start input thread: no threads"},
+    // Viewer sessions have no stand-in: an agent without them does not run.
+    {"no_viewer_sessions", [](AgentLoop& t) { t.options_.neighbours.sessions.reset(); },
+     "the agent has no viewer sessions wired"},
 };
 INSTANTIATE_TEST_SUITE_P(Order, StartUpRefusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });

@@ -14,9 +14,11 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "host/port_mapping/ice_interfaces.h"
+#include "platform/linux/xtest_injector.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/support/chromium.h"
 #include "tests/support/pulse.h"
@@ -138,6 +140,41 @@ TEST_F(RunProcess, AViewersControlAndInputChannelsAreAnswered) {
   const std::string ack = a.next_of_type("input", "input-ack");
   EXPECT_EQ(ack.rfind(R"({"type":"input-ack","sentAt":99.5,"queueMs":)", 0), 0u) << ack << host.output();
   EXPECT_NE(ack.find(R"("injectMs":)"), std::string::npos) << ack;
+}
+
+// Pointer following through the program's wiring: a viewer in the
+// background that asks to follow the pointer is told where the pointer of
+// the host's X display goes, as fractions of the shown display.
+TEST_F(RunProcess, AnAwayViewerFollowsThePointerMovedOnTheHostsDisplay) {
+  test::Xvfb xvfb("1920x1080x24");  // the size of the synthetic display
+  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
+  auto mover = platform::linux_x11::XTestInjector::open(xvfb.display());
+  ASSERT_TRUE(mover) << mover.error().to_string();
+  ASSERT_TRUE((*mover)->post_mouse(platform::MouseEvent{.x = 100, .y = 100}));
+  auto& host = start({{"DISPLAY", xvfb.display()}});
+  ASSERT_TRUE(wait_joined()) << host.output();
+  Runtime rt(2);
+  auto ch = join_channel();
+  ASSERT_TRUE(ch);
+  RealViewer a(rt, viewer("viewer-away"));
+  ASSERT_TRUE(a.connect(*ch)) << a.peer.states_text() << host.output();
+  ASSERT_TRUE(a.channels_open()) << host.output();
+  ASSERT_FALSE(a.next_of_type("control", "monitors").empty()) << host.output();
+  ASSERT_TRUE(a.send("control", R"({"type":"viewer-away","away":true})"));
+  ASSERT_TRUE(a.send("control", R"({"type":"pointer-follow","on":true})"));
+  // Each place the pointer is moved to is told; a still pointer is told once.
+  for (const auto& [x, y, told] : std::vector<std::tuple<double, double, std::string>>{
+           {960, 270, R"({"type":"pointer","x":0.5,"y":0.25})"},
+           {480, 810, R"({"type":"pointer","x":0.25,"y":0.75})"}}) {
+    ASSERT_TRUE((*mover)->post_mouse(platform::MouseEvent{.x = x, .y = y}));
+    std::string seen;
+    for (int i = 0; i < 20 && seen != told; ++i) {
+      seen = a.next_of_type("control", "pointer");
+      if (seen.empty()) break;
+    }
+    EXPECT_EQ(seen, told) << host.output();
+  }
+  EXPECT_TRUE(host.wait_output("the viewer went to the background")) << host.output();
 }
 
 TEST_F(RunProcess, TheReachabilityProbeAsksTheConfiguredStunServerFromTheSessionPort) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/cursor.h"
+#include "platform/fake/display_server.h"
+#include "platform/fake/input_injector.h"
 
 namespace qs::host::capture {
 namespace {
@@ -68,38 +70,38 @@ TEST_F(Cursor, TooLargeOrMissingImageGivesNoSample) {
 TEST_F(Cursor, HiddenByTypingUntilThePointerMoves) {
   EXPECT_TRUE(state.note_cursor_visible(true));
   clock.advance(std::chrono::seconds(5));
-  state.activity().last_key_press = state.input_now();
+  state.activity().key_down_ms = state.input_now();
   clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(state.note_cursor_visible(false));
   clock.advance(std::chrono::seconds(3));
   EXPECT_FALSE(state.note_cursor_visible(false));
-  state.activity().last_pointer_move = state.input_now();
+  state.activity().pointer_activity_ms = state.input_now();
   EXPECT_TRUE(state.note_cursor_visible(false));
 }
 
 TEST_F(Cursor, HiddenByAnApplicationStaysHidden) {
   EXPECT_TRUE(state.note_cursor_visible(true));
   clock.advance(std::chrono::seconds(5));
-  state.activity().last_key_press = 1;  // long ago
+  state.activity().key_down_ms = 1;  // long ago
   EXPECT_FALSE(state.note_cursor_visible(false));
-  state.activity().last_pointer_move = state.input_now();
+  state.activity().pointer_activity_ms = state.input_now();
   EXPECT_FALSE(state.note_cursor_visible(false));
   EXPECT_TRUE(state.note_cursor_visible(true));
 }
 
 TEST_F(Cursor, SecondaryButtonHides) {
-  state.activity().last_pointer_move = 5;
-  state.activity().secondary_held = true;
+  state.activity().pointer_activity_ms = 5;
+  state.activity().right_button_held = true;
   EXPECT_FALSE(state.note_cursor_visible(false));
-  state.activity().secondary_held = false;
+  state.activity().right_button_held = false;
   EXPECT_TRUE(state.note_cursor_visible(false));  // unknown cause, the pointer moved: kept visible
 }
 
 TEST_F(Cursor, ResetForgetsInputAndState) {
-  state.activity().last_pointer_move = 5;
+  state.activity().pointer_activity_ms = 5;
   state.activity().button_held = true;
   state.reset_visibility();
-  EXPECT_EQ(state.activity().last_pointer_move.load(), 0u);
+  EXPECT_EQ(state.activity().pointer_activity_ms.load(), 0u);
   EXPECT_FALSE(state.activity().button_held.load());
   EXPECT_FALSE(state.note_cursor_visible(false));
 }
@@ -123,6 +125,49 @@ TEST(ImageId, DependsOnEveryByte) {
   EXPECT_NE(image_id({}), image_id({0}));
   std::vector<std::uint8_t> long_one(1000, 9);
   EXPECT_NE(image_id(long_one), image_id(std::vector<std::uint8_t>(999, 9)));
+}
+
+// The input thread linked as the program links it: injected keys and moves
+// reach the typing heuristic, and a pointer an application hid makes the
+// thread move by deltas from a virtual position that stays put.
+TEST_F(Cursor, LinkedInputThreadTakesTheHiddenPointerPath) {
+  using Msg = protocol::InputMessage;
+  auto injector = std::make_shared<platform::fake::RecordingInjector>();
+  injector->set_pointer({400, 300});
+  input::InputServices services;
+  services.make_injector = [injector]() -> Result<std::shared_ptr<platform::InputInjector>> { return injector; };
+  services.displays = std::make_shared<platform::fake::FakeDisplayServer>(platform::PixelSize{1920, 1080});
+  services.clock = &clock;
+  link_input_thread(services, state);
+  ASSERT_TRUE(state.pointer_visible());  // seen visible first,
+  pointer.set_visible(false);            // then hidden by an application
+  auto handle = input::start_thread(std::move(services));
+  ASSERT_TRUE(handle);
+  auto probe = [&] {
+    input::command::Probe p;
+    auto answered = p.reply.get_future();
+    ASSERT_EQ(handle->commands.try_send(std::move(p)), SendResult::Sent);
+    answered.get();
+  };
+  handle->forward_event(Msg::MouseRelative{5, 0});
+  probe();
+  handle->forward_event(Msg::MouseRelative{0, 7});
+  probe();
+  std::vector<platform::MouseEvent> moves;
+  for (const auto& e : injector->take_events()) moves.push_back(std::get<platform::MouseEvent>(e));
+  ASSERT_EQ(moves.size(), 2u);
+  for (const auto& m : moves) {
+    EXPECT_EQ(m.x, 400);
+    EXPECT_EQ(m.y, 300);
+  }
+  EXPECT_EQ(moves[0].delta_x, 5);
+  EXPECT_EQ(moves[1].delta_y, 7);
+  EXPECT_NE(state.activity().pointer_activity_ms.load(), 0u);
+  EXPECT_EQ(state.activity().key_down_ms.load(), 0u);
+  handle->forward_event(Msg::KeyDown{"KeyA", "a"});
+  probe();
+  EXPECT_EQ(state.activity().key_down_ms.load(), state.input_now());
+  input::send_command_blocking(*handle, true);
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ TEST(BenchAudio, SystemHalfAnswersThatASourceExists) {
   ctx.synthetic = true;
   auto half = system_bench_audio(ctx);
   ASSERT_TRUE(half.start(0));
-  auto r = half.join();
+  auto joined = half.join();
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  auto& r = *joined;
   ASSERT_TRUE(r) << r.error().to_string();
   // How many blocks arrive before the zero-second deadline is seen depends on
   // how soon the thread runs; whatever arrived is counted with its bytes.

@@ -118,16 +118,24 @@ TEST_F(Bench, ZeroSecondsPrintsNoRatesOfNothing) {
 }
 
 TEST_F(Bench, AudioHalf) {
+  using Tally = Result<std::pair<std::uint64_t, std::uint64_t>>;
   env.audio.start = [](std::uint64_t) { return true; };
-  env.audio.join = []() -> Result<std::pair<std::uint64_t, std::uint64_t>> {
-    return std::pair<std::uint64_t, std::uint64_t>{100, 16000};
-  };
+  env.audio.join = []() -> Result<Tally> { return Tally(std::pair<std::uint64_t, std::uint64_t>{100, 16000}); };
   ASSERT_TRUE(run(options()));
   EXPECT_NE(console.out_.find("audio: 100.0 Opus packets/s, 128.0 kbit/s\n"), std::string::npos);
+  // The measurement's own failure is told on the sound line; the command succeeds.
   console.out_.clear();
-  env.audio.join = []() -> Result<std::pair<std::uint64_t, std::uint64_t>> { return fail("no device"); };
+  env.audio.join = []() -> Result<Tally> { return Tally(fail("no device")); };
   ASSERT_TRUE(run(options()));
   EXPECT_NE(console.out_.find("audio: failed (no device)\n"), std::string::npos);
+  // A measurement that ended abnormally, without a result, fails the command.
+  console.out_.clear();
+  env.audio.join = []() -> Result<Tally> { return fail("the sound measurement ended abnormally"); };
+  auto r = run(options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "the sound measurement ended abnormally");
+  EXPECT_EQ(console.out_.find("audio:"), std::string::npos) << console.out_;
+  EXPECT_NE(console.out_.find("captured "), std::string::npos) << "the lines before the failure stay printed";
 }
 
 struct PngCase {
@@ -143,6 +151,21 @@ TEST_P(BenchPicture, ScaledByAWholeFactor) {
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_EQ(*saved, (capture::PixelSize{c.out_w, c.out_h}));
   EXPECT_EQ(mode_of(dir.path("p.png")) & 0600, 0600u);
+}
+
+// The picture is created as the user's other output files are: 0666 less the
+// process's umask.
+TEST(BenchPictureMode, FollowsTheUmask) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(16, 0);
+  capture::CapturedFrame f{capture::PackedPixels(bytes), {}, 1, 2, 2};
+  for (const auto& [mask, mode] : std::vector<std::pair<mode_t, unsigned>>{{022, 0644}, {077, 0600}, {002, 0664}}) {
+    TempFolder dir;
+    const mode_t old = ::umask(mask);
+    auto saved = save_bench_picture(f, dir.path("p.png"));
+    ::umask(old);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(mode_of(dir.path("p.png")), mode) << std::oct << mask;
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Table, BenchPicture,
                          ::testing::Values(PngCase{3840, 2160, 1280, 720}, PngCase{1600, 900, 1600, 900},
@@ -165,8 +188,8 @@ TEST(BenchPictureFailures, Texts) {
   EXPECT_EQ(save_bench_picture(unreadable, dir.path("p.png")).error().to_string(), "the picture could not be read");
 }
 
-// A picture that cannot be written whole leaves the earlier file at the
-// target as it was and no other file beside it.
+// A picture that cannot be written whole leaves no partial picture and no
+// other file beside it.
 class BenchPictureReplace : public ::testing::Test {
  protected:
   capture::CapturedFrame noise_picture() {
@@ -201,9 +224,8 @@ TEST_F(BenchPictureReplace, WriteCutShortByTheFileSizeLimit) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("File too large"), std::string::npos) << r.error().to_string();
-  EXPECT_EQ(read_file(target), "earlier picture");
-  EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
+  EXPECT_EQ(r.error().to_string(), "could not write " + target + ": File too large");
+  EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 TEST_F(BenchPictureReplace, TargetIsAFolder) {
@@ -212,7 +234,7 @@ TEST_F(BenchPictureReplace, TargetIsAFolder) {
   write_file(target + "/inside", "kept");
   auto r = save_bench_picture(noise_picture(), target);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "could not write " + target + ": Is a directory");
+  EXPECT_EQ(r.error().to_string(), "cannot create " + target + ": Is a directory");
   EXPECT_EQ(read_file(target + "/inside"), "kept");
   EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
 }

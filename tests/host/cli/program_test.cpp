@@ -140,11 +140,12 @@ class ProgramSetup : public Program {
     stubs.add("launchctl", "exit 0");
     stubs.add("osascript", "exit 1");  // every dialog cancelled
   }
-  void paired(bool realtime) {
+  // `name_json` is the device name as a JSON string's inside.
+  void paired(bool realtime, const std::string& name_json = "Studio") {
     ::mkdir(dir.path("config").c_str(), 0700);
     write_file(dir.path("config/config.json"),
-               std::string("{\"pairing\":{\"deviceId\":\"d1\",\"deviceName\":\"Studio\",\"agentToken\":\"tok\","
-                           "\"signalingChannel\":\"c\",\"realtime\":") +
+               std::string("{\"pairing\":{\"deviceId\":\"d1\",\"deviceName\":\"") + name_json +
+                   "\",\"agentToken\":\"tok\",\"signalingChannel\":\"c\",\"realtime\":" +
                    (realtime ? "{\"url\":\"https://rt.test\",\"anonKey\":\"k\"}" : "null") +
                    "},\"settingsRevision\":4}");
   }
@@ -170,6 +171,37 @@ TEST_F(ProgramSetup, PairedInstallsTheLaunchAgentAndShowsTheResult) {
   EXPECT_EQ(calls[2][0], "osascript");
   EXPECT_EQ(calls[2][1], "-e");
   EXPECT_EQ(calls[2][2].rfind("display dialog \"\\\"Studio\\\" is paired and online.", 0), 0u) << calls[2][2];
+}
+
+// A backslash of the device name is no terminal control: it is shown as one
+// backslash, and the dialog's script quotes it once.
+TEST_F(ProgramSetup, BackslashOfTheNameIsShownOnce) {
+  paired(true, "My \\\"Mac\\\" \\\\ 1");
+  const auto r = run({"setup"}, tool_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\"My \"Mac\" \\ 1\" is paired and online.", 0), 0u) << r.out;
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2][2].rfind("display dialog \"\\\"My \\\"Mac\\\" \\\\ 1\\\" is paired and online.", 0), 0u)
+      << calls[2][2];
+}
+
+// The one-line answer holds the name as the JSON writer escapes it, once; the
+// console text shows the controls escaped for the terminal.
+TEST_F(ProgramSetup, UnlinkAnswerEscapesTheNameOnce) {
+  const std::map<std::string, std::optional<std::string>> unreachable{{"QUILLSTONE_API", "http://127.0.0.1:1"}};
+  paired(true, "Caf\u00e9\\u0001\\t\u2603");
+  auto r = run({"unlink", "--json"}, unreachable);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"error\":\"Unlinked on this computer. Quillstone could not be reached, so remove Caf\u00e9\\u0001\\t"
+            "\u2603 in your dashboard too.\",\"ok\":true,\"removedFromAccount\":false}\n");
+  paired(true, "Caf\u00e9\\u0001\\t\u2603");
+  r = run({"unlink"}, unreachable);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Unlinked on this computer. Quillstone could not be reached, so remove Caf\u00e9\\x01\\t\u2603 in your "
+            "dashboard too.\n");
 }
 
 TEST_F(ProgramSetup, FailureShowsTheAlert) {
@@ -232,6 +264,30 @@ TEST_F(Program, ConcurrentSettingsNeverUndoAnUnpair) {
     EXPECT_EQ(stored.find("secret-token"), std::string::npos) << "round " << round << ": the pairing came back";
     EXPECT_NE(stored.find("\"encoder\": \"software\""), std::string::npos) << stored;
   }
+}
+
+// In a configuration folder on a read-only file system the lock file cannot
+// be made: the commands that store say they could not write in the folder.
+TEST_F(Program, ReadOnlyFolderIsToldAsAFolderThatCannotBeWritten) {
+  const std::string folder = dir.path("config");
+  ::mkdir(folder.c_str(), 0700);
+  write_file(folder + "/config.json", "{\"settingsRevision\":4}");
+  ::chmod((folder + "/config.json").c_str(), 0600);
+  // A private mount namespace in which the folder is mounted read-only.
+  const std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 99; shift; exec \"$@\"";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"settings", "--encoder", "auto", "--fps", "30", "--bitrate", "900"}, {"unlink"}, {"unpair"}}) {
+    std::vector<std::string> wrapped{"-m", "sh", "-c", script, "sh", folder, host_program()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    const auto res = run_program("/usr/bin/unshare", wrapped,
+                                 {{"QUILLSTONE_CONFIG_DIR", folder}, {"HOME", dir.path("home")},
+                                  {"QUILLSTONE_API", std::nullopt}, {"QUILLSTONE_LOG", std::nullopt}});
+    if (res.status == 99 || res.err.rfind("unshare:", 0) == 0) GTEST_SKIP() << "no read-only mount here: " << res.err;
+    EXPECT_EQ(res.status, 1) << args.front() << ": " << res.err;
+    EXPECT_EQ(res.out, "") << args.front();
+    EXPECT_EQ(res.err, "Error: could not write in " + folder + ": Read-only file system\n") << args.front();
+  }
+  EXPECT_EQ(read_file(folder + "/config.json"), "{\"settingsRevision\":4}");
 }
 
 // ---- the service address -------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "tests/host/exchange/support.h"
 #include "tests/support/case_name.h"
+#include "tests/support/unprivileged.h"
 
 namespace qs::host::exchange {
 namespace {
@@ -162,6 +163,93 @@ TEST(ReceivedFiles, ExistingFileIsNeverReplaced) {
   std::string s;
   in >> s;
   EXPECT_EQ(s, "old");
+}
+
+// A link the system refuses reaches the viewer with the system's own message.
+TEST(ReceivedFiles, LinkErrorCarriesTheSystemMessage) {
+  TempFolder t;
+  const std::string folder = t.sub("dl");
+  auto f = begin_incoming_file(folder, "a.txt", 3);
+  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_TRUE(write_file_chunk(*f, 0, span_of("abc")));
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  const auto failure = test::unprivileged(t.path(), [&]() -> std::string {
+    auto saved = finish_incoming_file(std::move(*f), sha_hex("abc"));
+    if (saved) return "saved as " + *saved + " in a folder that cannot be written";
+    if (saved.error().text() != "Permission denied") return "told as: " + saved.error().to_string();
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "could not run as an ordinary user";
+  EXPECT_EQ(*failure, "");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{".part"});
+}
+
+// A link planted in place of the received-files folder or of its ".part"
+// folder, or either folder owned by someone else, is refused with a clear
+// error, and nothing is written through it.
+struct PlantedCase {
+  const char* name;
+  std::string level;  // "folder" or "part"
+  bool link;          // a link to another folder, else a folder of another user
+  std::string text;
+  std::string cause;
+};
+std::string describe(const PlantedCase& c) { return c.name; }
+
+class PlantedFolders : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedFolders, AreRefused) {
+  const auto& c = GetParam();
+  TempFolder t;
+  const std::string downloads = t.sub("Downloads");
+  const std::string folder = downloads + "/Quillstone";
+  const std::string elsewhere = t.sub("elsewhere");
+  fs::create_directories(downloads);
+  fs::create_directory(elsewhere);
+  const std::string planted = c.level == "folder" ? folder : folder + "/.part";
+  if (c.level == "part") fs::create_directory(folder);
+  if (c.link) {
+    fs::create_directory_symlink(elsewhere, planted);
+  } else {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    fs::create_directory(planted);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  }
+  auto f = begin_incoming_file(folder, "a.txt", 1);
+  ASSERT_FALSE(f) << "accepted " << planted;
+  EXPECT_EQ(f.error().text(), c.text);
+  EXPECT_EQ(f.error().to_string(), c.text + ": " + c.cause);
+  EXPECT_EQ(entries(elsewhere), std::vector<std::string>{});
+  if (!c.link) {
+    EXPECT_EQ(entries(planted), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, PlantedFolders,
+    ::testing::Values(
+        PlantedCase{"LinkInPlaceOfTheFolder", "folder", true, "Could not create Downloads/Quillstone",
+                    "it is a symbolic link"},
+        PlantedCase{"LinkInPlaceOfPart", "part", true, "Could not create a folder for the file.",
+                    "it is a symbolic link"},
+        PlantedCase{"FolderOfAnotherUser", "folder", false, "Could not create Downloads/Quillstone",
+                    "the folder belongs to another user"},
+        PlantedCase{"PartOfAnotherUser", "part", false, "Could not create a folder for the file.",
+                    "the folder belongs to another user"}),
+    test::DescribedName());
+
+// The folders as this user left them are used as they are, and a link for
+// the Downloads folder itself (the user's choice) is followed.
+TEST(ReceivedFiles, DownloadsFolderThatIsALinkIsFollowed) {
+  TempFolder t;
+  fs::create_directory(t.sub("real"));
+  fs::create_directory_symlink(t.sub("real"), t.sub("Downloads"));
+  auto f = begin_incoming_file(t.sub("Downloads/Quillstone"), "a.txt", 1);
+  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_TRUE(write_file_chunk(*f, 0, span_of("x")));
+  auto name = finish_incoming_file(std::move(*f), sha_hex("x"));
+  ASSERT_TRUE(name) << name.error().to_string();
+  EXPECT_EQ(entries(t.sub("real/Quillstone")), (std::vector<std::string>{".part", "a.txt"}));
 }
 
 TEST(ReceivedFiles, FolderThatCannotBeMadeIsReported) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "platform/fake/display_server.h"
 #include "platform/fake/input_injector.h"
 #include "tests/host/input/support.h"
+#include "tests/support/eventually.h"
 
 namespace qs::host::input {
 namespace {
@@ -121,6 +125,94 @@ TEST_F(InputThread, StaleEventsAreDroppedAndHeldInputReleased) {
   EXPECT_EQ(tx.try_send(command::Wake{}), SendResult::Closed);
   // After the end, a blocking command returns at once.
   send_command_blocking(handle, false);
+}
+
+// An injector whose pointer events wait while the test holds its gate;
+// everything else is recorded as usual.
+class GatedInjector final : public platform::InputInjector {
+ public:
+  explicit GatedInjector(std::shared_ptr<platform::fake::RecordingInjector> inner) : inner_(std::move(inner)) {}
+  void close_gate() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+  bool accessibility_trusted(bool prompt) override { return inner_->accessibility_trusted(prompt); }
+  Result<void> post_mouse(const platform::MouseEvent& event) override {
+    std::unique_lock lock(mu_);
+    waiting_ = !open_;
+    cv_.wait(lock, [&] { return open_; });
+    waiting_ = false;
+    lock.unlock();
+    return inner_->post_mouse(event);
+  }
+  Result<void> post_scroll(const platform::ScrollEvent& event) override { return inner_->post_scroll(event); }
+  Result<void> key(std::uint16_t code, bool press) override { return inner_->key(code, press); }
+  Result<void> media_key(platform::MediaKey key, bool press) override { return inner_->media_key(key, press); }
+  Result<void> unicode(const std::u16string& text, bool press) override { return inner_->unicode(text, press); }
+  Result<void> click_character(char32_t c) override { return inner_->click_character(c); }
+  Result<platform::PointerLocation> pointer_location() override { return inner_->pointer_location(); }
+  Duration double_click_interval() override { return inner_->double_click_interval(); }
+
+ private:
+  std::shared_ptr<platform::fake::RecordingInjector> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool waiting_ = false;
+};
+
+// The agent's shutdown while the injector is stuck: the input queued behind
+// it belongs to a session that is over and is never injected, and a
+// controller in use is parked (set to rest) before the thread stops.
+TEST_F(InputThread, ShutdownDropsQueuedInputAndParksControllers) {
+  auto gated = std::make_shared<GatedInjector>(injector);
+  InputServices s = services();
+  s.make_injector = [gated]() -> Result<std::shared_ptr<platform::InputInjector>> { return gated; };
+  auto [pad_tx, pad_rx] = make_command_channel<gamepad::PadCommand>(kUnbounded);
+  s.pad_commands.emplace(std::move(pad_tx));
+  auto handle = start_thread(std::move(s));
+  ASSERT_TRUE(handle);
+  auto probe = [&] {
+    command::Probe p;
+    auto answered = p.reply.get_future();
+    ASSERT_EQ(handle->commands.try_send(std::move(p)), SendResult::Sent);
+    answered.get();
+  };
+  handle->forward_event(Msg::Gamepad{0, {1.0f}, {0.0f, 0.0f}, std::nullopt});
+  probe();
+  (void)injector->take_events();
+
+  gated->close_gate();
+  handle->forward_event(Msg::MouseRelative{3, 0});
+  ASSERT_TRUE(test::eventually([&] { return gated->waiting(); }));
+  handle->forward_event(Msg::KeyDown{"KeyA", "a"});
+  handle->forward_event(Msg::MouseDown{0, -1, -1});
+  const std::uint64_t before = handle->generation->load();
+  std::thread stopping([&] { send_command_blocking(*handle, true); });
+  ASSERT_TRUE(test::eventually([&] { return handle->generation->load() != before; }));
+  gated->open_gate();
+  stopping.join();
+
+  // Only the move the injector was busy with went out.
+  const auto posted = injector->take_events();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(std::get<platform::MouseEvent>(posted[0]).delta_x, 3);
+  std::vector<gamepad::PadCommand> pads;
+  while (auto c = pad_rx.try_recv()) pads.push_back(std::move(*c));
+  EXPECT_NE(std::find(pads.begin(), pads.end(), gamepad::PadCommand(gamepad::pad_command::Neutral{0})), pads.end())
+      << "the controller was not parked";
 }
 
 TEST_F(InputThread, OversizedFieldsAndButtonFiveAreIgnored) {

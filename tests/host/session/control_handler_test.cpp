@@ -16,10 +16,25 @@
 #include "host/session/control.h"
 #include "tests/host/session/channels_support.h"
 #include "tests/support/case_name.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 
 namespace qs::host::session {
 namespace {
+
+// Controller support as the controller socket's own reader takes the
+// variable: a descriptor number after "fd:"; the socket is not touched.
+TEST(PadSupport, ReadsTheVariableAsTheControllerSocketDoes) {
+  EnvGuard env;
+  env.unset("QUILLSTONE_PADS");
+  EXPECT_FALSE(pad_support_job());
+  for (const auto& [value, supported] : std::vector<std::pair<std::string, bool>>{
+           {"fd:3", true}, {"fd:+7", true}, {"fd:2147483647", true}, {"fd:987654", true}, {"fd:-1", false},
+           {"fd:", false}, {"fd:x", false}, {"unavailable:os", false}, {"3", false}, {"fd:2147483648", false}}) {
+    env.set("QUILLSTONE_PADS", value);
+    EXPECT_EQ(pad_support_job(), supported) << value;
+  }
+}
 
 using namespace std::chrono_literals;
 using datachannel::DataChannel;

@@ -376,8 +376,9 @@ TEST_F(MediaTaskTest, AnEncoderWithoutH265EndsH265ForTheSession) {
 
 TEST_F(MediaTaskTest, AFailedCaptureIsTriedAgainAfterTwoSeconds) {
   capture_errors.push_back(Error("display asleep"));
+  const std::size_t not_started = test::count_logged("video pipeline not started; next start in 2 s");
   start();
-  ASSERT_TRUE(wait([&] { return test::logged("video pipeline not started; next start in 2 s"); }));
+  ASSERT_TRUE(wait([&] { return test::count_logged("video pipeline not started; next start in 2 s") > not_started; }));
   EXPECT_TRUE(test::logged("capture failed: display asleep"));
   p.advance(1999ms);
   EXPECT_EQ(captures(), 1u);
@@ -430,8 +431,10 @@ TEST_F(MediaTaskTest, SoftwareCaptureRequiredRestartsInSoftwareAtOnce) {
 
 TEST_F(MediaTaskTest, OtherEncoderFailuresAreRetriedAfterTwoSeconds) {
   choose_errors.push_back(Error("no encoder session"));
+  // The log holds the lines of earlier tests too: this test's line is a new one.
+  const std::size_t not_started = test::count_logged("video pipeline not started; next start in 2 s");
   start();
-  ASSERT_TRUE(wait([&] { return test::logged("video pipeline not started; next start in 2 s"); }));
+  ASSERT_TRUE(wait([&] { return test::count_logged("video pipeline not started; next start in 2 s") > not_started; }));
   EXPECT_TRUE(test::logged("encoder init failed: no encoder session"));
   EXPECT_EQ(sources->alive.load(), 0);  // the capture of the failed pass is gone
   p.advance(2s);
@@ -507,7 +510,7 @@ TEST_F(MediaTaskTest, TheDesktopIsMatchedOnceToTheViewersScreenAndWindow) {
   EXPECT_EQ(cursor_resets.load(), 1);
   const auto commands = input_thread.drain();
   ASSERT_FALSE(commands.empty());
-  EXPECT_TRUE(std::holds_alternative<input::command::ReleaseAll>(commands[0]));
+  EXPECT_TRUE(std::holds_alternative<input::command::ReleaseAndRefresh>(commands[0]));
   // Later pipelines do not match again.
   shared->media->restart_capture->notify();
   ASSERT_TRUE(wait([&] { return captures() == 2; }));
@@ -799,7 +802,7 @@ TEST_P(MediaQualityWait, ThePipelineStartsOnTheViewersQualityOrAfter500Ms) {
   }
   const auto commands = input_thread.drain();
   EXPECT_EQ(std::any_of(commands.begin(), commands.end(),
-                        [](const input::InputCommand& x) { return std::holds_alternative<input::command::ReleaseAll>(x); }),
+                        [](const input::InputCommand& x) { return std::holds_alternative<input::command::ReleaseAndRefresh>(x); }),
             !c.synthetic);
 
   if (c.quality_sent) {
