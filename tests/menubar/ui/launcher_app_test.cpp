@@ -26,9 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLinked =
-    R"({"version":"0.1.87-macos","apiBase":"https://api.quillstone.app","logPath":"/tmp/host.log",)"
-    R"("paired":true,"signalingConfigured":true,"deviceId":"dev-1","accountEmail":"ada@example.com"})";
+constexpr const char* kLinked = bundle_test::kLinkedStatus;
 constexpr const char* kNotLinked =
     R"({"version":"0.1.87-macos","apiBase":"https://api.quillstone.app","logPath":"/tmp/host.log",)"
     R"("paired":false,"signalingConfigured":false})";
