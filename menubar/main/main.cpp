@@ -20,9 +20,11 @@
 #include "menubar/services/self_check.h"
 #include "menubar/ui/contract_check.h"
 #include "menubar/ui/desktop.h"
+#include "menubar/ui/diagnostics.h"
 #include "menubar/ui/gtk_host.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/render_ui.h"
+#include "menubar/ui/sheet.h"
 #include "platform/fake/virtual_hid.h"
 #include "platform/linux/app_bundle.h"
 #include "platform/linux/computer_name.h"
@@ -125,6 +127,22 @@ int run_app(const std::vector<std::string>& args) {
     return start_detached({bundle.root() + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS/quillstone-client"});
   };
   p.activate_app = [&shell] { shell.activate_app(); };
+  // The sheet over the main window and the diagnostics window, each in a
+  // GTK window of its own.
+  std::unique_ptr<menubar::GtkPaintedWindow> sheet_window, diagnostics_window;
+  p.present_sheet = [&](menubar::AdvancedSheet& sheet) {
+    sheet_window = std::make_unique<menubar::GtkPaintedWindow>(
+        sheet.window(), std::string(menubar::AdvancedSheet::kTitle), GTK_WINDOW(shell.window()),
+        [&sheet] { return sheet.open(); }, [&sheet] { sheet.finish(false); });
+    sheet_window->present();
+  };
+  p.present_diagnostics = [&](menubar::DiagnosticsWindow& diagnostics) {
+    if (!diagnostics_window)
+      diagnostics_window = std::make_unique<menubar::GtkPaintedWindow>(
+          diagnostics.window(), std::string(menubar::DiagnosticsWindow::kTitle), nullptr,
+          [&diagnostics] { return diagnostics.is_open(); }, [&diagnostics] { diagnostics.close(); });
+    diagnostics_window->present();
+  };
   p.reveal_file = [](const std::string& file) { menubar::desktop::reveal_file(file, menubar::desktop::open_folder); };
   p.open_folder = menubar::desktop::open_folder;
   auto launcher = menubar::Launcher::create(std::move(p), args);
@@ -150,6 +168,8 @@ int run_app(const std::vector<std::string>& args) {
   launcher->finish_launching();
   strand.run();
   g_source_remove(term);
+  sheet_window.reset();
+  diagnostics_window.reset();
   launcher.reset();
   return 0;
 }

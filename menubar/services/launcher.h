@@ -161,6 +161,8 @@ struct LauncherPlatform {
   // Shows the advanced settings sheet over the main window (the window
   // layer hosts its painted content).
   std::function<void(AdvancedSheet&)> present_sheet;
+  // Shows the diagnostics window each time it is presented.
+  std::function<void(DiagnosticsWindow&)> present_diagnostics;
   LauncherFlows flows;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "menubar/services/launcher.h"
@@ -228,7 +229,8 @@ void Launcher::perform(UIAction action) {
       if (busy || !status || sheet_attached()) break;
       auto opened = advanced_sheet();
       if (!opened) break;
-      sheet = std::move(opened);
+      // The finished sheet goes only once the window layer holds the new one.
+      auto finished = std::exchange(sheet, std::move(opened));
       if (platform_.present_sheet) platform_.present_sheet(*sheet);
       break;
     }

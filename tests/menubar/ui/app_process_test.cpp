@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "menubar/ui/diagnostics.h"
+#include "menubar/ui/gtk_host.h"
+#include "menubar/ui/sheet.h"
 #include "platform/linux/gtk_app_shell.h"
 #include "platform/linux/single_instance.h"
 #include "tests/menubar/services/bundle.h"
@@ -252,6 +255,44 @@ TEST_F(LiveProgram, TheShellsMenuIsAGtkMenuAndItsWindowHidesOnClose) {
   EXPECT_EQ(answer, 1);
   shell.terminate();
   EXPECT_EQ(ended_loop, 1);
+}
+
+TEST_F(LiveProgram, PaintedWindowsCloseByTheirButtonOrByThemselves) {
+  // The sheet over a parent: its close button finishes it unsaved.
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  HostStatus status;
+  AdvancedSheet sheet(status, false);
+  std::optional<std::optional<std::vector<std::string>>> closed;
+  sheet.on_close = [&](std::optional<std::vector<std::string>> words) { closed = std::move(words); };
+  {
+    GtkPaintedWindow top(sheet.window(), std::string(AdvancedSheet::kTitle), GTK_WINDOW(parent),
+                         [&] { return sheet.open(); }, [&] { sheet.finish(false); });
+    top.present();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(top.top()); }));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(top.top())));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(top.top())), GTK_WINDOW(parent));
+    gtk_window_close(GTK_WINDOW(top.top()));
+    EXPECT_TRUE(pump_until([&] { return !top.visible(); }));
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_FALSE(closed->has_value());
+  }
+
+  // The diagnostics window closes itself (as on Escape): its top-level
+  // hides.
+  DiagnosticsOperations ops;
+  ops.summary = [] { return std::string("Quillstone 0.1.87"); };
+  ops.log_path = [] { return std::optional<std::string>(); };
+  ops.can_check_capture = [] { return false; };
+  ops.run_capture = [](std::function<void(std::string)>) {};
+  auto diagnostics = DiagnosticsWindow::create(std::move(ops));
+  diagnostics->present();
+  GtkPaintedWindow top(diagnostics->window(), std::string(DiagnosticsWindow::kTitle), nullptr,
+                       [&] { return diagnostics->is_open(); }, [&] { diagnostics->close(); });
+  top.present();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(top.top()); }));
+  diagnostics->close();
+  EXPECT_TRUE(pump_until([&] { return !top.visible(); }));
+  gtk_widget_destroy(parent);
 }
 
 }  // namespace
