@@ -8,6 +8,9 @@
 // the supervision of the host agent (`run --background`): the start
 // conditions, the child's set-up, restarts with a growing delay, and
 // stopping with SIGINT, SIGTERM 5 s later and SIGKILL 10 s after that.
+// The live app's timers, quitting and outside actions are in
+// launcher_life.cpp; launching, the actions, the status menu and the window
+// refresh, which need the painted window, in menubar/ui/launcher_app.cpp.
 //
 // The app holds no secrets: links reach the host agent on standard input,
 // only a checked pairing code stands in a command line.
