@@ -147,7 +147,12 @@ TEST_F(LiveProgram, ASecondCopyShowsTheFirstAndSigtermEndsItAsALogOut) {
   const char* keep = std::getenv("QS_KEEP_SCREENSHOT");
   EXPECT_TRUE(test::eventually([&] { return lit_in_middle() > 100000; }));
   if (keep) lit_in_middle(keep);
-  EXPECT_EQ(runs_of("run --background"), 1u);  // the second copy started nothing
+  // A copy started for a link hands it over the same way and ends.
+  Child& third = start(false, {"QUILLSTONE://connect?id=7"});
+  const auto third_end = ended(third);
+  ASSERT_TRUE(third_end);
+  EXPECT_TRUE(third_end->success()) << third_end->to_string();
+  EXPECT_EQ(runs_of("run --background"), 1u);  // the later copies started nothing
 
   // SIGTERM is the end of the session: no question, the agent stopped, the
   // app ends with status 0.
