@@ -1,23 +1,41 @@
-// Quillstone, the menu-bar app: the entry chooses the run mode. The app's
-// own life cycle (windows, status item) comes with the app's windows; until
-// then it says so and fails.
+// Quillstone, the menu-bar app: the entry chooses the run mode; without a
+// mode flag it is the live app: one copy per user (a second one hands its
+// links, or "show", to the first and ends), a status item and a main window
+// on GTK, the app object on the GLib main loop, and SIGTERM taken as the end
+// of the desktop session.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <thread>
 
+#include "menubar/services/defaults_file.h"
 #include "menubar/services/entry.h"
 #include "menubar/services/launcher.h"
 #include "menubar/services/self_check.h"
 #include "menubar/ui/contract_check.h"
+#include "menubar/ui/desktop.h"
+#include "menubar/ui/diagnostics.h"
+#include "menubar/ui/gtk_host.h"
+#include "menubar/ui/main_view.h"
 #include "menubar/ui/render_ui.h"
+#include "menubar/ui/sheet.h"
 #include "platform/fake/virtual_hid.h"
 #include "platform/linux/app_bundle.h"
+#include "platform/linux/computer_name.h"
+#include "platform/linux/glib_main_strand.h"
+#include "platform/linux/gtk_app_shell.h"
+#include "platform/linux/single_instance.h"
 
 namespace {
 
-int not_available(const char* what) {
-  std::cerr << "Quillstone: " << what << " is not available in this build\n";
-  return 1;
-}
+// Set by the sign-in entry that starts the app with the desktop session.
+constexpr const char* kAtLoginVariable = "QUILLSTONE_AT_LOGIN";
 
 // The controller self-check on the in-memory virtual devices, which are
 // also the controller list it watches.
@@ -27,6 +45,133 @@ int check_controllers() {
   qs::platform::linux_impl::ExecutableBundle bundle;
   qs::menubar::SelfCheckPlatform p{&bridge, hid.get(), &bundle, &qs::real_clock()};
   return qs::menubar::check_controllers(p, std::cout);
+}
+
+// The links among the arguments: the app's own schemes, in any case.
+std::vector<std::string> links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string head = args[i].substr(0, args[i].find(':') + 1);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head == "quillstone:" || head == "quillstone-host:") out.push_back(args[i]);
+  }
+  return out;
+}
+
+// Starts `argv` with the null device as its standard streams and reaps it
+// on a thread of its own; the app never waits for it.
+qs::Result<void> start_detached(std::vector<std::string> argv) {
+  auto null_device = qs::open_dev_null();
+  if (!null_device) return qs::fail(null_device.error());
+  qs::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.search_path = options.argv[0].find('/') == std::string::npos;
+  options.fds = {{0, null_device->get()}, {1, null_device->get()}, {2, null_device->get()}};
+  auto child = qs::spawn(options);
+  if (!child) return qs::fail(child.error());
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  return {};
+}
+
+int run_app(const std::vector<std::string>& args) {
+  using namespace qs;
+  const std::vector<std::string> links = links_in(args);
+  const char* marker = std::getenv(kAtLoginVariable);
+  const bool at_login = marker && std::string(marker) == "1";
+  ::unsetenv(kAtLoginVariable);  // not handed on to the host agent or viewers
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "Quillstone: cannot open the display\n";
+    return 1;
+  }
+  auto folder = platform::linux_impl::app_runtime_folder();
+  if (!folder) {
+    std::cerr << "Quillstone: " << folder.error().to_string() << "\n";
+    return 1;
+  }
+  auto place = platform::linux_impl::SingleInstance::claim(*folder);
+  if (!place) {
+    std::cerr << "Quillstone: " << place.error().to_string() << "\n";
+    return 1;
+  }
+  if (!*place) {
+    // Another copy runs: it shows itself or takes the links.
+    auto forwarded = platform::linux_impl::SingleInstance::forward(*folder, links);
+    if (!forwarded) {
+      std::cerr << "Quillstone: " << forwarded.error().to_string() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  platform::linux_impl::GlibMainStrand strand;
+  platform::linux_impl::ExecutableBundle bundle;
+  platform::linux_impl::MachineInfoName computer_name;
+  menubar::DefaultsFile defaults(menubar::DefaultsFile::default_path());
+  auto view = menubar::MainView::create({0, 0, menubar::MainView::kWidth, 0});
+  menubar::Window painted(view->frame());
+  painted.set_content(view);
+  painted.visible = true;
+  menubar::GtkViewHost host(painted);
+  platform::linux_impl::GtkAppShell shell(host.widget(), [&host] { host.fit(); }, [&strand] { strand.quit(); });
+
+  menubar::LauncherPlatform p;
+  p.strand = &strand;
+  p.bundle = &bundle;
+  p.computer_name = &computer_name;
+  p.shell = &shell;
+  p.defaults = &defaults;
+  // Screen capture and input need no grant here.
+  p.read_permissions = [] { return menubar::PermissionState{true, true, false}; };
+  p.open_url = [](const std::string& url) { return static_cast<bool>(start_detached({"xdg-open", url})); };
+  p.open_viewer = [&bundle]() -> Result<void> {
+    return start_detached({bundle.root() + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS/quillstone-client"});
+  };
+  p.activate_app = [&shell] { shell.activate_app(); };
+  // The sheet over the main window and the diagnostics window, each in a
+  // GTK window of its own.
+  std::unique_ptr<menubar::GtkPaintedWindow> sheet_window, diagnostics_window;
+  p.present_sheet = [&](menubar::AdvancedSheet& sheet) {
+    sheet_window = std::make_unique<menubar::GtkPaintedWindow>(
+        sheet.window(), std::string(menubar::AdvancedSheet::kTitle), GTK_WINDOW(shell.window()),
+        [&sheet] { return sheet.open(); }, [&sheet] { sheet.finish(false); });
+    sheet_window->present();
+  };
+  p.present_diagnostics = [&](menubar::DiagnosticsWindow& diagnostics) {
+    if (!diagnostics_window)
+      diagnostics_window = std::make_unique<menubar::GtkPaintedWindow>(
+          diagnostics.window(), std::string(menubar::DiagnosticsWindow::kTitle), nullptr,
+          [&diagnostics] { return diagnostics.is_open(); }, [&diagnostics] { diagnostics.close(); });
+    diagnostics_window->present();
+  };
+  p.reveal_file = [](const std::string& file) { menubar::desktop::reveal_file(file, menubar::desktop::open_folder); };
+  p.open_folder = menubar::desktop::open_folder;
+  auto launcher = menubar::Launcher::create(std::move(p), args);
+  launcher->main_view = view;
+  launcher->launched_at_login = at_login;
+  std::weak_ptr<menubar::Launcher> weak = launcher;
+  (*place)->listen([weak](platform::linux_impl::InstanceMessage) {
+    auto self = weak.lock();
+    if (!self) return;
+    // "show", and until the app routes links, a handed-over link too, bring
+    // the window forward.
+    self->show_window_request();
+  });
+  // The desktop session ends its programs with SIGTERM: that is a log-out.
+  const guint term = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<menubar::Launcher>*>(data)->lock())
+          self->quit(menubar::QuitReason::SessionEnd);
+        return G_SOURCE_CONTINUE;
+      },
+      &weak);
+  launcher->finish_launching();
+  strand.run();
+  g_source_remove(term);
+  sheet_window.reset();
+  diagnostics_window.reset();
+  launcher.reset();
+  return 0;
 }
 
 }  // namespace
@@ -43,6 +188,6 @@ int main(int argc, char** argv) {
     if (!checked) return qs::fail(checked.error().error);
     return {};
   };
-  modes.run_app = [](const std::vector<std::string>&) { return not_available("the menu-bar app's window"); };
+  modes.run_app = run_app;
   return qs::menubar::run_entry(args, modes, std::cout, std::cerr);
 }

@@ -59,7 +59,7 @@ Launcher::Launcher(LauncherPlatform platform, bool after_update)
     : host_started_at(platform.strand->clock().now()), after_update(after_update), platform_(std::move(platform)) {}
 
 Launcher::~Launcher() {
-  for (auto id : {restart_work_, restart_timer_})
+  for (auto id : {restart_work_, restart_timer_, poll_timer_, update_timer_, first_check_, first_window_})
     if (id) platform_.strand->cancel(*id);
   if (host_) {
     for (auto id : {host_->term_step, host_->kill_step})

@@ -8,6 +8,9 @@
 // the supervision of the host agent (`run --background`): the start
 // conditions, the child's set-up, restarts with a growing delay, and
 // stopping with SIGINT, SIGTERM 5 s later and SIGKILL 10 s after that.
+// The live app's timers, quitting and outside actions are in
+// launcher_life.cpp; launching, the actions, the status menu and the window
+// refresh, which need the painted window, in menubar/ui/launcher_app.cpp.
 //
 // The app holds no secrets: links reach the host agent on standard input,
 // only a checked pairing code stands in a command line.
@@ -26,17 +29,22 @@
 #include "menubar/services/records.h"
 #include "menubar/services/runner.h"
 #include "platform/app_bundle.h"
+#include "platform/app_shell.h"
 #include "platform/computer_name.h"
 #include "platform/main_strand.h"
 
 namespace qs::platform {
+class AppShell;
 class Pasteboard;
+class UserDefaults;
 }
 
 namespace qs::menubar {
 
 class DiagnosticsWindow;  // menubar/ui/diagnostics.h
 class AdvancedSheet;      // menubar/ui/sheet.h
+class MainView;           // menubar/ui/main_view.h
+enum class UIAction;      // menubar/ui/models.h
 
 enum class AccountActivity { Idle, Waiting, Finishing, CodeEntry, CheckingCode, Unlinking };
 enum class UpdateActivity { Idle, Downloading, Installing };
@@ -79,6 +87,46 @@ struct Snapshot {
   double now_ms = 0;
 };
 
+// The permission and start-at-sign-in state as the platform reads it.
+struct PermissionState {
+  bool screen_allowed = false;
+  bool input_allowed = false;
+  bool starts_at_login = false;
+};
+
+// How the app came to end: a quit the user asked for (from a menu) or the
+// end of the user's desktop session, which asks nothing.
+enum class QuitReason { User, SessionEnd };
+
+// The flows the app's actions and timers start that live with the account
+// linking, the links, permissions and updates. An absent one does nothing.
+struct LauncherFlows {
+  std::function<void()> check_for_update;
+  std::function<void()> sign_in;
+  std::function<void()> cancel_link;
+  std::function<void()> open_link_page;
+  std::function<void()> pair;
+  std::function<void()> unlink;
+  std::function<void()> allow_screen;
+  std::function<void()> allow_input;
+  std::function<void()> toggle_login;
+  std::function<void()> begin_update;
+  std::function<void()> remind_update_later;
+  // Takes the running update download (when there is one) and cancels it.
+  std::function<void()> cancel_download;
+  // An account-link hand-over that arrived before launching finished.
+  std::function<void(const std::string& url)> finish_link;
+};
+
+// The delays and periods of the app's own timers.
+inline constexpr std::chrono::seconds kPollEvery{2};
+inline constexpr std::chrono::seconds kFirstUpdateCheckAfter{20};
+inline constexpr std::chrono::seconds kUpdateCheckEvery{21600};
+inline constexpr std::chrono::seconds kFirstWindowAfter{1};
+// An update check older than this is repeated when the window opens.
+inline constexpr std::chrono::seconds kUpdateCheckStale{3600};
+inline constexpr double kMainContentWidth = 600;
+
 // What the app object needs from the platform and the window layer.
 struct LauncherPlatform {
   platform::MainStrand* strand = nullptr;
@@ -103,6 +151,22 @@ struct LauncherPlatform {
   // (tests shorten them).
   Duration status_timeout = kHostCommandTimeout;
   Duration bench_timeout = kBenchTimeout;
+
+  // The live app: its shell (status item, main window, alerts), its user
+  // defaults, the permission reader, opening a web address in the browser
+  // and starting the viewer app of this installation (its error text on
+  // failure), and the flows of the other parts of the app.
+  platform::AppShell* shell = nullptr;
+  platform::UserDefaults* defaults = nullptr;
+  std::function<PermissionState()> read_permissions;
+  std::function<bool(const std::string& url)> open_url;
+  std::function<Result<void>()> open_viewer;
+  // Shows the advanced settings sheet over the main window (the window
+  // layer hosts its painted content).
+  std::function<void(AdvancedSheet&)> present_sheet;
+  // Shows the diagnostics window each time it is presented.
+  std::function<void(DiagnosticsWindow&)> present_diagnostics;
+  LauncherFlows flows;
 };
 
 class Launcher : public std::enable_shared_from_this<Launcher> {
@@ -138,6 +202,52 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::optional<pid_t> host_pid();
   // A supervised child is held (running, or ended and not yet handled).
   bool host_present() const { return host_ != nullptr; }
+
+  // ---- The live app: start-up, timers and quitting ----
+  // The end of launching (menubar/ui/launcher_app.cpp): the status menu,
+  // the main window, the first state read, the timers and the first-window
+  // decision. `launched_at_login`: started by the sign-in entry.
+  void finish_launching();
+  // The 2-second poll tick.
+  void poll_tick();
+  // Decides once whether the window opens after launch.
+  void decide_first_window();
+  void read_permissions();
+  // The app was opened again, or another copy asked it to show itself.
+  void show_window_request();
+  // The app became active.
+  void became_active();
+  // The quitting steps: may ask, may wait for the host agent, then ends
+  // the shell's event loop.
+  void quit(QuitReason reason);
+  // The shell was told to end its loop.
+  bool terminated() const { return terminated_; }
+
+  // ---- Actions, status menu and main window ----
+  void perform(UIAction action);
+  void menu_action(long long tag);
+  void menu_needs_update();
+  void apply_menu();
+  // The window refresh: a fresh model to the main view, the window fitted
+  // when its layout changed, then the menu.
+  void window_refresh();
+  void open_window(bool check_update);
+  void fit_window();
+  // The window's frame fitted to content `content_height` points tall: 600
+  // wide inside, no taller than the usable area less 40 points, its top
+  // edge kept unless its bottom would leave the usable area.
+  static platform::ShellRect fitted_frame(const platform::ShellRect& frame, const platform::ShellRect& usable,
+                                          double title_bar, double content_height);
+  void open_dashboard();
+  void open_viewer();
+  // The dashboard address for an `apiBase`: http or https only, else the
+  // service's own site; "/dashboard" appended after trimming "/".
+  static std::string dashboard_address(const std::optional<std::string>& api_base);
+  std::shared_ptr<MainView> main_view;
+  bool window_built = false;
+  // The sheet begun on the main window; attached while it is open.
+  std::shared_ptr<AdvancedSheet> sheet;
+  bool sheet_attached() const;
 
   // Advanced streaming settings: runs the `settings` words, then restarts
   // a running host agent when they were saved (exit status 0), then reads
@@ -223,6 +333,23 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   void host_ended(const Supervised* which, ExitStatus status);
   void schedule_restart(const ExitStatus& status);
   void tick_countdown();
+  // Runs `step` every `every`, the timer kept in `slot`.
+  void arm_repeating(std::optional<platform::MainStrand::TimerId> Launcher::*slot, Duration every,
+                     void (Launcher::*step)());
+  void arm_poll();
+  void arm_update_timer();
+  void finish_quit();
+  void end_app();
+  void build_window();
+  void check_for_update();
+
+  std::optional<platform::MainStrand::TimerId> poll_timer_;
+  std::optional<platform::MainStrand::TimerId> update_timer_;
+  std::optional<platform::MainStrand::TimerId> first_check_;
+  std::optional<platform::MainStrand::TimerId> first_window_;
+  bool asking_quit_ = false;
+  bool quitting_ = false;
+  bool terminated_ = false;
 
   LauncherPlatform platform_;
   std::optional<std::string> computer_name_;

@@ -33,8 +33,8 @@ void GtkViewHost::fit() {
 }
 
 void GtkViewHost::sync() {
-  if (!window_.needs_display) return;
-  gtk_widget_queue_draw(area_);
+  if (window_.needs_display) gtk_widget_queue_draw(area_);
+  if (after_event) after_event();
 }
 
 gboolean GtkViewHost::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
@@ -146,6 +146,63 @@ gboolean GtkViewHost::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
   host->window_.needs_display = true;
   host->sync();
   return FALSE;
+}
+
+GtkPaintedWindow::GtkPaintedWindow(Window& window, const std::string& title, GtkWindow* parent,
+                                   std::function<bool()> open, std::function<void()> close_button)
+    : host_(window), open_(std::move(open)), close_button_(std::move(close_button)) {
+  top_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(top_);
+  gtk_window_set_title(GTK_WINDOW(top_), title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(top_), FALSE);
+  if (parent) {
+    gtk_window_set_transient_for(GTK_WINDOW(top_), parent);
+    gtk_window_set_modal(GTK_WINDOW(top_), TRUE);
+    gtk_window_set_position(GTK_WINDOW(top_), GTK_WIN_POS_CENTER_ON_PARENT);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(top_), GTK_WIN_POS_CENTER);
+  }
+  gtk_container_add(GTK_CONTAINER(top_), host_.widget());
+  g_signal_connect(top_, "delete-event", G_CALLBACK(on_delete), this);
+  host_.after_event = [this] {
+    if (open_ && !open_()) gtk_widget_hide(top_);
+  };
+}
+
+GtkPaintedWindow::~GtkPaintedWindow() {
+  if (tick_) g_source_remove(tick_);
+  host_.after_event = nullptr;
+  g_signal_handlers_disconnect_by_data(top_, this);
+  gtk_container_remove(GTK_CONTAINER(top_), host_.widget());
+  gtk_widget_destroy(top_);
+  g_object_unref(top_);
+}
+
+void GtkPaintedWindow::present() {
+  host_.fit();
+  gtk_widget_show_all(top_);
+  gtk_window_present(GTK_WINDOW(top_));
+  gtk_widget_grab_focus(host_.widget());
+  if (!tick_) tick_ = g_timeout_add(250, on_tick, this);
+}
+
+gboolean GtkPaintedWindow::on_tick(gpointer data) {
+  auto* self = static_cast<GtkPaintedWindow*>(data);
+  if (!gtk_widget_get_visible(self->top_)) {
+    self->tick_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  self->host_.sync();
+  return G_SOURCE_CONTINUE;
+}
+
+bool GtkPaintedWindow::visible() const { return gtk_widget_get_visible(top_); }
+
+gboolean GtkPaintedWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkPaintedWindow*>(data);
+  if (self->close_button_) self->close_button_();
+  gtk_widget_hide(widget);
+  return TRUE;
 }
 
 }  // namespace qs::menubar

@@ -7,7 +7,9 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "menubar/ui/view.h"
 
@@ -24,8 +26,11 @@ class GtkViewHost {
   GtkWidget* widget() const { return area_; }
   // Sizes the area to the content view and redraws.
   void fit();
-  // Redraws when the view tree asked for it.
+  // Redraws when the view tree asked for it, then runs `after_event`.
   void sync();
+  // Runs after every event the tree handled (a window watches whether its
+  // painted content closed itself).
+  std::function<void()> after_event;
 
   // The key code of a GDK key value (the platform's virtual key numbers;
   // -1 for keys the views do not name).
@@ -44,6 +49,35 @@ class GtkViewHost {
   GtkWidget* area_;
   bool pressed_ = false;
   Cursor cursor_ = Cursor::Arrow;
+};
+
+// A painted window in a GTK top-level of its own, titled, not resizable and
+// sized to its content; a modal sheet over `parent` when one is given. Its
+// close button calls `close_button`; once `open` turns false after an event
+// (the content closed itself, as Escape does) the top-level hides. While
+// shown, changes the content makes on its own (a timer's) are drawn within
+// a quarter second.
+class GtkPaintedWindow {
+ public:
+  GtkPaintedWindow(Window& window, const std::string& title, GtkWindow* parent, std::function<bool()> open,
+                   std::function<void()> close_button);
+  ~GtkPaintedWindow();
+  GtkPaintedWindow(const GtkPaintedWindow&) = delete;
+  GtkPaintedWindow& operator=(const GtkPaintedWindow&) = delete;
+
+  void present();
+  bool visible() const;
+  GtkWidget* top() const { return top_; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_tick(gpointer self);
+
+  GtkViewHost host_;
+  guint tick_ = 0;
+  GtkWidget* top_;
+  std::function<bool()> open_;
+  std::function<void()> close_button_;
 };
 
 }  // namespace qs::menubar

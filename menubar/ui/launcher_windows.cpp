@@ -60,6 +60,7 @@ void Launcher::show_diagnostics() {
     diagnostics->pasteboard = platform_.pasteboard;
   }
   diagnostics->present();
+  if (platform_.present_diagnostics) platform_.present_diagnostics(*diagnostics);
   if (platform_.activate_app) platform_.activate_app();
 }
 

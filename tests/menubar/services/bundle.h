@@ -18,6 +18,11 @@
 
 namespace qs::menubar::bundle_test {
 
+// A `status --json` answer of a linked computer with signalling settings.
+inline constexpr const char* kLinkedStatus =
+    R"({"version":"0.1.87-macos","apiBase":"https://api.quillstone.app","logPath":"/tmp/host.log",)"
+    R"("paired":true,"signalingConfigured":true,"deviceId":"dev-1","accountEmail":"ada@example.com"})";
+
 class TestBundle {
  public:
   explicit TestBundle(const std::string& host = QS_FAKE_HOST) : bundle_(folder_.path("Quillstone.app")) {

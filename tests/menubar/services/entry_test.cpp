@@ -81,6 +81,8 @@ Output run_app(std::vector<std::string> args, std::optional<std::string> cwd = s
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.search_path = false;
   o.cwd = cwd;
+  // No display: the app mode ends at once.
+  o.env = environment_with({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   auto r = run_capture(o, {}, std::chrono::seconds(60));
   EXPECT_TRUE(r) << r.error().to_string();
   return r ? *r : Output{};
@@ -100,10 +102,10 @@ TEST(QuillstoneProgram, ModesAsProcesses) {
   EXPECT_EQ(render.status.code, 0) << render.err;
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(scratch) / "--check-host-contract" / "result.txt"));
   std::filesystem::remove_all(scratch);
-  // The app's own life cycle comes with the windows.
+  // Not the flag: the app starts, and without a display it says so.
   auto app = run_app({"--render-ui=/tmp/out"});
   EXPECT_EQ(app.status.code, 1);
-  EXPECT_NE(app.err.find("the menu-bar app's window is not available in this build"), std::string::npos);
+  EXPECT_EQ(app.err, "Quillstone: cannot open the display\n");
   auto contract = run_app({"--check-host-contract"});
   EXPECT_EQ(contract.status.code, 0) << contract.err;
   EXPECT_EQ(contract.out, "PASS\n");

@@ -20,8 +20,7 @@
 #include "menubar/ui/sheet.h"
 #include "platform/fake/pasteboard.h"
 #include "platform/linux/xtest_injector.h"
-#include "tests/support/eventually.h"
-#include "tests/support/xvfb.h"
+#include "tests/menubar/ui/gtk_suite.h"
 
 namespace qs::menubar {
 namespace {
@@ -32,37 +31,10 @@ Snapshot online() {
   return (*states)[1].snapshot;
 }
 
-// Runs the GTK main loop until `done` holds.
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds bound = test::kEventuallyBound) {
-  return test::eventually(
-      [&] {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        return done();
-      },
-      bound);
-}
+using gtk_test::pump_until;
 
-// One X server and one GTK for the suite: GTK opens its display once a
-// process.
-class GtkHost : public testing::Test {
+class GtkHost : public gtk_test::GtkSuite {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new test::Xvfb("1280x800x24");
-    if (xvfb_->display().empty()) return;
-    test::use_display_for_gtk(xvfb_->display());
-    gtk_ = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    // GTK keeps its display open; nothing of GTK runs after the suite.
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  void SetUp() override {
-    if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->why();
-    ASSERT_TRUE(gtk_);
-  }
   // A borderless top-level at the screen's origin holding `host`, shown
   // once its area has the content's height.
   static GtkWidget* show(GtkViewHost& host, int height) {
@@ -99,8 +71,6 @@ class GtkHost : public testing::Test {
     ASSERT_TRUE((*injector)->key(code, false));
   }
 
-  static inline test::Xvfb* xvfb_ = nullptr;
-  static inline bool gtk_ = false;
 };
 
 TEST_F(GtkHost, PixelsMatchTheOffscreenImageAndXTestClicksPress) {
