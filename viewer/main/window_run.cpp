@@ -111,12 +111,14 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     ctx->run->connect();
   }, callbacks);
 
-  // The window is gone: the session ends before the pictures' way is taken
-  // down behind it.
+  // The window is gone: the session ends and its threads stop submitting,
+  // the decoder's sessions end (their last pictures delivered), and only
+  // then the pictures' way is taken down.
   run.connection->close();
   runtime.reset();
-  presentation.stop();
+  end_video_sessions();
   use_picture_sink(nullptr);
+  presentation.stop();
   if (!ready) return fail("could not open a window on the display " + std::string(display));
   macos::window_closed();
   return {};

@@ -285,7 +285,11 @@ std::int64_t measure(vt::Codec codec, std::span<const std::uint8_t> sample, cons
 
 }  // namespace
 
-void use_video_decoder(vt::VideoDecoder& d) {
+namespace {
+
+// Drops the format and every session (waiting for their output to end);
+// then `next` decodes, unless it is null.
+void switch_decoder(vt::VideoDecoder* next) {
   Session window, selftest, measuring;
   {
     std::lock_guard path1(selftest_path().mutex);
@@ -303,12 +307,18 @@ void use_video_decoder(vt::VideoDecoder& d) {
     s.decoder_waiting_for_idr = false;
     s.layer_waiting_for_idr = false;
     s.size = {};
-    g_decoder_layer = &d;
+    if (next) g_decoder_layer = next;
   }
   end_session(window);
   end_session(selftest);
   end_session(measuring);
 }
+
+}  // namespace
+
+void use_video_decoder(vt::VideoDecoder& d) { switch_decoder(&d); }
+
+void end_video_sessions() { switch_decoder(nullptr); }
 
 void use_picture_sink(platform::PictureSink* sink) { g_sink = sink; }
 

@@ -45,6 +45,10 @@ using RendererCallback = void (*)(int kind);
 // the format and every session. A decoder must stay installed, or be
 // switched away from, until it is destroyed.
 void use_video_decoder(platform::vt::VideoDecoder& decoder);
+// Drops the format and every session, waiting until no session's output is
+// still being delivered; the decoder stays. What pictures were going to
+// can go once this returned and nothing submits any more.
+void end_video_sessions();
 // Where the window path's pictures and failures go; null = nowhere (the
 // pictures are counted). The sink must outlive its installation.
 void use_picture_sink(platform::PictureSink* sink);

@@ -134,8 +134,14 @@ TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
                      << client_output() << host.output();
 
   ASSERT_TRUE(child->signal(SIGTERM));
-  auto status = child->wait();
-  ASSERT_TRUE(status);
+  std::optional<ExitStatus> status;
+  const bool ended = eventually([&] {
+    auto r = child->try_wait();
+    if (r && *r) status = **r;
+    return status.has_value();
+  });
+  if (!ended) (void)child->signal(SIGKILL);
+  ASSERT_TRUE(ended) << "the window did not end on SIGTERM\n" << client_output();
   EXPECT_TRUE(status->success()) << client_output();
   const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
   EXPECT_NE(log.find("window closed"), std::string::npos) << log;
