@@ -96,13 +96,16 @@ function(qs_test_pch_target)
     <string> <vector> <map> <memory> <optional> <functional>)
 endfunction()
 
-# qs_test(<name> SOURCES ... [DEPS ...]): a GoogleTest program whose tests
-# are registered one by one with CTest.
+# qs_test(<name> SOURCES ... [DEPS ...] [PROGRAMS MACRO=target ...]
+#         [PROPERTIES ...]): a GoogleTest program whose tests are registered
+# one by one with CTest. Each PROGRAMS entry builds `target` first and names
+# its path in the preprocessor macro MACRO, for tests that run it as a
+# process.
 function(qs_test name)
   if(NOT QS_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROGRAMS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   qs_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -112,6 +115,13 @@ function(qs_test name)
   qs_test_pch_target()
   target_compile_options(${name} PRIVATE -pthread)
   target_precompile_headers(${name} REUSE_FROM qs_test_pch)
+  foreach(program IN LISTS A_PROGRAMS)
+    string(REPLACE "=" ";" pair "${program}")
+    list(GET pair 0 macro)
+    list(GET pair 1 target)
+    add_dependencies(${name} ${target})
+    target_compile_definitions(${name} PRIVATE "${macro}=\"$<TARGET_FILE:${target}>\"")
+  endforeach()
   if(A_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${A_PROPERTIES})
   else()
