@@ -9,8 +9,8 @@
 
 namespace qs::viewer::pacing {
 
-std::atomic<bool> EVEN{true};
-std::atomic<std::uint64_t> EXTRA_US{std::numeric_limits<std::uint64_t>::max()};
+// EVEN and EXTRA_US are defined with the shell (viewer/shell/shell.cpp),
+// which the settings change and the statistics read.
 
 namespace {
 
