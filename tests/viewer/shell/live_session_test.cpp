@@ -175,7 +175,12 @@ TEST_F(ShellOnLiveSession, AReadyPageHearsTheSessionAsItStarts) {
   run(R"(page {"type":"ready","v":1,"page":"live"})");
   connect();
   if (HasFatalFailure()) return;
-  const std::string out = run("flush");
+  // The host's monitors may follow its stream configuration by a moment.
+  std::string out;
+  (void)eventually([&] {
+    out += run("flush");
+    return out.find(displays_line()) != std::string::npos;
+  });
   const Lines lines(out);
   // The states in order, then the host's stream and displays after the
   // stream was reset for the new session.
