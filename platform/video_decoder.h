@@ -91,9 +91,10 @@ class VideoDecoder {
   // missing or empty or when the decoder cannot read the sets.
   virtual Result<FormatDescription> make_format_description(Codec codec,
                                                             std::vector<std::vector<std::uint8_t>> parameter_sets) = 0;
-  // VTDecompressionSessionCreate for a format; `hardware` is the decoder
-  // specification's EnableHardwareAcceleratedVideoDecoder. The callback
-  // answers every frame the session takes.
+  // VTDecompressionSessionCreate for a format; `hardware` asks for
+  // hardware-accelerated decoding (the decoder-options key
+  // EnableHardwareAcceleratedVideoDecoder). The callback answers every frame
+  // the session takes.
   virtual std::int32_t create_session(const FormatDescription& format, bool hardware,
                                       DecompressionOutputCallback callback, void* context,
                                       std::unique_ptr<DecompressionSession>& session) = 0;
