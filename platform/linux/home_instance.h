@@ -20,11 +20,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
+#include <memory>
 #include <string>
 
 #include "base/process.h"
 #include "base/result.h"
+#include "platform/linux/user_socket.h"
 
 namespace qs::platform::linux_impl {
 
@@ -57,17 +58,10 @@ class HomeInstance {
   bool held() const { return static_cast<bool>(lock_); }
   const HomePlaces& places() const { return places_; }
 
-  struct Peer;
-  // A connection from this user, read on the main context.
-  void accepted(UniqueFd fd);
-
  private:
   HomePlaces places_;
   UniqueFd lock_;
-  UniqueFd listener_;
-  unsigned watch_ = 0;
-  std::function<void()> on_show_;
-  std::set<Peer*> peers_;
+  std::unique_ptr<UserSocketServer> server_;
 };
 
 // Tells the home window behind `socket_path` to come forward.

@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,9 +12,6 @@
 
 namespace qs::platform::linux_impl {
 namespace {
-
-// Connections served at once; more are closed unread.
-constexpr std::size_t kMaxConnections = 16;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -57,28 +52,13 @@ Result<std::string> app_runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string folder = runtime && runtime[0] == '/' ? std::string(runtime) + "/quillstone"
                                                           : "/tmp/quillstone-" + std::to_string(::getuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot make " + folder));
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text("cannot read " + folder));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return fail(folder + " is not a private folder of this user");
+  if (auto ok = private_folder(folder, true); !ok) return fail(ok.error());
   return folder;
 }
 
-struct SingleInstance::Connection {
-  SingleInstance* owner = nullptr;
-  UniqueFd fd;
-  unsigned source = 0;
-  std::string bytes;
-};
-
 SingleInstance::SingleInstance(UniqueFd lock, UniqueFd socket) : lock_(std::move(lock)), socket_(std::move(socket)) {}
 
-SingleInstance::~SingleInstance() {
-  if (source_) g_source_remove(source_);
-  for (auto& c : connections_)
-    if (c->source) g_source_remove(c->source);
-}
+SingleInstance::~SingleInstance() = default;
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string& folder) {
   const std::string lock_path = folder + "/app.lock";
@@ -88,16 +68,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
     if (errno == EWOULDBLOCK) return std::unique_ptr<SingleInstance>();
     return fail(errno_text("cannot lock " + lock_path));
   }
-  auto address = socket_address(folder);
-  if (!address) return fail(address.error());
   // Whatever is at the socket's path was left by an earlier holder.
-  if (::unlink(address->sun_path) != 0 && errno != ENOENT) return fail(errno_text("cannot replace the app's socket"));
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return fail(errno_text("cannot make the app's socket"));
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return fail(errno_text("cannot bind the app's socket"));
-  if (::listen(socket.get(), 8) != 0) return fail(errno_text("cannot listen on the app's socket"));
-  return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock), std::move(socket)));
+  auto socket = listen_at(folder + "/app.sock");
+  if (!socket) return fail(socket.error().context("cannot listen on the app's socket"));
+  return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock), std::move(*socket)));
 }
 
 Result<void> SingleInstance::forward(const std::string& folder, const std::vector<std::string>& links,
@@ -126,53 +100,13 @@ Result<void> SingleInstance::forward(const std::string& folder, const std::vecto
 }
 
 void SingleInstance::listen(std::function<void(InstanceMessage)> deliver) {
-  deliver_ = std::move(deliver);
-  if (!source_) source_ = g_unix_fd_add(socket_.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_accept), this);
-}
-
-int SingleInstance::on_accept(int fd, unsigned, void* data) {
-  auto* self = static_cast<SingleInstance*>(data);
-  for (;;) {
-    UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!peer) break;
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid != ::getuid()) continue;
-    if (self->connections_.size() >= kMaxConnections) continue;
-    auto c = std::make_unique<Connection>();
-    c->owner = self;
-    c->fd = std::move(peer);
-    c->source = g_unix_fd_add(c->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                              reinterpret_cast<GUnixFDSourceFunc>(&on_readable), c.get());
-    self->connections_.push_back(std::move(c));
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-int SingleInstance::on_readable(int fd, unsigned, void* data) {
-  auto* c = static_cast<Connection*>(data);
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-    if (n > 0 && c->bytes.size() < kInstanceMessageLimit) {
-      c->bytes.append(buf, std::min(static_cast<std::size_t>(n), kInstanceMessageLimit - c->bytes.size()));
-      continue;
-    }
-    // The end of the request, an error, or more than the limit.
-    SingleInstance* owner = c->owner;
-    const auto messages = read_instance_request(c->bytes);
-    c->source = 0;  // removed by the return below
-    owner->drop(c);
-    for (const auto& m : messages)
-      if (owner->deliver_) owner->deliver_(m);
-    return G_SOURCE_REMOVE;
-  }
-}
-
-void SingleInstance::drop(Connection* c) {
-  std::erase_if(connections_, [c](const auto& held) { return held.get() == c; });
+  if (server_ || !socket_) return;
+  // A request cut at the limit still hands over its whole lines.
+  server_ = std::make_unique<UserSocketServer>(std::move(socket_), kInstanceMessageLimit,
+                                               [deliver = std::move(deliver)](std::string bytes, bool) {
+                                                 for (const auto& m : read_instance_request(bytes))
+                                                   if (deliver) deliver(m);
+                                               });
 }
 
 }  // namespace qs::platform::linux_impl

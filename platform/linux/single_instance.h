@@ -21,6 +21,7 @@
 
 #include "base/process.h"
 #include "base/result.h"
+#include "platform/linux/user_socket.h"
 
 namespace qs::platform::linux_impl {
 
@@ -64,17 +65,11 @@ class SingleInstance {
   void listen(std::function<void(InstanceMessage)> deliver);
 
  private:
-  struct Connection;
   SingleInstance(UniqueFd lock, UniqueFd socket);
-  static int on_accept(int fd, unsigned condition, void* self);
-  static int on_readable(int fd, unsigned condition, void* connection);
-  void drop(Connection* c);
 
   UniqueFd lock_;
-  UniqueFd socket_;
-  unsigned source_ = 0;
-  std::function<void(InstanceMessage)> deliver_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  UniqueFd socket_;  // until `listen`
+  std::unique_ptr<UserSocketServer> server_;
 };
 
 }  // namespace qs::platform::linux_impl
