@@ -6,9 +6,6 @@
 // picture and prints one REPORT line with its twelve keys in order.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "base/async.h"
 #include "protocol/json/wire.h"
 #include "tests/host/agent/host_process.h"
+#include "tests/viewer/main/probe_relay.h"
 
 namespace qs::process_test {
 namespace {
@@ -27,15 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* kReportKeys[] = {"bitrateKbps", "decodeFailures", "decodeMs",       "fecRecovered",
                                        "fps",         "frames",         "framesDropped",  "framesLost",
                                        "hostFrameAgeMs", "pingMs",      "stampMisses",    "stampToDecodedMs"};
-
-// What one probe run printed.
-struct ProbeRun {
-  ExitStatus status;
-  std::vector<std::string> signal_lines;
-  std::optional<std::string> report;
-  std::string err;
-  int delivered = 0;  // host messages written to the probe
-};
 
 class ProbeProgram : public AgentProcessTest {
  protected:
@@ -52,75 +41,8 @@ class ProbeProgram : public AgentProcessTest {
 
   // Runs the probe for `seconds` and relays its signalling until it exits.
   ProbeRun run_probe(std::uint64_t seconds, std::chrono::seconds limit = 40s) {
-    // A probe that has exited fails the relay's writes instead of killing it.
-    ignore_sigpipe();
-    ProbeRun run;
-    auto in = make_pipe();
-    auto out = make_pipe();
-    auto err = make_pipe();
-    EXPECT_TRUE(in && out && err);
-    if (!in || !out || !err) return run;
-    SpawnOptions o = client(seconds);
-    o.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
-    auto child = spawn(o);
-    EXPECT_TRUE(child) << child.error().to_string();
-    if (!child) return run;
-    in->read.reset();
-    out->write.reset();
-    err->write.reset();
-
     auto channel = join_channel();
-    std::optional<ViewerSession> viewer_end;
-    std::string pending, errors;
-    bool out_open = true, err_open = true;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while ((out_open || err_open) && std::chrono::steady_clock::now() < until) {
-      pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
-      (void)::poll(fds, 2, 20);
-      char buf[65536];
-      if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-        const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
-        if (n <= 0) out_open = false;
-        else pending.append(buf, static_cast<std::size_t>(n));
-      }
-      if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
-        const ssize_t n = ::read(err->read.get(), buf, sizeof buf);
-        if (n <= 0) err_open = false;
-        else run.err.append(buf, static_cast<std::size_t>(n));
-      }
-      // Whole lines from the probe: signalling to the host, the report kept.
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (line.rfind("REPORT ", 0) == 0) {
-          run.report = line.substr(7);
-        } else if (line.rfind("SIGNAL ", 0) == 0) {
-          run.signal_lines.push_back(line);
-          auto message = protocol::SignalMessage::from_json_text(std::string_view(line).substr(7));
-          EXPECT_TRUE(message) << line;
-          if (!message || !channel) continue;
-          if (!viewer_end) viewer_end.emplace(viewer(message->session_id()));
-          EXPECT_TRUE(channel->send(viewer_end->seal(*message)));
-        }
-      }
-      // The host's messages for the probe's session, one line each.
-      while (viewer_end && channel) {
-        auto env = channel->receive(1ms);
-        if (!env) break;
-        if (env->value("sessionId", "") != viewer_end->session_id() || env->value("from", "") == "viewer") continue;
-        auto m = viewer_end->open(*env);
-        if (!m) continue;
-        std::string text;
-        m->serialize(text);
-        text += "\n";
-        if (in->write && write_all(in->write.get(), text)) ++run.delivered;
-      }
-    }
-    in->write.reset();
-    if (out_open || err_open) (void)child->signal(SIGKILL);
-    auto status = child->wait();
-    if (status) run.status = *status;
-    return run;
+    return relay_probe(client(seconds), channel.get(), [&](const std::string& id) { return viewer(id); }, limit);
   }
 
   TempFolder home_;
