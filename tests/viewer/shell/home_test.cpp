@@ -254,7 +254,10 @@ TEST_F(HomeModel, SessionWindowReadsTheLinkAndHidesTheHomeUntilItEnds) {
   EXPECT_EQ(account->count("grant d2"), 0);
   ASSERT_EQ(started().size(), 1u);
   const pid_t pid = started()[0];
-  EXPECT_EQ(report(pid), "arg --home-grant-stdin\nline " + grant::to_link(grant_for("d1", "Studio")) + "\n");
+  // The link comes only on standard input; the window gets no descriptor
+  // but its standard three, output and error to the null device.
+  EXPECT_EQ(report(pid), "arg --home-grant-stdin\nfd 0 pipe\nfd 1 /dev/null\nfd 2 /dev/null\nline " +
+                             grant::to_link(grant_for("d1", "Studio")) + "\n");
   clock.advance(Home::kStartCheck);
   EXPECT_EQ(visibility_after(*home, 1), false);
   ASSERT_TRUE(eventually([&] { return !last().opening; }));
@@ -278,6 +281,22 @@ TEST_F(HomeModel, SessionWindowEndingAtOnceIsAFailedStart) {
   EXPECT_FALSE(last().opening);
   // Never hidden, so nothing to show again.
   EXPECT_TRUE(eventually([&] { return home->take_visibility() == std::nullopt && wakes.load() == 0; }));
+}
+
+// A program that ends without reading its link: the write may meet a pipe
+// without a reader, which must be an error here, not the end of this
+// program; either way the start failed.
+TEST_F(HomeModel, SessionWindowThatNeverReadsItsLink) {
+  account->set(false, "qsapp_token");
+  auto home = make([] { return Result<std::string>(std::string("/bin/true")); });
+  home->connect("d1");
+  if (!started().empty()) {
+    wait_ended(started()[0]);
+    clock.advance(Home::kStartCheck);
+  }
+  ASSERT_TRUE(eventually([&] { return last().error.has_value(); }));
+  EXPECT_EQ(last().error, std::string(Home::kOpenFailed));
+  EXPECT_FALSE(last().opening);
 }
 
 TEST_F(HomeModel, TwoSessionWindowsShowTheHomeOnlyAfterBothEnd) {
