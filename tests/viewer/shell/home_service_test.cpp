@@ -11,7 +11,6 @@
 #include <sstream>
 #include <gtest/gtest.h>
 
-#include "base/http_client.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/eventually.h"
 #include "tests/viewer/app/account_fixture.h"
@@ -41,17 +40,6 @@ class HomeWithService : public account::AccountTest {
     c.executable = [] { return Result<std::string>(QS_SESSION_WINDOW); };
     c.started = [this](pid_t pid) { child = pid; };
     return std::make_unique<Home>(std::move(c));
-  }
-
-  // The browser: opens the sign-in page, which sends it on to the callback.
-  std::string browse(const std::string& page) {
-    auto client = http::Client::create({});
-    EXPECT_TRUE(client);
-    http::Request req;
-    req.url = page;
-    auto reply = client->send(req);
-    EXPECT_TRUE(reply);
-    return reply ? reply->body : std::string();
   }
 
   std::string link_read_by(pid_t pid) {
