@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -402,6 +403,7 @@ void Home::open_window(std::string device, std::uint64_t shows) {
   Watched& w = *watched;
   // Watchers whose session windows have ended are joined here.
   std::vector<std::thread> finished;
+  bool unwatched = false;
   {
     std::lock_guard lock(watch_mu_);
     for (auto it = watched_.begin(); it != watched_.end();) {
@@ -412,16 +414,32 @@ void Home::open_window(std::string device, std::uint64_t shows) {
         ++it;
       }
     }
-    w.check_timer = clock_.schedule(clock_.now() + kStartCheck, [this, &w] {
-      {
-        std::lock_guard inner(watch_mu_);
-        w.due = true;
-        w.check_timer.reset();
-      }
-      watch_cv_.notify_all();
-    });
-    w.thread = std::thread([this, &w, shows] { watch(w, shows); });
-    watched_.push_back(std::move(watched));
+    // Without a watcher (no thread to be had) the window runs unwatched:
+    // the home stays as it is, no longer opening it.
+    try {
+      w.thread = std::thread([this, &w, shows] { watch(w, shows); });
+    } catch (const std::system_error& e) {
+      QS_WARN(kTarget, "could not watch the session window: {}", e.what());
+      unwatched = true;
+    }
+    if (!unwatched) {
+      w.check_timer = clock_.schedule(clock_.now() + kStartCheck, [this, &w] {
+        {
+          std::lock_guard inner(watch_mu_);
+          w.due = true;
+          w.check_timer.reset();
+        }
+        watch_cv_.notify_all();
+      });
+      watched_.push_back(std::move(watched));
+    }
+  }
+  if (unwatched) {
+    {
+      std::lock_guard lock(record_mu_);
+      if (record_.open > 0) --record_.open;
+    }
+    update([](bridge::HomeView& v) { v.opening.reset(); });
   }
   for (auto& t : finished) t.join();
 }
