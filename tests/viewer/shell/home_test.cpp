@@ -423,3 +423,24 @@ TEST(HomeActionsInASessionWindow, DoNothing) {
 
 }  // namespace
 }  // namespace qs::viewer::shell
+
+namespace qs::viewer::shell {
+namespace {
+
+// The page's init carries the home view as it stood when the page said
+// ready (before the refresh that ready starts).
+TEST(HomeInit, CarriesTheHomeView) {
+  auto account = std::make_shared<FakeAccount>();
+  account->set(true, std::nullopt);
+  auto options = home_options(account);
+  options.full_posts = true;
+  test::ShellTranscript t(options);
+  const std::string got = t.run("page {\"type\":\"ready\",\"v\":1}\n");
+  EXPECT_NE(got.find(",\"home\":{\"site\":\"https://quillstone.test\",\"loaded\":false,\"account\":null,"
+                     "\"computers\":[],\"signingIn\":true,\"opening\":null,\"error\":null,\"refused\":null}}\n"),
+            std::string::npos)
+      << got;
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell
