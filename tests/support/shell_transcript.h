@@ -46,6 +46,8 @@
 //   pointer <x> <y> [pressed|relative]  Shell::pointer ("result deadline +N ms")
 //   dwell                         Shell::dwell_check ("result true" when true)
 //   pressed, gone, update_handle  Shell::stream_pressed, pointer_gone, update_handle
+//   focus on|off                  Shell::window_focus
+//   home_show                     the home window shown again (Home::show)
 // Results of calls that return something are written as "result …".
 // Blank lines and lines starting with "#" are ignored (and not echoed).
 #pragma once
@@ -250,6 +252,9 @@ struct TranscriptOptions {
   std::string platform = "macos";
   // The connection the shell talks to (a recording one when none).
   viewer::shell::ConnectionPort* connection = nullptr;
+  // The home window, with these account calls and session-window program.
+  bool home = false;
+  viewer::shell::HomeConfig home_config;
 };
 
 class ShellTranscript {
@@ -272,6 +277,8 @@ class ShellTranscript {
       out_.add("save " + std::string(device));
     };
     c.offload = [](std::function<void()> job) { job(); };
+    c.home = options.home;
+    c.home_config = options.home_config;
     shell_ = std::make_unique<viewer::shell::Shell>(std::move(c));
     window_.full_posts = options.full_posts;
     window_.record_view_changed = options.view_changed;
@@ -448,6 +455,10 @@ class ShellTranscript {
       shell_->pointer_gone(window_);
     } else if (verb == "update_handle") {
       shell_->update_handle(window_);
+    } else if (verb == "focus") {
+      shell_->window_focus(rest == "on");
+    } else if (verb == "home_show") {
+      shell_->home()->show();
     } else {
       throw std::invalid_argument("unknown transcript line: " + line);
     }

@@ -71,9 +71,18 @@ Shell::Shell(ShellConfig config) : config_(std::move(config)), clock_(config_.cl
   inner_.page_scaled = config_.page_scaled;
   inner_.view.scaling = ui::scaling_of(inner_.viewer.find("scaling"));
   inner_.view.place();
+  if (config_.home) {
+    HomeConfig home = config_.home_config;
+    home.clock = &clock_;
+    if (!home.offload) home.offload = config_.offload;
+    home.notify = [this](bridge::HomeView view) { send(to_ui::Home{std::move(view)}); };
+    home.wake = config_.wake;
+    home_ = std::make_unique<Home>(std::move(home));
+  }
 }
 
 Shell::~Shell() {
+  home_.reset();
   std::optional<Clock::TimerId> timer;
   {
     std::lock_guard lock(state_mu_);
@@ -102,9 +111,9 @@ void Shell::send(ToUi message) {
 void Shell::flush(Window& window) {
   std::optional<bool> visibility;
   bool release = false, resync = false;
+  if (home_) visibility = home_->take_visibility();
   {
     std::lock_guard lock(state_mu_);
-    if (config_.home) visibility = std::exchange(inner_.home_visibility, std::nullopt);
     release = std::exchange(inner_.model.release_pending, false);
     resync = std::exchange(inner_.model.resync_pending, false);
   }
@@ -201,6 +210,7 @@ void Shell::page_ready(const bridge::from_ui::Ready& ready, Window& window) {
   }
   for (const ToUi& message : snapshot) window.post(message.json());
   window.native_ui(false);
+  home_ready();
 }
 
 void Shell::page_settings(const bridge::from_ui::Settings& settings, Window& window) {
@@ -213,6 +223,7 @@ void Shell::page_settings(const bridge::from_ui::Settings& settings, Window& win
 
 void Shell::action(const bridge::Action& a, Window& window) {
   namespace act = bridge::action;
+  if (home_action(a, window)) return;
   if (std::holds_alternative<act::Close>(a)) return window.quit();
   if (std::holds_alternative<act::Reconnect>(a)) return window.reconnect();
   if (std::holds_alternative<act::Fullscreen>(a)) return window.toggle_fullscreen();
@@ -420,7 +431,7 @@ bridge::Init Shell::build_init(const Inner& inner) const {
   i.fullscreen = inner.model.fullscreen;
   i.screen = inner.model.screen;
   i.renderer = renderer();
-  if (config_.home) i.home = bridge::HomeView{};
+  if (home_) i.home = home_->view();
   return i;
 }
 

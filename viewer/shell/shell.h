@@ -29,6 +29,7 @@
 #include "viewer/session/options.h"
 #include "viewer/session/sink.h"
 #include "viewer/shell/from_ui.h"
+#include "viewer/shell/home.h"
 #include "viewer/shell/policy.h"
 #include "viewer/shell/ports.h"
 #include "viewer/shell/to_ui.h"
@@ -104,6 +105,9 @@ struct ShellConfig {
   bridge::Capabilities capabilities;
   std::function<void()> wake;  // asks the main thread to flush soon
   bool home = false;
+  // The home window's account, site and session-window program (its clock,
+  // offload, notify and wake are the shell's).
+  HomeConfig home_config;
   // Writes the settings (Settings::save_viewer when not given).
   std::function<void(std::string_view device, const Viewer&, std::optional<std::uint64_t>)> save;
   // Runs a blocking job (the blocking pool when not given).
@@ -206,6 +210,9 @@ class Shell final : public bridge::RendererTarget {
   void set_state(bridge::State state, std::optional<bridge::Reason> reason, std::optional<std::string> detail);
   void shortcut(bridge::Command command, Window& window);
 
+  // The home window's model; null in a session window.
+  Home* home() const { return home_.get(); }
+
   // A read-only look at the state, for the window layer and tests.
   PageState page() const;
   Model model() const;
@@ -222,7 +229,6 @@ class Shell final : public bridge::RendererTarget {
     double window_width = 1280, window_height = 720;
     bool page_scaled = false;
     bool save_pending = false;
-    std::optional<bool> home_visibility;
     MinuteWindow minute;
     // Geometry: what the page covers, where it wants the tab, the layout match.
     Presence layout_regions;
@@ -243,6 +249,11 @@ class Shell final : public bridge::RendererTarget {
   void page_ready(const bridge::from_ui::Ready& ready, Window& window);
   void page_settings(const bridge::from_ui::Settings& settings, Window& window);
   void action(const bridge::Action& action, Window& window);
+  // The home window's actions; true when `action` is one of them (done, or
+  // ignored in a session window).
+  bool home_action(const bridge::Action& action, Window& window);
+  // The home window's part of the page's "ready".
+  void home_ready();
   // A view change from the page: the window hears of it before and after.
   void view_action(Window& window, const std::function<void(ui::ViewTransform&)>& change);
   void apply_runtime(const std::function<void(bridge::RuntimeState&)>& change);
@@ -271,6 +282,8 @@ class Shell final : public bridge::RendererTarget {
   std::mutex layout_timers_mu_;
   std::uint64_t layout_timer_count_ = 0;
   std::map<std::uint64_t, Clock::TimerId> layout_timers_;
+  // Last: it goes first, while the outbox its notices reach still exists.
+  std::unique_ptr<Home> home_;
 };
 
 }  // namespace qs::viewer::shell

@@ -136,6 +136,7 @@ void Shell::window_state(bool fullscreen, std::optional<protocol::ViewerDisplay>
 void Shell::window_focus(bool focused) {
   // Every call wakes the clipboard sync, even with the value unchanged.
   clipboard::focus().publish(focused);
+  if (home_) home_->focus(focused);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Shell::window_for_hello(

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/http_client.h"
 #include "platform/fake/computer_name.h"
 #include "platform/fake/credential_store.h"
 #include "tests/support/temp_folder.h"
@@ -49,6 +50,21 @@ class AccountTest : public ::testing::Test {
     c.last_seen_at = std::move(last_seen);
     c.locked = locked;
     return c;
+  }
+
+  // The browser: opens the sign-in page and returns the callback link the
+  // signed-in page sends it on to.
+  static std::string browse(const std::string& page) {
+    auto client = http::Client::create({});
+    EXPECT_TRUE(client);
+    if (!client) return {};
+    http::Request req;
+    req.url = page;
+    auto reply = client->send(req);
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    EXPECT_EQ(reply->status, 200);
+    return reply->body;
   }
 
   std::optional<std::string> stored() const { return store->secret(kCredentialService, kCredentialAccount); }

@@ -22,18 +22,6 @@ const std::string kOtherAttempt = "this sign-in belongs to another attempt. Choo
 
 class SignInTest : public AccountTest {
  protected:
-  // The browser: opens the page and returns the callback link the signed-in
-  // page sends it on to.
-  std::string browse(const std::string& page) {
-    auto client = http::Client::create({});
-    EXPECT_TRUE(client);
-    http::Request req;
-    req.url = page;
-    auto reply = client->send(req);
-    EXPECT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    return reply->body;
-  }
   std::string path() { return *pending_path(); }
   bool pending_file() { return std::filesystem::exists(path()); }
 
