@@ -226,11 +226,12 @@ void AccountFlow::follow_link() {
 void AccountFlow::confirm_link() {
   auto app = launcher_.lock();
   if (!app || app->busy || !app->status || !app->status->device_id) return;
-  app->busy = true;
-  app->open_window(true);
   const std::string email(trim_unicode_white_space(app->status->account_email.value_or("")));
   const std::string device_id = *app->status->device_id;
-  if (email.empty() || !platform_.shell) {
+  if (!email.empty() && !platform_.shell) return;  // nobody to ask
+  app->busy = true;
+  app->open_window(true);
+  if (email.empty()) {
     // Nobody to link to that could be named: declined without asking.
     confirmed(false, email, device_id);
     return;

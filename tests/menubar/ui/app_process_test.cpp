@@ -170,6 +170,23 @@ TEST_F(LiveProgram, ASecondCopyShowsTheFirstAndSigtermEndsItAsALogOut) {
   EXPECT_TRUE(test::eventually([&] { return runs_of("run --background") == 2; }));
 }
 
+TEST_F(LiveProgram, AnAccountLinkGivenToASecondCopyIsFinishedByTheFirst) {
+  bundle_.scenario(std::string("[status --json]\nout=") + kLinkedStatus +
+                   "\n[run --background]\nwait_signal=1\n[link finish --json]\nread_stdin=1\nexit=0\n[*]\nexit=0\n");
+  start(true);
+  ASSERT_TRUE(test::eventually([&] { return runs_of("status --json") > 0; }));
+  const std::string link = "QUILLSTONE-HOST://link?code=qslink_c&state=s";
+  Child& second = start(false, {link});
+  const auto second_end = ended(second);
+  ASSERT_TRUE(second_end);
+  EXPECT_TRUE(second_end->success()) << second_end->to_string();
+  ASSERT_TRUE(test::eventually([&] { return runs_of("link finish --json") == 1; }));
+  std::string input;
+  for (auto& r : bundle_.records())
+    if (r["args"] == "link finish --json") input = r["stdin"];
+  EXPECT_EQ(input, link + "\\n");
+}
+
 TEST_F(LiveProgram, ARuntimeFolderOpenToOthersIsRefused) {
   std::filesystem::create_directories(runtime_ + "/quillstone");
   ::chmod((runtime_ + "/quillstone").c_str(), 0755);
