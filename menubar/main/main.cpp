@@ -193,6 +193,9 @@ int run_app(const std::vector<std::string>& args) {
         return G_SOURCE_CONTINUE;
       },
       &weak);
+  // Account links this copy was started with wait for the end of launching.
+  for (const auto& link : links)
+    if (menubar::AccountFlow::is_account_link(link)) account->finish_link(link);
   launcher->finish_launching();
   strand.run();
   g_source_remove(term);

@@ -1,10 +1,11 @@
 // The live app as a program under an Xvfb server of the test's own: one copy
 // per user (a second copy hands "show" to the first and ends; a lock left by
 // an ended copy blocks nothing; a runtime folder open to others is refused),
-// SIGTERM ends it as a log-out, stopping its host agent; the main window is
-// read back from the screen. In-process: the GTK shell's status menu as a
-// GtkMenu (no tray host answers under Xvfb), its window hidden on close, and
-// its alerts. The fake host in a temporary bundle answers the status and
+// SIGTERM ends it as a log-out, stopping its host agent; account links given
+// to it or to a second copy are finished; the main window is read back from
+// the screen. In-process: the GTK shell's status menu as a GtkMenu (no tray
+// host answers under Xvfb), its window hidden on close, and its alerts with
+// their Return and Escape keys. The fake host in a temporary bundle answers the status and
 // plays the agent.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -173,18 +174,20 @@ TEST_F(LiveProgram, ASecondCopyShowsTheFirstAndSigtermEndsItAsALogOut) {
 TEST_F(LiveProgram, AnAccountLinkGivenToASecondCopyIsFinishedByTheFirst) {
   bundle_.scenario(std::string("[status --json]\nout=") + kLinkedStatus +
                    "\n[run --background]\nwait_signal=1\n[link finish --json]\nread_stdin=1\nexit=0\n[*]\nexit=0\n");
-  start(true);
-  ASSERT_TRUE(test::eventually([&] { return runs_of("status --json") > 0; }));
+  // A first copy started for a link finishes it once launched.
+  Child& first = start(true, {"quillstone-host://link?code=first"});
+  ASSERT_TRUE(test::eventually([&] { return runs_of("link finish --json") == 1; }));
   const std::string link = "QUILLSTONE-HOST://link?code=qslink_c&state=s";
   Child& second = start(false, {link});
   const auto second_end = ended(second);
   ASSERT_TRUE(second_end);
   EXPECT_TRUE(second_end->success()) << second_end->to_string();
-  ASSERT_TRUE(test::eventually([&] { return runs_of("link finish --json") == 1; }));
-  std::string input;
+  ASSERT_TRUE(test::eventually([&] { return runs_of("link finish --json") == 2; }));
+  std::vector<std::string> inputs;
   for (auto& r : bundle_.records())
-    if (r["args"] == "link finish --json") input = r["stdin"];
-  EXPECT_EQ(input, link + "\\n");
+    if (r["args"] == "link finish --json") inputs.push_back(r["stdin"]);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"quillstone-host://link?code=first\\n", link + "\\n"}));
+  EXPECT_FALSE(first.reaped());
 }
 
 TEST_F(LiveProgram, ARuntimeFolderOpenToOthersIsRefused) {
