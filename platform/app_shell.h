@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qs::platform {
@@ -29,9 +30,17 @@ struct ShellRect {
 // A modal question: the answer is the index of the chosen button, -1 when
 // the alert went away otherwise.
 struct ShellAlert {
+  ShellAlert(std::string message = {}, std::string informative = {}, std::vector<std::string> buttons = {})
+      : message(std::move(message)), informative(std::move(informative)), buttons(std::move(buttons)) {}
   std::string message;
   std::string informative;
   std::vector<std::string> buttons;
+  // The button Return presses (none: Return presses none); the answer when
+  // the alert is dismissed otherwise (Escape, its close button): that
+  // button when set, else -1; a button drawn as destructive.
+  std::optional<int> return_button = 0;
+  std::optional<int> cancel_button;
+  std::optional<int> destructive_button;
 };
 
 class AppShell {

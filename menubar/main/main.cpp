@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
 
+#include "menubar/services/account_flow.h"
 #include "menubar/services/defaults_file.h"
 #include "menubar/services/entry.h"
 #include "menubar/services/launcher.h"
+#include "menubar/services/permissions.h"
 #include "menubar/services/self_check.h"
 #include "menubar/ui/contract_check.h"
 #include "menubar/ui/desktop.h"
@@ -31,11 +34,9 @@
 #include "platform/linux/glib_main_strand.h"
 #include "platform/linux/gtk_app_shell.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/xdg_autostart.h"
 
 namespace {
-
-// Set by the sign-in entry that starts the app with the desktop session.
-constexpr const char* kAtLoginVariable = "QUILLSTONE_AT_LOGIN";
 
 // The controller self-check on the in-memory virtual devices, which are
 // also the controller list it watches.
@@ -76,9 +77,11 @@ qs::Result<void> start_detached(std::vector<std::string> argv) {
 int run_app(const std::vector<std::string>& args) {
   using namespace qs;
   const std::vector<std::string> links = links_in(args);
-  const char* marker = std::getenv(kAtLoginVariable);
+  // Set by the sign-in entry that starts the app with the desktop session.
+  const std::string at_login_variable(platform::linux_impl::kAtLoginVariable);
+  const char* marker = std::getenv(at_login_variable.c_str());
   const bool at_login = marker && std::string(marker) == "1";
-  ::unsetenv(kAtLoginVariable);  // not handed on to the host agent or viewers
+  ::unsetenv(at_login_variable.c_str());  // not handed on to the host agent or viewers
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Quillstone: cannot open the display\n";
     return 1;
@@ -114,15 +117,35 @@ int run_app(const std::vector<std::string>& args) {
   menubar::GtkViewHost host(painted);
   platform::linux_impl::GtkAppShell shell(host.widget(), [&host] { host.fit(); }, [&strand] { strand.quit(); });
 
+  std::function<bool(const std::string&)> open_url = [](const std::string& url) {
+    return static_cast<bool>(start_detached({"xdg-open", url}));
+  };
+  // Both permissions need no grant here; the login item is the autostart
+  // entry starting this very program.
+  platform::linux_impl::GrantedAccess access;
+  std::error_code no_path;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", no_path).string();
+  platform::linux_impl::XdgAutostart login_item(
+      platform::linux_impl::XdgAutostart::default_entry().value_or(std::string()), program);
+  auto permissions = std::make_shared<menubar::PermissionFlow>(access, login_item, open_url);
+  menubar::AccountPlatform account_platform;
+  account_platform.strand = &strand;
+  account_platform.shell = &shell;
+  account_platform.open_url = open_url;
+  account_platform.code_text = [view] { return view->code_field().field().text(); };
+  account_platform.clear_code = [view] { view->code_field().field().set_text(""); };
+  account_platform.focus_code = [view] { view->focus_code(); };
+  auto account = std::make_shared<menubar::AccountFlow>(std::move(account_platform));
+
   menubar::LauncherPlatform p;
   p.strand = &strand;
   p.bundle = &bundle;
   p.computer_name = &computer_name;
   p.shell = &shell;
   p.defaults = &defaults;
-  // Screen capture and input need no grant here.
-  p.read_permissions = [] { return menubar::PermissionState{true, true, false}; };
-  p.open_url = [](const std::string& url) { return static_cast<bool>(start_detached({"xdg-open", url})); };
+  p.open_url = open_url;
+  permissions->fill(p);
+  account->fill(p.flows);
   p.open_viewer = [&bundle]() -> Result<void> {
     return start_detached({bundle.root() + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS/quillstone-client"});
   };
@@ -148,13 +171,18 @@ int run_app(const std::vector<std::string>& args) {
   auto launcher = menubar::Launcher::create(std::move(p), args);
   launcher->main_view = view;
   launcher->launched_at_login = at_login;
+  permissions->attach(launcher);
+  account->attach(launcher);
   std::weak_ptr<menubar::Launcher> weak = launcher;
-  (*place)->listen([weak](platform::linux_impl::InstanceMessage) {
+  (*place)->listen([weak, account](platform::linux_impl::InstanceMessage message) {
     auto self = weak.lock();
     if (!self) return;
-    // "show", and until the app routes links, a handed-over link too, bring
-    // the window forward.
-    self->show_window_request();
+    // An account-link hand-over goes to the linking; "show", and until the
+    // app routes the other links, those too, bring the window forward.
+    if (!message.show && menubar::AccountFlow::is_account_link(message.link))
+      account->finish_link(message.link);
+    else
+      self->show_window_request();
   });
   // The desktop session ends its programs with SIGTERM: that is a log-out.
   const guint term = g_unix_signal_add(
@@ -165,6 +193,9 @@ int run_app(const std::vector<std::string>& args) {
         return G_SOURCE_CONTINUE;
       },
       &weak);
+  // Account links this copy was started with wait for the end of launching.
+  for (const auto& link : links)
+    if (menubar::AccountFlow::is_account_link(link)) account->finish_link(link);
   launcher->finish_launching();
   strand.run();
   g_source_remove(term);

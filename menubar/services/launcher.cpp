@@ -225,7 +225,7 @@ void Launcher::finish_status_read(bool had_error, Result<HostOutput> result) {
     read_status(had_error);
     return;
   }
-  // The link follow-up of the account flow runs here once that flow exists.
+  if (platform_.flows.follow_link) platform_.flows.follow_link();
   read_runtime();
   refresh_window();
   auto_start();

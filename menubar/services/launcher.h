@@ -116,6 +116,8 @@ struct LauncherFlows {
   std::function<void()> cancel_download;
   // An account-link hand-over that arrived before launching finished.
   std::function<void(const std::string& url)> finish_link;
+  // Reacts to the account link's state after each status answer applied.
+  std::function<void()> follow_link;
 };
 
 // The delays and periods of the app's own timers.
@@ -185,6 +187,14 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // Whether a URL text is the app's update link (update_link.cpp).
   static bool is_update_link(std::string_view url);
+
+  // The window refresh the platform set, and the same bringing the window
+  // forward when it is hidden (so a new error is seen).
+  void refresh_window();
+  void surface_error();
+  // A text as a web page: only an http or https address (scheme in any
+  // case) with a host.
+  static std::optional<std::string> web_page(const std::optional<std::string>& text);
 
   // Status and runtime reading.
   void read_status(bool had_error);
@@ -298,6 +308,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::optional<std::string> account_error;
   std::optional<std::string> host_error;
   std::optional<std::string> options_error;
+  // A question is open as a sheet on the main window (the unlink one).
+  bool alert_sheet = false;
   // Start-up.
   bool launched_at_login = false;
   bool first_window_decided = false;
@@ -327,8 +339,6 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
  private:
   struct Supervised;  // the child with its watch and stop steps
   Launcher(LauncherPlatform platform, bool after_update);
-  void refresh_window();
-  void surface_error();
   void finish_status_read(bool had_error, Result<HostOutput> result);
   void host_ended(const Supervised* which, ExitStatus status);
   void schedule_restart(const ExitStatus& status);

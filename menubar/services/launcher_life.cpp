@@ -146,14 +146,17 @@ void Launcher::end_app() {
 
 // ---- The dashboard and the viewer ----
 
+std::optional<std::string> Launcher::web_page(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(*text);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) return std::nullopt;
+  if (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https)
+    return std::nullopt;
+  return *text;
+}
+
 std::string Launcher::dashboard_address(const std::optional<std::string>& api_base) {
-  std::string base = "https://" + std::string(kServiceSiteHost);
-  if (api_base) {
-    auto parsed = boost::urls::parse_absolute_uri(*api_base);
-    if (parsed && parsed->has_authority() && !parsed->host().empty() &&
-        (parsed->scheme_id() == boost::urls::scheme::http || parsed->scheme_id() == boost::urls::scheme::https))
-      base = *api_base;
-  }
+  const std::string base = web_page(api_base).value_or("https://" + std::string(kServiceSiteHost));
   return trimmed_slashes(base) + "/dashboard";
 }
 

@@ -10,6 +10,10 @@ namespace qs::menubar {
 // The host name of the service's public web site (a build setting).
 inline constexpr std::string_view kServiceSiteHost = "quillstone.app";
 
+// What an account or sign-in action says when the app does not run from its
+// installed place.
+inline constexpr std::string_view kMoveAppText = "Drag Quillstone to Applications first, then open that copy.";
+
 struct AppTexts {
   std::string timeout;         // a host command that timed out
   std::string no_answer;       // a host command that gave no usable answer

@@ -26,7 +26,7 @@ constexpr double kScreenMargin = 40;
 
 }  // namespace
 
-bool Launcher::sheet_attached() const { return sheet && sheet->open(); }
+bool Launcher::sheet_attached() const { return alert_sheet || (sheet && sheet->open()); }
 
 void Launcher::finish_launching() {
   platform::AppShell* shell = platform_.shell;

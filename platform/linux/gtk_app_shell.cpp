@@ -12,12 +12,14 @@ constexpr const char* kTagKey = "quillstone-tag";
 
 struct Asked {
   std::function<void(int)> answer;
+  std::optional<int> cancel_button;
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (asked->answer) asked->answer(response >= 0 ? response : -1);
+  // Escape and the close button dismiss the dialog without a button.
+  if (asked->answer) asked->answer(response >= 0 ? response : asked->cancel_button.value_or(-1));
 }
 
 }  // namespace
@@ -150,12 +152,20 @@ void GtkAppShell::ask(ShellAlert alert, std::function<void(int)> answer) {
                                              alert.message.c_str());
   if (!alert.informative.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informative.c_str());
-  for (std::size_t i = 0; i < alert.buttons.size(); ++i)
-    gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
-  if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  const int count = static_cast<int>(alert.buttons.size());
+  for (int i = 0; i < count; ++i) {
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), i);
+    if (alert.destructive_button == i)
+      gtk_style_context_add_class(gtk_widget_get_style_context(button), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+  }
+  const bool returns = alert.return_button && *alert.return_button >= 0 && *alert.return_button < count;
+  if (returns) gtk_dialog_set_default_response(GTK_DIALOG(dialog), *alert.return_button);
   gtk_window_set_title(GTK_WINDOW(dialog), "Quillstone");
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Asked{std::move(answer)});
+  auto* asked = new Asked{std::move(answer), alert.cancel_button};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), asked);
   gtk_widget_show_all(dialog);
+  // The Return button starts with the focus, so Return presses it.
+  if (returns) gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), *alert.return_button));
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -2,6 +2,8 @@
 // is the status menu, the main window (titled "Quillstone", not resizable,
 // hidden instead of closed; Ctrl+W hides it, Ctrl+Q asks the app to quit)
 // scrolling the app's content widget, and alerts as modal message dialogs.
+// Alerts: Return presses only the alert's Return button, Escape gives its
+// cancel button.
 // Without a tray host the indicator shows nowhere; the menu still exists
 // and works as a GtkMenu.
 #pragma once

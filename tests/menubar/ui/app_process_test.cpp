@@ -1,10 +1,11 @@
 // The live app as a program under an Xvfb server of the test's own: one copy
 // per user (a second copy hands "show" to the first and ends; a lock left by
 // an ended copy blocks nothing; a runtime folder open to others is refused),
-// SIGTERM ends it as a log-out, stopping its host agent; the main window is
-// read back from the screen. In-process: the GTK shell's status menu as a
-// GtkMenu (no tray host answers under Xvfb), its window hidden on close, and
-// its alerts. The fake host in a temporary bundle answers the status and
+// SIGTERM ends it as a log-out, stopping its host agent; account links given
+// to it or to a second copy are finished; the main window is read back from
+// the screen. In-process: the GTK shell's status menu as a GtkMenu (no tray
+// host answers under Xvfb), its window hidden on close, and its alerts with
+// their Return and Escape keys. The fake host in a temporary bundle answers the status and
 // plays the agent.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -170,6 +171,25 @@ TEST_F(LiveProgram, ASecondCopyShowsTheFirstAndSigtermEndsItAsALogOut) {
   EXPECT_TRUE(test::eventually([&] { return runs_of("run --background") == 2; }));
 }
 
+TEST_F(LiveProgram, AnAccountLinkGivenToASecondCopyIsFinishedByTheFirst) {
+  bundle_.scenario(std::string("[status --json]\nout=") + kLinkedStatus +
+                   "\n[run --background]\nwait_signal=1\n[link finish --json]\nread_stdin=1\nexit=0\n[*]\nexit=0\n");
+  // A first copy started for a link finishes it once launched.
+  Child& first = start(true, {"quillstone-host://link?code=first"});
+  ASSERT_TRUE(test::eventually([&] { return runs_of("link finish --json") == 1; }));
+  const std::string link = "QUILLSTONE-HOST://link?code=qslink_c&state=s";
+  Child& second = start(false, {link});
+  const auto second_end = ended(second);
+  ASSERT_TRUE(second_end);
+  EXPECT_TRUE(second_end->success()) << second_end->to_string();
+  ASSERT_TRUE(test::eventually([&] { return runs_of("link finish --json") == 2; }));
+  std::vector<std::string> inputs;
+  for (auto& r : bundle_.records())
+    if (r["args"] == "link finish --json") inputs.push_back(r["stdin"]);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"quillstone-host://link?code=first\\n", link + "\\n"}));
+  EXPECT_FALSE(first.reaped());
+}
+
 TEST_F(LiveProgram, ARuntimeFolderOpenToOthersIsRefused) {
   std::filesystem::create_directories(runtime_ + "/quillstone");
   ::chmod((runtime_ + "/quillstone").c_str(), 0755);
@@ -260,6 +280,69 @@ TEST_F(LiveProgram, TheShellsMenuIsAGtkMenuAndItsWindowHidesOnClose) {
   EXPECT_EQ(answer, 1);
   shell.terminate();
   EXPECT_EQ(ended_loop, 1);
+}
+
+// A key pressed and released on `top`'s window from the keyboard.
+void press_key(GtkWidget* top, guint keyval) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+    e->key.send_event = TRUE;
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.keyval = keyval;
+    e->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+}
+
+TEST_F(LiveProgram, AlertKeysPressTheAlertsOwnButtons) {
+  GtkWidget* content = gtk_drawing_area_new();
+  platform::linux_impl::GtkAppShell shell(content, [] {}, [] {});
+  shell.show_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(shell.window()); }));
+  struct Row {
+    guint key;
+    bool unlink_question;  // Return and Escape on Cancel, Unlink destructive
+    int answer;
+  };
+  for (const Row& row : {Row{GDK_KEY_Return, true, 1}, Row{GDK_KEY_Escape, true, 1}, Row{GDK_KEY_Return, false, 0},
+                         Row{GDK_KEY_Escape, false, -1}}) {
+    SCOPED_TRACE(std::to_string(row.key) + (row.unlink_question ? " unlink" : " quit"));
+    platform::ShellAlert alert("Unlink this computer?", "Studio will be removed.", {"Unlink", "Cancel"});
+    if (row.unlink_question) {
+      alert.return_button = 1;
+      alert.cancel_button = 1;
+      alert.destructive_button = 0;
+    }
+    std::optional<int> answer;
+    shell.ask(alert, [&](int b) { answer = b; });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t; t = t->next)
+        if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data))) dialog = GTK_WIDGET(t->data);
+      g_list_free(tops);
+      return dialog != nullptr;
+    }));
+    if (const char* keep = std::getenv("QS_KEEP_ALERT_SCREENSHOT"); keep && row.unlink_question) {
+      pump_until([] { return false; }, std::chrono::milliseconds(300));  // drawn
+      lit_in_middle(keep);
+    }
+    GtkWidget* unlink = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
+    EXPECT_EQ(gtk_style_context_has_class(gtk_widget_get_style_context(unlink), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION),
+              row.unlink_question);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(shell.window()));
+    press_key(dialog, row.key);
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, row.answer);
+  }
 }
 
 TEST_F(LiveProgram, PaintedWindowsCloseByTheirButtonOrByThemselves) {
