@@ -186,6 +186,11 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // Whether a URL text is the app's update link (update_link.cpp).
   static bool is_update_link(std::string_view url);
 
+  // The window refresh, and the same bringing the window forward, for the
+  // flows that live beside the app object.
+  void flow_refresh() { refresh_window(); }
+  void flow_surface_error() { surface_error(); }
+
   // Status and runtime reading.
   void read_status(bool had_error);
   void request_status();
