@@ -23,6 +23,7 @@
 #include "platform/fake/user_defaults.h"
 #include "tests/menubar/services/bundle.h"
 #include "tests/support/eventually.h"
+#include "tools/local-services/account_service.h"
 #include "tools/local-services/release_archive.h"
 
 namespace qs::menubar {
@@ -740,6 +741,119 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RelaunchHelper,
                          testing::Values(HelperCase{"Ready", "ready\n", true}, HelperCase{"EndOfFile", "", false},
                                          HelperCase{"OtherLine", "go\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qs::menubar
+
+namespace qs::menubar {
+namespace {
+
+TEST_F(InstallTest, AHostAgentThatDoesNotStopWithinTenSecondsFailsTheInstallation) {
+  const std::string path = archive("0.1.88");
+  bundle_.scenario("[status --json]\nout=" + status_ + "\n[run --background]\nignore_int=1\nignore_term=1\nwait_signal=1\n" +
+                   "[update download --json]\nout={\"ok\":true,\"version\":\"0.1.88-macos\",\"path\":\"" + path +
+                   "\"}\n[*]\nexit=0\n");
+  auto& l = make();
+  l.screen_allowed = l.input_allowed = true;
+  read_status();
+  ASSERT_TRUE(l.host_pid()) << "the agent started with the status";
+  flows_->begin_update();
+  ASSERT_TRUE(strand_.run_until([&] { return l.stopping; }));
+  EXPECT_TRUE(l.update_began_running);
+  EXPECT_EQ(defaults_.get(Launcher::kUpdateHostKey), platform::DefaultsValue(true));
+  strand_.advance(10s);
+  ASSERT_TRUE(strand_.run_until([&] { return l.update_activity == UpdateActivity::Idle; }));
+  EXPECT_EQ(l.update_error, app_texts().install_update);
+  EXPECT_FALSE(defaults_.get(Launcher::kUpdateHostKey));
+  EXPECT_TRUE(fs::is_symlink(bundle_.macos() + "/quillstone-host"));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(shell_.terminated);
+  // The agent that ignores SIGINT and SIGTERM is killed 10 s after SIGTERM.
+  l.user_stopped = true;
+  strand_.advance(6s);
+  ASSERT_TRUE(strand_.run_until([&] { return !l.host_present(); }));
+}
+
+// The real host agent against the loopback stand-in: a newer bundle made by
+// the release-archive maker is offered, downloaded, verified, installed.
+class UpdateLoopback : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    auto started = local_services::AccountService::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    service_ = std::move(*started);
+    ::setenv("QUILLSTONE_CONFIG_DIR", bundle_.path("config").c_str(), 1);
+    ::setenv("QUILLSTONE_API", service_->base_url().c_str(), 1);
+    ::setenv("QUILLSTONE_UPDATE_BASE", service_->base_url().c_str(), 1);
+    ::unsetenv("QUILLSTONE_LOG");
+  }
+  void TearDown() override {
+    InstallTest::TearDown();
+    for (const char* name : {"QUILLSTONE_CONFIG_DIR", "QUILLSTONE_API", "QUILLSTONE_UPDATE_BASE"}) ::unsetenv(name);
+  }
+  bundle_test::TestBundle real_{QS_HOST_PROGRAM};
+  std::unique_ptr<local_services::AccountService> service_;
+};
+
+TEST_F(UpdateLoopback, ANewerBuildIsOfferedDownloadedAndInstalled) {
+  const std::string path = archive("9.0.1");
+  const std::string bytes = read_file(path);
+  auto entry = local_services::signed_asset_entry("9.0.1-macos", bytes);
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  service_->set_reply("GET", "/api/app/release",
+                      local_services::ScriptedReply::json(200, local_services::manifest_text("9.0.1-macos", {*entry})));
+  local_services::ScriptedReply paced = local_services::ScriptedReply::text(200, bytes);
+  paced.piece_size = 4096;
+  service_->set_reply("GET", "/downloads/" + entry->name, paced);
+
+  // The app of the bundle whose host agent is the real one.
+  LauncherPlatform p;
+  p.strand = &strand_;
+  p.bundle = &real_.bundle();
+  p.computer_name = &name_;
+  p.shell = &shell_;
+  p.defaults = &defaults_;
+  UpdatePlatform u;
+  u.strand = &strand_;
+  u.bundle = &real_.bundle();
+  u.shell = &shell_;
+  u.defaults = &defaults_;
+  u.keys = {dev_public_key()};
+  u.installation_viewers = [] { return std::vector<InstallationApp>{}; };
+  flows_ = UpdateFlows::create(std::move(u));
+  flows_->fill(p.flows);
+  launcher_ = Launcher::create(std::move(p), {"Quillstone"});
+  flows_->attach(launcher_);
+  auto& l = *launcher_;
+  l.ready = true;
+
+  flows_->check_for_update();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(l.status && l.status->update) << (l.status_error ? *l.status_error : "");
+  EXPECT_TRUE(l.status->update->available);
+  ASSERT_TRUE(l.status->update->latest);
+  EXPECT_EQ(shell_.activations, 1) << "the notice opened the window";
+
+  std::vector<int> percents;
+  flows_->begin_update();
+  ASSERT_TRUE(strand_.run_until([&] {
+    if (l.update_percent && (percents.empty() || percents.back() != *l.update_percent))
+      percents.push_back(*l.update_percent);
+    return shell_.terminated || l.update_error.has_value();
+  }));
+  ASSERT_FALSE(l.update_error) << *l.update_error;
+  EXPECT_TRUE(l.ending_for_update);
+  const std::string root = real_.bundle().root();
+  EXPECT_EQ(read_file(root + "/Contents/version"), "9.0.1\n");
+  EXPECT_FALSE(fs::exists(root + "/Contents/MacOS/quillstone-host"));
+  // The verified download is gone once installed.
+  std::size_t left = 0;
+  for (const auto& e : fs::recursive_directory_iterator(bundle_.path("config")))
+    left += e.is_regular_file() && e.path().filename().string().starts_with("Quillstone-");
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(service_->requests_to("/downloads/" + entry->name).size(), 1u);
+}
 
 }  // namespace
 }  // namespace qs::menubar
