@@ -792,41 +792,58 @@ class UpdateLoopback : public InstallTest {
     InstallTest::TearDown();
     for (const char* name : {"QUILLSTONE_CONFIG_DIR", "QUILLSTONE_API", "QUILLSTONE_UPDATE_BASE"}) ::unsetenv(name);
   }
+  // The app of the bundle whose host agent is the real one.
+  Launcher& real_app() {
+    LauncherPlatform p;
+    p.strand = &strand_;
+    p.bundle = &real_.bundle();
+    p.computer_name = &name_;
+    p.shell = &shell_;
+    p.defaults = &defaults_;
+    UpdatePlatform u;
+    u.strand = &strand_;
+    u.bundle = &real_.bundle();
+    u.shell = &shell_;
+    u.defaults = &defaults_;
+    u.keys = {dev_public_key()};
+    u.installation_viewers = [] { return std::vector<InstallationApp>{}; };
+    flows_ = UpdateFlows::create(std::move(u));
+    flows_->fill(p.flows);
+    launcher_ = Launcher::create(std::move(p), {"Quillstone"});
+    flows_->attach(launcher_);
+    launcher_->ready = true;
+    return *launcher_;
+  }
+  // Offers the archive at `path` as version 9.0.1 with the download as
+  // `reply` says.
+  std::string offer_archive(const std::string& path, local_services::ScriptedReply reply) {
+    const std::string bytes = read_file(path);
+    auto entry = local_services::signed_asset_entry("9.0.1-macos", bytes);
+    EXPECT_TRUE(entry);
+    if (!entry) return {};
+    service_->set_reply("GET", "/api/app/release",
+                        local_services::ScriptedReply::json(200, local_services::manifest_text("9.0.1-macos", {*entry})));
+    reply.body = bytes;
+    service_->set_reply("GET", "/downloads/" + entry->name, reply);
+    return entry->name;
+  }
+  // Every file in the host's updates folder.
+  std::vector<std::string> update_files() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bundle_.path("config/updates"), ec)) out.push_back(e.path().filename());
+    return out;
+  }
   bundle_test::TestBundle real_{QS_HOST_PROGRAM};
   std::unique_ptr<local_services::AccountService> service_;
 };
 
 TEST_F(UpdateLoopback, ANewerBuildIsOfferedDownloadedAndInstalled) {
   const std::string path = archive("9.0.1");
-  const std::string bytes = read_file(path);
-  auto entry = local_services::signed_asset_entry("9.0.1-macos", bytes);
-  ASSERT_TRUE(entry) << entry.error().to_string();
-  service_->set_reply("GET", "/api/app/release",
-                      local_services::ScriptedReply::json(200, local_services::manifest_text("9.0.1-macos", {*entry})));
-  local_services::ScriptedReply paced = local_services::ScriptedReply::text(200, bytes);
+  local_services::ScriptedReply paced = local_services::ScriptedReply::text(200, "");
   paced.piece_size = 4096;
-  service_->set_reply("GET", "/downloads/" + entry->name, paced);
-
-  // The app of the bundle whose host agent is the real one.
-  LauncherPlatform p;
-  p.strand = &strand_;
-  p.bundle = &real_.bundle();
-  p.computer_name = &name_;
-  p.shell = &shell_;
-  p.defaults = &defaults_;
-  UpdatePlatform u;
-  u.strand = &strand_;
-  u.bundle = &real_.bundle();
-  u.shell = &shell_;
-  u.defaults = &defaults_;
-  u.keys = {dev_public_key()};
-  u.installation_viewers = [] { return std::vector<InstallationApp>{}; };
-  flows_ = UpdateFlows::create(std::move(u));
-  flows_->fill(p.flows);
-  launcher_ = Launcher::create(std::move(p), {"Quillstone"});
-  flows_->attach(launcher_);
-  auto& l = *launcher_;
-  l.ready = true;
+  const std::string name = offer_archive(path, paced);
+  auto& l = real_app();
 
   flows_->check_for_update();
   ASSERT_TRUE(settled());
@@ -852,7 +869,29 @@ TEST_F(UpdateLoopback, ANewerBuildIsOfferedDownloadedAndInstalled) {
   for (const auto& e : fs::recursive_directory_iterator(bundle_.path("config")))
     left += e.is_regular_file() && e.path().filename().string().starts_with("Quillstone-");
   EXPECT_EQ(left, 0u);
-  EXPECT_EQ(service_->requests_to("/downloads/" + entry->name).size(), 1u);
+  EXPECT_EQ(service_->requests_to("/downloads/" + name).size(), 1u);
+}
+
+TEST_F(UpdateLoopback, ACancelledDownloadLeavesNoPartialFileAndTheBundleAsItWas) {
+  const std::string path = archive("9.0.1");
+  local_services::ScriptedReply stalls = local_services::ScriptedReply::text(200, "");
+  stalls.stall_at = 2048;
+  offer_archive(path, stalls);
+  auto& l = real_app();
+  flows_->check_for_update();
+  ASSERT_TRUE(settled());
+  flows_->begin_update();
+  ASSERT_TRUE(strand_.run_until([&] { return l.update_activity == UpdateActivity::Downloading; }));
+  ASSERT_TRUE(test::eventually([&] {
+    auto files = update_files();
+    return files.size() == 1 && files[0].ends_with(".part") && fs::file_size(bundle_.path("config/updates/" + files[0])) > 0;
+  }));
+  l.update_cancelling = true;
+  flows_->cancel_download();
+  ASSERT_TRUE(strand_.run_until([&] { return l.update_activity == UpdateActivity::Idle; }));
+  EXPECT_FALSE(l.update_error);
+  EXPECT_TRUE(update_files().empty());
+  EXPECT_TRUE(fs::is_symlink(real_.macos() + "/quillstone-host"));
 }
 
 }  // namespace
