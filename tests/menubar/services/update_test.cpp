@@ -92,10 +92,11 @@ class UpdateTest : public testing::Test {
 
   void scenario() { bundle_.scenario("[status --json]\nout=" + status_ + "\n" + commands_ + "[*]\nexit=0\n"); }
 
-  Launcher& make() {
+  Launcher& make(const platform::AppBundle* bundle = nullptr) {
+    if (!bundle) bundle = &bundle_.bundle();
     LauncherPlatform p;
     p.strand = &strand_;
-    p.bundle = &bundle_.bundle();
+    p.bundle = bundle;
     p.computer_name = &name_;
     p.shell = &shell_;
     p.defaults = &defaults_;
@@ -103,7 +104,7 @@ class UpdateTest : public testing::Test {
     p.surface_error = [this] { ++surfaced_; };
     UpdatePlatform u;
     u.strand = &strand_;
-    u.bundle = &bundle_.bundle();
+    u.bundle = bundle;
     u.shell = &shell_;
     u.defaults = &defaults_;
     u.keys = {dev_public_key()};
@@ -793,27 +794,7 @@ class UpdateLoopback : public InstallTest {
     for (const char* name : {"QUILLSTONE_CONFIG_DIR", "QUILLSTONE_API", "QUILLSTONE_UPDATE_BASE"}) ::unsetenv(name);
   }
   // The app of the bundle whose host agent is the real one.
-  Launcher& real_app() {
-    LauncherPlatform p;
-    p.strand = &strand_;
-    p.bundle = &real_.bundle();
-    p.computer_name = &name_;
-    p.shell = &shell_;
-    p.defaults = &defaults_;
-    UpdatePlatform u;
-    u.strand = &strand_;
-    u.bundle = &real_.bundle();
-    u.shell = &shell_;
-    u.defaults = &defaults_;
-    u.keys = {dev_public_key()};
-    u.installation_viewers = [] { return std::vector<InstallationApp>{}; };
-    flows_ = UpdateFlows::create(std::move(u));
-    flows_->fill(p.flows);
-    launcher_ = Launcher::create(std::move(p), {"Quillstone"});
-    flows_->attach(launcher_);
-    launcher_->ready = true;
-    return *launcher_;
-  }
+  Launcher& real_app() { return make(&real_.bundle()); }
   // Offers the archive at `path` as version 9.0.1 with the download as
   // `reply` says.
   std::string offer_archive(const std::string& path, local_services::ScriptedReply reply) {
