@@ -531,6 +531,23 @@ TEST_F(DownloadTest, AProgressLineAfterCancelChangesNothing) {
   ASSERT_TRUE(strand_.run_until([&] { return l.update_activity == UpdateActivity::Idle; }));
 }
 
+TEST_F(DownloadTest, QuittingCancelsTheDownloadAndItsLateEndChangesNothing) {
+  auto& l = downloading("note_signals=1\nwait_stdin_eof=1\nsleep_ms=60000\n");
+  ASSERT_TRUE(test::eventually([&] { return runs_of("update download --json") == 1; }));
+  auto running = flows_->download;
+  l.quit(QuitReason::SessionEnd);
+  EXPECT_TRUE(shell_.terminated);
+  EXPECT_FALSE(flows_->download);
+  EXPECT_TRUE(running->cancelled());
+  ASSERT_TRUE(test::eventually([&] { return read_file(bundle_.macos() + "/signals") == "TERM\n"; }));
+  strand_.advance(2s);
+  // The run's worker lets go of the download once it has posted its end.
+  ASSERT_TRUE(test::eventually([&] { return running.use_count() == 1; }));
+  EXPECT_GT(strand_.run_pending(), 0u);
+  EXPECT_EQ(l.update_activity, UpdateActivity::Downloading);
+  EXPECT_FALSE(l.update_error);
+}
+
 // ---- The bundle check and the installation ----
 
 class InstallTest : public UpdateTest {
