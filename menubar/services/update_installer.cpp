@@ -126,6 +126,15 @@ Result<std::string> hash_file(const std::string& path, std::uint64_t& size) {
   return hex_encode(ByteView(digest.data(), digest.size()));
 }
 
+// The path with every link resolved; none when it does not resolve.
+std::optional<std::string> resolved_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
 bool exists_no_follow(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -281,6 +290,15 @@ Result<void> verify_bundle(const std::string& bundle, std::string_view identifie
     if (have.kind != want.kind || have.sha256 != want.sha256 || have.size != want.size || have.mode != want.mode ||
         have.target != want.target)
       return fail("the bundle's item differs from its manifest: " + want.path);
+  }
+  // Links resolve inside the bundle on disk too: a chain of links could
+  // leave it where each one alone stays inside.
+  auto root = resolved_path(bundle);
+  if (!root) return fail("the bundle folder cannot be resolved");
+  for (const auto& item : listed.items) {
+    if (item.kind != 'l') continue;
+    auto where = resolved_path(bundle + "/" + item.path);
+    if (!where || !where->starts_with(*root + "/")) return fail("a link of the bundle leads outside it: " + item.path);
   }
   auto stated = read_whole_file(bundle + "/Contents/version", 4096);
   if (!stated || stated->substr(0, stated->find('\n')) != version) return fail("the bundle states another version");

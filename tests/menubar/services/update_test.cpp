@@ -556,9 +556,11 @@ class InstallTest : public UpdateTest {
   // after signing.
   std::string archive(const std::string& version, const std::string& identifier = std::string(kBundleIdentifier),
                       std::string_view seed = local_services::kDevReleaseSeed,
-                      const std::function<void(const std::string&)>& change = {}) {
+                      const std::function<void(const std::string&)>& change = {},
+                      const std::function<void(const std::string&)>& add = {}) {
     const std::string folder = bundle_.path("new-" + std::to_string(++made_));
     lay_out_bundle(folder, version);
+    if (add) add(folder);
     EXPECT_TRUE(local_services::sign_bundle(folder, identifier, version, seed));
     if (change) change(folder);
     auto bytes = local_services::pack_bundle(folder);
@@ -577,13 +579,14 @@ struct PrepareCase {
   std::string identifier = std::string(kBundleIdentifier);
   std::string_view seed = local_services::kDevReleaseSeed;
   std::function<void(const std::string&)> change;
+  std::function<void(const std::string&)> add = {};  // before signing
 };
 
 class PrepareRefuses : public InstallTest, public testing::WithParamInterface<PrepareCase> {};
 
 TEST_P(PrepareRefuses, TheInstalledBundleIsUntouchedAndNothingIsLeft) {
   const auto& c = GetParam();
-  const std::string path = archive(c.version, c.identifier, c.seed, c.change);
+  const std::string path = archive(c.version, c.identifier, c.seed, c.change, c.add);
   BundleInstaller installer(bundle_.bundle().root(), path, "0.1.88", std::string(kBundleIdentifier), keys());
   EXPECT_FALSE(installer.prepare());
   const std::string replacement = installer.replacement();
@@ -607,6 +610,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& f) { write_file(f + "/Contents/extra", "x"); }},
         PrepareCase{"MissingFile", "0.1.88", std::string(kBundleIdentifier), local_services::kDevReleaseSeed,
                     [](const std::string& f) { fs::remove(f + "/Contents/version"); }},
+        PrepareCase{"LinkChainLeadsOutside", "0.1.88", std::string(kBundleIdentifier),
+                    local_services::kDevReleaseSeed, {},
+                    [](const std::string& f) {
+                      fs::create_symlink(".", f + "/Contents/here");
+                      fs::create_symlink("here/..", f + "/Contents/up");
+                      fs::create_symlink("up/..", f + "/Contents/out");
+                    }},
         PrepareCase{"ChangedMode", "0.1.88", std::string(kBundleIdentifier), local_services::kDevReleaseSeed,
                     [](const std::string& f) { ::chmod((f + "/Contents/MacOS/Quillstone").c_str(), 0700); }}),
     [](const auto& info) { return std::string(info.param.name); });
