@@ -11,6 +11,7 @@
 #include "base/epoch_time.h"
 #include "menubar/services/texts.h"
 #include "menubar/services/update_flows.h"
+#include "menubar/services/update_installer.h"
 #include "platform/app_bundle.h"
 #include "platform/app_shell.h"
 #include "platform/main_strand.h"
@@ -21,15 +22,6 @@ namespace {
 
 double seconds_since_1970(platform::MainStrand& strand) {
   return std::chrono::duration<double>(strand.clock().wall_now().time_since_epoch()).count();
-}
-
-// The path with every link resolved, or nothing when it does not exist.
-std::optional<std::string> resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
 }
 
 // Whether `exe` is the main executable of an app bundle nested in the
@@ -279,7 +271,7 @@ std::vector<InstallationApp> UpdateFlows::installation_viewers() const {
   if (platform_.installation_viewers) return platform_.installation_viewers();
   std::vector<InstallationApp> out;
   if (!platform_.bundle) return out;
-  const auto root = resolved(platform_.bundle->root());
+  const auto root = resolved_path(platform_.bundle->root());
   if (!root) return out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;

@@ -126,15 +126,6 @@ Result<std::string> hash_file(const std::string& path, std::uint64_t& size) {
   return hex_encode(ByteView(digest.data(), digest.size()));
 }
 
-// The path with every link resolved; none when it does not resolve.
-std::optional<std::string> resolved_path(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 bool exists_no_follow(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -146,6 +137,14 @@ bool swap_items(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::optional<std::string> resolved_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
 
 std::string_view relaunch_script() {
   return "IFS= read -r ready || exit 0\n"

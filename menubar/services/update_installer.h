@@ -57,6 +57,9 @@ inline constexpr std::string_view kMainProgram = "Quillstone";
 inline constexpr std::size_t kMaxArchiveEntries = 100000;
 inline constexpr std::uint64_t kMaxArchiveBytes = 200ull * 1048576;
 
+// The path with every link resolved; none when it does not resolve.
+std::optional<std::string> resolved_path(const std::string& path);
+
 // The relaunch helper's script ("$1" the process id, "$2" the bundle).
 std::string_view relaunch_script();
 
