@@ -1,7 +1,8 @@
 // The update bundle's readers over any bytes: the manifest reader (a
 // manifest it accepts is written and read back the same, and names only
 // plain relative paths) and the archive reader, which extracts into a
-// fresh folder and never writes outside it.
+// fresh folder and never writes outside it; and the update-link test, which
+// takes no link with a query, a fragment, a user or a port.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,11 +12,15 @@
 #include <filesystem>
 #include <string_view>
 
+#include "menubar/services/launcher.h"
 #include "menubar/services/update_installer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (qs::menubar::Launcher::is_update_link(text) &&
+      (text.find_first_of("?#@") != std::string_view::npos || text.size() > 64))
+    std::abort();
   if (auto m = qs::menubar::read_manifest(text)) {
     auto again = qs::menubar::read_manifest(qs::menubar::manifest_text(*m));
     if (!again || again->items.size() != m->items.size()) std::abort();

@@ -902,5 +902,41 @@ TEST_F(UpdateLoopback, ACancelledDownloadLeavesNoPartialFileAndTheBundleAsItWas)
   EXPECT_TRUE(fs::is_symlink(real_.macos() + "/quillstone-host"));
 }
 
+TEST_F(UpdateLoopback, ACutShortOrAlteredDownloadFailsAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(local_services::ScriptedReply&)> serve;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"cut short", [](auto& r) { r.cut_body_at = 3000; },
+       "Could not download the update. Check your connection and try again."},
+      {"altered", [](auto& r) { r.body[r.body.size() / 2] ^= 1; },
+       "The update could not be verified, so it was not installed. Please try again later."},
+  };
+  for (const auto& c : cases) {
+    const std::string path = archive("9.0.1");
+    const std::string bytes = read_file(path);
+    auto entry = local_services::signed_asset_entry("9.0.1-macos", bytes);
+    ASSERT_TRUE(entry);
+    service_->set_reply("GET", "/api/app/release",
+                        local_services::ScriptedReply::json(200, local_services::manifest_text("9.0.1-macos", {*entry})));
+    local_services::ScriptedReply reply = local_services::ScriptedReply::text(200, bytes);
+    c.serve(reply);
+    service_->set_reply("GET", "/downloads/" + entry->name, reply);
+    auto& l = real_app();
+    flows_->check_for_update();
+    ASSERT_TRUE(settled());
+    flows_->begin_update();
+    ASSERT_TRUE(strand_.run_until([&] { return l.update_activity == UpdateActivity::Downloading; }));
+    ASSERT_TRUE(strand_.run_until([&] { return l.update_activity == UpdateActivity::Idle; }));
+    EXPECT_EQ(l.update_error, c.shown) << c.name;
+    EXPECT_TRUE(l.update_retry) << c.name;
+    EXPECT_TRUE(update_files().empty()) << c.name;
+    EXPECT_TRUE(fs::is_symlink(real_.macos() + "/quillstone-host")) << c.name;
+    ASSERT_TRUE(settled());
+  }
+}
+
 }  // namespace
 }  // namespace qs::menubar
