@@ -523,12 +523,37 @@ TEST_F(DownloadTest, ACancelBeforeTheLaunchStartsNothing) {
   EXPECT_EQ(runs_of("update download --json"), 0u);
 }
 
-TEST_F(DownloadTest, AProgressLineAfterCancelChangesNothing) {
-  auto& l = downloading("wait_signal=1\n");
+// A host agent that answers SIGTERM with one more progress line.
+class LateProgress : public UpdateTest {
+ protected:
+  LateProgress() {
+    std::ofstream(script_.path("host")) << "#!/bin/sh\ncase \"$*\" in\n"
+        "  'status --json') echo '" << status_ << "' ;;\n"
+        "  'update download --json')\n"
+        "    trap 'echo \"{\\\"progress\\\":{\\\"received\\\":50,\\\"total\\\":100}}\"; exit 0' TERM\n"
+        "    echo '{\"progress\":{\"received\":10,\"total\":100}}'\n"
+        "    while :; do sleep 0.05; done ;;\n"
+        "esac\n";
+    ::chmod(script_.path("host").c_str(), 0755);
+  }
+  TempFolder script_;
+  bundle_test::TestBundle late_{script_.path("host")};
+};
+
+TEST_F(LateProgress, AProgressLineAfterCancelChangesNothing) {
+  auto& l = make(&late_.bundle());
+  read_status();
+  flows_->begin_update();
+  ASSERT_TRUE(strand_.run_until([&] { return l.update_percent == 10; }));
   l.update_cancelling = true;
   flows_->cancel_download();
-  EXPECT_EQ(l.update_percent, std::nullopt);
-  ASSERT_TRUE(strand_.run_until([&] { return l.update_activity == UpdateActivity::Idle; }));
+  bool late_line_shown = false;
+  ASSERT_TRUE(strand_.run_until([&] {
+    late_line_shown = late_line_shown || l.update_percent == 50;
+    return l.update_activity == UpdateActivity::Idle;
+  }));
+  EXPECT_FALSE(late_line_shown);
+  EXPECT_FALSE(l.update_percent || l.update_error);
 }
 
 TEST_F(DownloadTest, QuittingCancelsTheDownloadAndItsLateEndChangesNothing) {
