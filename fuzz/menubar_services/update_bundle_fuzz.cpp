@@ -1,4 +1,5 @@
-// The update bundle's readers over any bytes: the manifest reader (a
+// The update bundle's readers over any bytes: the Info.plist reader (no
+// crash), the manifest reader (a
 // manifest it accepts is written and read back the same, and names only
 // plain relative paths) and the archive reader, which extracts into a
 // fresh folder and never writes outside it; and the update-link test, which
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (qs::menubar::Launcher::is_update_link(text) &&
       (text.find_first_of("?#@") != std::string_view::npos || text.size() > 64))
     std::abort();
+  (void)qs::menubar::read_info_plist(text);
   if (auto m = qs::menubar::read_manifest(text)) {
     auto again = qs::menubar::read_manifest(qs::menubar::manifest_text(*m));
     if (!again || again->items.size() != m->items.size()) std::abort();

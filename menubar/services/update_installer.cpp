@@ -1,5 +1,6 @@
 #include "menubar/services/update_installer.h"
 
+#include <expat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -137,6 +138,83 @@ bool swap_items(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+// ---- The property list ----
+
+namespace {
+
+// Reading state: the element path below the root, the pending key, text.
+struct PlistReader {
+  int depth = 0;           // 1 plist, 2 dict, 3 key or value
+  bool bad = false;
+  bool in_dict = false;
+  std::string element;     // the depth-3 element
+  std::string text;
+  std::optional<std::string> key;
+  std::map<std::string, std::string> values;
+};
+
+void plist_start(void* data, const XML_Char* name, const XML_Char**) {
+  auto& r = *static_cast<PlistReader*>(data);
+  ++r.depth;
+  const std::string_view n = name;
+  if (r.depth == 1 && n != "plist") r.bad = true;
+  if (r.depth == 2) {
+    if (n != "dict" || r.in_dict) r.bad = true;
+    r.in_dict = true;
+  }
+  if (r.depth == 3) {
+    r.element = n;
+    r.text.clear();
+    if (n != "key" && !r.key) r.bad = true;  // a value without its key
+  }
+}
+
+void plist_end(void* data, const XML_Char*) {
+  auto& r = *static_cast<PlistReader*>(data);
+  if (r.depth == 3) {
+    if (r.element == "key") {
+      if (r.key) r.bad = true;  // two keys in a row
+      r.key = r.text;
+    } else {
+      if (r.element == "string" && r.key) r.values[*r.key] = r.text;
+      r.key.reset();
+    }
+  }
+  --r.depth;
+}
+
+void plist_text(void* data, const XML_Char* s, int len) {
+  auto& r = *static_cast<PlistReader*>(data);
+  if (r.depth == 3 && r.text.size() < 65536) r.text.append(s, static_cast<std::size_t>(len));
+}
+
+// An external entity is never read: its reference fails the parse.
+int refuse_external(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  return XML_STATUS_ERROR;
+}
+
+void note_skipped(void* data, const XML_Char*, int) { static_cast<PlistReader*>(data)->bad = true; }
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> read_info_plist(std::string_view xml) {
+  if (xml.size() > (1u << 20)) return fail("the bundle's Info.plist is too large");
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  if (!parser) return fail("cannot read the bundle's Info.plist");
+  PlistReader reader;
+  XML_SetUserData(parser, &reader);
+  XML_SetElementHandler(parser, plist_start, plist_end);
+  XML_SetCharacterDataHandler(parser, plist_text);
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetExternalEntityRefHandler(parser, refuse_external);
+  XML_SetSkippedEntityHandler(parser, note_skipped);
+  const bool parsed =
+      XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!parsed || reader.bad || !reader.in_dict || reader.key) return fail("the bundle's Info.plist is not readable");
+  return reader.values;
+}
 
 std::optional<std::string> resolved_path(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -299,6 +377,13 @@ Result<void> verify_bundle(const std::string& bundle, std::string_view identifie
     auto where = resolved_path(bundle + "/" + item.path);
     if (!where || !where->starts_with(*root + "/")) return fail("a link of the bundle leads outside it: " + item.path);
   }
+  auto plist_text = read_whole_file(bundle + "/Contents/Info.plist", 1u << 20);
+  if (!plist_text) return fail("the bundle has no Info.plist");
+  const auto info = QS_TRY(read_info_plist(*plist_text));
+  auto identifier_it = info.find("CFBundleIdentifier");
+  auto version_it = info.find("CFBundleShortVersionString");
+  if (identifier_it == info.end() || identifier_it->second != identifier) return fail("the bundle has another identifier");
+  if (version_it == info.end() || version_it->second != version) return fail("the bundle has another version");
   auto stated = read_whole_file(bundle + "/Contents/version", 4096);
   if (!stated || stated->substr(0, stated->find('\n')) != version) return fail("the bundle states another version");
   return {};

@@ -20,7 +20,8 @@
 // SHA-256, link target), nothing listed may be missing, paths are relative
 // without ".", ".." or repeated names, links resolve inside the bundle,
 // the identifier is the running app's and the version the offered one, and
-// "Contents/version" says the same version.
+// "Contents/Info.plist" ("CFBundleIdentifier", "CFBundleShortVersionString")
+// and "Contents/version" say the same.
 //
 // The swap exchanges the two folders in one step (renameat2 with
 // RENAME_EXCHANGE); the installed bundle is checked again and the old one
@@ -33,6 +34,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +61,11 @@ inline constexpr std::uint64_t kMaxArchiveBytes = 200ull * 1048576;
 
 // The path with every link resolved; none when it does not resolve.
 std::optional<std::string> resolved_path(const std::string& path);
+
+// The text values of the top-level dictionary of an XML property list
+// ("<plist><dict><key>…</key><string>…</string>…</dict></plist>"); keys
+// whose value is not text are left out. No external entities are read.
+Result<std::map<std::string, std::string>> read_info_plist(std::string_view xml);
 
 // The relaunch helper's script ("$1" the process id, "$2" the bundle).
 std::string_view relaunch_script();

@@ -63,8 +63,19 @@ std::string read_file(const std::string& path) {
 
 // A new bundle laid out in `folder`: its version file, a main program, a
 // viewer app inside and a link.
+std::string info_plist(const std::string& identifier, const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleIdentifier</key>\n  <string>" + identifier + "</string>\n"
+         "  <key>CFBundleExecutable</key>\n  <string>Quillstone</string>\n"
+         "  <key>LSUIElement</key>\n  <true/>\n"
+         "  <key>CFBundleShortVersionString</key>\n  <string>" + version + "</string>\n</dict>\n</plist>\n";
+}
+
 void lay_out_bundle(const std::string& folder, const std::string& version) {
   write_file(folder + "/Contents/version", version + "\n");
+  write_file(folder + "/Contents/Info.plist", info_plist(std::string(kBundleIdentifier), version));
   write_file(folder + "/Contents/MacOS/Quillstone", "#!/bin/sh\nexit 0\n", 0755);
   write_file(folder + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS/quillstone-client", "viewer", 0755);
   fs::create_directories(folder + "/Contents/Resources");
@@ -573,6 +584,22 @@ TEST_F(DownloadTest, QuittingCancelsTheDownloadAndItsLateEndChangesNothing) {
   EXPECT_FALSE(l.update_error);
 }
 
+TEST(InfoPlist, TextValuesOfTheTopDictionary) {
+  const auto good = read_info_plist(info_plist("com.quillstone.host", "0.1.88"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, (std::map<std::string, std::string>{{"CFBundleIdentifier", "com.quillstone.host"},
+                                                       {"CFBundleExecutable", "Quillstone"},
+                                                       {"CFBundleShortVersionString", "0.1.88"}}));
+  for (const char* bad : {"", "<plist>", "<dict><key>a</key><string>b</string></dict>",
+                          "<plist><array/></plist>", "<plist><dict><key>a</key></dict></plist>",
+                          "<plist><dict><string>b</string></dict></plist>",
+                          "<plist><dict><key>a</key><key>b</key><string>c</string></dict></plist>",
+                          "<plist><dict></dict><dict></dict></plist>",
+                          "<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><plist><dict><key>a</key>"
+                          "<string>&e;</string></dict></plist>"})
+    EXPECT_FALSE(read_info_plist(bad)) << bad;
+}
+
 // ---- The bundle check and the installation ----
 
 class InstallTest : public UpdateTest {
@@ -642,6 +669,16 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_symlink("here/..", f + "/Contents/up");
                       fs::create_symlink("up/..", f + "/Contents/out");
                     }},
+        PrepareCase{"PlistVersionDiffers", "0.1.88", std::string(kBundleIdentifier),
+                    local_services::kDevReleaseSeed, {},
+                    [](const std::string& f) {
+                      write_file(f + "/Contents/Info.plist", info_plist(std::string(kBundleIdentifier), "0.1.65"));
+                    }},
+        PrepareCase{"PlistIdentifierDiffers", "0.1.88", std::string(kBundleIdentifier),
+                    local_services::kDevReleaseSeed, {},
+                    [](const std::string& f) { write_file(f + "/Contents/Info.plist", info_plist("com.example", "0.1.88")); }},
+        PrepareCase{"NoPlist", "0.1.88", std::string(kBundleIdentifier), local_services::kDevReleaseSeed, {},
+                    [](const std::string& f) { fs::remove(f + "/Contents/Info.plist"); }},
         PrepareCase{"ChangedMode", "0.1.88", std::string(kBundleIdentifier), local_services::kDevReleaseSeed,
                     [](const std::string& f) { ::chmod((f + "/Contents/MacOS/Quillstone").c_str(), 0700); }}),
     [](const auto& info) { return std::string(info.param.name); });
