@@ -1,11 +1,14 @@
 #include "host/update/download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -44,6 +47,63 @@ struct Fd {
   }
 };
 
+// The part file of the download under way, removed when SIGINT or SIGTERM
+// ends the command (the app's cancel) before the signal takes its course.
+char g_part_path[4096];
+
+void remove_part_and_end(int sig) {
+  if (g_part_path[0]) ::unlink(g_part_path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While alive, SIGINT and SIGTERM remove the part file first.
+class PartGuard {
+ public:
+  explicit PartGuard(const std::string& path) {
+    if (path.size() >= sizeof g_part_path) return;
+    std::memcpy(g_part_path, path.c_str(), path.size() + 1);
+    struct sigaction act {};
+    act.sa_handler = remove_part_and_end;
+    ::sigemptyset(&act.sa_mask);
+    ::sigaction(SIGINT, &act, &old_int_);
+    ::sigaction(SIGTERM, &act, &old_term_);
+    armed_ = true;
+  }
+  ~PartGuard() {
+    if (!armed_) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_part_path[0] = 0;
+  }
+  PartGuard(const PartGuard&) = delete;
+  PartGuard& operator=(const PartGuard&) = delete;
+
+ private:
+  bool armed_ = false;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// Removes the part files of this entry left by downloads whose process has
+// gone (one killed outright cannot remove its own).
+void remove_dead_parts(const std::string& folder, const std::string& name, long own_pid) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view file = e->d_name;
+    if (!file.starts_with(name + ".") || !file.ends_with(".part")) continue;
+    const std::string_view digits = file.substr(name.size() + 1, file.size() - name.size() - 6);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    const long pid = std::stol(std::string(digits));
+    if (pid == own_pid || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // The download proper, from the plausibility check to the final file.
 class Downloader {
  public:
@@ -66,6 +126,8 @@ class Downloader {
       case FileMatch::No:
       case FileMatch::NotFound: break;
     }
+    remove_dead_parts(updates_, entry_.name, pid);
+    PartGuard guard(part_path_);
     auto created = write_private_file(part_path_, "");
     if (!created) return unexpected(disk(created.error()));
     auto fetched = fetch_into_part();

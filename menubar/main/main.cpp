@@ -21,6 +21,7 @@
 #include "menubar/services/launcher.h"
 #include "menubar/services/permissions.h"
 #include "menubar/services/self_check.h"
+#include "menubar/services/update_flows.h"
 #include "menubar/ui/contract_check.h"
 #include "menubar/ui/desktop.h"
 #include "menubar/ui/diagnostics.h"
@@ -35,6 +36,7 @@
 #include "platform/linux/gtk_app_shell.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_autostart.h"
+#include "program/release_keys.h"
 
 namespace {
 
@@ -168,7 +170,24 @@ int run_app(const std::vector<std::string>& args) {
   };
   p.reveal_file = [](const std::string& file) { menubar::desktop::reveal_file(file, menubar::desktop::open_folder); };
   p.open_folder = menubar::desktop::open_folder;
+  // Updates: checked, downloaded and verified by the host agent, installed
+  // by the app only when the new bundle carries a release key's signature.
+  menubar::UpdatePlatform u;
+  u.strand = &strand;
+  u.bundle = &bundle;
+  u.shell = &shell;
+  u.defaults = &defaults;
+  for (auto key : program::release_keys()) u.keys.emplace_back(key);
+  std::weak_ptr<menubar::Launcher> app_for_updates;
+  u.sheet_attached = [&app_for_updates] {
+    auto app = app_for_updates.lock();
+    return app && app->sheet_attached();
+  };
+  auto updates = menubar::UpdateFlows::create(std::move(u));
+  updates->fill(p.flows);
   auto launcher = menubar::Launcher::create(std::move(p), args);
+  updates->attach(launcher);
+  app_for_updates = launcher;
   launcher->main_view = view;
   launcher->launched_at_login = at_login;
   permissions->attach(launcher);
@@ -202,6 +221,7 @@ int run_app(const std::vector<std::string>& args) {
   sheet_window.reset();
   diagnostics_window.reset();
   launcher.reset();
+  updates.reset();
   return 0;
 }
 

@@ -2,7 +2,12 @@
 // deadlines, and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "host/update/check.h"
@@ -170,6 +175,27 @@ TEST(FileMatchesEntry, Table) {
   EXPECT_EQ(file_matches_entry(dir.path("link"), entry), FileMatch::No);
   std::filesystem::create_directories(dir.path("folder"));
   EXPECT_EQ(file_matches_entry(dir.path("folder"), entry), FileMatch::No);
+}
+
+TEST_F(Download, PartFilesOfDownloadsThatDiedGoLiveOnesStay) {
+  const std::string asset(3000, 'b');
+  const Entry entry = offer(asset, ScriptedReply::text(200, asset));
+  // A process id that has ended, and one that runs (ours).
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  std::filesystem::create_directories(dir.path("updates"));
+  const std::string dead_part = entry.name + "." + std::to_string(dead) + ".part";
+  const std::string live_part = entry.name + "." + std::to_string(::getpid()) + ".part";
+  for (const auto& name : {dead_part, live_part, std::string("other.1.part")})
+    std::ofstream(dir.path("updates/" + name)) << "x";
+  ASSERT_TRUE(run());
+  auto left = left_in_updates();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{entry.name, live_part, "other.1.part"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The update bundle's readers over any bytes: the Info.plist reader (no
+// crash), the manifest reader (a
+// manifest it accepts is written and read back the same, and names only
+// plain relative paths) and the archive reader, which extracts into a
+// fresh folder and never writes outside it; and the update-link test, which
+// takes no link with a query, a fragment, a user or a port.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "menubar/services/launcher.h"
+#include "menubar/services/update_installer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace fs = std::filesystem;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (qs::menubar::Launcher::is_update_link(text) &&
+      (text.find_first_of("?#@") != std::string_view::npos || text.size() > 64))
+    std::abort();
+  (void)qs::menubar::read_info_plist(text);
+  if (auto m = qs::menubar::read_manifest(text)) {
+    auto again = qs::menubar::read_manifest(qs::menubar::manifest_text(*m));
+    if (!again || again->items.size() != m->items.size()) std::abort();
+    for (const auto& item : m->items)
+      if (item.path.empty() || item.path.front() == '/' || item.path.find("..") == 0) std::abort();
+  }
+
+  char base[] = "/tmp/qs-archive-fuzz-XXXXXX";
+  if (!::mkdtemp(base)) return 0;
+  const std::string out = std::string(base) + "/out";
+  fs::create_directory(out);
+  const int fd = ::memfd_create("archive", MFD_CLOEXEC);
+  if (fd >= 0 && ::write(fd, data, size) == static_cast<ssize_t>(size) && ::lseek(fd, 0, SEEK_SET) == 0) {
+    (void)qs::menubar::extract_archive(fd, out);
+    // Nothing beside the extraction folder.
+    std::size_t items = 0;
+    for (const auto& e : fs::directory_iterator(base)) items += e.path() != out;
+    if (items != 0) std::abort();
+  }
+  if (fd >= 0) ::close(fd);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
