@@ -143,6 +143,10 @@ std::optional<ChunkPayloadData> Association::move_pending_data_chunk_to_inflight
 
 void Association::bundle_data_chunks_into_packets(std::vector<Bytes>& out, std::vector<ChunkPayloadData>& chunks) {
   if (chunks.empty()) return;
+  // A retransmission fills a gap or repeats what arrived, which the peer
+  // acknowledges at once either way; the I bit says so on the wire, and its
+  // SACK is not waited for as if it could be delayed.
+  if (chunks.back().nsent > 1) chunks.back().immediate_sack = true;
   last_data_asked_immediate_sack_ = chunks.back().immediate_sack;
   // Split into packets of at most one MTU (a chunk larger than that travels alone).
   std::vector<std::pair<size_t, size_t>> groups;  // [first, last)

@@ -202,6 +202,8 @@ TEST(Outbound, FastRetransmitSendsEveryMarkedChunkTheWindowAllows) {
   auto chunks = all_chunks<ChunkPayloadData>(out);
   ASSERT_EQ(chunks.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].tsn, e.t0() + i);
+  // The last of them asks for an immediate SACK (I bit), the others not.
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].immediate_sack, i == 2) << i;
   EXPECT_EQ(A::n_fast_retrans(*e.h->a), 3u);
   // Retransmitting the earliest outstanding chunk restarts T3-rtx.
   EXPECT_EQ(A::timers(*e.h->a).deadline(TimerId::T3Rtx), e.h->now + milliseconds(A::rto(*e.h->a)));
