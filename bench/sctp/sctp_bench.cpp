@@ -1,7 +1,8 @@
 // Goodput and small-message latency of two of our associations in memory,
 // against two usrsctp associations in memory: goodput at 0 %, 1 % and 5 %
 // packet loss, independent or in bursts (mean length 4), over many loss
-// seeds, usrsctp with and without its CRC-32C offload; latency without loss (CRC-32C throughput
+// seeds, usrsctp with and without its CRC-32C offload; latency without loss and the
+// round trip of one small message each way at 1 % loss (CRC-32C throughput
 // is measured in bench/crc). Each benchmark measures both sides in the same
 // run and reports the spread of the ratio (reference time / ours) as
 // counters.
@@ -153,7 +154,54 @@ double our_ping_pong_seconds(size_t n, size_t size) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The time of each of `n` round trips of a `size`-byte message sent one way
+// and answered the other (as an input event and its acknowledgement), over
+// wires that lose as `loss` says.
+std::vector<double> our_round_trips(bench::LossModel loss, uint64_t seed, size_t n, size_t size) {
+  OurPair p(loss, seed);
+  auto c = p.client().open_stream(1, PayloadProtocolIdentifier::Binary);
+  Bytes msg = Bytes::zeros(size);
+  std::vector<double> times;
+  times.reserve(n);
+  while (times.size() < n) {
+    const auto start = Clock::now();
+    (void)c->write_chunk_with_ppi(msg, PayloadProtocolIdentifier::Binary);
+    size_t got = 0, returned = 0;
+    while (got == 0) {
+      p.step();
+      drain_reads(p.server(), &got);
+      drain_reads(p.client());
+    }
+    (void)p.server().stream(1)->write_chunk_with_ppi(msg, PayloadProtocolIdentifier::Binary);
+    while (returned == 0) {
+      p.step();
+      drain_reads(p.client(), &returned);
+      drain_reads(p.server());
+    }
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return times;
+}
+
 // ---- usrsctp pair ----------------------------------------------------------------------
+
+std::vector<double> usrsctp_round_trips(bench::LossModel loss, uint64_t seed, size_t n, size_t size) {
+  UsrsctpPair p(loss, seed);
+  std::vector<uint8_t> msg(size);
+  std::vector<double> times;
+  times.reserve(n);
+  bool returned = false;
+  p.b().on_message = [&](const UsrsctpMessage&) { p.b().send(1, 53, msg.data(), msg.size()); };
+  p.a().on_message = [&](const UsrsctpMessage&) { returned = true; };
+  while (times.size() < n) {
+    const auto start = Clock::now();
+    returned = false;
+    p.a().send(1, 53, msg.data(), msg.size());
+    while (!returned) p.step();
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return times;
+}
 
 double usrsctp_ping_pong_seconds(size_t n, size_t size) {
   UsrsctpPair p(0, 7);
@@ -200,6 +248,32 @@ void BM_SmallMessageLatency(benchmark::State& state) {
   rounds.report(state, "ratio_vs_usrsctp");
 }
 BENCHMARK(BM_SmallMessageLatency)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+// One small message each way at 1 % random loss, as input and its
+// acknowledgement travel: the spread of a round trip's time, ours and
+// usrsctp's in the same run, over a few loss seeds. A lost message or
+// acknowledgement shows in p99 and the worst.
+void BM_RoundTripUnderLoss(benchmark::State& state) {
+  constexpr size_t kRoundTrips = 500;
+  const bench::LossModel loss(0.01);
+  std::vector<double> ours, usrsctp;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      auto o = our_round_trips(loss, seed, kRoundTrips, 64);
+      ours.insert(ours.end(), o.begin(), o.end());
+      auto u = usrsctp_round_trips(loss, seed, kRoundTrips, 64);
+      usrsctp.insert(usrsctp.end(), u.begin(), u.end());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  for (auto& [name, v] : {std::pair<const char*, std::vector<double>*>{"ours", &ours}, {"usrsctp", &usrsctp}}) {
+    state.counters[std::string(name) + "_p50_ms"] = qs::bench::percentile(*v, 0.5) * 1e3;
+    state.counters[std::string(name) + "_p99_ms"] = qs::bench::percentile(*v, 0.99) * 1e3;
+    state.counters[std::string(name) + "_worst_ms"] = qs::bench::percentile(*v, 1) * 1e3;
+  }
+}
+BENCHMARK(BM_RoundTripUnderLoss)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 }  // namespace qs::sctp

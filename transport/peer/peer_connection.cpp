@@ -57,7 +57,7 @@ std::optional<sdp::Setup> setup_of(const sdp::SessionDescription& d) {
 
 bool has_data_section(const sdp::SessionDescription& d) {
   for (const auto& m : d.media)
-    if (!m.is_rtp() && m.kind == "application" && !m.is_rejected()) return true;
+    if (m.is_data_channels() && !m.is_rejected()) return true;
   return false;
 }
 
@@ -396,7 +396,7 @@ Result<void> ConnectionImpl::set_remote(Description d) {
   remote = std::move(*parsed);
   remote_type = d.type;
   for (const auto& m : remote->media) {
-    if (!m.is_rtp() && m.kind == "application" && !m.is_rejected()) {
+    if (m.is_data_channels() && !m.is_rejected()) {
       channels_wanted = true;
       if (m.max_message_size) remote_max_message_size = *m.max_message_size;
     }

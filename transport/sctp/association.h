@@ -88,7 +88,12 @@ using Event = std::variant<event::HandshakeFailed, event::Connected, event::Stre
 // Shared, read-only after creation.
 struct TransportConfig {
   uint64_t max_init_retransmits = 8;
-  uint64_t max_cookie_echo_retransmits = 8;
+  // No limit by default: a COOKIE ECHO goes out only once the peer has
+  // answered our INIT, and a peer that then got it is established. Giving up
+  // because its COOKIE ACKs were lost would leave it established and us
+  // failed; the echo goes on at the backed-off interval (at most 60 s) until
+  // its answer arrives or the owner closes the association, as DATA does.
+  uint64_t max_cookie_echo_retransmits = UINT64_MAX;
   uint64_t max_shutdown_retransmits = UINT64_MAX;
   uint64_t max_data_retransmits = UINT64_MAX;
   uint64_t max_reconfig_retransmits = 5;
@@ -428,6 +433,9 @@ class Association {
   bool fast_retransmit_left_ = false;  // chunks marked for it that did not fit the window
   bool will_send_loss_probe_ = false;
   bool data_sent_ = false;  // DATA left in this poll_transmit
+  // The last DATA packet sent asked for an immediate SACK (the I bit).
+  bool last_data_asked_immediate_sack_ = false;
+  std::optional<Instant> last_data_sent_at_;
   std::optional<Instant> loss_probe_deadline_;
   uint32_t loss_probes_in_a_row_ = 0;
   bool will_retransmit_reconfig_ = false;

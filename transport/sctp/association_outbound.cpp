@@ -67,7 +67,10 @@ std::optional<Transmit> Association::poll_transmit(Instant now) {
       break;
   }
 
-  if (data_sent_) arm_loss_probe(now);
+  if (data_sent_) {
+    last_data_sent_at_ = now;
+    arm_loss_probe(now);
+  }
   if (out.empty()) return std::nullopt;
   if (::qs::log::enabled("transport::sctp", ::qs::log::Level::trace)) {
     size_t total = 0;
@@ -107,6 +110,11 @@ void Association::gather_outbound_data(std::vector<Bytes>& out, std::vector<uint
     }
   }
   if (chunks.empty()) return;
+  // Nothing is queued behind the last chunk: the peer is asked to
+  // acknowledge it at once (the I bit, RFC 7053) instead of holding its SACK
+  // for the delayed-ack interval, so that a lost tail is found one round
+  // trip after it left.
+  if (pending_queue_.empty()) chunks.back().immediate_sack = true;
   QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt1)", to_string(side_));
   timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
   bundle_data_chunks_into_packets(out, chunks);
@@ -135,6 +143,11 @@ std::optional<ChunkPayloadData> Association::move_pending_data_chunk_to_inflight
 
 void Association::bundle_data_chunks_into_packets(std::vector<Bytes>& out, std::vector<ChunkPayloadData>& chunks) {
   if (chunks.empty()) return;
+  // A retransmission fills a gap or repeats what arrived, which the peer
+  // acknowledges at once either way; the I bit says so on the wire, and its
+  // SACK is not waited for as if it could be delayed.
+  if (chunks.back().nsent > 1) chunks.back().immediate_sack = true;
+  last_data_asked_immediate_sack_ = chunks.back().immediate_sack;
   // Split into packets of at most one MTU (a chunk larger than that travels alone).
   std::vector<std::pair<size_t, size_t>> groups;  // [first, last)
   size_t total = 0;
@@ -256,20 +269,25 @@ void Association::arm_loss_probe(Instant now) {
     loss_probe_deadline_.reset();
     return;
   }
-  loss_probe_deadline_ = now + std::chrono::milliseconds(loss_probe_timeout_ms(outstanding));
+  // Timed from the last DATA sent, not from the SACK that re-arms it: a SACK
+  // for earlier chunks says nothing about the tail that left after them.
+  const auto pto = std::chrono::milliseconds(loss_probe_timeout_ms(outstanding));
+  const Instant from_last_send = last_data_sent_at_ ? *last_data_sent_at_ + pto : now + pto;
+  loss_probe_deadline_ = std::max(from_last_send, now + std::chrono::milliseconds(kLossProbeMinMs));
 }
 
 // The smoothed RTT and kLossProbeMinMs more, so that a probe's own SACK
 // (asked for at once) has time to come back before the next one; before the
 // first RTT sample, the delayed-ack interval. Spacing probes no wider keeps
 // a long burst of losses from outlasting them all before T3-rtx. One packet
-// outstanding and no probe sent yet: the peer may hold its SACK for the
-// delayed-ack interval (a probe asks for an immediate one). Doubled for each
+// outstanding, no probe sent yet and no I bit on it: the peer may hold its
+// SACK for the delayed-ack interval (a probe asks for an immediate one). Doubled for each
 // T3-rtx expiry since the last progress, so that a peer that is gone is
 // probed less and less often, in step with T3-rtx's own back-off.
 uint64_t Association::loss_probe_timeout_ms(uint64_t outstanding) const {
   uint64_t pto = rtt_measured_ ? srtt_ + kLossProbeMinMs : kAckIntervalMs;
-  if (outstanding <= max_payload_size_ && loss_probes_in_a_row_ == 0) pto += kAckIntervalMs;
+  if (outstanding <= max_payload_size_ && loss_probes_in_a_row_ == 0 && !last_data_asked_immediate_sack_)
+    pto += kAckIntervalMs;
   return backoff_ms(pto, timers_.count(TimerId::T3Rtx));
 }
 

@@ -53,6 +53,22 @@ std::optional<Setup> setup_from(std::string_view text) {
 
 bool MediaSection::is_rtp() const { return protocol.find("RTP/") != std::string::npos; }
 
+namespace {
+constexpr std::string_view kDataChannels = "webrtc-datachannel";
+}
+
+bool MediaSection::is_legacy_data_channels() const {
+  if (kind != "application" || protocol.find("SCTP") == std::string::npos || !sctpmap) return false;
+  if (sctpmap->protocol != kDataChannels) return false;
+  std::string port_format = std::to_string(sctpmap->port);
+  return std::find(formats.begin(), formats.end(), port_format) != formats.end();
+}
+
+bool MediaSection::is_data_channels() const {
+  if (kind != "application" || protocol.find("SCTP") == std::string::npos) return false;
+  return std::find(formats.begin(), formats.end(), kDataChannels) != formats.end() || is_legacy_data_channels();
+}
+
 const Codec* MediaSection::codec(uint8_t payload_type) const {
   for (const auto& c : codecs) {
     if (c.payload_type == payload_type) return &c;

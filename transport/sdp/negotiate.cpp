@@ -98,9 +98,16 @@ std::optional<size_t> take_track(const std::vector<LocalTrack>& tracks, std::vec
   return std::nullopt;
 }
 
-void add_data_channels(MediaSection& m, const LocalTransport& t) {
-  m.formats = {kDataChannelFormat};
-  m.sctp_port = t.sctp_port;
+// The data-channel lines in the form browsers use; `legacy` answers the
+// older form in kind (the SCTP port as the format, mapped by a=sctpmap).
+void add_data_channels(MediaSection& m, const LocalTransport& t, bool legacy = false) {
+  if (legacy) {
+    m.formats = {std::to_string(t.sctp_port)};
+    m.sctpmap = SctpMap{t.sctp_port, kDataChannelFormat, kDataChannelStreams};
+  } else {
+    m.formats = {kDataChannelFormat};
+    m.sctp_port = t.sctp_port;
+  }
   m.max_message_size = t.max_message_size;
 }
 
@@ -227,10 +234,9 @@ Result<SessionDescription> build_answer(const SessionDescription& offer, const A
         a.rtcp_rsize = o.rtcp_rsize;
         if (track) add_track(a, options.tracks[*track], has_flexfec(a));
       }
-    } else if (o.kind == "application" && o.protocol.find("SCTP") != std::string::npos &&
-               std::find(o.formats.begin(), o.formats.end(), kDataChannelFormat) != o.formats.end()) {
+    } else if (o.is_data_channels()) {
       accept = true;
-      add_data_channels(a, options.transport);
+      add_data_channels(a, options.transport, o.is_legacy_data_channels());
     }
     if (!accept) {
       answer.media.push_back(rejected(o));

@@ -12,7 +12,9 @@
 //   and receive only where it sends;
 // - our ICE credentials, fingerprint and DTLS role (active to an actpass
 //   offer), rtcp-mux and rtcp-rsize where offered, our sending track;
-// - for the data-channel section, our SCTP port and message size.
+// - for the data-channel section, our SCTP port and message size, in the
+//   form the offer used (a=sctp-port, or the older a=sctpmap with the port
+//   as the m= line's format).
 // A section with nothing in common is rejected (port 0, inactive) and left
 // out of the BUNDLE group, which otherwise lists the accepted mids in the
 // offer's order.
@@ -31,6 +33,8 @@ namespace qs::sdp {
 inline constexpr const char* kRtpProtocol = "UDP/TLS/RTP/SAVPF";
 inline constexpr const char* kSctpProtocol = "UDP/DTLS/SCTP";
 inline constexpr const char* kDataChannelFormat = "webrtc-datachannel";
+// The stream count an answer in the older data-channel form states.
+inline constexpr uint32_t kDataChannelStreams = 65535;
 
 enum class MediaKind : uint8_t { Audio, Video };
 const char* to_string(MediaKind k);

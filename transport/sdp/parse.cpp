@@ -347,6 +347,16 @@ Result<void> media_attribute(MediaSection& m, const Line& l, Anchors& anchors) {
                                sa.value ? std::optional<std::string>(std::string(*sa.value)) : std::nullopt});
     return saw(slot::kSsrc);
   }
+  if (a.key == "sctpmap") {
+    auto v = QS_TRY(need_value(a, l));
+    auto w = split_words(v);
+    std::optional<uint16_t> port = w.empty() ? std::nullopt : number_of<uint16_t>(w[0]);
+    std::optional<uint32_t> streams = w.size() == 3 ? number_of<uint32_t>(w[2]) : std::nullopt;
+    if (!port || w.size() < 2 || w.size() > 3 || (w.size() == 3 && !streams))
+      return fail(at(l, "sctpmap is <port> <protocol> [<streams>]"));
+    QS_TRY(set_once(m.sctpmap, SctpMap{*port, std::string(w[1]), streams}, l));
+    return saw(slot::kSctpPort);
+  }
   if (a.key == "sctp-port") {
     auto v = QS_TRY(need_value(a, l));
     auto p = number_of<uint16_t>(v);

@@ -6,7 +6,7 @@
 // the m= line, c=, mid, direction, rtcp-mux and rtcp-rsize, ICE ufrag, pwd
 // and options, fingerprints, setup, the codecs (one per payload type of the
 // m= line, with rtpmap, rtcp-fb and fmtp), extmap, msid, ssrc and
-// ssrc-group, sctp-port and max-message-size, candidates and
+// ssrc-group, sctpmap, sctp-port and max-message-size, candidates and
 // end-of-candidates.
 //
 // Everything else is kept: each line that is not modelled (b=, a=rtcp:,
@@ -15,7 +15,7 @@
 // modelled lines, and `write` puts it back there. A description written in
 // the order browsers use (session lines, then per section: m=, c=, ICE,
 // fingerprint, setup, mid, extmap, direction, msid, rtcp-mux, rtcp-rsize,
-// codecs, ssrc-group, ssrc, sctp-port, max-message-size, candidates) comes
+// codecs, ssrc-group, ssrc, sctpmap, sctp-port, max-message-size, candidates) comes
 // back byte for byte; other orders come back in that order, with the kept
 // lines still in their original order.
 //
@@ -112,6 +112,16 @@ struct SsrcGroup {
   friend bool operator==(const SsrcGroup&, const SsrcGroup&) = default;
 };
 
+// a=sctpmap:<port> <protocol> [<streams>]: the data section of the older
+// form (m=application <port> DTLS/SCTP <port>), which names the SCTP port as
+// the m= line's format instead of a=sctp-port.
+struct SctpMap {
+  uint16_t port = 5000;
+  std::string protocol;  // "webrtc-datachannel"
+  std::optional<uint32_t> streams;
+  friend bool operator==(const SctpMap&, const SctpMap&) = default;
+};
+
 // A line that is not modelled, with the place it is written back at: after
 // the modelled lines of `anchor` (a slot number of the writer's order).
 struct KeptLine {
@@ -143,6 +153,7 @@ struct MediaSection {
   std::vector<std::string> msids;  // values of a=msid
   std::vector<SsrcGroup> ssrc_groups;
   std::vector<SsrcLine> ssrcs;
+  std::optional<SctpMap> sctpmap;
   std::optional<uint16_t> sctp_port;
   std::optional<uint64_t> max_message_size;
   std::vector<std::string> candidates;  // "candidate:..." (the a= value)
@@ -151,6 +162,13 @@ struct MediaSection {
 
   // True when the protocol carries RTP (its payload types are codecs).
   bool is_rtp() const;
+  // True for a section that carries WebRTC data channels over SCTP, in
+  // either form: "webrtc-datachannel" as the format (with a=sctp-port), or
+  // the older one whose format is the SCTP port that an a=sctpmap maps to
+  // "webrtc-datachannel".
+  bool is_data_channels() const;
+  // True for the older form of a data-channel section (a=sctpmap).
+  bool is_legacy_data_channels() const;
   // A section with port 0 was rejected (or stopped).
   bool is_rejected() const { return port == 0; }
   const Codec* codec(uint8_t payload_type) const;

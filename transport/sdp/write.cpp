@@ -135,6 +135,12 @@ void write_media(Out& out, const MediaSection& m) {
         }
         break;
       case slot::kSctpPort:
+        if (m.sctpmap) {
+          if (m.sctpmap->streams)
+            out.linef("a=sctpmap:{} {} {}", m.sctpmap->port, m.sctpmap->protocol, *m.sctpmap->streams);
+          else
+            out.linef("a=sctpmap:{} {}", m.sctpmap->port, m.sctpmap->protocol);
+        }
         if (m.sctp_port) out.linef("a=sctp-port:{}", *m.sctp_port);
         break;
       case slot::kMaxMessageSize:

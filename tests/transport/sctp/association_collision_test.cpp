@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "harness.h"
@@ -83,6 +84,55 @@ INSTANTIATE_TEST_SUITE_P(
         Interleaving{"PeerIgnoresOurInits", milliseconds(0), {{0, kInit, 0}}},
         Interleaving{"PeerStartingLaterIgnoresOurInits", milliseconds(40), {{0, kInit, 0}}}),
     [](const ::testing::TestParamInfo<Interleaving>& info) { return info.param.name; });
+
+// Every COOKIE ACK is lost for a while, in the one-sided handshake and when
+// both sides start: the side that got a COOKIE ECHO through is established
+// at once, the other keeps echoing its cookie on T1-cookie and each repeat is
+// answered, so that both end established on one association once the
+// answers get through.
+struct CookieAckOutage {
+  std::string name;
+  bool both_start;
+  milliseconds second_starts;  // after the first, when both start
+  seconds outage;
+  friend void PrintTo(const CookieAckOutage& o, std::ostream* os) { *os << o.name; }
+};
+
+class CookieAcksLost : public ::testing::TestWithParam<CookieAckOutage> {};
+
+TEST_P(CookieAcksLost, BothSidesEndEstablished) {
+  const CookieAckOutage& c = GetParam();
+  auto s = c.both_start ? std::make_unique<Simulator>(BothInitiate{}, LinkConfig{}, 1)
+                        : std::make_unique<Simulator>(LinkConfig{}, 1);
+  const Instant outage_ends = s->now() + c.outage;
+  int lost = 0;
+  for (int i : {0, 1}) {
+    s->link_from(i).filter = [&](const Bytes& d) {
+      if (d.size() <= 12 || d[12] != kCookieAck || s->now() >= outage_ends) return true;
+      ++lost;
+      return false;
+    };
+  }
+  if (c.both_start) {
+    s->connect(0);
+    s->run_for(c.second_starts);
+    s->connect(1);
+  }
+  EXPECT_EQ(sim::one_association_with_data_both_ways(*s, c.outage + seconds(600)), "");
+  EXPECT_GE(lost, 2) << "no repeated COOKIE ECHO was answered while the outage lasted";
+  for (int i : {0, 1}) {
+    EXPECT_EQ(count_events<event::HandshakeFailed>(s->peer(i).events), 0u) << s->peer(i).name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, CookieAcksLost,
+    ::testing::Values(CookieAckOutage{"OneSidedShort", false, milliseconds(0), seconds(10)},
+                      CookieAckOutage{"OneSidedLong", false, milliseconds(0), seconds(600)},
+                      CookieAckOutage{"HandshakesCross", true, milliseconds(0), seconds(600)},
+                      CookieAckOutage{"SecondStartsWhenTheFirstInitArrives", true, milliseconds(10), seconds(600)},
+                      CookieAckOutage{"FirstInitBeforeThePeerStarted", true, milliseconds(15), seconds(600)}),
+    [](const ::testing::TestParamInfo<CookieAckOutage>& info) { return info.param.name; });
 
 // The answer to a colliding INIT, seen from one side with the peer scripted.
 TEST(CollisionHandshake, CollidingInitIsAnsweredWithOurOwnTagAndParameters) {

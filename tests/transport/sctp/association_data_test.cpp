@@ -42,6 +42,28 @@ TEST(Outbound, CongestionWindowLimitsNewData) {
   EXPECT_TRUE(A::timers(*e.h->a).is_running(TimerId::T3Rtx));
 }
 
+// The I bit (an immediate SACK) is asked for on the last chunk sent when
+// nothing is queued behind it, and on no other: chunks held back by the
+// congestion window are followed by more, whose SACKs come soon enough.
+TEST(Outbound, LastChunkWithNothingQueuedAsksForAnImmediateSack) {
+  struct Case {
+    const char* name;
+    int messages;
+    std::vector<bool> flags;  // of the chunks sent, in order
+  };
+  for (const Case& c : {Case{"one", 1, {true}}, Case{"three that fit", 3, {false, false, true}},
+                        Case{"four, one held back by the window", 4, {false, false, false}}}) {
+    SCOPED_TRACE(c.name);
+    Established e;
+    Stream s = e.stream(1);
+    A::set_rwnd(*e.h->a, 100000);
+    for (int i = 0; i < c.messages; ++i) ASSERT_TRUE(s.write_chunk_with_ppi(Bytes::zeros(1132), PPI::Binary));
+    std::vector<bool> flags;
+    for (const auto& d : all_chunks<ChunkPayloadData>(e.h->transmit())) flags.push_back(d.immediate_sack);
+    EXPECT_EQ(flags, c.flags);
+  }
+}
+
 TEST(Outbound, ZeroWindowProbe) {
   Established e;
   Stream s = e.stream(1);
@@ -180,6 +202,8 @@ TEST(Outbound, FastRetransmitSendsEveryMarkedChunkTheWindowAllows) {
   auto chunks = all_chunks<ChunkPayloadData>(out);
   ASSERT_EQ(chunks.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].tsn, e.t0() + i);
+  // The last of them asks for an immediate SACK (I bit), the others not.
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].immediate_sack, i == 2) << i;
   EXPECT_EQ(A::n_fast_retrans(*e.h->a), 3u);
   // Retransmitting the earliest outstanding chunk restarts T3-rtx.
   EXPECT_EQ(A::timers(*e.h->a).deadline(TimerId::T3Rtx), e.h->now + milliseconds(A::rto(*e.h->a)));

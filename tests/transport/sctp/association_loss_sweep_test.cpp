@@ -156,30 +156,30 @@ TEST_P(LossSweep, RecoversWithoutTimeoutsOnEverySeed) {
 // Both sides start the association, the second up to 30 ms after the first,
 // over the same links: each seed ends in one association on each side with a
 // message each way. The links lose in bursts counted in datagrams, so a side
-// that sends little (a COOKIE ACK per retransmitted COOKIE ECHO) may see its
-// every answer lost until the peer's handshake gives up at its limit; such a
-// seed must be rare and must end in that failure reported, never in a hang.
+// that sends little (a COOKIE ACK per retransmitted COOKIE ECHO) may see many
+// answers in a row lost: the peer's COOKIE ECHO keeps going until one gets
+// through, and no seed ends with one side established and the other failed.
 TEST_P(LossSweep, BothSidesStartingEndInOneAssociationOnEverySeed) {
   const uint64_t seeds = sweep_seeds();
-  std::ostringstream failed, gave_up;
+  std::ostringstream failed;
   int failures = 0;
-  uint64_t gave_up_count = 0;
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     Simulator s(sim::BothInitiate{}, GetParam().link, seed);
     s.connect(0);
     s.run_for(milliseconds(seed * 7 % 31));
     s.connect(1);
-    const std::string wrong = sim::one_association_with_data_both_ways(s, seconds(600));
-    if (wrong.empty()) continue;
-    bool reported = false;
+    std::string wrong = sim::one_association_with_data_both_ways(s, seconds(600));
     for (int i : {0, 1}) {
-      for (const auto& e : s.peer(i).events) reported |= std::holds_alternative<event::HandshakeFailed>(e);
+      const auto& events = s.peer(i).events;
+      if (std::any_of(events.begin(), events.end(),
+                      [](const Event& e) { return std::holds_alternative<event::HandshakeFailed>(e); }))
+        wrong += " " + s.peer(i).name + " gave up;";
     }
-    (reported ? gave_up : failed) << "\n  seed " << seed << ": " << wrong;
-    reported ? ++gave_up_count : ++failures;
+    if (wrong.empty()) continue;
+    ++failures;
+    failed << "\n  seed " << seed << ": " << wrong;
   }
   EXPECT_EQ(failures, 0) << failed.str();
-  EXPECT_LE(gave_up_count, seeds / 100) << "handshakes that gave up:" << gave_up.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, LossSweep,

@@ -392,6 +392,53 @@ TEST(AssociationSim, FastRecoveryRepairsASingleLossWithoutATimeout) {
   for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(seq_of(s.server().received[i].data), i);
 }
 
+// A lost tail, as an input event and its acknowledgement travel: the last
+// packet of a message with nothing queued behind it asks for an immediate
+// SACK (the I bit), and the loss probe is timed from its sending by the
+// smoothed RTT, so that its loss (or the loss of its SACK) is repaired
+// within two round trips and 10 ms, not after the peer's delayed SACK.
+TEST(AssociationSim, LostTailIsRepairedWithinTwoRoundTrips) {
+  struct Case {
+    const char* name;
+    size_t size;      // of the message whose tail is lost
+    int lost_packet;  // its DATA packet that is lost (from 1); 0: its first SACK is lost instead
+  };
+  constexpr milliseconds kRoundTrip{20};  // the link's delay is 10 ms each way
+  for (const Case& c : {Case{"one packet", 100, 1}, Case{"last of three packets", 3000, 3},
+                        Case{"the SACK of one packet", 100, 0}}) {
+    SCOPED_TRACE(c.name);
+    Simulator s(LinkConfig{}, 3);
+    ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+    auto stream = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+    // A few messages one at a time, as keys pressed, for the RTT to settle.
+    for (uint32_t i = 0; i < 8; ++i) {
+      ASSERT_TRUE(stream.write_chunk_with_ppi(message(i, 100), PayloadProtocolIdentifier::Binary));
+      ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == i + 1; }, seconds(5)));
+      s.run_for(milliseconds(300));
+    }
+    ASSERT_LE(s.client().a().rtt_ms(), uint64_t(kRoundTrip.count()));
+    int data_packets = 0, sacks = 0;
+    s.to_server().filter = [&](const Bytes& d) {
+      auto p = testing::decode(d);
+      bool data = p && !p->chunks.empty() && std::holds_alternative<ChunkPayloadData>(p->chunks[0]);
+      return !(data && ++data_packets == c.lost_packet);
+    };
+    s.to_client().filter = [&](const Bytes& d) {
+      auto p = testing::decode(d);
+      bool sack = p && !p->chunks.empty() && std::holds_alternative<ChunkSelectiveAck>(p->chunks[0]);
+      return !(sack && ++sacks == 1 && c.lost_packet == 0);
+    };
+    const Instant sent = s.now();
+    ASSERT_TRUE(stream.write_chunk_with_ppi(message(8, c.size), PayloadProtocolIdentifier::Binary));
+    ASSERT_TRUE(s.run_until(
+        [&] { return s.server().received.size() == 9 && *stream.buffered_amount() == 0; }, seconds(5)));
+    EXPECT_LE(s.now() - sent, 2 * kRoundTrip + milliseconds(10));
+    EXPECT_EQ(A::n_t3_timeouts(s.client().a()), 0u);
+    EXPECT_GE(A::n_loss_probes(s.client().a()), 1u);
+    EXPECT_EQ(seq_of(s.server().received.back().data), 8u);
+  }
+}
+
 TEST(AssociationSim, ZeroWindowProbeAndFullReceiveBuffer) {
   TransportConfig small;
   small.max_receive_buffer_size = 8000;

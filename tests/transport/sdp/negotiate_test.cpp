@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "fixture.h"
 #include "transport/sdp/negotiate.h"
@@ -117,6 +118,71 @@ TEST(Answer, HostAnswersTheViewerOffer) {
 
   // The offer allowed mixed one- and two-byte extensions: so does the answer.
   EXPECT_NE(write(a).find("a=extmap-allow-mixed\r\n"), std::string::npos);
+}
+
+// The data section is answered in the form it was offered: the form browsers
+// use (a=sctp-port), or the older one aiortc 1.4 offers (m=application 9
+// DTLS/SCTP 5000 with a=sctpmap), whose peers read our port from the format.
+struct DataFormCase {
+  const char* offer;
+  const char* protocol;
+  std::vector<std::string> formats;
+  std::optional<uint16_t> sctp_port;
+  std::optional<SctpMap> sctpmap;
+  const char* line;  // the line that names our port
+};
+
+class AnswerDataForm : public ::testing::TestWithParam<DataFormCase> {};
+
+TEST_P(AnswerDataForm, AnswersInTheOfferedForm) {
+  const DataFormCase& c = GetParam();
+  auto offer = parse(fixture(c.offer));
+  ASSERT_TRUE(offer);
+  const MediaSection& offered = offer->media[2];
+  EXPECT_TRUE(offered.is_data_channels());
+
+  SessionDescription a = answer_to(c.offer, host_options());
+  const MediaSection& data = a.media[2];
+  EXPECT_FALSE(data.is_rejected());
+  EXPECT_EQ(data.port, 9);
+  EXPECT_EQ(data.protocol, c.protocol);
+  EXPECT_EQ(data.formats, c.formats);
+  EXPECT_EQ(data.sctp_port, c.sctp_port);
+  EXPECT_EQ(data.sctpmap, c.sctpmap);
+  EXPECT_EQ(data.max_message_size, 262144u);
+  EXPECT_TRUE(data.is_data_channels());
+  EXPECT_EQ(data.is_legacy_data_channels(), c.sctpmap.has_value());
+  EXPECT_EQ(a.group("BUNDLE")->mids, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_NE(write(a).find(std::string(c.line) + "\r\n"), std::string::npos) << write(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AnswerDataForm,
+    ::testing::Values(
+        DataFormCase{"viewer_offer.sdp", "UDP/DTLS/SCTP", {"webrtc-datachannel"}, 5000, std::nullopt,
+                     "a=sctp-port:5000"},
+        DataFormCase{"aiortc_offer.sdp", "DTLS/SCTP", {"5000"}, std::nullopt,
+                     SctpMap{5000, "webrtc-datachannel", 65535}, "a=sctpmap:5000 webrtc-datachannel 65535"}));
+
+// What makes a section one of data channels, in either form.
+TEST(DataSection, RecognisedInEitherForm) {
+  auto offer = parse(fixture("aiortc_offer.sdp"));
+  ASSERT_TRUE(offer);
+  MediaSection m = offer->media[2];
+  ASSERT_TRUE(m.is_legacy_data_channels());
+  MediaSection other_port = m;
+  other_port.formats = {"5001"};  // the map names a port the m= line does not list
+  EXPECT_FALSE(other_port.is_data_channels());
+  MediaSection other_protocol = m;
+  other_protocol.sctpmap->protocol = "bfcp";
+  EXPECT_FALSE(other_protocol.is_data_channels());
+  MediaSection no_map = m;
+  no_map.sctpmap.reset();
+  EXPECT_FALSE(no_map.is_data_channels());
+  MediaSection custom_port = m;
+  custom_port.formats = {"6000"};
+  custom_port.sctpmap->port = 6000;
+  EXPECT_TRUE(custom_port.is_data_channels());
 }
 
 struct CodecCase {

@@ -203,6 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BadSetup", in_audio("a=setup:maybe\r\n"), "unknown setup role \"maybe\""},
         BadCase{"BadSctpPort", minimal("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:x\r\n"),
                 "bad sctp-port"},
+        BadCase{"BadSctpmapPort", minimal("m=application 9 DTLS/SCTP 5000\r\na=sctpmap:x webrtc-datachannel\r\n"),
+                "sctpmap is <port> <protocol> [<streams>]"},
+        BadCase{"SctpmapWithoutProtocol", minimal("m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000\r\n"),
+                "sctpmap is <port> <protocol> [<streams>]"},
+        BadCase{"BadSctpmapStreams",
+                minimal("m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel y\r\n"),
+                "sctpmap is <port> <protocol> [<streams>]"},
+        BadCase{"SctpmapTooLong",
+                minimal("m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel 1 2\r\n"),
+                "sctpmap is <port> <protocol> [<streams>]"},
         BadCase{"VersionInMedia", in_audio("v=0\r\n"), "v= inside a media section"}),
     [](const auto& info) { return std::string(info.param.name); });
 

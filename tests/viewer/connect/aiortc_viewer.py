@@ -11,7 +11,6 @@ import asyncio
 import json
 import logging
 import os
-import re
 import socket
 import sys
 
@@ -65,12 +64,9 @@ async def main(port, labels):
                 check_done()
 
     await pc.setLocalDescription(await pc.createOffer())
-    # aiortc offers the data section in the old form (RFC 8841's draft, with
-    # a=sctpmap); the host takes the form browsers offer.
-    offer = re.sub(
-        r"m=application (\d+) DTLS/SCTP 5000", r"m=application \1 UDP/DTLS/SCTP webrtc-datachannel",
-        pc.localDescription.sdp,
-    ).replace("a=sctpmap:5000 webrtc-datachannel 65535", "a=sctp-port:5000")
+    # aiortc 1.4 offers the data section in the older form (a=sctpmap); the
+    # host answers it in kind.
+    offer = pc.localDescription.sdp
     tell({"offer": offer})
 
     async def receive():

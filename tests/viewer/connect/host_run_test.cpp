@@ -6,6 +6,7 @@
 // `monitors` on `control`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/udp_socket.h"
 #include "tests/transport/datachannel/viewer_channels.h"
+#include "transport/sdp/sdp.h"
 #include "viewer/connect/signal.h"
 
 namespace qs::viewer {
@@ -192,6 +194,7 @@ TEST_F(ViewerSignalling, AiortcOffererThatStartsTheAssociationOpensTheFourChanne
   std::optional<transport::SocketAddr> peer;
   std::set<std::string> open;
   std::set<std::string> control;
+  std::optional<std::string> answer_sdp;
   eventually([&] {
     if (finished) return true;
     if (auto d = notes.receive(std::chrono::milliseconds(20))) {
@@ -209,7 +212,10 @@ TEST_F(ViewerSignalling, AiortcOffererThatStartsTheAssociationOpensTheFourChanne
     if (peer) {
       auto m = inbox.next(std::chrono::milliseconds(0));
       if (!m) return false;
-      if (auto* answer = std::get_if<protocol::signal::Answer>(&*m)) tell(*peer, AiortcNote{{}, answer->sdp, {}, {}});
+      if (auto* answer = std::get_if<protocol::signal::Answer>(&*m)) {
+        answer_sdp = answer->sdp;
+        tell(*peer, AiortcNote{{}, answer->sdp, {}, {}});
+      }
       if (auto* ice = std::get_if<protocol::signal::Ice>(&*m)) tell(*peer, ice->candidate);
     }
     return false;
@@ -217,6 +223,14 @@ TEST_F(ViewerSignalling, AiortcOffererThatStartsTheAssociationOpensTheFourChanne
   child.join();
 
   EXPECT_EQ(aiortc.status, 0) << aiortc.out << aiortc.err << host.output();
+  // aiortc 1.4 offers the data section in the older form (a=sctpmap, the
+  // SCTP port as the m= line's format): the host answers it in kind.
+  ASSERT_TRUE(answer_sdp) << host.output();
+  auto answered = sdp::parse(*answer_sdp);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_TRUE(std::any_of(answered->media.begin(), answered->media.end(), [](const sdp::MediaSection& m) {
+    return m.is_legacy_data_channels() && !m.is_rejected();
+  })) << *answer_sdp;
   for (const auto& [label, reliability] : datachannel::testing::kViewerChannels) {
     EXPECT_TRUE(open.count(label)) << label << "\n" << aiortc.out << aiortc.err;
   }
