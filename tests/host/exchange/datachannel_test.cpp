@@ -20,7 +20,9 @@
 #define QS_TEST_ASAN 1
 #endif
 #ifdef QS_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// AddressSanitizer's count of the bytes allocated and not freed (its
+// allocator interface, declared here: GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "tests/host/exchange/support.h"
