@@ -285,7 +285,7 @@ Task<Result<void>> DataChannel::send(Message message) {
 Task<std::optional<ChannelEvent>> DataChannel::next_event() {
   auto receiving = events_.recv();
   auto event = co_await std::move(receiving);
-  if (event) {
+  if (event && connection_) {  // (a test's handle may have no connection)
     if (auto* m = std::get_if<Message>(&*event)) {
       auto impl = connection_;
       auto ref = ref_;
