@@ -66,9 +66,15 @@ class Spawned {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-Task<void> pump(std::shared_ptr<ExchangeChannel> channel, UnboundedSender<TaskEvent> queue) {
+// Reads the channel's next event each time the task asks for one, and only
+// then: while the task handles a message nothing more is read, so what the
+// viewer sends meanwhile waits in the data channel (which holds the viewer
+// back once its own limit is reached) and never piles up here.
+Task<void> pump(std::shared_ptr<ExchangeChannel> channel, UnboundedSender<TaskEvent> queue, Receiver<bool> wanted) {
   try {
     for (;;) {
+      auto asking = wanted.recv();
+      if (!co_await std::move(asking)) co_return;
       auto next = channel->next_event();
       auto event = co_await std::move(next);
       if (!event) break;
@@ -104,13 +110,17 @@ class ChannelTask {
 
   Task<void> run() {
     auto [tx, rx] = unbounded_channel<TaskEvent>();
+    auto [want_tx, want_rx] = unbounded_channel<bool>();
     queue_ = tx;
-    Spawned reader(strand_, pump(channel_, tx));
+    Spawned reader(strand_, pump(channel_, tx, std::move(want_rx)));
+    bool asked = false;  // the reader is fetching the next event
     for (;;) {
       arm_idle();
+      if (!asked) asked = want_tx.send(true);
       auto receiving = rx.recv();
       auto event = co_await std::move(receiving);
       if (!event) break;
+      if (!std::holds_alternative<IdleTick>(*event)) asked = false;
       if (auto* tick = std::get_if<IdleTick>(&*event)) {
         if (tick->seq == idle_seq_) drop_idle_state();
         continue;

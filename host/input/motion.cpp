@@ -22,13 +22,14 @@ std::optional<protocol::InputMessage> accept_motion(MotionState& st, const qs::i
   const auto& last = st.last_accepted;
   const bool continues = last && last->epoch == m.epoch;
   if (continues && (last->mode != m.mode || m.seq <= last->seq)) return std::nullopt;
-  std::optional<protocol::InputMessage> event;
-  if (m.mode == qs::input::PointerMode::Relative) {
-    if (continues) event = protocol::InputMessage::MouseRelative{m.x - last->x, m.y - last->y};
-    else event = protocol::InputMessage::MouseRelative{m.x, m.y};
-  } else {
-    event = protocol::InputMessage::MouseMove{m.x, m.y};
-  }
+  // The message is made whole in one expression (not assigned into an empty
+  // optional), which also spares GCC 12's optimiser its false
+  // maybe-uninitialized reports on the message's other alternatives.
+  protocol::InputMessage event = [&]() -> protocol::InputMessage {
+    if (m.mode != qs::input::PointerMode::Relative) return protocol::InputMessage::MouseMove{m.x, m.y};
+    if (continues) return protocol::InputMessage::MouseRelative{m.x - last->x, m.y - last->y};
+    return protocol::InputMessage::MouseRelative{m.x, m.y};
+  }();
   st.last_accepted = m;
   return event;
 }

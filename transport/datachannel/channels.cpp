@@ -204,6 +204,7 @@ Result<void> Channels::announce(Channel& c) {
 }
 
 void Channels::on_data_ready(uint16_t id) {
+  if (auto it = channels_.find(id); it != channels_.end() && !it->second.reading) return;
   while (true) {
     auto stream = association_->stream(id);
     if (!stream) return;
@@ -398,6 +399,13 @@ Result<void> Channels::close(uint16_t id) {
   }
   c.info.state = ChannelState::Closing;
   return {};
+}
+
+void Channels::set_reading(uint16_t id, bool on) {
+  auto it = channels_.find(id);
+  if (it == channels_.end() || it->second.reading == on) return;
+  it->second.reading = on;
+  if (on && association_) on_data_ready(id);
 }
 
 void Channels::shutdown() {

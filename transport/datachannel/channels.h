@@ -160,6 +160,11 @@ class Channels {
   Result<void> close(uint16_t id);
   // Ends the association gracefully (every channel closes).
   void shutdown();
+  // Whether the channel's messages are taken from the association. While
+  // they are not, they wait there and fill its receive window, so that the
+  // peer stops sending (the driver's back-pressure on a reader that falls
+  // behind). On by default; turning it on hands out what has waited.
+  void set_reading(uint16_t id, bool on);
 
   Result<uint64_t> buffered_amount(uint16_t id) const;
   Result<void> set_buffered_amount_low_threshold(uint16_t id, uint64_t threshold);
@@ -178,6 +183,7 @@ class Channels {
     uint64_t dcep_unacked = 0;
     // User data was queued since the last low-buffer event.
     bool sent_since_low = false;
+    bool reading = true;
   };
 
   void drain_association();

@@ -32,6 +32,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         clock(c),
         transport(std::move(t)),
         send_limit(config.send_buffer_limit),
+        receive_limit(config.receive_buffer_limit),
         connection_events(std::move(events)) {
     if (started) core.emplace(config.channels, c.now());
   }
@@ -88,9 +89,11 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   // senders that now have room and sets the timer for its next deadline.
   void step() {
     if (!core) return;
-    Instant now = clock.now();
-    while (auto d = core->poll_transmit(now)) transport->send(std::move(*d));
-    while (auto e = core->poll_event()) dispatch(std::move(*e));
+    do {
+      Instant now = clock.now();
+      while (auto d = core->poll_transmit(now)) transport->send(std::move(*d));
+      while (auto e = core->poll_event()) dispatch(std::move(*e));
+    } while (forget_gone_readers());
     wake_senders();
     arm_timer();
   }
@@ -106,12 +109,14 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
           } else if constexpr (std::is_same_v<E, event::ChannelOpen>) {
             to_channel(ev.id, channel_event::Open{});
           } else if constexpr (std::is_same_v<E, event::MessageReceived>) {
-            to_channel(ev.id, std::move(ev.message));
+            const uint64_t cost = receive_cost(ev.message);
+            if (to_channel(ev.id, std::move(ev.message))) held(ev.id, cost);
           } else if constexpr (std::is_same_v<E, event::BufferedAmountLow>) {
             to_channel(ev.id, channel_event::BufferedAmountLow{});
           } else if constexpr (std::is_same_v<E, event::ChannelClosed>) {
             to_channel(ev.id, channel_event::Closed{});
             channel_events.erase(ev.id);  // the channel's queue ends after Closed
+            unread.erase(ev.id);
           } else if constexpr (std::is_same_v<E, event::Disconnected>) {
             connection_events.send(connection_event::Disconnected{ev.reason});
             connection_events.reset();  // nothing follows
@@ -130,9 +135,48 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     return std::make_shared<DataChannel>(shared_from_this(), bound_ref(id), *info, std::move(rx));
   }
 
-  void to_channel(uint16_t id, ChannelEvent e) {
+  // False when no handle takes the channel's events (any more).
+  bool to_channel(uint16_t id, ChannelEvent e) {
     auto it = channel_events.find(id);
-    if (it != channel_events.end()) it->second.send(std::move(e));
+    return it != channel_events.end() && it->second.send(std::move(e));
+  }
+
+  static uint64_t receive_cost(const Message& m) { return m.data.size() + kReceiveOverhead; }
+
+  // A message now waits in the handle's queue: at the limit the channel
+  // stops taking messages from the association.
+  void held(uint16_t id, uint64_t cost) {
+    uint64_t& n = unread[id];
+    n += cost;
+    if (n >= receive_limit && core) core->set_reading(id, false);
+  }
+
+  // The handle read a message.
+  void released(uint16_t id, uint64_t cost) {
+    auto it = unread.find(id);
+    if (it == unread.end()) return;
+    it->second -= std::min(it->second, cost);
+    if (it->second >= receive_limit || !core) return;
+    core->set_reading(id, true);
+    step();
+  }
+
+  // A handle dropped with messages unread holds its channel back no more:
+  // what comes next is dropped as for any channel without a reader. True
+  // when a channel was let go (it may have new events).
+  bool forget_gone_readers() {
+    bool any = false;
+    for (auto it = unread.begin(); it != unread.end();) {
+      auto events = channel_events.find(it->first);
+      if (events != channel_events.end() && !events->second.is_closed()) {
+        ++it;
+        continue;
+      }
+      core->set_reading(it->first, true);
+      it = unread.erase(it);
+      any = true;
+    }
+    return any;
   }
 
   static std::shared_ptr<ChannelRef> bound_ref(uint16_t id) {
@@ -180,6 +224,9 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
   std::vector<Pending> pending;
   bool ended = false;  // shut down before the start
   uint64_t send_limit;
+  uint64_t receive_limit;
+  // Bytes (with their overhead) of messages waiting in each handle's queue.
+  std::map<uint16_t, uint64_t> unread;
   UnboundedSender<ConnectionEvent> connection_events;
   std::map<uint16_t, UnboundedSender<ChannelEvent>> channel_events;
   std::list<std::pair<std::optional<uint16_t>, Sender<bool>>> waiting;
@@ -235,7 +282,20 @@ Task<Result<void>> DataChannel::send(Message message) {
   }
 }
 
-Task<std::optional<ChannelEvent>> DataChannel::next_event() { return events_.recv(); }
+Task<std::optional<ChannelEvent>> DataChannel::next_event() {
+  auto receiving = events_.recv();
+  auto event = co_await std::move(receiving);
+  if (event && connection_) {  // (a test's handle may have no connection)
+    if (auto* m = std::get_if<Message>(&*event)) {
+      auto impl = connection_;
+      auto ref = ref_;
+      asio::post(impl->strand, [impl, ref, cost = ConnectionImpl::receive_cost(*m)] {
+        if (auto id = ref->get()) impl->released(*id, cost);
+      });
+    }
+  }
+  co_return event;
+}
 
 Task<uint64_t> DataChannel::buffered_amount() {
   auto impl = connection_;

@@ -60,7 +60,13 @@ struct ConnectionConfig {
   ChannelsConfig channels;
   // An awaited send waits while its channel holds this many bytes or more.
   uint64_t send_buffer_limit = 1 << 20;
+  // While a channel's handle holds this many bytes of messages not yet read
+  // (each message counting `kReceiveOverhead` more), the channel takes no
+  // more from the association: the rest waits in its receive window and the
+  // peer is held back. Reading the handle's events lets it go on.
+  uint64_t receive_buffer_limit = 1 << 20;
 };
+inline constexpr uint64_t kReceiveOverhead = 64;
 
 class Connection;
 struct ConnectionImpl;
@@ -83,6 +89,7 @@ class DataChannel {
   // is not open or closes while the send waits.
   Task<Result<void>> send(Message message);
   // The next event; none once the channel has closed and its events are read.
+  // A message taken makes room for the next ones (`receive_buffer_limit`).
   Task<std::optional<ChannelEvent>> next_event();
   Task<uint64_t> buffered_amount();
   Task<Result<void>> set_buffered_amount_low_threshold(uint64_t threshold);

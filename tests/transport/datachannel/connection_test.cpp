@@ -120,6 +120,48 @@ TEST(Connection, AwaitedSendsWaitForRoomInTheBuffer) {
   }
 }
 
+// A reader that falls behind holds its sender back: while nothing is read
+// the channel takes no more from the association than its receive limit, the
+// rest waits in the receive window and the sender's awaited sends wait;
+// reading lets everything through, in order. A handle dropped unread holds
+// nothing back any more: its sender finishes and the other channels go on.
+TEST(Connection, AnUnreadChannelHoldsItsSenderBack) {
+  constexpr int kCount = 200;
+  constexpr size_t kSize = 64 * 1024;  // 12.5 MiB in all
+  AsyncPair p;
+  auto mine = p.run(open_all(p.client));
+  auto theirs = p.run(accept(p.server, 4));
+  ASSERT_EQ(theirs.size(), 4u);
+  std::optional<std::vector<uint64_t>> first, second;
+  asio::co_spawn(p.ctx, send_many(mine[0], kCount, kSize), [&](std::exception_ptr, std::vector<uint64_t> a) {
+    first = std::move(a);
+  });
+  p.advance(10s);
+  EXPECT_FALSE(first) << "the sender was not held back";
+
+  for (int i = 0; i < kCount; ++i) {
+    auto m = p.run(next_message(theirs[0]));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->data.size(), kSize);
+    ASSERT_EQ(m->data[0], uint8_t(i));
+  }
+  p.advance(1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), size_t(kCount));
+
+  asio::co_spawn(p.ctx, send_many(mine[1], kCount, kSize), [&](std::exception_ptr, std::vector<uint64_t> a) {
+    second = std::move(a);
+  });
+  p.advance(10s);
+  EXPECT_FALSE(second);
+  theirs[1].reset();
+  p.advance(30s);
+  ASSERT_TRUE(second) << "a dropped reader still held its sender back";
+  EXPECT_EQ(second->size(), size_t(kCount));
+  EXPECT_TRUE(p.run(mine[2]->send(Message::text("still here"))));
+  EXPECT_EQ(p.run(next_message(theirs[2])), Message::text("still here"));
+}
+
 TEST(Connection, BufferedAmountLowEventAndCloseFromTheHost) {
   AsyncPair p;
   auto mine = p.run(open_all(p.client));
