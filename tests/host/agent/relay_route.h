@@ -45,4 +45,23 @@ inline std::string routed(const std::string& candidate, const transport::SocketA
   return out;
 }
 
+// An SDP text with each candidate line routed to `to`.
+inline std::string routed_sdp(const std::string& sdp, const transport::SocketAddr& to) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find('\n', at);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(at, end - at);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    if (line.starts_with("a=candidate:")) line = routed(line, to);
+    out += line;
+    if (cr) out += '\r';
+    if (end < sdp.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace qs::process_test
