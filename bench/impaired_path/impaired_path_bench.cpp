@@ -30,6 +30,8 @@
 //   rate_share     the bytes the relay let through to the viewer, as a
 //                  share of the cap over the window (0 without a cap);
 //                  rate_kbps the same as a rate
+//   target_kbps    the rate the viewer last asked of the host
+//   reconnects     the times the session reported its path lost
 //   released       frames the session released to the decoder (shown or not)
 //   keyframes      keyframes the viewer received
 //   resent         lost packets the host sent again (its answers to NACKs)
@@ -38,7 +40,9 @@
 //
 // Each (size, setting, seed) is one benchmark; a table at the end gives the
 // median and spread over the seeds. QS_IMPAIR_SECONDS sets the run's length
-// (default 60), QS_IMPAIR_SEEDS the number of seeds (default 3).
+// (default 60), QS_IMPAIR_SEEDS the number of seeds (default 3);
+// QS_IMPAIR_FRAMES_DIR, when set, a folder that gets each run's frames as a
+// CSV file (arrival, decode, RTP timestamp, key, shown, glass to glass).
 //
 // The reference sender (headless Chromium drawing the same time-coded
 // picture, through the same relay, settings and seeds, to the same
@@ -194,7 +198,7 @@ struct FrameRecord {
 
 struct Figures {
   double given_up = 0, frames_sent = 0, freeze_ms = 0, g2g_p50_ms = 0, g2g_p95_ms = 0, rate_kbps = 0,
-         rate_share = 0, released = 0, keyframes = 0, resent = 0, fec_repaired = 0, shown_fps = 0, width = 0, height = 0;
+         rate_share = 0, target_kbps = 0, reconnects = 0, released = 0, keyframes = 0, resent = 0, fec_repaired = 0, shown_fps = 0, width = 0, height = 0;
 };
 
 // The fixture of the relay tests, driven by hand: a fresh host, relay and
@@ -203,7 +207,10 @@ class ImpairedRun : public SessionThroughRelay {
  public:
   // Streams `shape` through `setting` for `length`; none when the session
   // did not start.
-  std::optional<Figures> run(const Shape& shape, const Setting& setting, std::uint64_t seed, Duration length) {
+  // `frames_csv`, when not empty, names a file that gets one line per frame.
+  std::optional<Figures> run(const Shape& shape, const Setting& setting, std::uint64_t seed, Duration length,
+                             const std::string& frames_csv = "") {
+    frames_csv_ = frames_csv;
     relay_seed_ = seed;
     options_.max_fps = shape.fps;
     options_.auto_height = options_.max_height = shape.height;
@@ -236,6 +243,7 @@ class ImpairedRun : public SessionThroughRelay {
       frames.push_back(r);
     };
 
+    const std::size_t statuses_before = status_count();
     const Instant began = Clock::now();
     const Instant from = began + length / 12, to = began + length - 1s;
     std::size_t resent_before = 0, keyframes_before = 0;
@@ -265,8 +273,17 @@ class ImpairedRun : public SessionThroughRelay {
     decoding_.on_frame = nullptr;
     relay_->set_up({});
     relay_->set_down({});
+    if (!frames_csv_.empty()) write_frames(frames, began);
 
     Figures out;
+    {
+      std::lock_guard l(sink_->mu);
+      for (std::size_t i = statuses_before; i < sink_->statuses.size(); ++i) {
+        const auto& st = sink_->statuses[i];
+        if (std::holds_alternative<Status::Reconnecting>(st)) ++out.reconnects;
+        if (const auto* v = std::get_if<Status::Stats>(&st)) out.target_kbps = v->stats.target_kbps;
+      }
+    }
     std::set<std::uint32_t> shown;
     std::vector<Instant> shown_at;
     std::vector<double> g2g;
@@ -304,7 +321,23 @@ class ImpairedRun : public SessionThroughRelay {
     return out;
   }
 
+  // Times in ms since the run began.
+  void write_frames(const std::vector<FrameRecord>& frames, Instant began) const {
+    std::FILE* f = std::fopen(frames_csv_.c_str(), "w");
+    if (!f) {
+      std::fprintf(stderr, "cannot write %s\n", frames_csv_.c_str());
+      return;
+    }
+    const auto ms = [&](Instant at) { return std::chrono::duration<double, std::milli>(at - began).count(); };
+    std::fprintf(f, "arrived_ms,decoded_ms,rtp_timestamp,key,shown,g2g_ms\n");
+    for (const auto& r : frames)
+      std::fprintf(f, "%.1f,%.1f,%u,%d,%d,%s\n", ms(r.arrived), ms(r.decoded), r.timestamp, int(r.key), int(r.shown),
+                   r.g2g_ms ? std::to_string(*r.g2g_ms).c_str() : "");
+    std::fclose(f);
+  }
+
   std::pair<std::uint32_t, std::uint32_t> last_size_{};
+  std::string frames_csv_;
 };
 
 // Who streams the picture. Only ours so far; the reference (headless
@@ -338,6 +371,8 @@ void set_counters(benchmark::State& state, const Figures& f) {
   state.counters["g2g_p95_ms"] = f.g2g_p95_ms;
   state.counters["rate_kbps"] = f.rate_kbps;
   state.counters["rate_share"] = f.rate_share;
+  state.counters["target_kbps"] = f.target_kbps;
+  state.counters["reconnects"] = f.reconnects;
   state.counters["released"] = f.released;
   state.counters["keyframes"] = f.keyframes;
   state.counters["resent"] = f.resent;
@@ -351,7 +386,11 @@ void BM_ImpairedPath(benchmark::State& state, Sender sender, Shape shape, Settin
   std::optional<Figures> f;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    f = ImpairedRun().run(shape, setting, seed, run_length());
+    const char* dir = std::getenv("QS_IMPAIR_FRAMES_DIR");
+    const std::string csv = dir && *dir ? std::string(dir) + "/" + name(sender) + "-" + shape.name + "-" +
+                                              setting.name + "-seed" + std::to_string(seed) + ".csv"
+                                        : "";
+    f = ImpairedRun().run(shape, setting, seed, run_length(), csv);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   if (!f) {
@@ -384,6 +423,8 @@ void print_table() {
       {"g2g p95 ms", &Figures::g2g_p95_ms, "%.0f [%.0f-%.0f]"},
       {"rate share", &Figures::rate_share, "%.2f [%.2f-%.2f]"},
       {"kbit/s", &Figures::rate_kbps, "%.0f [%.0f-%.0f]"},
+      {"asked kbit/s", &Figures::target_kbps, "%.0f [%.0f-%.0f]"},
+      {"reconnects", &Figures::reconnects, "%.0f [%.0f-%.0f]"},
       {"keyframes", &Figures::keyframes, "%.0f [%.0f-%.0f]"},
       {"resent", &Figures::resent, "%.0f [%.0f-%.0f]"},
       {"FEC repaired", &Figures::fec_repaired, "%.0f [%.0f-%.0f]"},
