@@ -31,6 +31,8 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace qs::platform::linux_impl {
 
+class GtkWebView;
+
 class GtkWindowShell final : public WindowShell, public PictureSink, public DisplaySink {
  public:
   // Answers the core's questions through `core`, which outlives the shell.
@@ -70,6 +72,18 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // while the session page is not in use.
   void qs_ui_native(bool native) override;
   void qs_handle_tick() override;
+
+  // The session page over the picture (gtk_web_view.h): made and loaded
+  // once; messages to it; where it shows; the keyboard to it or back.
+  void qs_ui_start(const char* url) override;
+  void qs_ui_post(const char* json) override;
+  void qs_ui_present(std::int32_t mode, const NSRect* regions, std::uint32_t count) override;
+  void qs_ui_focus(bool to_page) override;
+  // Whether the page covers a content point (page coordinates): false
+  // without a page.
+  bool ui_covers(double x, double y) const;
+  // The page (none before `qs_ui_start`), for tests.
+  GtkWebView* web_view() const { return web_.get(); }
 
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
   void failed(std::uint32_t, std::int32_t) override {}
@@ -129,6 +143,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* area_ = nullptr;
   GtkWidget* menu_button_ = nullptr;
   GtkWidget* sheet_ = nullptr;
+  GtkWidget* stack_ = nullptr;
+  std::unique_ptr<GtkWebView> web_;
   std::string overlay_text_;
   cairo_surface_t* handle_ = nullptr;
   NSRect handle_frame_;
