@@ -271,7 +271,7 @@ void GtkWindowShell::qs_ui_native(bool native) {
 
 void GtkWindowShell::qs_ui_start(const char* url) {
   if (web_ || !stack_) return;
-  web_ = GtkWebView::start(core_, stack_, area_, url);
+  web_ = GtkWebView::start(core_, stack_, area_, url, ui_load_timeout_);
 }
 
 void GtkWindowShell::qs_ui_post(const char* json) {

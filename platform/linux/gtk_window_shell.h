@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,9 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   bool ui_covers(double x, double y) const;
   // The page (none before `qs_ui_start`), for tests.
   GtkWebView* web_view() const { return web_.get(); }
+  // How long the page's load may take before it counts as failed (for
+  // pages started later; 15 s unless set).
+  void set_ui_load_timeout(std::chrono::milliseconds timeout) { ui_load_timeout_ = timeout; }
 
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
   void failed(std::uint32_t, std::int32_t) override {}
@@ -145,6 +149,7 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* sheet_ = nullptr;
   GtkWidget* stack_ = nullptr;
   std::unique_ptr<GtkWebView> web_;
+  std::chrono::milliseconds ui_load_timeout_ = std::chrono::seconds(15);
   std::string overlay_text_;
   cairo_surface_t* handle_ = nullptr;
   NSRect handle_frame_;

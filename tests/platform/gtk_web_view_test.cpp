@@ -5,8 +5,8 @@
 // that origin and the core's texts reach its receive function, the frame
 // finds no handler, a refused link goes to the core and is not followed,
 // input outside the page's regions reaches the picture, the page shows
-// over the picture in its regions or everywhere, and a failed load is
-// reported.
+// over the picture in its regions or everywhere, and a failed load or one
+// that never answers is reported once.
 //
 // WebKitGTK needs no switch of its own here: its web process runs in its
 // usual sandbox inside the test's network namespace (loopback only), and
@@ -349,6 +349,25 @@ TEST_F(GtkWebPage, AFailedLoadIsReported) {
     EXPECT_TRUE(test::eventually([&] { return core.with("failed").size() == 1; }));
     EXPECT_TRUE(core.with("message").empty());
   });
+}
+
+TEST_F(GtkWebPage, APageThatNeverAnswersFailsOnceAtItsTimeOut) {
+  ScriptedReply silent = ScriptedReply::html(200, "");
+  silent.silent = true;
+  service_->set_reply("GET", "/silent", silent);
+  PageCore core({service_->base_url()});
+  run(core, [&](GtkWindowShell& shell) {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 400 300"); }));
+    on_main([&] {
+      shell.set_ui_load_timeout(std::chrono::milliseconds(200));
+      shell.qs_ui_start((service_->base_url() + "/silent").c_str());
+      return 0;
+    });
+    ASSERT_TRUE(test::eventually([&] { return !core.with("failed").empty(); }));
+    // The load it stopped is not reported a second time.
+    EXPECT_EQ(core.with("failed"), std::vector<std::string>{"failed The request timed out."});
+  });
+  EXPECT_EQ(core.with("failed").size(), 1u);
 }
 
 }  // namespace

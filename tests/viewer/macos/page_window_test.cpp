@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,9 +109,12 @@ TEST(PageWindow, ThePagesReadyBringsInit) {
   run.body = [&] {
     page->queue(R"({"type":"ready","v":1,"page":"test"})");
     EXPECT_TRUE(test::eventually([&] { return page->received().size() >= 2; }));
+    // The page reports each message by a request of its own, so they may
+    // reach the stand-in in any order.
     const auto received = page->received();
-    ASSERT_FALSE(received.empty());
-    EXPECT_EQ(received[0].rfind(R"({"type":"init","v":1,)", 0), 0u) << received[0];
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const std::string& m) {
+      return m.rfind(R"({"type":"init","v":1,)", 0) == 0;
+    }));
     EXPECT_TRUE(test::eventually([&] { return window.saw("native_ui 0"); }));
     EXPECT_EQ(on_main([&] { return the_shell.page(); }), shell::PageState::Ready);
   };
