@@ -333,6 +333,8 @@ std::string GtkWebView::address() const {
   return uri ? uri : "";
 }
 
+void GtkWebView::end_web_process() { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_)); }
+
 bool GtkWebView::covers(double x, double y) const { return ui_covers(mode_, regions_, x, y); }
 
 void GtkWebView::load_failed(const char* reason) { core_.qs_rs_ui_failed(reason); }

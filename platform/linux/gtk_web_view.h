@@ -70,6 +70,8 @@ class GtkWebView {
   GtkWidget* web_view() const { return view_; }
   // The main frame's address ("" before any).
   std::string address() const;
+  // Ends the page's web process as a crash would (for tests).
+  void end_web_process();
 
  private:
   GtkWebView(WindowCore& core, GtkWidget* stack, GtkWidget* content);

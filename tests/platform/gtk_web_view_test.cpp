@@ -5,8 +5,8 @@
 // that origin and the core's texts reach its receive function, the frame
 // finds no handler, a refused link goes to the core and is not followed,
 // input outside the page's regions reaches the picture, the page shows
-// over the picture in its regions or everywhere, and a failed load or one
-// that never answers is reported once.
+// over the picture in its regions or everywhere, and a failed load, one
+// that never answers and an ended web process are reported (once).
 //
 // WebKitGTK needs no switch of its own here: its web process runs in its
 // usual sandbox inside the test's network namespace (loopback only), and
@@ -226,6 +226,14 @@ TEST_F(GtkWebPage, MessagesCrossBothWaysWithThePagesOriginAndNeverFromItsFrame) 
     ASSERT_TRUE(test::eventually([&] { return !page_->received().empty(); }));
     EXPECT_EQ(page_->received(), std::vector<std::string>{"{\"type\":\"init\",\"v\":1,\"text\":\"café \u2028\"}"});
     EXPECT_TRUE(core.with("failed").empty());
+
+    // The page's process ends: the core hears of it; the view stays.
+    on_main([&] {
+      shell.web_view()->end_web_process();
+      return 0;
+    });
+    EXPECT_TRUE(test::eventually([&] { return core.saw("failed the web content process ended"); }));
+    EXPECT_NE(on_main([&] { return shell.web_view(); }), nullptr);
   });
 }
 
