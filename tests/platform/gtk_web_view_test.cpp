@@ -85,7 +85,9 @@ std::string coloured_page(const std::string& frame_origin) {
   html += "<style>html, body { background: #00ff00; margin: 0; } iframe { position: fixed; left: 0; top: 200px; "
           "width: 10px; height: 10px; border: 0; }</style>\n"
           "<a id=\"out\" href=\"https://out.invalid/away\" style=\"position: fixed; left: 0; top: 0; width: 100px; "
-          "height: 50px; display: block\">out</a>\n";
+          "height: 50px; display: block\">out</a>\n"
+          "<a id=\"window\" href=\"/native-ui/elsewhere\" target=\"_blank\" style=\"position: fixed; left: 0; "
+          "top: 60px; width: 100px; height: 40px; display: block\">window</a>\n";
   return html;
 }
 
@@ -307,6 +309,18 @@ TEST_F(GtkWebPage, ThePageShowsOverThePictureWhereItAsksAndLetsTheRestThrough) {
     click(shell, 50, 20);
     EXPECT_TRUE(test::eventually([&] { return core.saw("external https://out.invalid/away"); }));
     EXPECT_EQ(pressed.load(), 1);
+    EXPECT_EQ(on_main([&] { return shell.web_view()->address(); }), page_url());
+
+    // A link to a window of its own, on the page's origin: no window is
+    // made, its address goes to the core.
+    const NSRect link[] = {{0, 60, 100, 40}};
+    on_main([&] {
+      shell.qs_ui_present(kUiRegions, link, 1);
+      return 0;
+    });
+    ASSERT_TRUE(test::eventually([&] { return shows(shell, {{50, 95, kPageColour}}, "web-link-region"); }));
+    click(shell, 50, 80);
+    EXPECT_TRUE(test::eventually([&] { return core.saw("external " + service_->base_url() + "/native-ui/elsewhere"); }));
     EXPECT_EQ(on_main([&] { return shell.web_view()->address(); }), page_url());
     on_main([&] {
       g_signal_handler_disconnect(shell.content(), handler);
