@@ -119,7 +119,8 @@ struct GtkWebView::Signals {
   static gboolean failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     // A navigation this view refused is no failure of the page.
-    if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    if (error &&
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return TRUE;
     // The time-out already reported the load it stopped.
     if (self->timed_out_) return TRUE;

@@ -320,7 +320,8 @@ TEST_F(GtkWebPage, ThePageShowsOverThePictureWhereItAsksAndLetsTheRestThrough) {
     });
     ASSERT_TRUE(test::eventually([&] { return shows(shell, {{50, 95, kPageColour}}, "web-link-region"); }));
     click(shell, 50, 80);
-    EXPECT_TRUE(test::eventually([&] { return core.saw("external " + service_->base_url() + "/native-ui/elsewhere"); }));
+    const std::string elsewhere = service_->base_url() + "/native-ui/elsewhere";
+    EXPECT_TRUE(test::eventually([&] { return core.saw("external " + elsewhere); }));
     EXPECT_EQ(on_main([&] { return shell.web_view()->address(); }), page_url());
     on_main([&] {
       g_signal_handler_disconnect(shell.content(), handler);

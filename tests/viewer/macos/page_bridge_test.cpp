@@ -110,7 +110,8 @@ TEST_F(PageBridgeTest, KeyboardFocusChangesReachThePageOnceEach) {
   EXPECT_NE(told.find(R"(post {"type":"feedback","event":"keyboard-focus","active":false})"), std::string::npos)
       << told;
   std::size_t count = 0;
-  for (auto at = told.find("keyboard-focus"); at != std::string::npos; at = told.find("keyboard-focus", at + 1)) ++count;
+  for (auto at = told.find("keyboard-focus"); at != std::string::npos; at = told.find("keyboard-focus", at + 1))
+    ++count;
   EXPECT_EQ(count, 2u) << told;
 }
 
