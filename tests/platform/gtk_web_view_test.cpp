@@ -79,9 +79,12 @@ class PageCore final : public WindowCore, public RecordedLines {
 };
 
 // A one-colour page (with the stand-in's bridge) whose top-left 100 x 50
-// is a link out of the page's origin.
+// is a link out of the page's origin, below it a link to a window of its
+// own; on load it posts a body that is not a string.
 std::string coloured_page(const std::string& frame_origin) {
   std::string html = NativeUiPage::page_html(frame_origin);
+  html += "<script>window.webkit.messageHandlers.quillstone.postMessage({type: 'ready', v: 1, page: 'object'});"
+          "</script>\n";
   html += "<style>html, body { background: #00ff00; margin: 0; } iframe { position: fixed; left: 0; top: 200px; "
           "width: 10px; height: 10px; border: 0; }</style>\n"
           "<a id=\"out\" href=\"https://out.invalid/away\" style=\"position: fixed; left: 0; top: 0; width: 100px; "
@@ -209,8 +212,9 @@ TEST_F(GtkWebPage, MessagesCrossBothWaysWithThePagesOriginAndNeverFromItsFrame) 
     page_->queue(R"({"type":"ready","v":1})");
     ASSERT_TRUE(test::eventually([&] { return core.saw("message " + origin + R"( {"type":"ready","v":1})"); }));
 
-    // The frame ran, found no handler, and nothing of it reached the core;
-    // a later page message shows that whatever the frame sent has arrived.
+    // The frame ran, found no handler, and nothing of it reached the core,
+    // nor the page's own post of an object; a later page message shows that
+    // whatever was sent before it has arrived.
     ASSERT_TRUE(test::eventually([&] { return !frame_service_->requests_to("/native-ui/frame-ran").empty(); }));
     EXPECT_EQ(frame_service_->requests_to("/native-ui/frame-ran")[0].target, "/native-ui/frame-ran?handler=no");
     page_->queue(R"({"type":"layout","layout":{}})");
