@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "platform/linux/gtk_web_view.h"
 #include "platform/linux/stderr_alert.h"
 
 namespace qs::platform::linux_impl {
@@ -70,6 +71,7 @@ GtkWindowShell::GtkWindowShell(WindowCore& core, std::optional<HomePlaces> home)
     : core_(core), home_places_(std::move(home)), main_thread_(std::this_thread::get_id()) {}
 
 GtkWindowShell::~GtkWindowShell() {
+  web_.reset();  // before the window that holds it
   if (handle_) cairo_surface_destroy(handle_);
   if (sheet_) gtk_widget_destroy(sheet_);
   if (window_) gtk_widget_destroy(window_);
@@ -105,6 +107,7 @@ void GtkWindowShell::build(std::string_view title) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &least, GDK_HINT_MIN_SIZE);
 
   GtkWidget* stack = gtk_overlay_new();
+  stack_ = stack;
   area_ = gtk_drawing_area_new();
   gtk_widget_set_can_focus(area_, TRUE);
   gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
@@ -265,6 +268,31 @@ void GtkWindowShell::qs_ui_native(bool native) {
   gtk_widget_set_visible(menu_button_, native);
   gtk_widget_queue_draw(area_);
 }
+
+void GtkWindowShell::qs_ui_start(const char* url) {
+  if (web_ || !stack_) return;
+  web_ = GtkWebView::start(core_, stack_, area_, url, ui_load_timeout_);
+}
+
+void GtkWindowShell::qs_ui_post(const char* json) {
+  if (web_) web_->post(json);
+}
+
+void GtkWindowShell::qs_ui_present(std::int32_t mode, const NSRect* regions, std::uint32_t count) {
+  if (web_) web_->present(mode, regions, count);
+}
+
+void GtkWindowShell::qs_ui_focus(bool to_page) {
+  if (web_) {
+    web_->focus(to_page, area_);
+    return;
+  }
+  // Without a page the keyboard stays with the stream.
+  if (!to_page && area_) gtk_widget_grab_focus(area_);
+  core_.qs_rs_keyboard_focus(false);
+}
+
+bool GtkWindowShell::ui_covers(double x, double y) const { return web_ && web_->covers(x, y); }
 
 bool GtkWindowShell::menu_button_available() const { return menu_button_ && gtk_widget_get_visible(menu_button_); }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace qs::platform::linux_impl {
+
+class GtkWebView;
 
 class GtkWindowShell final : public WindowShell, public PictureSink, public DisplaySink {
  public:
@@ -70,6 +73,21 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // while the session page is not in use.
   void qs_ui_native(bool native) override;
   void qs_handle_tick() override;
+
+  // The session page over the picture (gtk_web_view.h): made and loaded
+  // once; messages to it; where it shows; the keyboard to it or back.
+  void qs_ui_start(const char* url) override;
+  void qs_ui_post(const char* json) override;
+  void qs_ui_present(std::int32_t mode, const NSRect* regions, std::uint32_t count) override;
+  void qs_ui_focus(bool to_page) override;
+  // Whether the page covers a content point (page coordinates): false
+  // without a page.
+  bool ui_covers(double x, double y) const;
+  // The page (none before `qs_ui_start`), for tests.
+  GtkWebView* web_view() const { return web_.get(); }
+  // How long the page's load may take before it counts as failed (for
+  // pages started later; 15 s unless set).
+  void set_ui_load_timeout(std::chrono::milliseconds timeout) { ui_load_timeout_ = timeout; }
 
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
   void failed(std::uint32_t, std::int32_t) override {}
@@ -129,6 +147,9 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* area_ = nullptr;
   GtkWidget* menu_button_ = nullptr;
   GtkWidget* sheet_ = nullptr;
+  GtkWidget* stack_ = nullptr;
+  std::unique_ptr<GtkWebView> web_;
+  std::chrono::milliseconds ui_load_timeout_ = std::chrono::seconds(15);
   std::string overlay_text_;
   cairo_surface_t* handle_ = nullptr;
   NSRect handle_frame_;

@@ -21,6 +21,7 @@
 
 #include "base/process.h"
 #include "platform/linux/xtest_injector.h"
+#include "tests/platform/gtk_main_thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/screenshot.h"
@@ -31,7 +32,7 @@ namespace qs::platform::linux_impl {
 namespace {
 
 // What the shell told the core, one line each.
-class RecordingCore final : public WindowCore {
+class RecordingCore final : public WindowCore, public RecordedLines {
  public:
   void qs_rs_window(bool fullscreen, double width, double height) override {
     add(fmt::format("window {} {} {}", fullscreen ? 1 : 0, width, height));
@@ -39,22 +40,6 @@ class RecordingCore final : public WindowCore {
   void qs_rs_home_show() override { add("home_show"); }
   void qs_rs_dwell_check() override { add("dwell_check"); }
   void qs_rs_fullscreen_result(bool failed) override { add(fmt::format("fullscreen_result {}", failed ? 1 : 0)); }
-  void add(std::string line) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(line));
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  bool saw(const std::string& line) const {
-    auto all = events();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
 };
 
 QSCallbacks callbacks_for(RecordingCore& core) {
@@ -65,27 +50,6 @@ QSCallbacks callbacks_for(RecordingCore& core) {
     static_cast<RecordingCore*>(c)->add(fmt::format("menu {} {}", tag, on ? 1 : 0));
   };
   return cb;
-}
-
-// Runs `work` on the main context and gives its result (from another
-// thread). Always through an idle source: g_main_context_invoke would run
-// the work on the calling thread whenever it could take the context.
-template <class F>
-auto on_main(F work) -> decltype(work()) {
-  using R = decltype(work());
-  std::packaged_task<R()> task(std::move(work));
-  auto result = task.get_future();
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task, nullptr);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-  return result.get();
 }
 
 // A BGRA picture whose pixel at row y is `colour(y)` (B, G, R).
@@ -103,15 +67,6 @@ std::shared_ptr<PixelBuffer> painted(std::uint32_t width, std::uint32_t height,
   }
   picture->unlock();
   return picture;
-}
-
-// Where the window's content starts on the screen (from another thread).
-std::pair<int, int> content_origin(GtkWindowShell& shell) {
-  return on_main([&] {
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
-    return std::pair(x, y);
-  });
 }
 
 class GtkShell : public testing::Test {

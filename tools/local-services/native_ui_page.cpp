@@ -33,6 +33,8 @@ constexpr const char* kFrame = R"html(<!doctype html>
 // A frame of another origin: tries to speak for the page.
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillstone;
 if (handler) handler.postMessage(JSON.stringify({type: 'ready', v: 1, page: 'frame'}));
+// Then tells its own origin that it ran, and whether it found a handler.
+fetch('/native-ui/frame-ran?handler=' + (handler ? 'yes' : 'no'));
 </script></body></html>
 )html";
 

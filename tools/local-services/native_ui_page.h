@@ -6,7 +6,8 @@
 // `window.__quillstoneReceive` call back here ("/native-ui/received"), where
 // the test reads them. It can embed a frame from another loopback origin
 // whose page tries to post a `ready` message of its own (which the viewer
-// must not hear).
+// must not hear) and then requests "/native-ui/frame-ran?handler=yes|no"
+// from its own origin.
 #pragma once
 
 #include <memory>
