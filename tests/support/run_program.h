@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -72,7 +75,29 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
   std::string* sinks[2] = {&r.out, &r.err};
   int open_count = 2;
   char buf[4096];
-  while (open_count > 0 && ::poll(fds, 2, -1) >= 0) {
+  // A program that hangs is killed at the limit, and one that has ended is
+  // not waited for past a short grace because something it started still
+  // holds its output open: the test then fails with what was written.
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + std::chrono::seconds(300);
+  std::optional<Clock::time_point> grace;
+  std::optional<int> status;
+  while (open_count > 0) {
+    if (!status) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        status = st;
+        grace = Clock::now() + std::chrono::seconds(2);
+      } else if (Clock::now() >= limit) {
+        ::kill(pid, SIGKILL);
+        r.err += "\n[run_program: killed after 300 s]\n";
+      }
+    }
+    if (grace && Clock::now() >= *grace) {
+      r.err += "\n[run_program: the output stayed open after the program ended]\n";
+      break;
+    }
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -85,9 +110,14 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
       }
     }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (!status) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    status = st;
+  }
+  r.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return r;
 }
 
