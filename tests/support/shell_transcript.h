@@ -154,8 +154,10 @@ class RecordingWindow final : public viewer::shell::Window {
   void home_visibility(bool show) override { call(std::string("home_visibility ") + (show ? "true" : "false")); }
   std::vector<std::string> choose_files() override {
     call("choose_files");
-    return {};
+    return chosen;
   }
+  // What the file panel gives.
+  std::vector<std::string> chosen;
   void release_keys() override { call("release_keys"); }
   void resync_input() override { call("resync_input"); }
   void press_keys(const std::vector<std::string>& codes) override {
@@ -250,6 +252,9 @@ struct TranscriptOptions {
   std::string platform = "macos";
   // The connection the shell talks to (a recording one when none).
   viewer::shell::ConnectionPort* connection = nullptr;
+  // The runtime, clipboard, files, file manager, program and home model the
+  // actions reach (none: transfer tasks do not run).
+  viewer::shell::ActionPorts ports;
 };
 
 class ShellTranscript {
@@ -272,6 +277,7 @@ class ShellTranscript {
       out_.add("save " + std::string(device));
     };
     c.offload = [](std::function<void()> job) { job(); };
+    c.ports = options.ports;
     shell_ = std::make_unique<viewer::shell::Shell>(std::move(c));
     window_.full_posts = options.full_posts;
     window_.record_view_changed = options.view_changed;

@@ -152,9 +152,10 @@ bool Shell::status(const Status& status) {
                             config_.device_name));
     send(to_ui::Codec{true});
     schedule_save();
+  } else if (const auto* transfers = std::get_if<Status::Transfer>(&status)) {
+    if (transfers->snapshot) transfer_snapshot(*transfers->snapshot);
   }
-  // Stats are handled by `stats`; transfer snapshots belong to the
-  // transfer part of the shell.
+  // Stats are handled by `stats`.
   return false;
 }
 

@@ -1,0 +1,253 @@
+// The page's actions that reach beyond the window, as transcripts: the home
+// model's actions (ignored in a session window), the computer list, the
+// reveal of a received file, the transfer actions without a session and the
+// report counters; then the real file-manager and program launches against
+// recording stand-ins on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/support/case_name.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/eventually.h"
+#include "tests/support/shell_transcript.h"
+#include "tests/support/stub_tools.h"
+#include "tests/support/temp_folder.h"
+#include "viewer/shell/shell.h"
+
+namespace qs::viewer::shell {
+namespace {
+
+using test::ShellTranscript;
+using test::TranscriptOptions;
+
+// The home model's calls, written into the transcript.
+class RecordingHome final : public HomeActions {
+ public:
+  explicit RecordingHome(std::shared_ptr<std::vector<std::string>> calls) : calls_(std::move(calls)) {}
+  std::optional<std::string> sign_in() override {
+    calls_->push_back("home sign_in");
+    return address;
+  }
+  void cancel_sign_in() override { calls_->push_back("home cancel_sign_in"); }
+  void sign_out() override { calls_->push_back("home sign_out"); }
+  void refresh() override { calls_->push_back("home refresh"); }
+  void connect(const std::string& device) override { calls_->push_back("home connect " + device); }
+  std::optional<std::string> address = std::string("https://account.example/sign-in?state=1");
+
+ private:
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+std::string action(std::string_view json) { return R"(page {"type":"action","action":)" + std::string(json) + "}\n"; }
+
+const std::string kHomeActions = action(R"({"name":"signIn"})") + action(R"({"name":"cancelSignIn"})") +
+                                 action(R"({"name":"signOut"})") + action(R"({"name":"refreshHome"})") +
+                                 action(R"({"name":"connect","device":"0b7e2a6c-4c1f-4d8e-9a3b-2f6d1c0e5a71"})");
+
+TEST(HomeActionsDispatch, ReachTheHomeModel) {
+  auto calls = std::make_shared<std::vector<std::string>>();
+  auto home = std::make_shared<RecordingHome>(calls);
+  TranscriptOptions o;
+  o.ports.home = home;
+  ShellTranscript t(o);
+  const std::string got = t.run(kHomeActions);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"home sign_in", "home cancel_sign_in", "home sign_out", "home refresh",
+                                              "home connect 0b7e2a6c-4c1f-4d8e-9a3b-2f6d1c0e5a71"}));
+  EXPECT_EQ(got, "> " + action(R"({"name":"signIn"})") +
+                     "window open_url https://account.example/sign-in?state=1\n"
+                     "> " + action(R"({"name":"cancelSignIn"})") + "> " + action(R"({"name":"signOut"})") + "> " +
+                     action(R"({"name":"refreshHome"})") + "> " + action(R"({"name":"connect","device":"0b7e2a6c-4c1f-4d8e-9a3b-2f6d1c0e5a71"})"));
+}
+
+TEST(HomeActionsDispatch, SignInOpensOnlyWebAddresses) {
+  auto calls = std::make_shared<std::vector<std::string>>();
+  auto home = std::make_shared<RecordingHome>(calls);
+  TranscriptOptions o;
+  o.ports.home = home;
+  ShellTranscript t(o);
+  for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "not an address"}) {
+    home->address = refused;
+    EXPECT_EQ(t.run(action(R"({"name":"signIn"})")), "> " + action(R"({"name":"signIn"})")) << refused;
+  }
+  home->address.reset();
+  EXPECT_EQ(t.run(action(R"({"name":"signIn"})")), "> " + action(R"({"name":"signIn"})"));
+}
+
+TEST(HomeActionsDispatch, AreIgnoredInASessionWindow) {
+  ShellTranscript t;
+  std::string expected;
+  std::istringstream lines(kHomeActions);
+  for (std::string line; std::getline(lines, line);) expected += "> " + line + "\n";
+  EXPECT_EQ(t.run(kHomeActions), expected);
+}
+
+TEST(PageActions, FocusStreamForgetsAWaitingFocusUi) {
+  ShellTranscript t;
+  const std::string got = t.run(action(R"({"name":"focusUi"})") + action(R"({"name":"focusStream"})") +
+                                R"(page {"type":"layout","layout":{"regions":[{"x":0,"y":0,"width":200,"height":40}]}})");
+  EXPECT_EQ(got.find("window focus_ui"), std::string::npos) << got;
+  EXPECT_NE(got.find("window focus_stream"), std::string::npos) << got;
+}
+
+TEST(PageActions, TransferActionsWithoutASessionDoNothing) {
+  ShellTranscript t;
+  const std::string script = action(R"({"name":"pasteText","text":"x"})") + action(R"({"name":"receiveClipboard"})") +
+                             action(R"({"name":"receiveAll"})") + action(R"({"name":"receiveFile","index":0})") +
+                             action(R"({"name":"cancelTransfer","id":3})") + action(R"({"name":"showReceivedFile"})");
+  std::string expected;
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) expected += "> " + line + "\n";
+  EXPECT_EQ(t.run(script), expected);
+  EXPECT_FALSE(t.shell().model().transfer.busy);
+  EXPECT_EQ(t.shell().model().transfer.report, 0u);
+}
+
+TEST(PageActions, ChooseFilesWithoutASessionOnlyAsksTheWindow) {
+  ShellTranscript t;
+  t.window().chosen = {"/tmp/a.txt"};
+  EXPECT_EQ(t.run(action(R"({"name":"chooseFiles"})")),
+            "> " + action(R"({"name":"chooseFiles"})") + "window choose_files\n");
+}
+
+struct BackCase {
+  std::string name;
+  std::optional<std::string> error;
+  std::string golden;
+};
+std::string describe(const BackCase& c) { return c.name; }
+
+class BackToComputers : public ::testing::TestWithParam<BackCase> {};
+
+TEST_P(BackToComputers, EndsTheSessionThenOpensTheList) {
+  const auto& c = GetParam();
+  TranscriptOptions o;
+  o.ports.open_computers = [&c]() -> Result<void> {
+    if (c.error) return fail(*c.error);
+    return {};
+  };
+  ShellTranscript t(o);
+  EXPECT_EQ(t.run("session on\n" + action(R"({"name":"backToComputers"})")),
+            "> session on\n> " + action(R"({"name":"backToComputers"})") + c.golden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BackToComputers,
+    ::testing::ValuesIn(std::vector<BackCase>{
+        {"started", std::nullopt,
+         "window release_keys\nwindow release_mouse\nconnection disconnect\nwindow quit\nlog INFO Disconnected\n"},
+        {"not started", std::string("no such program"),
+         "window release_keys\nwindow release_mouse\nconnection disconnect\nlog INFO Disconnected\n"
+         "log WARN Could not open computers: no such program\n"},
+    }),
+    test::DescribedName{});
+
+TEST(PageActions, ShowReceivedFileRevealsTheLastOne) {
+  auto revealed = std::make_shared<std::vector<std::string>>();
+  TranscriptOptions o;
+  o.ports.reveal = [revealed](const std::string& path) -> Result<void> {
+    revealed->push_back(path);
+    if (path.ends_with("b.txt")) return fail("no file manager");
+    return {};
+  };
+  ShellTranscript t(o);
+  (void)t.run(action(R"({"name":"showReceivedFile"})"));
+  EXPECT_TRUE(revealed->empty());
+  t.shell().received_files({"/home/u/Downloads/Quillstone/a.txt"});
+  (void)t.run(action(R"({"name":"showReceivedFile"})"));
+  t.shell().received_files({"/home/u/Downloads/Quillstone/a.txt", "/home/u/Downloads/Quillstone/b.txt"});
+  const std::string got = t.run(action(R"({"name":"showReceivedFile"})"));
+  EXPECT_EQ(*revealed,
+            (std::vector<std::string>{"/home/u/Downloads/Quillstone/a.txt", "/home/u/Downloads/Quillstone/b.txt"}));
+  EXPECT_NE(got.find("Could not show the received file: no file manager"), std::string::npos) << got;
+}
+
+struct ReportCase {
+  std::string name;
+  std::vector<std::pair<std::string, bool>> reports;
+  bool reveal;
+  std::uint32_t count;
+  std::size_t logged;
+};
+std::string describe(const ReportCase& c) { return c.name; }
+
+class Reports : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(Reports, CountAndKeepTheRevealMark) {
+  const auto& c = GetParam();
+  ShellTranscript t;
+  const std::size_t before = test::log_lines().lines().size();
+  for (const auto& [text, reveal] : c.reports) t.shell().report_transfer(text, reveal);
+  const auto transfer = t.shell().model().transfer;
+  EXPECT_EQ(transfer.reveal, c.reveal);
+  EXPECT_EQ(transfer.report, c.count);
+  EXPECT_EQ(transfer.status, c.reports.back().first);
+  EXPECT_EQ(test::log_lines().lines().size() - before, c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Reports,
+    ::testing::ValuesIn(std::vector<ReportCase>{
+        {"saved files", {{"Saved 1 file to Downloads/Quillstone.", true}}, true, 1, 1},
+        {"the same saved text again",
+         {{"Saved 1 file to Downloads/Quillstone.", true}, {"Saved 1 file to Downloads/Quillstone.", false}},
+         true,
+         2,
+         2},
+        {"another text after saving", {{"Saved 1 file to Downloads/Quillstone.", true}, {"Transfer failed", false}},
+         false,
+         2,
+         2},
+        {"the same plain text twice", {{"Transfer failed", false}, {"Transfer failed", false}}, false, 2, 2},
+        {"progress is not logged", {{"Sending a.txt 40%", false}, {"Sending a.txt 80%", false}}, false, 2, 0},
+    }),
+    test::DescribedName{});
+
+// The real launches, against recording stand-ins first on PATH.
+class Launches : public ::testing::Test {
+ protected:
+  Launches() : stubs(dir, env) {}
+  TempFolder dir;
+  EnvGuard env;
+  StubTools stubs;
+};
+
+TEST_F(Launches, RevealAsksTheFileManagerToSelectTheItem) {
+  stubs.add("dbus-send", "exit 0");
+  stubs.add("xdg-open", "exit 0");
+  ASSERT_TRUE(reveal_in_file_manager("/home/u/Downloads/Quillstone/a, b%.txt"));
+  const auto calls = stubs.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                                                "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1.ShowItems",
+                                                "array:string:file:///home/u/Downloads/Quillstone/a%2C%20b%25.txt",
+                                                "string:"}));
+}
+
+TEST_F(Launches, WithoutAFileManagerTheFolderOpensNeverTheFile) {
+  stubs.add("dbus-send", "exit 1");
+  stubs.add("xdg-open", "exit 0");
+  ASSERT_TRUE(reveal_in_file_manager("/home/u/Downloads/Quillstone/run-me.sh"));
+  // The stand-in writes its record while it runs: waited for whole.
+  ASSERT_TRUE(test::eventually([&] { return stubs.calls().size() == 2 && stubs.calls()[1].size() == 2; }));
+  EXPECT_EQ(stubs.calls()[1], (std::vector<std::string>{"xdg-open", "/home/u/Downloads/Quillstone"}));
+}
+
+TEST_F(Launches, RevealRefusesARelativePath) {
+  stubs.add("dbus-send", "exit 0");
+  EXPECT_FALSE(reveal_in_file_manager("a.txt"));
+  EXPECT_FALSE(reveal_in_file_manager(""));
+  EXPECT_TRUE(stubs.calls().empty());
+}
+
+TEST_F(Launches, TheComputerListStartsAsAProgramWithoutArguments) {
+  stubs.add("computers", "exit 0");
+  ASSERT_TRUE(start_program_alone(dir.path("bin/computers")));
+  ASSERT_TRUE(test::eventually([&] { return stubs.calls().size() == 1 && !stubs.calls()[0].empty(); }));
+  EXPECT_EQ(stubs.calls()[0], (std::vector<std::string>{"computers"}));
+  EXPECT_FALSE(start_program_alone(dir.path("bin/missing")));
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell
