@@ -278,6 +278,15 @@ class ShellTranscript {
     };
     c.offload = [](std::function<void()> job) { job(); };
     c.ports = options.ports;
+    // Never this test program started again, nor a real file manager.
+    if (!c.ports.open_computers) c.ports.open_computers = [this]() -> Result<void> {
+      out_.add("program open_computers");
+      return {};
+    };
+    if (!c.ports.reveal) c.ports.reveal = [this](const std::string& path) -> Result<void> {
+      out_.add("program reveal " + path);
+      return {};
+    };
     shell_ = std::make_unique<viewer::shell::Shell>(std::move(c));
     window_.full_posts = options.full_posts;
     window_.record_view_changed = options.view_changed;

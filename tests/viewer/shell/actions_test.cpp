@@ -251,3 +251,145 @@ TEST_F(Launches, TheComputerListStartsAsAProgramWithoutArguments) {
 
 }  // namespace
 }  // namespace qs::viewer::shell
+
+namespace qs::viewer::shell {
+namespace {
+
+// Every action once, in a connected session window whose page is ready.
+constexpr std::string_view kEveryAction = R"x(page {"type":"ready","v":1}
+flush
+session on
+state connected
+page {"type":"action","action":{"name":"zoom","factor":2,"x":10,"y":10}}
+page {"type":"action","action":{"name":"setZoom","zoom":3}}
+page {"type":"action","action":{"name":"zoomReset"}}
+page {"type":"action","action":{"name":"panView","on":true}}
+page {"type":"action","action":{"name":"pan","dx":5,"dy":5}}
+page {"type":"action","action":{"name":"reconnect"}}
+page {"type":"action","action":{"name":"input","input":{"t":"kd","code":"KeyA","key":"a"}}}
+page {"type":"action","action":{"name":"fullscreen"}}
+page {"type":"action","action":{"name":"openSystemKeySettings"}}
+page {"type":"action","action":{"name":"releaseMouse"}}
+page {"type":"action","action":{"name":"focusStream"}}
+page {"type":"action","action":{"name":"focusUi"}}
+page {"type":"action","action":{"name":"releaseKeys"}}
+page {"type":"action","action":{"name":"keys","codes":["ControlLeft","KeyC"]}}
+page {"type":"action","action":{"name":"pasteText","text":"x"}}
+page {"type":"action","action":{"name":"receiveClipboard"}}
+page {"type":"action","action":{"name":"chooseFiles"}}
+page {"type":"action","action":{"name":"receiveFile","index":0}}
+page {"type":"action","action":{"name":"receiveAll"}}
+page {"type":"action","action":{"name":"cancelTransfer"}}
+page {"type":"action","action":{"name":"showReceivedFile"}}
+page {"type":"action","action":{"name":"openUrl","url":"https://quillstone.example/help"}}
+page {"type":"action","action":{"name":"update"}}
+page {"type":"action","action":{"name":"pointer","kind":"move","x":4,"y":5}}
+page {"type":"action","action":{"name":"wheel","x":0,"y":0,"dx":1,"dy":-2}}
+page {"type":"action","action":{"name":"signIn"}}
+page {"type":"action","action":{"name":"cancelSignIn"}}
+page {"type":"action","action":{"name":"signOut"}}
+page {"type":"action","action":{"name":"refreshHome"}}
+page {"type":"action","action":{"name":"connect","device":"0b7e2a6c-4c1f-4d8e-9a3b-2f6d1c0e5a71"}}
+page {"type":"action","action":{"name":"disconnect"}}
+page {"type":"action","action":{"name":"backToComputers"}}
+page {"type":"action","action":{"name":"close"}}
+flush
+)x";
+
+// The session here has no exchange: the transfer actions find no session;
+// in the pan view the pointer and the wheel move the view; the home actions
+// are ignored.
+constexpr std::string_view kEveryActionGolden = R"x(> page {"type":"ready","v":1}
+post {"type":"init",…}
+post {"type":"view","view":{"zoom":1.0,"x":0.0,"y":0.0,"panView":false,"width":16.0,"height":9.0}}
+post {"type":"stream",…}
+post {"type":"displays","list":[]}
+post {"type":"runtime",…}
+post {"type":"audio","available":false}
+post {"type":"transfer",…}
+window native_ui false
+log INFO session interface ready ()
+> flush
+> session on
+> state connected
+> page {"type":"action","action":{"name":"zoom","factor":2,"x":10,"y":10}}
+> page {"type":"action","action":{"name":"setZoom","zoom":3}}
+> page {"type":"action","action":{"name":"zoomReset"}}
+> page {"type":"action","action":{"name":"panView","on":true}}
+window release_keys
+window release_mouse
+> page {"type":"action","action":{"name":"pan","dx":5,"dy":5}}
+> page {"type":"action","action":{"name":"reconnect"}}
+window reconnect
+> page {"type":"action","action":{"name":"input","input":{"t":"kd","code":"KeyA","key":"a"}}}
+connection input {"t":"kd","code":"KeyA","key":"a"}
+> page {"type":"action","action":{"name":"fullscreen"}}
+window toggle_fullscreen
+> page {"type":"action","action":{"name":"openSystemKeySettings"}}
+window open_system_key_settings
+> page {"type":"action","action":{"name":"releaseMouse"}}
+window release_mouse
+> page {"type":"action","action":{"name":"focusStream"}}
+window focus_stream
+> page {"type":"action","action":{"name":"focusUi"}}
+> page {"type":"action","action":{"name":"releaseKeys"}}
+window release_keys
+log INFO Released all keys
+> page {"type":"action","action":{"name":"keys","codes":["ControlLeft","KeyC"]}}
+window press_keys ControlLeft KeyC
+> page {"type":"action","action":{"name":"pasteText","text":"x"}}
+> page {"type":"action","action":{"name":"receiveClipboard"}}
+> page {"type":"action","action":{"name":"chooseFiles"}}
+window choose_files
+> page {"type":"action","action":{"name":"receiveFile","index":0}}
+> page {"type":"action","action":{"name":"receiveAll"}}
+> page {"type":"action","action":{"name":"cancelTransfer"}}
+> page {"type":"action","action":{"name":"showReceivedFile"}}
+> page {"type":"action","action":{"name":"openUrl","url":"https://quillstone.example/help"}}
+window open_url https://quillstone.example/help
+> page {"type":"action","action":{"name":"update"}}
+log WARN app updates are unavailable in this edition
+> page {"type":"action","action":{"name":"pointer","kind":"move","x":4,"y":5}}
+> page {"type":"action","action":{"name":"wheel","x":0,"y":0,"dx":1,"dy":-2}}
+> page {"type":"action","action":{"name":"signIn"}}
+> page {"type":"action","action":{"name":"cancelSignIn"}}
+> page {"type":"action","action":{"name":"signOut"}}
+> page {"type":"action","action":{"name":"refreshHome"}}
+> page {"type":"action","action":{"name":"connect","device":"0b7e2a6c-4c1f-4d8e-9a3b-2f6d1c0e5a71"}}
+> page {"type":"action","action":{"name":"disconnect"}}
+window release_keys
+window release_mouse
+connection disconnect
+log INFO Disconnected
+> page {"type":"action","action":{"name":"backToComputers"}}
+window release_keys
+window release_mouse
+connection disconnect
+program open_computers
+window quit
+log INFO Disconnected
+> page {"type":"action","action":{"name":"close"}}
+window quit
+> flush
+window release_keys
+window release_mouse
+post {"type":"state","state":"connected","reason":null,"detail":null}
+post {"type":"view","view":{"zoom":2.0,"x":630.0,"y":350.0,"panView":false,"width":16.0,"height":9.0}}
+post {"type":"view","view":{"zoom":3.0,"x":630.0,"y":350.0,"panView":false,"width":16.0,"height":9.0}}
+post {"type":"view","view":{"zoom":1.0,"x":0.0,"y":0.0,"panView":false,"width":16.0,"height":9.0}}
+post {"type":"view","view":{"zoom":1.0,"x":0.0,"y":0.0,"panView":true,"width":16.0,"height":9.0}}
+post {"type":"log","level":"info","message":"Released all keys"}
+post {"type":"transfer",…}
+post {"type":"state","state":"closed","reason":null,"detail":null}
+post {"type":"log","level":"info","message":"Disconnected"}
+post {"type":"transfer",…}
+post {"type":"log","level":"info","message":"Disconnected"}
+)x";
+
+TEST(PageActions, EveryActionInASessionWindow) {
+  ShellTranscript t;
+  EXPECT_EQ(t.run(kEveryAction), kEveryActionGolden);
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell

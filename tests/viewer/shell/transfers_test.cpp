@@ -307,6 +307,19 @@ TEST_F(ShellTransfers, OfferedFilesAreAnnouncedOncePerRevision) {
   EXPECT_EQ(read_file(viewer_downloads() + "/offered.txt"), "offered");
 }
 
+TEST_F(ShellTransfers, TheSessionsSnapshotsReachThePage) {
+  const std::string a = write("pushed.txt", "p");
+  pasteboard->set(PasteboardContent::with_files({"file://" + a}));
+  start();
+  ASSERT_TRUE(announced_after(0));
+  shell->status(Status::Transfer{std::make_shared<const TransferSnapshot>(exchange->snapshot())});
+  EXPECT_TRUE(state().available);
+  EXPECT_EQ(state().remote_files, (std::vector<RemoteFile>{{"pushed.txt", 1, false}}));
+  EXPECT_EQ(state().status, "1 file copied on the remote computer. Choose Receive in Settings → Clipboard & Files.");
+  shell->status(Status::Transfer{});  // an empty event changes nothing
+  EXPECT_EQ(state().report, 1u);
+}
+
 TEST_F(ShellTransfers, TwoReceivedFilesAreCounted) {
   const std::string a = write("one.txt", "1"), b = write("two.txt", "2");
   fs::create_directories(folder.sub("dir"));
