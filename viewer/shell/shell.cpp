@@ -90,8 +90,9 @@ Shell::~Shell() {
 
 // ---- page messages ----
 
-void Shell::send(ToUi message) {
-  std::string text = message.json();
+void Shell::send(ToUi message) { post_text(message.json()); }
+
+void Shell::post_text(std::string text) {
   {
     std::lock_guard lock(outbox_mu_);
     outbox_.push_back(std::move(text));

@@ -268,6 +268,12 @@ class Shell final : public bridge::RendererTarget {
     // revision already announced or received (0: none).
     std::optional<std::string> received_path;
     std::uint64_t offered_revision = 0;
+    // The host clipboard's text and image as JSON values, written once per
+    // clipboard revision and spliced into every "transfer" message.
+    struct ClipboardPieces {
+      std::optional<std::uint32_t> revision;
+      std::string text, image;
+    } clipboard_pieces;
   };
 
   bridge::Init build_init(const Inner& inner) const;
@@ -279,6 +285,10 @@ class Shell final : public bridge::RendererTarget {
   bool transfer_action(const bridge::Action& action, Window& window);
   // The running session's exchange, or none.
   std::shared_ptr<Exchange> session_exchange() const;
+  // The "transfer" message of the page's transfer state (state lock held).
+  std::string transfer_message_locked();
+  // Queues one written page message.
+  void post_text(std::string text);
   // Marks a transfer action as running (busy, the stop flag cleared) and
   // tells the page; false while another one runs.
   bool claim_transfer(bool file_active);

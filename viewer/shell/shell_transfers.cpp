@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using detail::kTarget;
-namespace to_ui = bridge::to_ui;
 
 constexpr std::string_view kBusyText = "Wait for the current transfer to finish.";
 constexpr std::string_view kTextPastedText = "Text pasted on the remote computer.";
@@ -227,14 +226,25 @@ Task<void> paste_picture_file(Shell& shell, std::shared_ptr<Exchange> exchange, 
 
 // ---- the page's transfer state ----
 
+std::string Shell::transfer_message_locked() {
+  const bridge::Transfer& t = inner_.model.transfer;
+  auto& pieces = inner_.clipboard_pieces;
+  if (pieces.revision != t.clipboard_revision) {
+    pieces.text = bridge::json_text_value(t.text);
+    pieces.image = bridge::json_text_value(t.image);
+    pieces.revision = t.clipboard_revision;
+  }
+  return bridge::transfer_json(t, pieces.text, pieces.image);
+}
+
 void Shell::transfer(const std::function<void(bridge::Transfer&)>& change) {
-  bridge::Transfer copy;
+  std::string text;
   {
     std::lock_guard lock(state_mu_);
     change(inner_.model.transfer);
-    copy = inner_.model.transfer;
+    text = transfer_message_locked();
   }
-  send(to_ui::TransferMsg{std::move(copy)});
+  post_text(std::move(text));
 }
 
 void Shell::report_transfer(std::string_view message, bool reveal) {
@@ -309,7 +319,7 @@ Result<std::shared_ptr<clipboard::Local>> Shell::local_clipboard() {
 
 bool Shell::claim_transfer(bool file_active) {
   // Checked and set in one step, so that two actions cannot both start.
-  bridge::Transfer copy;
+  std::string message;
   {
     std::lock_guard lock(state_mu_);
     bridge::Transfer& t = inner_.model.transfer;
@@ -317,9 +327,9 @@ bool Shell::claim_transfer(bool file_active) {
     t.busy = true;
     transfer_stop_->store(false);
     t.file_active = file_active;
-    copy = t;
+    message = transfer_message_locked();
   }
-  send(to_ui::TransferMsg{std::move(copy)});
+  post_text(std::move(message));
   return true;
 }
 
@@ -461,7 +471,7 @@ void Shell::refresh_transfer() {
 }
 
 void Shell::transfer_snapshot(const TransferSnapshot& snapshot) {
-  std::optional<bridge::Transfer> copy;
+  std::optional<std::string> message;
   {
     std::lock_guard lock(state_mu_);
     bridge::Transfer& t = inner_.model.transfer;
@@ -473,10 +483,10 @@ void Shell::transfer_snapshot(const TransferSnapshot& snapshot) {
       t.sync_supported = snapshot.sync_supported;
       t.transfers = snapshot.transfers;
       t.remote_files = snapshot.files;
-      copy = t;
+      message = transfer_message_locked();
     }
   }
-  if (copy) send(to_ui::TransferMsg{std::move(*copy)});
+  if (message) post_text(std::move(*message));
 
   // The host's offered files: told once per revision, or received at once.
   const bool session = session_exchange() != nullptr;

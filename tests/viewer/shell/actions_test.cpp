@@ -393,3 +393,67 @@ TEST(PageActions, EveryActionInASessionWindow) {
 
 }  // namespace
 }  // namespace qs::viewer::shell
+
+namespace qs::viewer::shell {
+namespace {
+
+bridge::Transfer busy_transfer(std::optional<std::string> text, std::optional<std::string> image) {
+  bridge::Transfer t;
+  t.available = t.busy = t.file_active = true;
+  t.status = "Sending \"a\" 40%";
+  t.report = 7;
+  t.clipboard_revision = 3;
+  t.text = std::move(text);
+  t.image = std::move(image);
+  TransferProgress row;
+  row.id = 9;
+  row.name = "a\tb.txt";
+  row.size = 100;
+  row.bytes = 40;
+  row.speed = 1.5;
+  t.transfers = {row};
+  t.remote_files = {{"x.txt", 3, false}, {"dir", 0, true}};
+  return t;
+}
+
+TEST(TransferMessages, SplicedPiecesGiveTheSameBytes) {
+  for (const auto& [text, image] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, std::nullopt},
+           {std::string("quote \" backslash \\ newline \n bell \x07 ✓"), std::nullopt},
+           {std::nullopt, std::string("data:image/png;base64,iVBORw0KGgo=")},
+           {std::string(""), std::string("data:image/png;base64,")}}) {
+    const bridge::Transfer t = busy_transfer(text, image);
+    EXPECT_EQ(bridge::transfer_json(t, bridge::json_text_value(t.text), bridge::json_text_value(t.image)),
+              bridge::ToUi(bridge::to_ui::TransferMsg{t}).json());
+  }
+}
+
+// What the shell posts for its transfer state, whatever it has cached, is
+// the state written whole.
+TEST(TransferMessages, ThePostedStateFollowsTheClipboardRevisions) {
+  TranscriptOptions o;
+  o.full_posts = true;
+  ShellTranscript t(o);
+  (void)t.run("page {\"type\":\"ready\",\"v\":1}\nflush\n");
+  auto last_transfer = [&] {
+    const std::string out = t.run("flush\n");
+    const auto at = out.rfind("post {\"type\":\"transfer\"");
+    return at == std::string::npos ? std::string() : out.substr(at + 5, out.find('\n', at) - at - 5);
+  };
+  auto expected = [&] { return bridge::ToUi(bridge::to_ui::TransferMsg{t.shell().model().transfer}).json(); };
+  t.shell().received_content(Content::text("first \"text\""));
+  EXPECT_EQ(last_transfer(), expected());
+  t.shell().report_transfer("Sending 10%", false);
+  EXPECT_EQ(last_transfer(), expected());
+  t.shell().received_content(Content::image({0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ(last_transfer(), expected());
+  EXPECT_NE(expected().find("\"text\":null,\"image\":\"data:image/png;base64,iVBORw==\""), std::string::npos);
+  TransferSnapshot snapshot;
+  snapshot.available = true;
+  snapshot.transfers.push_back(TransferProgress{});
+  t.shell().transfer_snapshot(snapshot);
+  EXPECT_EQ(last_transfer(), expected());
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell
