@@ -207,8 +207,8 @@ class Shell final : public bridge::RendererTarget {
   static constexpr Duration kLayoutDelay = std::chrono::milliseconds(750);
 
   // Clipboard and file exchange with the host. Actions start on the main
-  // thread; their work runs as tasks on `ports.runtime`, which must not
-  // outlive the shell.
+  // thread; their work runs as tasks on `ports.runtime`, which hold the
+  // shell by reference: the runtime stops before the shell goes.
   void copy_clipboard();
   void paste_clipboard();
   void paste_text(std::string text);
@@ -289,6 +289,8 @@ class Shell final : public bridge::RendererTarget {
   std::string transfer_message_locked();
   // Queues one written page message.
   void post_text(std::string text);
+  // Whether a transfer action runs (the state is not copied).
+  bool transfer_busy() const;
   // Marks a transfer action as running (busy, the stop flag cleared) and
   // tells the page; false while another one runs.
   bool claim_transfer(bool file_active);

@@ -317,6 +317,11 @@ Result<std::shared_ptr<clipboard::Local>> Shell::local_clipboard() {
 
 // ---- the actions ----
 
+bool Shell::transfer_busy() const {
+  std::lock_guard lock(state_mu_);
+  return inner_.model.transfer.busy;
+}
+
 bool Shell::claim_transfer(bool file_active) {
   // Checked and set in one step, so that two actions cannot both start.
   std::string message;
@@ -391,7 +396,7 @@ Task<void> Shell::paste_clipboard_task(std::shared_ptr<Exchange> exchange) {
     co_return;
   }
   if (!board->files.empty()) {
-    if (model().transfer.busy) report_transfer(kBusyText, false);
+    if (transfer_busy()) report_transfer(kBusyText, false);
     else send_files(std::move(board->files), true);
     co_return;
   }
@@ -447,7 +452,7 @@ void Shell::drop_files_with(std::vector<std::string> paths, bool option) {
   auto exchange = session_exchange();
   if (!exchange) return;
   if (!usable(*exchange)) return report_transfer(exchange::kOldHostText, false);
-  if (model().transfer.busy) return report_transfer(kBusyText, false);
+  if (transfer_busy()) return report_transfer(kBusyText, false);
   if (paths.size() == 1 && !option && is_picture_name(paths.front())) {
     if (!config_.capabilities.clipboard) return;
     return image_drop(std::move(paths.front()));
