@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/window_shell.h"
 #include "tests/support/case_name.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/eventually.h"
@@ -453,6 +457,73 @@ TEST(TransferMessages, ThePostedStateFollowsTheClipboardRevisions) {
   snapshot.transfers.push_back(TransferProgress{});
   t.shell().transfer_snapshot(snapshot);
   EXPECT_EQ(last_transfer(), expected());
+}
+
+}  // namespace
+}  // namespace qs::viewer::shell
+
+namespace qs::viewer::shell {
+namespace {
+
+// A window shell whose pasteboard and image conversion answer as set.
+class FilesWindowShell final : public platform::WindowShell {
+ public:
+  void qs_run(std::string_view, platform::OnReady, platform::QSCallbacks) override {}
+  void qs_alert(const char*) override {}
+  void qs_connect_failed(const char*) override {}
+  void qs_quit() override {}
+  void qs_display_info(double*, double*, double*, double*) override {}
+  void qs_set_overlay(const char*) override {}
+  void qs_set_overlay_position(std::uint32_t) override {}
+  void qs_toggle_fullscreen() override {}
+  bool qs_is_fullscreen() override { return false; }
+  void qs_video_size(double*, double*) override {}
+  void qs_view_changed() override {}
+  bool qs_open_url(const char*) override { return false; }
+  void qs_open_accessibility() override {}
+  std::int32_t qs_home_claim() override { return 0; }
+  void qs_home_visibility(bool) override {}
+
+  char* qs_clipboard_files() override {
+    if (!files) return nullptr;
+    return ::strdup(files->c_str());
+  }
+  std::uint8_t* qs_image_file(const char* path, std::size_t* out_len) override {
+    last_path = path;
+    if (code) {
+      *out_len = *code;
+      return nullptr;
+    }
+    auto* bytes = static_cast<std::uint8_t*>(std::malloc(3));
+    std::memcpy(bytes, "PNG", 3);
+    *out_len = 3;
+    return bytes;
+  }
+  std::optional<std::string> files;
+  std::optional<std::size_t> code;
+  std::string last_path;
+};
+
+TEST(WindowShellFilesAdapter, CopiesAndFreesWhatTheWindowGives) {
+  FilesWindowShell window;
+  WindowShellFiles files(window);
+  EXPECT_EQ(files.clipboard_files(), std::nullopt);
+  window.files = R"(["/tmp/a b.txt"])";
+  EXPECT_EQ(files.clipboard_files(), R"(["/tmp/a b.txt"])");
+  const auto png = files.image_file("/tmp/shot.png");
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(png));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(png), (std::vector<std::uint8_t>{'P', 'N', 'G'}));
+  EXPECT_EQ(window.last_path, "/tmp/shot.png");
+  for (const auto& [code, refusal] : std::vector<std::pair<std::size_t, WindowFiles::ImageRefusal>>{
+           {0, WindowFiles::ImageRefusal::Unreadable},
+           {1, WindowFiles::ImageRefusal::Pixels},
+           {2, WindowFiles::ImageRefusal::TooLarge},
+           {7, WindowFiles::ImageRefusal::Unreadable}}) {
+    window.code = code;
+    const auto refused = files.image_file("/tmp/x.gif");
+    ASSERT_TRUE(std::holds_alternative<WindowFiles::ImageRefusal>(refused)) << code;
+    EXPECT_EQ(std::get<WindowFiles::ImageRefusal>(refused), refusal) << code;
+  }
 }
 
 }  // namespace
