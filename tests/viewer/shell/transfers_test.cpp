@@ -229,6 +229,19 @@ TEST_F(ShellTransfers, CancelOfAllStopsAnUpload) {
   EXPECT_EQ(state().transfers[0].state, "cancelled");
 }
 
+TEST_F(ShellTransfers, CancelOfOneRowStopsOnlyThatTransfer) {
+  start();
+  window.chosen = {write("big.bin", std::string(6 * 1048576, 'x'))};
+  action(R"({"name":"chooseFiles"})");
+  ASSERT_TRUE(pass_until([&] { return !exchange->snapshot().transfers.empty(); }));
+  const std::uint32_t id = exchange->snapshot().transfers[0].id;
+  action(R"({"name":"cancelTransfer","id":)" + std::to_string(id) + "}");
+  EXPECT_FALSE(shell->transfer_stop()->load());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(state().status, "Transfer cancelled");
+  EXPECT_EQ(state().transfers[0].state, "cancelled");
+}
+
 TEST_F(ShellTransfers, CancelWithoutASessionLeavesTheStopFlag) {
   start();
   connection.session = nullptr;
