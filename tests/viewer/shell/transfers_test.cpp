@@ -233,7 +233,11 @@ TEST_F(ShellTransfers, CancelOfOneRowStopsOnlyThatTransfer) {
   start();
   window.chosen = {write("big.bin", std::string(6 * 1048576, 'x'))};
   action(R"({"name":"chooseFiles"})");
-  ASSERT_TRUE(pass_until([&] { return !exchange->snapshot().transfers.empty(); }));
+  // Cancelled once its bytes flow (the host knows the transfer by then).
+  ASSERT_TRUE(pass_until([&] {
+    const auto rows = exchange->snapshot().transfers;
+    return !rows.empty() && rows[0].bytes > 0;
+  }));
   const std::uint32_t id = exchange->snapshot().transfers[0].id;
   action(R"({"name":"cancelTransfer","id":)" + std::to_string(id) + "}");
   EXPECT_FALSE(shell->transfer_stop()->load());
