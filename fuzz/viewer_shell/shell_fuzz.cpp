@@ -56,6 +56,13 @@ class NullSession final : public shell::SessionHandle {
   bool send_control(qs::protocol::ControlMessage) override { return true; }
 };
 
+class NullClipboard final : public qs::viewer::clipboard::Local {
+ public:
+  std::optional<std::int64_t> change_count() override { return 0; }
+  qs::Result<std::optional<qs::viewer::Content>> read() override { return std::optional<qs::viewer::Content>(); }
+  qs::Result<void> write(const qs::viewer::Content&) override { return {}; }
+};
+
 class NullConnection final : public shell::ConnectionPort {
  public:
   std::shared_ptr<shell::SessionHandle> controller() override { return session; }
@@ -88,6 +95,10 @@ struct World {
     c.clock = &clock;
     c.save = [](std::string_view, const qs::viewer::Viewer&, std::optional<std::uint64_t>) {};
     c.offload = [](std::function<void()> job) { job(); };
+    // No program is started, no file revealed, no system clipboard touched.
+    c.ports.open_computers = []() -> qs::Result<void> { return {}; };
+    c.ports.reveal = [](const std::string&) -> qs::Result<void> { return {}; };
+    c.ports.clipboard = std::make_shared<NullClipboard>();
     shell = std::make_unique<shell::Shell>(std::move(c));
     shell->page_message(origin, R"({"type":"ready","v":1})", window);
     qs::protocol::control::StreamConfig config;

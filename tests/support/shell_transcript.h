@@ -156,8 +156,10 @@ class RecordingWindow final : public viewer::shell::Window {
   void home_visibility(bool show) override { call(std::string("home_visibility ") + (show ? "true" : "false")); }
   std::vector<std::string> choose_files() override {
     call("choose_files");
-    return {};
+    return chosen;
   }
+  // What the file panel gives.
+  std::vector<std::string> chosen;
   void release_keys() override { call("release_keys"); }
   void resync_input() override { call("resync_input"); }
   void press_keys(const std::vector<std::string>& codes) override {
@@ -255,6 +257,9 @@ struct TranscriptOptions {
   // The home window, with these account calls and session-window program.
   bool home = false;
   viewer::shell::HomeConfig home_config;
+  // The runtime, clipboard, files, file manager, program and home model the
+  // actions reach (none: transfer tasks do not run).
+  viewer::shell::ActionPorts ports;
 };
 
 class ShellTranscript {
@@ -279,6 +284,16 @@ class ShellTranscript {
     c.offload = [](std::function<void()> job) { job(); };
     c.home = options.home;
     c.home_config = options.home_config;
+    c.ports = options.ports;
+    // Never this test program started again, nor a real file manager.
+    if (!c.ports.open_computers) c.ports.open_computers = [this]() -> Result<void> {
+      out_.add("program open_computers");
+      return {};
+    };
+    if (!c.ports.reveal) c.ports.reveal = [this](const std::string& path) -> Result<void> {
+      out_.add("program reveal " + path);
+      return {};
+    };
     shell_ = std::make_unique<viewer::shell::Shell>(std::move(c));
     window_.full_posts = options.full_posts;
     window_.record_view_changed = options.view_changed;

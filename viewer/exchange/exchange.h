@@ -233,6 +233,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The session's explicit read: the lock, then `read_locked(false)` (no
   // content is then never the outcome).
   Task<Result<Content>> read_clipboard();
+  // Asks the host to copy its active app's selection, under the operation
+  // lock; the reply's value is not looked at, its failure is the outcome.
+  Task<Result<void>> copy_selection();
 
   const ExchangeServices& services() const { return services_; }
   Clock& clock() const { return *services_.clock; }

@@ -140,4 +140,13 @@ Task<Result<Content>> Exchange::read_clipboard() {
   co_return std::move(**outcome);
 }
 
+Task<Result<void>> Exchange::copy_selection() {
+  auto locking = lock();
+  auto guard = co_await std::move(locking);
+  auto asking = request_with(op("copy-selection"));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return Result<void>{};
+}
+
 }  // namespace qs::viewer

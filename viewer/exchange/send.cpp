@@ -245,6 +245,9 @@ Task<Result<std::string>> Exchange::send_v2(std::string kind, std::string name, 
   };
   auto running = body();
   Result<std::string> outcome = co_await std::move(running);
+  // A cancel that came first is the outcome, not the host's answer to a
+  // frame that was already on its way.
+  if (auto first = outcome ? std::nullopt : outgoing->error_text()) outcome = fail(*first);
   if (!outcome) {
     auto cancelling = cancel_with(transfer, outcome.error().text());
     co_await std::move(cancelling);

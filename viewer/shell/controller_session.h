@@ -21,6 +21,7 @@ class ControllerSession final : public SessionHandle {
   }
   bool host_can_mute() const override { return c_.quality && c_.quality->host_mute_supported.load(); }
   bool send_control(protocol::ControlMessage message) override { return c_.control.send(std::move(message)); }
+  std::shared_ptr<Exchange> exchange() const override { return c_.exchange; }
 
  private:
   Controller c_;

@@ -15,6 +15,10 @@
 #include "viewer/media/displays.h"
 #include "viewer/session/options.h"
 
+namespace qs::viewer {
+class Exchange;
+}
+
 namespace qs::viewer::shell {
 
 // The running session.
@@ -34,6 +38,8 @@ class SessionHandle {
   virtual bool host_can_mute() const = 0;
   // Queues a control message; false when the session has ended.
   virtual bool send_control(protocol::ControlMessage message) = 0;
+  // The session's clipboard and file exchange (none: no transfers).
+  virtual std::shared_ptr<Exchange> exchange() const { return nullptr; }
 };
 
 // The window's connection, living as long as the process.

@@ -99,8 +99,9 @@ Shell::~Shell() {
 
 // ---- page messages ----
 
-void Shell::send(ToUi message) {
-  std::string text = message.json();
+void Shell::send(ToUi message) { post_text(message.json()); }
+
+void Shell::post_text(std::string text) {
   {
     std::lock_guard lock(outbox_mu_);
     outbox_.push_back(std::move(text));
@@ -229,7 +230,13 @@ void Shell::action(const bridge::Action& a, Window& window) {
   if (std::holds_alternative<act::Fullscreen>(a)) return window.toggle_fullscreen();
   if (std::holds_alternative<act::OpenSystemKeySettings>(a)) return window.open_system_key_settings();
   if (std::holds_alternative<act::ReleaseMouse>(a)) return window.release_mouse();
-  if (std::holds_alternative<act::FocusStream>(a)) return window.focus_stream();
+  if (std::holds_alternative<act::FocusStream>(a)) {
+    {
+      std::lock_guard lock(state_mu_);
+      inner_.focus_ui_pending = false;
+    }
+    return window.focus_stream();
+  }
   if (std::holds_alternative<act::FocusUi>(a)) {
     // While the page covers nothing the focus waits for its next layout.
     {
@@ -310,8 +317,8 @@ void Shell::action(const bridge::Action& a, Window& window) {
     config_.connection->input(std::move(*message));
     return;
   }
-  // Zoom and pan, clipboard, files and the home window's actions belong to
-  // the view, transfer and home parts of the shell.
+  // Clipboard, files, the computer list and the home window's actions.
+  transfer_action(a, window);
 }
 
 void Shell::unavailable(std::string_view reason, Window& window) {

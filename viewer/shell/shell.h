@@ -28,6 +28,7 @@
 #include "viewer/media/handle.h"
 #include "viewer/session/options.h"
 #include "viewer/session/sink.h"
+#include "viewer/shell/action_ports.h"
 #include "viewer/shell/from_ui.h"
 #include "viewer/shell/home.h"
 #include "viewer/shell/policy.h"
@@ -112,6 +113,9 @@ struct ShellConfig {
   std::function<void(std::string_view device, const Viewer&, std::optional<std::uint64_t>)> save;
   // Runs a blocking job (the blocking pool when not given).
   std::function<void(std::function<void()>)> offload;
+  // The transfer tasks' runtime, the local clipboard, the window's files,
+  // the file manager, the computer list and the home model.
+  ActionPorts ports;
 };
 
 class Shell final : public bridge::RendererTarget {
@@ -206,6 +210,29 @@ class Shell final : public bridge::RendererTarget {
   // How long window changes settle before the host is asked to match.
   static constexpr Duration kLayoutDelay = std::chrono::milliseconds(750);
 
+  // Clipboard and file exchange with the host. Actions start on the main
+  // thread; their work runs as tasks on `ports.runtime`, which hold the
+  // shell by reference: the runtime stops before the shell goes.
+  void copy_clipboard();
+  void paste_clipboard();
+  void paste_text(std::string text);
+  void receive_clipboard();
+  void copy_here(Content content);
+  void send_files(std::vector<std::string> paths, bool paste);
+  void receive_files(bool single, std::uint64_t index);
+  bool accepts_files() const;
+  void drop_files_with(std::vector<std::string> paths, bool option);
+  void refresh_transfer();
+  void transfer_snapshot(const TransferSnapshot& snapshot);
+  void report_transfer(std::string_view message, bool reveal);
+  void received_content(const Content& content);
+  void received_files(const std::vector<std::string>& paths);
+  void copy_result(std::optional<std::string> error, bool from_host);
+  // Applies `change` to the page's transfer state and sends it.
+  void transfer(const std::function<void(bridge::Transfer&)>& change);
+  // The last received file, shown by the page's "showReceivedFile".
+  std::optional<std::string> received_path() const;
+
   // Session state and shortcuts.
   void set_state(bridge::State state, std::optional<bridge::Reason> reason, std::optional<std::string> detail);
   void shortcut(bridge::Command command, Window& window);
@@ -243,6 +270,16 @@ class Shell final : public bridge::RendererTarget {
     handle::Animation handle_animation;
     bool handle_animating = false;
     std::optional<HandlePlacement> last_handle;
+    // Transfers: the last received file, and the host's offered-files
+    // revision already announced or received (0: none).
+    std::optional<std::string> received_path;
+    std::uint64_t offered_revision = 0;
+    // The host clipboard's text and image as JSON values, written once per
+    // clipboard revision and spliced into every "transfer" message.
+    struct ClipboardPieces {
+      std::optional<std::uint32_t> revision;
+      std::string text, image;
+    } clipboard_pieces;
   };
 
   bridge::Init build_init(const Inner& inner) const;
@@ -254,6 +291,26 @@ class Shell final : public bridge::RendererTarget {
   bool home_action(const bridge::Action& action, Window& window);
   // The home window's part of the page's "ready".
   void home_ready();
+  // The transfer, file and home actions (shell_actions.cpp); false for the
+  // others.
+  bool transfer_action(const bridge::Action& action, Window& window);
+  // The running session's exchange, or none.
+  std::shared_ptr<Exchange> session_exchange() const;
+  // The "transfer" message of the page's transfer state (state lock held).
+  std::string transfer_message_locked();
+  // Queues one written page message.
+  void post_text(std::string text);
+  // Whether a transfer action runs (the state is not copied).
+  bool transfer_busy() const;
+  // Marks a transfer action as running (busy, the stop flag cleared) and
+  // tells the page; false while another one runs.
+  bool claim_transfer(bool file_active);
+  // Runs `task` on the transfer runtime; false without one.
+  bool spawn(Task<void> task);
+  Task<void> paste_clipboard_task(std::shared_ptr<Exchange> exchange);
+  void image_drop(std::string path);
+  // The local clipboard, opened when first needed.
+  Result<std::shared_ptr<clipboard::Local>> local_clipboard();
   // A view change from the page: the window hears of it before and after.
   void view_action(Window& window, const std::function<void(ui::ViewTransform&)>& change);
   void apply_runtime(const std::function<void(bridge::RuntimeState&)>& change);
@@ -277,6 +334,8 @@ class Shell final : public bridge::RendererTarget {
   // The pending delayed save, cancelled should the shell go first.
   std::optional<Clock::TimerId> save_timer_;
   std::shared_ptr<std::atomic<bool>> transfer_stop_ = std::make_shared<std::atomic<bool>>(false);
+  // Guards the local clipboard opened when first needed.
+  std::mutex clipboard_mu_;
   // Pending layout matches by their own number, cancelled should the shell
   // go first; each one forgets itself when it fires.
   std::mutex layout_timers_mu_;

@@ -78,17 +78,12 @@ void Shell::disconnect(Window& window) {
   // down first, and its rows are what the page keeps seeing.
   std::optional<std::vector<TransferProgress>> rows;
   if (config_.connection) rows = config_.connection->disconnect();
-  bridge::Transfer copy;
-  {
-    std::lock_guard lock(state_mu_);
-    bridge::Transfer& t = inner_.model.transfer;
+  transfer([&rows](bridge::Transfer& t) {
     t.available = false;
     t.busy = false;
     t.file_active = false;
     if (rows) t.transfers = std::move(*rows);
-    copy = t;
-  }
-  send(to_ui::TransferMsg{std::move(copy)});
+  });
   set_state(bridge::State::Closed, std::nullopt, std::nullopt);
   log("info", "Disconnected");
 }
@@ -152,9 +147,10 @@ bool Shell::status(const Status& status) {
                             config_.device_name));
     send(to_ui::Codec{true});
     schedule_save();
+  } else if (const auto* transfers = std::get_if<Status::Transfer>(&status)) {
+    if (transfers->snapshot) transfer_snapshot(*transfers->snapshot);
   }
-  // Stats are handled by `stats`; transfer snapshots belong to the
-  // transfer part of the shell.
+  // Stats are handled by `stats`.
   return false;
 }
 

@@ -182,7 +182,9 @@ void write_stream(std::string& out, const Stream& s) {
   o.boolean("hostLocked", s.host_locked);
 }
 
-void write_transfer(std::string& out, const Transfer& t) {
+// With `pieces`, "text" and "image" are those already written values.
+void write_transfer(std::string& out, const Transfer& t,
+                    const std::pair<std::string_view, std::string_view>* pieces = nullptr) {
   Obj o(out);
   o.boolean("available", t.available);
   o.boolean("syncSupported", t.sync_supported);
@@ -191,8 +193,13 @@ void write_transfer(std::string& out, const Transfer& t) {
   o.str("status", t.status);
   o.u64("report", t.report);
   o.u64("clipboardRevision", t.clipboard_revision);
-  o.opt_str("text", t.text);
-  o.opt_str("image", t.image);
+  if (pieces) {
+    o.key("text").append(pieces->first);
+    o.key("image").append(pieces->second);
+  } else {
+    o.opt_str("text", t.text);
+    o.opt_str("image", t.image);
+  }
   {
     std::string& a = o.key("transfers");
     a.push_back('[');
@@ -348,6 +355,25 @@ Capabilities Capabilities::desktop(bool app_update) {
   c.app_update = app_update;
   c.is_touch = false;
   return c;
+}
+
+std::string json_text_value(const std::optional<std::string>& text) {
+  std::string out;
+  if (!text) return "null";
+  out.reserve(text->size() + 2);
+  write_string(out, *text);
+  return out;
+}
+
+std::string transfer_json(const Transfer& t, std::string_view text_value, std::string_view image_value) {
+  const std::pair<std::string_view, std::string_view> pieces{text_value, image_value};
+  std::string out;
+  out.reserve(512 + text_value.size() + image_value.size() + t.transfers.size() * 128 + t.remote_files.size() * 64);
+  {
+    Obj o(out, "transfer");
+    write_transfer(o.key("transfer"), t, &pieces);
+  }
+  return out;
 }
 
 std::string_view ToUi::type() const { return kTypes[index()]; }

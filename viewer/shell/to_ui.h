@@ -237,4 +237,13 @@ struct ToUi : std::variant<Init, to_ui::Runtime, to_ui::Feedback, to_ui::Touch, 
   }
 };
 
+// An optional text as its JSON value: a string, or null when absent.
+std::string json_text_value(const std::optional<std::string>& text);
+// The "transfer" message of `t` with "text" and "image" written as the
+// given JSON values (`t`'s own are not read). With the values of `t`'s text
+// and image it is byte for byte ToUi(to_ui::TransferMsg{t}).json(); a
+// sender that keeps them per clipboard revision writes a large host
+// clipboard only once.
+std::string transfer_json(const Transfer& t, std::string_view text_value, std::string_view image_value);
+
 }  // namespace qs::viewer::bridge
