@@ -114,7 +114,7 @@ struct ShellConfig {
   // Runs a blocking job (the blocking pool when not given).
   std::function<void(std::function<void()>)> offload;
   // The transfer tasks' runtime, the local clipboard, the window's files,
-  // the file manager, the computer list and the home model.
+  // the file manager and the computer list.
   ActionPorts ports;
 };
 
