@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "platform/linux/g_callback.h"
 
 namespace qs::platform::linux_impl {
 namespace {
@@ -20,11 +21,6 @@ constexpr const char* kHandler = "quillstone";
 constexpr const char* kCrashed = "the web content process ended";
 constexpr const char* kLoadFailed = "load failed";
 constexpr const char* kTimedOut = "The request timed out.";
-
-template <class F>
-GCallback callback(F* handler) {
-  return reinterpret_cast<GCallback>(handler);
-}
 
 // The event that carries a page's text from its world to the bridge's; its
 // name is drawn per view.

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "platform/linux/g_callback.h"
 #include "platform/linux/gtk_web_view.h"
 #include "platform/linux/stderr_alert.h"
 
@@ -21,11 +22,6 @@ constexpr int kSheetEnded = -1001;
 constexpr const char* kOverlayFont = "Monospace 12";
 
 // A signal handler as GLib takes it.
-template <class F>
-GCallback callback(F* handler) {
-  return reinterpret_cast<GCallback>(handler);
-}
-
 // GTK on its display, once per process; false without a display.
 bool gtk_ready() {
   static const bool ready = gtk_init_check(nullptr, nullptr);
