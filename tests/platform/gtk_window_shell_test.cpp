@@ -21,7 +21,9 @@
 
 #include "base/process.h"
 #include "platform/linux/xtest_injector.h"
+#include "tests/platform/gtk_shell_suite.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gtk_main.h"
 #include "tests/support/run_program.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/temp_folder.h"
@@ -67,26 +69,7 @@ QSCallbacks callbacks_for(RecordingCore& core) {
   return cb;
 }
 
-// Runs `work` on the main context and gives its result (from another
-// thread). Always through an idle source: g_main_context_invoke would run
-// the work on the calling thread whenever it could take the context.
-template <class F>
-auto on_main(F work) -> decltype(work()) {
-  using R = decltype(work());
-  std::packaged_task<R()> task(std::move(work));
-  auto result = task.get_future();
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task, nullptr);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-  return result.get();
-}
+using test::on_main;
 
 // A BGRA picture whose pixel at row y is `colour(y)` (B, G, R).
 std::shared_ptr<PixelBuffer> painted(std::uint32_t width, std::uint32_t height,
@@ -114,27 +97,7 @@ std::pair<int, int> content_origin(GtkWindowShell& shell) {
   });
 }
 
-class GtkShell : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new test::Xvfb("1280x800x24");
-    if (xvfb_->display().empty()) return;
-    test::use_display_for_gtk(xvfb_->display());
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  void SetUp() override {
-    if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->why();
-    ASSERT_EQ(::mkdir(dir.path("run").c_str(), 0700), 0);
-    places = {dir.path("data/Quillstone"), dir.path("run/home")};
-  }
-
-  static inline test::Xvfb* xvfb_ = nullptr;
-  TempFolder dir;
-  HomePlaces places;
-};
+class GtkShell : public GtkShellSuite {};
 
 // The window at the screen's origin with a 400 x 300 content; `body` then
 // runs on a thread of its own while the window runs; the window ends after

@@ -9,10 +9,12 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/timer_display_link.h"
 #include "viewer/app/launch_options.h"
 #include "viewer/app/grant.h"
+#include "viewer/macos/input.h"
 #include "viewer/macos/presentation.h"
 #include "viewer/macos/window_life.h"
 #include "viewer/macos/window_sink.h"
@@ -25,8 +27,14 @@ namespace qs::viewer::main {
 namespace {
 
 // The core's answers to the window shell: the neutral ones (a plain fit of
-// the picture, no page) until the session page takes the window over.
-class Core final : public platform::WindowCore {};
+// the picture, no page) until the session page takes the window over; the
+// keys the full-screen capture takes from the system.
+class Core final : public platform::WindowCore {
+ public:
+  bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held) override {
+    return macos::qs_rs_is_system_key(key_code, command_held);
+  }
+};
 
 // The session's events as the window shows them: the overlay's notice or
 // statistics line, and the connection-failed sheet.
@@ -94,22 +102,55 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
                                                  &presentation);
   macos::watch_signals(*runtime, shell);
 
+  // What the window's keys, buttons, motion and wheel send to the host.
+  macos::Input input([weak](protocol::InputMessage message) {
+    if (auto c = weak.lock()) c->input(std::move(message));
+  });
+  std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
+
   bool ready = false;
   struct Context {
     Run* run;
     bool* ready;
-  } context{&run, &ready};
+    macos::Input* input;
+    platform::linux_impl::GtkWindowShell* shell;
+    Core* core;
+    std::unique_ptr<platform::linux_impl::GtkInputCapture>* capture;
+    platform::QSCallbacks callbacks;
+  } context{&run, &ready, &input, &shell, &core, &capture, {}};
   platform::QSCallbacks callbacks;
   callbacks.context = &context;
-  callbacks.on_closed = [](void* c) { static_cast<Context*>(c)->run->connection->close(); };
+  callbacks.on_key = [](void* c, std::uint16_t key_code, bool down, std::uint64_t flags, const char* characters) {
+    static_cast<Context*>(c)->input->on_key(key_code, down, flags, characters);
+  };
+  callbacks.on_flags = [](void* c, std::uint16_t key_code, std::uint64_t flags) {
+    static_cast<Context*>(c)->input->on_flags(key_code, flags);
+  };
+  callbacks.on_mouse_move = [](void* c, double x, double y) { static_cast<Context*>(c)->input->on_mouse_move(x, y); };
+  callbacks.on_mouse_delta = [](void* c, double dx, double dy) {
+    static_cast<Context*>(c)->input->on_mouse_delta(dx, dy);
+  };
+  callbacks.on_mouse_button = [](void* c, std::int32_t button, bool down, double x, double y) {
+    return static_cast<Context*>(c)->input->on_mouse_button(button, down, x, y);
+  };
+  callbacks.on_wheel = [](void* c, double dx, double dy) { static_cast<Context*>(c)->input->on_wheel(dx, dy); };
+  callbacks.on_focus_lost = [](void* c) { static_cast<Context*>(c)->input->on_focus_lost(); };
+  callbacks.on_closed = [](void* c) {
+    auto* ctx = static_cast<Context*>(c);
+    ctx->input->release_all();
+    ctx->run->connection->close();
+  };
   callbacks.on_menu = [](void* c, std::uint32_t tag, bool on) {
     if (tag == platform::kTryAgainTag && on) static_cast<Context*>(c)->run->connect();
   };
+  context.callbacks = callbacks;
   shell.qs_run(grant->name, [](void* c) {
     auto* ctx = static_cast<Context*>(c);
     *ctx->ready = true;
+    *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->core, ctx->callbacks);
     ctx->run->connect();
   }, callbacks);
+  capture.reset();
 
   // The window is gone: the session ends and its threads stop submitting,
   // the decoder's sessions end (their last pictures delivered), and only

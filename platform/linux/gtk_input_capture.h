@@ -1,0 +1,70 @@
+// What the user types, clicks, moves and scrolls in the GTK session window,
+// handed to the core's callbacks (platform/window_shell.h) in the window
+// layer's terms: keys by position as virtual key codes with event modifier
+// flags and level-0 characters (x11_keys.h), modifier keys as modifier
+// changes, buttons numbered 0 main, 1 middle, 2 secondary, 3 back, 4
+// forward at picture coordinates, and line wheel clicks as 40 points.
+//
+// Made on the main thread after the shell built its window (its `on_ready`);
+// it listens to the window and its content until it goes. Key events reach
+// it before the window's own handling: a modal sheet is a window of its
+// own, so its keys never come here.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "platform/linux/x11_keys.h"
+#include "platform/window_shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkEventKey GdkEventKey;
+typedef struct _GdkEventButton GdkEventButton;
+typedef struct _GdkEventMotion GdkEventMotion;
+typedef struct _GdkEventScroll GdkEventScroll;
+
+namespace qs::platform::linux_impl {
+
+class GtkWindowShell;
+
+class GtkInputCapture {
+ public:
+  // The menu tags of a local paste and copy.
+  static constexpr std::uint32_t kPasteTag = 60;
+  static constexpr std::uint32_t kCopyTag = 61;
+
+  GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCallbacks callbacks);
+  ~GtkInputCapture();
+  GtkInputCapture(const GtkInputCapture&) = delete;
+  GtkInputCapture& operator=(const GtkInputCapture&) = delete;
+
+  // Whether the pointer is captured (motion goes as deltas, positions as
+  // "where the pointer is").
+  bool relative() const { return relative_; }
+
+ private:
+  bool key(GdkEventKey* event);
+  bool button(GdkEventButton* event);
+  bool motion(GdkEventMotion* event);
+  bool scroll(GdkEventScroll* event);
+  void focus_out();
+  // A button at a point of the content (page coordinates).
+  void stream_button(std::int32_t button, bool down, double x, double y);
+  // Picture coordinates of a content point, clamped to the picture.
+  NSRect video_point(double x, double y) const;
+  bool in_picture(double x, double y) const;
+
+  GtkWindowShell& shell_;
+  WindowCore& core_;
+  QSCallbacks cb_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  std::vector<unsigned long> window_handlers_;
+  std::vector<unsigned long> area_handlers_;
+  ModifierKeys modifiers_;
+  std::set<std::uint16_t> down_;  // X key codes held, to tell repeats
+  bool relative_ = false;
+};
+
+}  // namespace qs::platform::linux_impl

@@ -1,0 +1,211 @@
+// The GTK window's input under an Xvfb server of the test's own, typed and
+// clicked with XTest: every key of a US keyboard reaches the core with its
+// virtual key code (modifier keys as modifier changes with their left and
+// right masks), level-0 characters and function-key characters; buttons,
+// motion and the wheel arrive at picture coordinates.
+#include "platform/linux/gtk_input_capture.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/linux/gtk_window_shell.h"
+#include "platform/linux/xtest_injector.h"
+#include "tests/platform/gtk_shell_suite.h"
+#include "tests/support/eventually.h"
+#include "tests/support/gtk_main.h"
+
+namespace qs::platform::linux_impl {
+namespace {
+
+using linux_x11::XTestInjector;
+
+// The callbacks as lines: "key CODE DOWN FLAGS CHARS", "flags CODE
+// FLAGS", "move X Y", "button B DOWN X Y", "wheel DX DY".
+class Recorder final : public WindowCore {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  // Waits for `count` lines and takes them.
+  std::vector<std::string> take(std::size_t count) {
+    (void)test::eventually([&] {
+      std::lock_guard lock(mu_);
+      return lines_.size() >= count;
+    });
+    return take();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+QSCallbacks recording(Recorder& r) {
+  QSCallbacks cb;
+  cb.context = &r;
+  cb.on_key = [](void* c, std::uint16_t code, bool down, std::uint64_t flags, const char* chars) {
+    static_cast<Recorder*>(c)->add(fmt::format("key {} {} {:#x} {}", code, down ? 1 : 0, flags, chars));
+  };
+  cb.on_flags = [](void* c, std::uint16_t code, std::uint64_t flags) {
+    static_cast<Recorder*>(c)->add(fmt::format("flags {} {:#x}", code, flags));
+  };
+  cb.on_mouse_move = [](void* c, double x, double y) { static_cast<Recorder*>(c)->add(fmt::format("move {} {}", x, y)); };
+  cb.on_mouse_button = [](void* c, std::int32_t b, bool down, double x, double y) {
+    static_cast<Recorder*>(c)->add(fmt::format("button {} {} {} {}", b, down ? 1 : 0, x, y));
+    return 0;
+  };
+  cb.on_wheel = [](void* c, double dx, double dy) { static_cast<Recorder*>(c)->add(fmt::format("wheel {} {}", dx, dy)); };
+  cb.on_menu = [](void* c, std::uint32_t tag, bool on) {
+    static_cast<Recorder*>(c)->add(fmt::format("menu {} {}", tag, on ? 1 : 0));
+  };
+  return cb;
+}
+
+class GtkInput : public GtkShellSuite {
+ protected:
+  // A 400 x 300 window at the screen's origin with the capture on it;
+  // `body` runs on a thread of its own with the pointer over the content,
+  // then the window ends.
+  void run(std::function<void(GtkWindowShell&, XTestInjector&)> body) {
+    GtkWindowShell shell(core_, places);
+    struct Context {
+      GtkInput* test;
+      GtkWindowShell* shell;
+      std::function<void(GtkWindowShell&, XTestInjector&)> body;
+      std::unique_ptr<GtkInputCapture> capture;
+      std::thread worker;
+    } ctx{this, &shell, std::move(body), nullptr, {}};
+    static Context* current = nullptr;
+    current = &ctx;
+    shell.qs_run("Quillstone", [](void*) {
+      GtkWindow* window = GTK_WINDOW(current->shell->window());
+      gtk_window_move(window, 0, 0);
+      gtk_window_resize(window, 400, 300);
+      current->capture =
+          std::make_unique<GtkInputCapture>(*current->shell, current->test->core_, recording(current->test->core_));
+      current->worker = std::thread([c = current] {
+        auto injector = XTestInjector::open(xvfb_->display());
+        EXPECT_TRUE(injector) << injector.error().to_string();
+        if (injector) {
+          // The pointer over the content gives it the keyboard (no window manager).
+          const bool placed = test::eventually([&] {
+            return test::on_main([&] { return c->shell->placed().picture.width == 400; });
+          });
+          EXPECT_TRUE(placed);
+          (void)(*injector)->post_mouse(MouseEvent{.x = 200, .y = 150});
+          (void)test::eventually([&] { return !c->test->core_.take().empty(); });
+          if (placed) c->body(*c->shell, **injector);
+        }
+        c->shell->qs_quit();
+      });
+    }, recording(core_));
+    if (ctx.worker.joinable()) ctx.worker.join();
+    ctx.capture.reset();
+  }
+
+  Recorder core_;
+};
+
+// The keys of a US keyboard (virtual key codes) the core has a name for.
+std::vector<std::uint16_t> us_keys() {
+  std::vector<std::uint16_t> out;
+  for (std::uint16_t v = 0; v <= 126; ++v) {
+    if (v == 57 || v == 71) continue;  // Caps Lock and Num Lock change the state the rest is typed in
+    // The injector finds the keypad's decimal point on the keypad comma's
+    // key (it comes first in the server's map), not on its own.
+    if (v == 65) continue;
+    if (linux_x11::keysym_for_virtual_code(v) != 0) out.push_back(v);
+  }
+  return out;
+}
+
+TEST_F(GtkInput, EveryKeyArrivesWithItsVirtualKeyCode) {
+  run([&](GtkWindowShell&, XTestInjector& injector) {
+    std::vector<std::string> wrong;
+    for (const std::uint16_t v : us_keys()) {
+      ASSERT_TRUE(injector.key(v, true));
+      ASSERT_TRUE(injector.key(v, false));
+      const auto lines = core_.take(2);
+      const std::uint64_t mask = device_mask(v);
+      const bool right =
+          lines.size() == 2 &&
+          (mask ? lines[0] == fmt::format("flags {} {:#x}", v, mask | flags_of_devices(mask)) &&
+                      lines[1] == fmt::format("flags {} 0x0", v)
+                : lines[0].rfind(fmt::format("key {} 1 ", v), 0) == 0 &&
+                      lines[1].rfind(fmt::format("key {} 0 ", v), 0) == 0);
+      if (!right) wrong.push_back(fmt::format("{}: {}", v, testing::PrintToString(lines)));
+    }
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+  });
+}
+
+TEST_F(GtkInput, CharactersAreTheKeysOwnWithoutModifiers) {
+  struct Case {
+    std::uint16_t v;
+    std::string chars;
+  };
+  const std::vector<Case> cases{{0, "a"},           {18, "1"},           {27, "-"},          {49, " "},
+                                {36, "\r"},         {48, "\t"},          {51, "\x7f"},       {53, "\x1b"},
+                                {126, "\uF700"},    {125, "\uF701"},     {123, "\uF702"},    {124, "\uF703"},
+                                {122, "\uF704"},    {111, "\uF70F"},     {117, "\uF728"},    {115, "\uF729"}};
+  run([&](GtkWindowShell&, XTestInjector& injector) {
+    for (const Case& c : cases) {
+      ASSERT_TRUE(injector.key(c.v, true));
+      ASSERT_TRUE(injector.key(c.v, false));
+      const auto lines = core_.take(2);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], fmt::format("key {} 1 0x0 {}", c.v, c.chars));
+    }
+    // With Shift held, the characters stay the unshifted ones and the flags
+    // carry Shift with the left key's mask.
+    ASSERT_TRUE(injector.key(56, true));
+    ASSERT_TRUE(injector.key(0, true));
+    ASSERT_TRUE(injector.key(0, false));
+    ASSERT_TRUE(injector.key(56, false));
+    EXPECT_EQ(core_.take(4), (std::vector<std::string>{"flags 56 0x20002", "key 0 1 0x20002 a", "key 0 0 0x20002 a",
+                                                       "flags 56 0x0"}));
+    // Right Command (Super) and right Option (Alt).
+    ASSERT_TRUE(injector.key(54, true));
+    ASSERT_TRUE(injector.key(61, true));
+    ASSERT_TRUE(injector.key(61, false));
+    ASSERT_TRUE(injector.key(54, false));
+    EXPECT_EQ(core_.take(4), (std::vector<std::string>{"flags 54 0x100010", "flags 61 0x180050", "flags 61 0x100010",
+                                                       "flags 54 0x0"}));
+  });
+}
+
+TEST_F(GtkInput, ButtonsMotionAndTheWheelArriveAtPictureCoordinates) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    // The picture fills the 400 x 300 content when nothing is shown (a 16:9 fit).
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    const double x = picture.x + picture.width / 4, y = picture.y + picture.height / 2;
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = x, .y = y}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"move 0.25 0.5"});
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::RightDown, .x = x, .y = y, .button = MouseButton::Right, .button_number = 1}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::RightUp, .x = x, .y = y, .button = MouseButton::Right, .button_number = 1}));
+    // Each press or release comes with a move to its point first.
+    auto lines = core_.take(5);
+    ASSERT_GE(lines.size(), 2u);
+    const auto down = std::find(lines.begin(), lines.end(), "button 2 1 0.25 0.5");
+    ASSERT_NE(down, lines.begin()) << testing::PrintToString(lines);
+    EXPECT_EQ(*(down - 1), "move 0.25 0.5");
+    std::erase(lines, "move 0.25 0.5");
+    EXPECT_EQ(lines, (std::vector<std::string>{"button 2 1 0.25 0.5", "button 2 0 0.25 0.5"}));
+    ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = 1}));
+    ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = -1}));
+    EXPECT_EQ(core_.take(2), (std::vector<std::string>{"wheel 0 -40", "wheel 0 40"}));
+  });
+}
+
+}  // namespace
+}  // namespace qs::platform::linux_impl
