@@ -78,39 +78,20 @@ class GtkInput : public GtkShellSuite {
   // then the window ends.
   void run(std::function<void(GtkWindowShell&, XTestInjector&)> body) {
     GtkWindowShell shell(core_, places);
-    struct Context {
-      GtkInput* test;
-      GtkWindowShell* shell;
-      std::function<void(GtkWindowShell&, XTestInjector&)> body;
-      std::unique_ptr<GtkInputCapture> capture;
-      std::thread worker;
-    } ctx{this, &shell, std::move(body), nullptr, {}};
-    static Context* current = nullptr;
-    current = &ctx;
-    shell.qs_run("Quillstone", [](void*) {
-      GtkWindow* window = GTK_WINDOW(current->shell->window());
-      gtk_window_move(window, 0, 0);
-      gtk_window_resize(window, 400, 300);
-      current->capture =
-          std::make_unique<GtkInputCapture>(*current->shell, current->test->core_, recording(current->test->core_));
-      current->worker = std::thread([c = current] {
-        auto injector = XTestInjector::open(xvfb_->display());
-        EXPECT_TRUE(injector) << injector.error().to_string();
-        if (injector) {
+    std::unique_ptr<GtkInputCapture> capture;
+    run_shell(
+        shell, recording(core_), [&] { capture = std::make_unique<GtkInputCapture>(shell, core_, recording(core_)); },
+        [&] {
+          auto injector = XTestInjector::open(xvfb_->display());
+          ASSERT_TRUE(injector) << injector.error().to_string();
           // The pointer over the content gives it the keyboard (no window manager).
-          const bool placed = test::eventually([&] {
-            return test::on_main([&] { return c->shell->placed().picture.width == 400; });
-          });
-          EXPECT_TRUE(placed);
-          (void)(*injector)->post_mouse(MouseEvent{.x = 200, .y = 150});
-          (void)test::eventually([&] { return !c->test->core_.take().empty(); });
-          if (placed) c->body(*c->shell, **injector);
-        }
-        c->shell->qs_quit();
-      });
-    }, recording(core_));
-    if (ctx.worker.joinable()) ctx.worker.join();
-    ctx.capture.reset();
+          ASSERT_TRUE(test::eventually(
+              [&] { return test::on_main([&] { return shell.placed().picture.width == 400; }); }));
+          ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.x = 200, .y = 150}));
+          (void)test::eventually([&] { return !core_.take().empty(); });
+          body(shell, **injector);
+        });
+    capture.reset();
   }
 
   Recorder core_;

@@ -99,34 +99,9 @@ std::pair<int, int> content_origin(GtkWindowShell& shell) {
 
 class GtkShell : public GtkShellSuite {};
 
-// The window at the screen's origin with a 400 x 300 content; `body` then
-// runs on a thread of its own while the window runs; the window ends after
-// it.
-struct Run {
-  GtkWindowShell* shell;
-  RecordingCore* core;
-  std::function<void()> body;
-  std::thread worker;
-};
-
+// The window with the core's callbacks; "ready" once it is built.
 void run_window(GtkWindowShell& shell, RecordingCore& core, std::function<void()> body) {
-  Run run{&shell, &core, std::move(body), {}};
-  QSCallbacks cb = callbacks_for(core);
-  static Run* current = nullptr;
-  current = &run;
-  shell.qs_run("Quillstone", [](void*) {
-    GtkWindow* window = GTK_WINDOW(current->shell->window());
-    gtk_window_move(window, 0, 0);
-    gtk_window_resize(window, 400, 300);
-    current->core->add("ready");
-    current->worker = std::thread([run = current] {
-      run->body();
-      // Whatever the body did (a failed assertion returns early), the
-      // window ends and qs_run comes back.
-      run->shell->qs_quit();
-    });
-  }, cb);
-  if (run.worker.joinable()) run.worker.join();
+  run_shell(shell, callbacks_for(core), [&] { core.add("ready"); }, std::move(body));
 }
 
 TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {

@@ -9,9 +9,9 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/linux/gdk_display_link.h"
 #include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
-#include "platform/timer_display_link.h"
 #include "viewer/app/launch_options.h"
 #include "viewer/app/grant.h"
 #include "viewer/macos/input.h"
@@ -83,7 +83,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
 
   Core core;
   platform::linux_impl::GtkWindowShell shell(core);
-  platform::TimerDisplayLink link(real_clock());
+  // The pictures are paced to the window's frames.
+  platform::linux_impl::GdkDisplayLink link([&shell] { return shell.content(); });
   Run run;
   run.connection = Connection::create(runtime->executor(), *grant, connection::session_services(runtime->context()));
   std::weak_ptr<Connection> weak = run.connection;
