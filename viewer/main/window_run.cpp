@@ -16,6 +16,7 @@
 #include "viewer/app/grant.h"
 #include "viewer/macos/input.h"
 #include "viewer/macos/presentation.h"
+#include "viewer/macos/shown.h"
 #include "viewer/macos/window_life.h"
 #include "viewer/macos/window_sink.h"
 #include "viewer/main/headless.h"
@@ -93,6 +94,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     return std::nullopt;
   };
   macos::Presentation::Hooks hooks;
+  hooks.received = macos::received;
+  hooks.shown = macos::shown;
   hooks.decode_failed = [controller] {
     if (auto c = controller()) c->keyframe_wanted->store(true);
   };

@@ -1,9 +1,10 @@
 // The windowed viewer as a process under an Xvfb of the test's own, against
 // `quillstone-host run` (synthetic display) on loopback with the account
 // and STUN stand-ins: the link on standard input opens a session window
-// whose picture, read back from a screenshot, is the host's screen; SIGTERM
-// ends the window ("window closed", exit 0). Without a display the run
-// fails with a clear error.
+// whose picture, read back from a screenshot, is the host's screen ("first
+// frame on screen" logged); SIGTERM ends the window ("window closed", exit
+// 0); what is typed and moved in the window reaches the host's display.
+// Without a display the run fails with a clear error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -201,6 +202,7 @@ TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
   EXPECT_TRUE(status->success()) << client_output();
   const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
   EXPECT_NE(log.find("window closed"), std::string::npos) << log;
+  EXPECT_NE(log.find("first frame on screen"), std::string::npos) << log;
 }
 
 // The viewer's window on its own Xvfb, the host on another (so that the
