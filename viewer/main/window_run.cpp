@@ -70,8 +70,13 @@ struct Run {
   std::shared_ptr<Connection> connection;
   std::shared_ptr<Sink> sink;
   Options options;
+  macos::Input* input = nullptr;
 
-  void connect() { connection->connect(options, sink); }
+  // A new session starts with nothing held on the host.
+  void connect() {
+    input->release_all();
+    connection->connect(options, sink);
+  }
 };
 
 }  // namespace
@@ -110,6 +115,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   macos::Input input([weak](protocol::InputMessage message) {
     if (auto c = weak.lock()) c->input(std::move(message));
   });
+  run.input = &input;
   std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
 
   bool ready = false;
