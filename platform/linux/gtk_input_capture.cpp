@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/linux/gtk_window_shell.h"
 
 namespace qs::platform::linux_impl {
@@ -43,8 +46,15 @@ std::string level0_characters(GdkEventKey* event) {
 
 }  // namespace
 
-GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCallbacks callbacks)
-    : shell_(shell), core_(core), cb_(callbacks), window_(shell.window()), area_(shell.content()) {
+GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCallbacks callbacks, RelativeRule rule,
+                                 Clock& clock)
+    : shell_(shell),
+      core_(core),
+      cb_(callbacks),
+      window_(shell.window()),
+      area_(shell.content()),
+      rule_(rule),
+      clock_(clock) {
   if (!window_ || !area_) return;
   auto on_key = +[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
     return static_cast<GtkInputCapture*>(self)->key(e);
@@ -54,6 +64,14 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
   window_handlers_.push_back(
       g_signal_connect(window_, "focus-out-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          static_cast<GtkInputCapture*>(self)->focus_out();
+                         return FALSE;
+                       }),
+                       this));
+  window_handlers_.push_back(
+      g_signal_connect(window_, "focus-in-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* capture = static_cast<GtkInputCapture*>(self);
+                         capture->key_window_ = true;
+                         capture->update_pointer();
                          return FALSE;
                        }),
                        this));
@@ -77,6 +95,7 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
 }
 
 GtkInputCapture::~GtkInputCapture() {
+  if (relative_ && shell_.content() == area_) set_relative(false);
   // The widgets may be gone with the shell already; handlers only on live ones.
   if (window_ && shell_.window() == window_) {
     for (auto id : window_handlers_) g_signal_handler_disconnect(window_, id);
@@ -126,6 +145,82 @@ bool GtkInputCapture::key(GdkEventKey* event) {
 void GtkInputCapture::focus_out() {
   modifiers_.clear();
   down_.clear();
+  key_window_ = false;
+  locked_ = false;
+  right_drag_ = false;
+  update_pointer();
+}
+
+void GtkInputCapture::set_input(bool lock_mode, bool auto_mode) {
+  lock_mode_ = lock_mode;
+  auto_mode_ = auto_mode;
+  if (!lock_mode) locked_ = false;
+  update_pointer();
+}
+
+void GtkInputCapture::cancel_drag() {
+  right_drag_ = false;
+  update_pointer();
+}
+
+void GtkInputCapture::release_mouse() {
+  locked_ = false;
+  right_drag_ = false;
+  mouse_paused_ = true;
+  update_pointer();
+}
+
+void GtkInputCapture::set_host_hidden(bool hidden) {
+  host_hidden_ = hidden;
+  if (!hidden) hidden_moved_at_.reset();
+  update_pointer();
+}
+
+void GtkInputCapture::update_pointer() {
+  if (!rule_ || !area_) return;
+  PointerState s;
+  s.key_window = key_window_;
+  s.right_drag = right_drag_;
+  s.host_hidden = host_hidden_;
+  s.in_picture = pointer_in_picture_;
+  s.relative = relative_;
+  if (hidden_moved_at_) {
+    const double seconds = std::chrono::duration<double>(clock_.now() - *hidden_moved_at_).count();
+    s.seconds_since_hidden_move = std::clamp(seconds, 0.0, 1'000'000.0);
+  }
+  s.locked = locked_;
+  s.auto_mode = auto_mode_;
+  s.mouse_paused = mouse_paused_;
+  set_relative(rule_(s));
+}
+
+void GtkInputCapture::set_relative(bool on) {
+  if (on == relative_) return;
+  GdkWindow* window = gtk_widget_get_window(area_);
+  if (!window) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  if (on) {
+    // The cursor hidden and held inside the content while captured.
+    GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(window), GDK_BLANK_CURSOR);
+    const GdkGrabStatus status = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, blank,
+                                               nullptr, nullptr, nullptr);
+    g_object_unref(blank);
+    if (status != GDK_GRAB_SUCCESS) return;  // stays absolute
+    relative_ = true;
+    warp_to_centre();
+  } else {
+    gdk_seat_ungrab(seat);
+    relative_ = false;
+  }
+}
+
+void GtkInputCapture::warp_to_centre() {
+  GdkWindow* window = gtk_widget_get_window(area_);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(window, &ox, &oy);
+  gdk_device_warp(pointer, gdk_window_get_screen(window), ox + gtk_widget_get_allocated_width(area_) / 2,
+                  oy + gtk_widget_get_allocated_height(area_) / 2);
 }
 
 NSRect GtkInputCapture::video_point(double x, double y) const {
@@ -153,21 +248,39 @@ void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, do
     }
     return;
   }
+  const bool inside = in_picture(x, y);
+  const bool starts_lock = down && inside && lock_mode_ && !locked_;
   NSRect at{-1, -1, 0, 0};
-  if (!relative_) at = video_point(x, y);
+  if (!relative_ || starts_lock) at = video_point(x, y);
   if (down) {
     gtk_widget_grab_focus(area_);
     core_.qs_rs_stream_pressed();
+    if (inside) mouse_paused_ = false;
     if (at.x >= 0 && at.y >= 0 && cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
   }
-  if (cb_.on_mouse_button) (void)cb_.on_mouse_button(cb_.context, button, down, at.x, at.y);
+  right_drag_ = cb_.on_mouse_button && cb_.on_mouse_button(cb_.context, button, down, at.x, at.y) != 0;
+  if (starts_lock) locked_ = true;
+  update_pointer();
 }
 
 bool GtkInputCapture::motion(GdkEventMotion* event) {
-  if (relative_) return true;
-  if (core_.qs_rs_view_pointer(0, 0, event->x, event->y)) return true;
-  const NSRect at = video_point(event->x, event->y);
-  if (cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
+  if (relative_) {
+    // Deltas from the centre the pointer is held at; the warp back there
+    // comes as a motion of its own, at the centre.
+    const double dx = event->x - gtk_widget_get_allocated_width(area_) / 2,
+                 dy = event->y - gtk_widget_get_allocated_height(area_) / 2;
+    if (dx == 0 && dy == 0) return true;
+    if (cb_.on_mouse_delta) cb_.on_mouse_delta(cb_.context, dx, dy);
+    warp_to_centre();
+    return true;
+  }
+  pointer_in_picture_ = in_picture(event->x, event->y);
+  if (!core_.qs_rs_view_pointer(0, 0, event->x, event->y)) {
+    const NSRect at = video_point(event->x, event->y);
+    if (cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
+  }
+  if (host_hidden_ && !hidden_moved_at_ && pointer_in_picture_) hidden_moved_at_ = clock_.now();
+  update_pointer();
   return true;
 }
 

@@ -5,6 +5,12 @@
 // changes, buttons numbered 0 main, 1 middle, 2 secondary, 3 back, 4
 // forward at picture coordinates, and line wheel clicks as 40 points.
 //
+// The pointer is captured (relative motion, the cursor hidden and held in
+// the window by a pointer grab, deltas measured from the content's centre
+// to which it is warped back) when the capture rule says so: a click on the
+// picture in the "relative" mouse mode, a secondary-button drag, or the
+// host hiding its cursor in the "auto" mode.
+//
 // Made on the main thread after the shell built its window (its `on_ready`);
 // it listens to the window and its content until it goes. Key events reach
 // it before the window's own handling: a modal sheet is a window of its
@@ -12,8 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
+
+#include "base/clock.h"
 
 #include "platform/linux/x11_keys.h"
 #include "platform/window_shell.h"
@@ -34,7 +43,11 @@ class GtkInputCapture {
   static constexpr std::uint32_t kPasteTag = 60;
   static constexpr std::uint32_t kCopyTag = 61;
 
-  GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCallbacks callbacks);
+  // Whether the pointer is to be captured; none: never.
+  using RelativeRule = bool (*)(const PointerState&);
+
+  GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCallbacks callbacks, RelativeRule rule = nullptr,
+                  Clock& clock = real_clock());
   ~GtkInputCapture();
   GtkInputCapture(const GtkInputCapture&) = delete;
   GtkInputCapture& operator=(const GtkInputCapture&) = delete;
@@ -42,6 +55,16 @@ class GtkInputCapture {
   // Whether the pointer is captured (motion goes as deltas, positions as
   // "where the pointer is").
   bool relative() const { return relative_; }
+
+  // The pointer settings: mouse mode "relative" (a click on the picture
+  // captures) or "auto" (captured while the host hides its cursor).
+  void set_input(bool lock_mode, bool auto_mode);
+  // Forgets a secondary-button drag.
+  void cancel_drag();
+  // Leaves a captured pointer until the next click on the picture.
+  void release_mouse();
+  // Whether the host hides its cursor.
+  void set_host_hidden(bool hidden);
 
  private:
   bool key(GdkEventKey* event);
@@ -54,6 +77,11 @@ class GtkInputCapture {
   // Picture coordinates of a content point, clamped to the picture.
   NSRect video_point(double x, double y) const;
   bool in_picture(double x, double y) const;
+  // Re-evaluates the capture with the rule.
+  void update_pointer();
+  void set_relative(bool on);
+  // The content's centre on the screen, where a captured pointer is held.
+  void warp_to_centre();
 
   GtkWindowShell& shell_;
   WindowCore& core_;
@@ -64,7 +92,15 @@ class GtkInputCapture {
   std::vector<unsigned long> area_handlers_;
   ModifierKeys modifiers_;
   std::set<std::uint16_t> down_;  // X key codes held, to tell repeats
+  RelativeRule rule_;
+  Clock& clock_;
   bool relative_ = false;
+  bool key_window_ = true;
+  bool lock_mode_ = false, auto_mode_ = false;
+  bool locked_ = false, mouse_paused_ = false, right_drag_ = false;
+  bool host_hidden_ = false;
+  std::optional<Instant> hidden_moved_at_;
+  bool pointer_in_picture_ = false;
 };
 
 }  // namespace qs::platform::linux_impl

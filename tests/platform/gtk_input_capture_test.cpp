@@ -64,6 +64,9 @@ QSCallbacks recording(Recorder& r) {
     static_cast<Recorder*>(c)->add(fmt::format("button {} {} {} {}", b, down ? 1 : 0, x, y));
     return 0;
   };
+  cb.on_mouse_delta = [](void* c, double dx, double dy) {
+    static_cast<Recorder*>(c)->add(fmt::format("delta {} {}", dx, dy));
+  };
   cb.on_wheel = [](void* c, double dx, double dy) { static_cast<Recorder*>(c)->add(fmt::format("wheel {} {}", dx, dy)); };
   cb.on_menu = [](void* c, std::uint32_t tag, bool on) {
     static_cast<Recorder*>(c)->add(fmt::format("menu {} {}", tag, on ? 1 : 0));
@@ -78,9 +81,9 @@ class GtkInput : public GtkShellSuite {
   // then the window ends.
   void run(std::function<void(GtkWindowShell&, XTestInjector&)> body) {
     GtkWindowShell shell(core_, places);
-    std::unique_ptr<GtkInputCapture> capture;
     run_shell(
-        shell, recording(core_), [&] { capture = std::make_unique<GtkInputCapture>(shell, core_, recording(core_)); },
+        shell, recording(core_),
+        [&] { capture_ = std::make_unique<GtkInputCapture>(shell, core_, recording(core_), rule_); },
         [&] {
           auto injector = XTestInjector::open(xvfb_->display());
           ASSERT_TRUE(injector) << injector.error().to_string();
@@ -91,8 +94,11 @@ class GtkInput : public GtkShellSuite {
           (void)test::eventually([&] { return !core_.take().empty(); });
           body(shell, **injector);
         });
-    capture.reset();
+    capture_.reset();
   }
+
+  GtkInputCapture::RelativeRule rule_ = nullptr;
+  std::unique_ptr<GtkInputCapture> capture_;
 
   Recorder core_;
 };
@@ -185,6 +191,52 @@ TEST_F(GtkInput, ButtonsMotionAndTheWheelArriveAtPictureCoordinates) {
     ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = 1}));
     ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = -1}));
     EXPECT_EQ(core_.take(2), (std::vector<std::string>{"wheel 0 -40", "wheel 0 40"}));
+  });
+}
+
+// In the "relative" mouse mode a click on the picture captures the pointer:
+// the click itself is at its point, then motion goes as deltas, buttons at
+// "where the pointer is", until the capture is released.
+TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
+  rule_ = [](const PointerState& s) { return s.key_window && (s.locked || s.right_drag) && !s.mouse_paused; };
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    test::on_main([&] {
+      capture_->set_input(true, false);
+      return 0;
+    });
+    const auto [ox, oy] = test::on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    const double cx = ox + 200, cy = oy + 150;  // the content's centre
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    const double x = ox + picture.x + picture.width / 4, y = oy + picture.y + picture.height / 2;
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = x, .y = y}));
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->relative(); }); }));
+    auto lines = core_.take(3);
+    std::erase(lines, "move 0.25 0.5");
+    EXPECT_EQ(lines, std::vector<std::string>{"button 0 1 0.25 0.5"});
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = cx, .y = cy}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"button 0 0 -1 -1"});
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = cx + 10, .y = cy - 5}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"delta 10 -5"});
+    // Held at the centre again: the next move is measured from there.
+    ASSERT_TRUE(test::eventually([&] {
+      auto at = injector.pointer_location();
+      return at && at->x == cx && at->y == cy;
+    }));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = cx + 3, .y = cy}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"delta 3 0"});
+
+    test::on_main([&] {
+      capture_->release_mouse();
+      return 0;
+    });
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+    (void)core_.take();
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = x, .y = y}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"move 0.25 0.5"});
   });
 }
 

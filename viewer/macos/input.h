@@ -61,19 +61,8 @@ bool qs_rs_clipboard_shortcut(std::uint16_t key_code, std::uint64_t modifier_fla
 // held, H, Q, M, Tab, Space and the grave accent.
 bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held);
 
-// What decides whether the pointer is captured (relative motion).
-struct PointerState {
-  bool key_window = false;
-  bool ui_blocks = false;
-  bool right_drag = false;
-  bool host_hidden = false;
-  bool in_picture = false;
-  bool relative = false;              // captured now
-  double seconds_since_hidden_move = 0;  // 0 when the pointer has not moved since
-  bool locked = false;
-  bool auto_mode = false;
-  bool mouse_paused = false;
-};
+// Whether the pointer is captured (relative motion).
+using platform::PointerState;
 bool qs_pointer_relative(const PointerState& s);
 
 class Input {

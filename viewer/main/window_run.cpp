@@ -157,7 +157,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   shell.qs_run(grant->name, [](void* c) {
     auto* ctx = static_cast<Context*>(c);
     *ctx->ready = true;
-    *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->core, ctx->callbacks);
+    *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->core, ctx->callbacks,
+                                                                            macos::qs_pointer_relative);
     ctx->run->connect();
   }, callbacks);
   capture.reset();
