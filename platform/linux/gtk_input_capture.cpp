@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "platform/linux/gtk_window_shell.h"
 
@@ -96,6 +97,8 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
 
 GtkInputCapture::~GtkInputCapture() {
   if (relative_ && shell_.content() == area_) set_relative(false);
+  if (remote_cursor_) g_object_unref(remote_cursor_);
+  if (blank_cursor_) g_object_unref(blank_cursor_);
   // The widgets may be gone with the shell already; handlers only on live ones.
   if (window_ && shell_.window() == window_) {
     for (auto id : window_handlers_) g_signal_handler_disconnect(window_, id);
@@ -171,9 +174,97 @@ void GtkInputCapture::release_mouse() {
 }
 
 void GtkInputCapture::set_host_hidden(bool hidden) {
+  if (hidden != host_hidden_) hidden_moved_at_.reset();
   host_hidden_ = hidden;
-  if (!hidden) hidden_moved_at_.reset();
   update_pointer();
+}
+
+void GtkInputCapture::later(std::function<void()> work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+        if (!alive.expired()) work();
+      }),
+      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkInputCapture::set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x,
+                                 double hot_y, double width, double height) {
+  std::vector<std::uint8_t> bytes;
+  if (png && png_len > 0) bytes.assign(png, png + png_len);
+  later([this, bytes = std::move(bytes), visible, hot_x, hot_y, width, height] {
+    if (!bytes.empty() && width > 0 && height > 0 && area_) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      const bool wrote = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
+      const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always, even after a failed write
+      const bool read = wrote && closed;
+      GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+      if (image) {
+        const int w = std::max(1, static_cast<int>(std::lround(width))),
+                  h = std::max(1, static_cast<int>(std::lround(height)));
+        GdkPixbuf* sized = gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR);
+        if (sized) {
+          const int hx = std::clamp(static_cast<int>(std::lround(hot_x)), 0, w - 1),
+                    hy = std::clamp(static_cast<int>(std::lround(hot_y)), 0, h - 1);
+          GdkCursor* made = gdk_cursor_new_from_pixbuf(gtk_widget_get_display(area_), sized, hx, hy);
+          g_object_unref(sized);
+          if (made) {
+            if (remote_cursor_) g_object_unref(remote_cursor_);
+            remote_cursor_ = made;
+          }
+        }
+      }
+      g_object_unref(loader);
+    }
+    set_host_hidden(!visible);
+    refresh_cursor();
+  });
+}
+
+void GtkInputCapture::set_local_cursor(bool visible) {
+  later([this, visible] {
+    host_draws_cursor_ = !visible;
+    refresh_cursor();
+  });
+}
+
+void GtkInputCapture::set_remote_cursor_shape(bool shown) {
+  remote_cursor_shape_ = shown;
+  refresh_cursor();
+}
+
+GdkCursor* GtkInputCapture::cursor() const {
+  GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr;
+  return window ? gdk_window_get_cursor(window) : nullptr;
+}
+
+void GtkInputCapture::apply_cursor(double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(area_);
+  if (!window) return;
+  const NSRect button = shell_.placed().menu_button;
+  const bool on_button = x >= button.x && y >= button.y && x < button.x + button.width &&
+                         y < button.y + button.height && shell_.menu_button_available();
+  const bool over_picture = in_picture(x, y) && !on_button;
+  GdkCursor* chosen = nullptr;  // the arrow
+  if (over_picture && host_draws_cursor_) {
+    if (!blank_cursor_) blank_cursor_ = gdk_cursor_new_for_display(gdk_window_get_display(window), GDK_BLANK_CURSOR);
+    chosen = blank_cursor_;
+  } else if (over_picture && remote_cursor_ && remote_cursor_shape_) {
+    chosen = remote_cursor_;
+  }
+  if (gdk_window_get_cursor(window) != chosen) gdk_window_set_cursor(window, chosen);
+}
+
+void GtkInputCapture::refresh_cursor() {
+  if (relative_ || !key_window_ || !pointer_at_ || !area_) return;
+  const auto [x, y] = *pointer_at_;
+  if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(area_) || y >= gtk_widget_get_allocated_height(area_))
+    return;
+  apply_cursor(x, y);
 }
 
 void GtkInputCapture::update_pointer() {
@@ -275,12 +366,14 @@ bool GtkInputCapture::motion(GdkEventMotion* event) {
     return true;
   }
   pointer_in_picture_ = in_picture(event->x, event->y);
+  pointer_at_ = std::pair(event->x, event->y);
   if (!core_.qs_rs_view_pointer(0, 0, event->x, event->y)) {
     const NSRect at = video_point(event->x, event->y);
     if (cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
   }
   if (host_hidden_ && !hidden_moved_at_ && pointer_in_picture_) hidden_moved_at_ = clock_.now();
   update_pointer();
+  apply_cursor(event->x, event->y);
   return true;
 }
 

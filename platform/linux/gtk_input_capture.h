@@ -11,13 +11,19 @@
 // picture in the "relative" mouse mode, a secondary-button drag, or the
 // host hiding its cursor in the "auto" mode.
 //
+// The local cursor over the picture is the host's cursor image (blank while
+// the host paints its pointer into the picture); elsewhere the arrow.
+//
 // Made on the main thread after the shell built its window (its `on_ready`);
 // it listens to the window and its content until it goes. Key events reach
 // it before the window's own handling: a modal sheet is a window of its
 // own, so its keys never come here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -32,6 +38,7 @@ typedef struct _GdkEventKey GdkEventKey;
 typedef struct _GdkEventButton GdkEventButton;
 typedef struct _GdkEventMotion GdkEventMotion;
 typedef struct _GdkEventScroll GdkEventScroll;
+typedef struct _GdkCursor GdkCursor;
 
 namespace qs::platform::linux_impl {
 
@@ -66,6 +73,22 @@ class GtkInputCapture {
   // Whether the host hides its cursor.
   void set_host_hidden(bool hidden);
 
+  // The host's cursor (any thread; the bytes are copied at once): a PNG
+  // image shown at width x height points with its hot spot from the top
+  // left, and whether the host shows it. Without bytes only the visibility
+  // changes; undecodable bytes or a size that is not positive keep the
+  // previous image.
+  void set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x, double hot_y,
+                  double width, double height);
+  // Whether the local cursor shows over the picture (false: the host
+  // paints its pointer into the picture). Any thread.
+  void set_local_cursor(bool visible);
+  // Whether the host's cursor image shows over the picture (setting
+  // `remoteCursor`).
+  void set_remote_cursor_shape(bool shown);
+  // The cursor set on the content now (main thread; none: the arrow).
+  GdkCursor* cursor() const;
+
  private:
   bool key(GdkEventKey* event);
   bool button(GdkEventButton* event);
@@ -82,6 +105,11 @@ class GtkInputCapture {
   void set_relative(bool on);
   // The content's centre on the screen, where a captured pointer is held.
   void warp_to_centre();
+  // The cursor for a content point, and setting it when it is the
+  // window's to set.
+  void apply_cursor(double x, double y);
+  void refresh_cursor();
+  void later(std::function<void()> work);
 
   GtkWindowShell& shell_;
   WindowCore& core_;
@@ -101,6 +129,13 @@ class GtkInputCapture {
   bool host_hidden_ = false;
   std::optional<Instant> hidden_moved_at_;
   bool pointer_in_picture_ = false;
+  std::optional<std::pair<double, double>> pointer_at_;  // last content point
+  GdkCursor* remote_cursor_ = nullptr;
+  GdkCursor* blank_cursor_ = nullptr;
+  bool remote_cursor_shape_ = true;
+  bool host_draws_cursor_ = false;
+  // Work queued from other threads holds this weakly.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace qs::platform::linux_impl

@@ -15,6 +15,7 @@
 
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/linux/xtest_injector.h"
+#include "platform/png.h"
 #include "tests/platform/gtk_shell_suite.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gtk_main.h"
@@ -237,6 +238,48 @@ TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
     (void)core_.take();
     ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = x, .y = y}));
     EXPECT_EQ(core_.take(1), std::vector<std::string>{"move 0.25 0.5"});
+  });
+}
+
+// The local cursor over the picture is the host's image (blank while the
+// host paints its pointer into the picture), the arrow elsewhere; bytes
+// that are no image keep the previous one.
+TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    const auto [ox, oy] = test::on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    ASSERT_GT(picture.y, 20);  // black bars above and below the 16:9 picture
+    std::vector<std::uint8_t> rgba(16 * 16 * 4, 0xff);
+    auto png = encode_png(16, 16, rgba.data());
+    ASSERT_TRUE(png);
+    capture_->set_cursor(png->data(), png->size(), true, 2, 3, 24, 24);
+    // The pointer moved to a content point, and the cursor the content has
+    // then (once the move arrived: callers wait for what they expect).
+    const auto cursor_at = [&](double x, double y) {
+      EXPECT_TRUE(injector.post_mouse(MouseEvent{.x = ox + x, .y = oy + y}));
+      return test::on_main([&] {
+        GdkCursor* c = capture_->cursor();
+        if (!c) return std::string("arrow");
+        const GdkCursorType type = gdk_cursor_get_cursor_type(c);
+        return std::string(type == GDK_CURSOR_IS_PIXMAP ? "image" : type == GDK_BLANK_CURSOR ? "blank" : "other");
+      });
+    };
+    const double px = picture.x + picture.width / 2, py = picture.y + picture.height / 2;
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "image"; }));
+    GdkCursor* image = test::on_main([&] { return capture_->cursor(); });
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px, picture.y / 2) == "arrow"; }));
+    const std::string junk = "not a picture";
+    capture_->set_cursor(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size(), true, 0, 0, 24, 24);
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px + 1, py) == "image"; }));
+    EXPECT_EQ(test::on_main([&] { return capture_->cursor(); }), image);
+    capture_->set_local_cursor(false);
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "blank"; }));
+    capture_->set_local_cursor(true);
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px + 1, py) == "image"; }));
   });
 }
 
