@@ -57,6 +57,7 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
       rule_(rule),
       clock_(clock) {
   if (!window_ || !area_) return;
+  shell_.attach_input(this);
   auto on_key = +[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
     return static_cast<GtkInputCapture*>(self)->key(e);
   };
@@ -96,6 +97,7 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
 }
 
 GtkInputCapture::~GtkInputCapture() {
+  if (window_) shell_.attach_input(nullptr);
   if (relative_ && shell_.content() == area_) set_relative(false);
   if (remote_cursor_) g_object_unref(remote_cursor_);
   if (blank_cursor_) g_object_unref(blank_cursor_);

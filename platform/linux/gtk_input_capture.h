@@ -15,7 +15,9 @@
 // the host paints its pointer into the picture); elsewhere the arrow.
 //
 // Made on the main thread after the shell built its window (its `on_ready`);
-// it listens to the window and its content until it goes. Key events reach
+// it listens to the window and its content until it goes, and the shell's
+// pointer and cursor operations reach it meanwhile (it goes after whatever
+// may call them from other threads). Key events reach
 // it before the window's own handling: a modal sheet is a window of its
 // own, so its keys never come here.
 #pragma once

@@ -31,6 +31,8 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace qs::platform::linux_impl {
 
+class GtkInputCapture;
+
 class GtkWindowShell final : public WindowShell, public PictureSink, public DisplaySink {
  public:
   // Answers the core's questions through `core`, which outlives the shell.
@@ -70,6 +72,17 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // while the session page is not in use.
   void qs_ui_native(bool native) override;
   void qs_handle_tick() override;
+
+  // The pointer's settings and the host's cursor go to the window's input
+  // capture once one is attached (gtk_input_capture.h; main thread, for as
+  // long as it lives); before that they change nothing.
+  void attach_input(GtkInputCapture* capture) { input_ = capture; }
+  void qs_set_input(bool lock_mode, bool auto_mode, bool remote_cursor_shape) override;
+  void qs_cancel_drag() override;
+  void qs_release_mouse() override;
+  std::int32_t qs_set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x, double hot_y,
+                             double width, double height) override;
+  std::int32_t qs_set_local_cursor(bool visible) override;
 
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
   void failed(std::uint32_t, std::int32_t) override {}
@@ -135,6 +148,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   std::atomic<std::uint32_t> overlay_position_{0};
   Placed placed_;
   double laid_width_ = -1, laid_height_ = -1;
+
+  std::atomic<GtkInputCapture*> input_{nullptr};
 
   mutable std::mutex video_mu_;
   std::shared_ptr<PixelBuffer> shown_picture_;

@@ -202,7 +202,7 @@ TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
   rule_ = [](const PointerState& s) { return s.key_window && (s.locked || s.right_drag) && !s.mouse_paused; };
   run([&](GtkWindowShell& shell, XTestInjector& injector) {
     test::on_main([&] {
-      capture_->set_input(true, false);
+      shell.qs_set_input(true, false, true);
       return 0;
     });
     const auto [ox, oy] = test::on_main([&] {
@@ -231,7 +231,7 @@ TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
     EXPECT_EQ(core_.take(1), std::vector<std::string>{"delta 3 0"});
 
     test::on_main([&] {
-      capture_->release_mouse();
+      shell.qs_release_mouse();
       return 0;
     });
     EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
@@ -243,7 +243,8 @@ TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
 
 // The local cursor over the picture is the host's image (blank while the
 // host paints its pointer into the picture), the arrow elsewhere; bytes
-// that are no image keep the previous one.
+// that are no image keep the previous one. The shell's cursor and pointer
+// operations reach the capture.
 TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
   run([&](GtkWindowShell& shell, XTestInjector& injector) {
     const auto [ox, oy] = test::on_main([&] {
@@ -256,7 +257,7 @@ TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
     std::vector<std::uint8_t> rgba(16 * 16 * 4, 0xff);
     auto png = encode_png(16, 16, rgba.data());
     ASSERT_TRUE(png);
-    capture_->set_cursor(png->data(), png->size(), true, 2, 3, 24, 24);
+    shell.qs_set_cursor(png->data(), png->size(), true, 2, 3, 24, 24);
     // The pointer moved to a content point, and the cursor the content has
     // then (once the move arrived: callers wait for what they expect).
     const auto cursor_at = [&](double x, double y) {
@@ -273,12 +274,12 @@ TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
     GdkCursor* image = test::on_main([&] { return capture_->cursor(); });
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px, picture.y / 2) == "arrow"; }));
     const std::string junk = "not a picture";
-    capture_->set_cursor(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size(), true, 0, 0, 24, 24);
+    shell.qs_set_cursor(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size(), true, 0, 0, 24, 24);
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px + 1, py) == "image"; }));
     EXPECT_EQ(test::on_main([&] { return capture_->cursor(); }), image);
-    capture_->set_local_cursor(false);
+    shell.qs_set_local_cursor(false);
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "blank"; }));
-    capture_->set_local_cursor(true);
+    shell.qs_set_local_cursor(true);
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px + 1, py) == "image"; }));
   });
 }

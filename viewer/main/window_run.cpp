@@ -116,6 +116,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     if (auto c = weak.lock()) c->input(std::move(message));
   });
   run.input = &input;
+  input.set_cancel_drag([&shell] { shell.qs_cancel_drag(); });
   std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
 
   bool ready = false;
@@ -161,13 +162,13 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
                                                                             macos::qs_pointer_relative);
     ctx->run->connect();
   }, callbacks);
-  capture.reset();
 
   // The window is gone: the session ends and its threads stop submitting,
   // the decoder's sessions end (their last pictures delivered), and only
   // then the pictures' way is taken down.
   run.connection->close();
   runtime.reset();
+  capture.reset();
   end_video_sessions();
   use_picture_sink(nullptr);
   presentation.stop();
