@@ -73,6 +73,21 @@ struct QSCallbacks {
 
 using OnReady = void (*)(void* context);
 
+// What decides whether the pointer is captured (relative motion): the
+// window shell gathers it, the core's rule answers.
+struct PointerState {
+  bool key_window = false;
+  bool ui_blocks = false;
+  bool right_drag = false;
+  bool host_hidden = false;
+  bool in_picture = false;
+  bool relative = false;                 // captured now
+  double seconds_since_hidden_move = 0;  // 0 when the pointer has not moved since
+  bool locked = false;
+  bool auto_mode = false;
+  bool mouse_paused = false;
+};
+
 // What `qs_home_claim` answers.
 inline constexpr std::int32_t kHomeClaimed = 1;   // this process is the home window
 inline constexpr std::int32_t kHomeDeferred = 0;  // another one runs and was told to come forward

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "platform/linux/g_callback.h"
+#include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_web_view.h"
 #include "platform/linux/stderr_alert.h"
 
@@ -534,5 +535,31 @@ void GtkWindowShell::qs_home_visibility(bool visible) {
 }
 
 bool GtkWindowShell::shown() const { return window_ && gtk_widget_get_visible(window_); }
+
+void GtkWindowShell::qs_set_input(bool lock_mode, bool auto_mode, bool remote_cursor_shape) {
+  if (auto* input = input_.load()) {
+    input->set_remote_cursor_shape(remote_cursor_shape);
+    input->set_input(lock_mode, auto_mode);
+  }
+}
+
+void GtkWindowShell::qs_cancel_drag() {
+  if (auto* input = input_.load()) input->cancel_drag();
+}
+
+void GtkWindowShell::qs_release_mouse() {
+  if (auto* input = input_.load()) input->release_mouse();
+}
+
+std::int32_t GtkWindowShell::qs_set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x,
+                                           double hot_y, double width, double height) {
+  if (auto* input = input_.load()) input->set_cursor(png, png_len, visible, hot_x, hot_y, width, height);
+  return 0;
+}
+
+std::int32_t GtkWindowShell::qs_set_local_cursor(bool visible) {
+  if (auto* input = input_.load()) input->set_local_cursor(visible);
+  return 0;
+}
 
 }  // namespace qs::platform::linux_impl

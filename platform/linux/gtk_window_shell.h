@@ -33,6 +33,7 @@ typedef struct _cairo_surface cairo_surface_t;
 namespace qs::platform::linux_impl {
 
 class GtkWebView;
+class GtkInputCapture;
 
 class GtkWindowShell final : public WindowShell, public PictureSink, public DisplaySink {
  public:
@@ -88,6 +89,16 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // How long the page's load may take before it counts as failed (for
   // pages started later; 15 s unless set).
   void set_ui_load_timeout(std::chrono::milliseconds timeout) { ui_load_timeout_ = timeout; }
+  // The pointer's settings and the host's cursor go to the window's input
+  // capture once one is attached (gtk_input_capture.h; main thread, for as
+  // long as it lives); before that they change nothing.
+  void attach_input(GtkInputCapture* capture) { input_ = capture; }
+  void qs_set_input(bool lock_mode, bool auto_mode, bool remote_cursor_shape) override;
+  void qs_cancel_drag() override;
+  void qs_release_mouse() override;
+  std::int32_t qs_set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x, double hot_y,
+                             double width, double height) override;
+  std::int32_t qs_set_local_cursor(bool visible) override;
 
   void picture(std::uint32_t frame_id, std::shared_ptr<PixelBuffer> image) override;
   void failed(std::uint32_t, std::int32_t) override {}
@@ -156,6 +167,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   std::atomic<std::uint32_t> overlay_position_{0};
   Placed placed_;
   double laid_width_ = -1, laid_height_ = -1;
+
+  std::atomic<GtkInputCapture*> input_{nullptr};
 
   mutable std::mutex video_mu_;
   std::shared_ptr<PixelBuffer> shown_picture_;

@@ -5,36 +5,17 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/linux/gtk_window_shell.h"
+#include "tests/support/gtk_main.h"
 
 namespace qs::platform::linux_impl {
 
-// Runs `work` on the main context and gives its result (from another
-// thread). Always through an idle source: g_main_context_invoke would run
-// the work on the calling thread whenever it could take the context.
-template <class F>
-auto on_main(F work) -> decltype(work()) {
-  using R = decltype(work());
-  std::packaged_task<R()> task(std::move(work));
-  auto result = task.get_future();
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task, nullptr);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-  return result.get();
-}
+using test::on_main;
 
 // Where the window's content starts on the screen (from another thread).
 inline std::pair<int, int> content_origin(GtkWindowShell& shell) {

@@ -22,7 +22,9 @@
 #include "base/process.h"
 #include "platform/linux/xtest_injector.h"
 #include "tests/platform/gtk_main_thread.h"
+#include "tests/platform/gtk_shell_suite.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gtk_main.h"
 #include "tests/support/run_program.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/temp_folder.h"
@@ -69,56 +71,11 @@ std::shared_ptr<PixelBuffer> painted(std::uint32_t width, std::uint32_t height,
   return picture;
 }
 
-class GtkShell : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new test::Xvfb("1280x800x24");
-    if (xvfb_->display().empty()) return;
-    test::use_display_for_gtk(xvfb_->display());
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  void SetUp() override {
-    if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->why();
-    ASSERT_EQ(::mkdir(dir.path("run").c_str(), 0700), 0);
-    places = {dir.path("data/Quillstone"), dir.path("run/home")};
-  }
+class GtkShell : public GtkShellSuite {};
 
-  static inline test::Xvfb* xvfb_ = nullptr;
-  TempFolder dir;
-  HomePlaces places;
-};
-
-// The window at the screen's origin with a 400 x 300 content; `body` then
-// runs on a thread of its own while the window runs; the window ends after
-// it.
-struct Run {
-  GtkWindowShell* shell;
-  RecordingCore* core;
-  std::function<void()> body;
-  std::thread worker;
-};
-
+// The window with the core's callbacks; "ready" once it is built.
 void run_window(GtkWindowShell& shell, RecordingCore& core, std::function<void()> body) {
-  Run run{&shell, &core, std::move(body), {}};
-  QSCallbacks cb = callbacks_for(core);
-  static Run* current = nullptr;
-  current = &run;
-  shell.qs_run("Quillstone", [](void*) {
-    GtkWindow* window = GTK_WINDOW(current->shell->window());
-    gtk_window_move(window, 0, 0);
-    gtk_window_resize(window, 400, 300);
-    current->core->add("ready");
-    current->worker = std::thread([run = current] {
-      run->body();
-      // Whatever the body did (a failed assertion returns early), the
-      // window ends and qs_run comes back.
-      run->shell->qs_quit();
-    });
-  }, cb);
-  if (run.worker.joinable()) run.worker.join();
+  run_shell(shell, callbacks_for(core), [&] { core.add("ready"); }, std::move(body));
 }
 
 TEST_F(GtkShell, ThePictureAndTheOverlayShowWhereTheLayoutPutsThem) {

@@ -9,11 +9,14 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/linux/gdk_display_link.h"
+#include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
-#include "platform/timer_display_link.h"
 #include "viewer/app/launch_options.h"
 #include "viewer/app/grant.h"
+#include "viewer/macos/input.h"
 #include "viewer/macos/presentation.h"
+#include "viewer/macos/shown.h"
 #include "viewer/macos/window_life.h"
 #include "viewer/macos/window_sink.h"
 #include "viewer/main/headless.h"
@@ -25,8 +28,14 @@ namespace qs::viewer::main {
 namespace {
 
 // The core's answers to the window shell: the neutral ones (a plain fit of
-// the picture, no page) until the session page takes the window over.
-class Core final : public platform::WindowCore {};
+// the picture, no page) until the session page takes the window over; the
+// keys the full-screen capture takes from the system.
+class Core final : public platform::WindowCore {
+ public:
+  bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held) override {
+    return macos::qs_rs_is_system_key(key_code, command_held);
+  }
+};
 
 // The session's events as the window shows them: the overlay's notice or
 // statistics line, and the connection-failed sheet.
@@ -61,8 +70,13 @@ struct Run {
   std::shared_ptr<Connection> connection;
   std::shared_ptr<Sink> sink;
   Options options;
+  macos::Input* input = nullptr;
 
-  void connect() { connection->connect(options, sink); }
+  // A new session starts with nothing held on the host.
+  void connect() {
+    input->release_all();
+    connection->connect(options, sink);
+  }
 };
 
 }  // namespace
@@ -75,7 +89,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
 
   Core core;
   platform::linux_impl::GtkWindowShell shell(core);
-  platform::TimerDisplayLink link(real_clock());
+  // The pictures are paced to the window's frames.
+  platform::linux_impl::GdkDisplayLink link([&shell] { return shell.content(); });
   Run run;
   run.connection = Connection::create(runtime->executor(), *grant, connection::session_services(runtime->context()));
   std::weak_ptr<Connection> weak = run.connection;
@@ -84,6 +99,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     return std::nullopt;
   };
   macos::Presentation::Hooks hooks;
+  hooks.received = macos::received;
+  hooks.shown = macos::shown;
   hooks.decode_failed = [controller] {
     if (auto c = controller()) c->keyframe_wanted->store(true);
   };
@@ -94,20 +111,55 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
                                                  &presentation);
   macos::watch_signals(*runtime, shell);
 
+  // What the window's keys, buttons, motion and wheel send to the host.
+  macos::Input input([weak](protocol::InputMessage message) {
+    if (auto c = weak.lock()) c->input(std::move(message));
+  });
+  run.input = &input;
+  input.set_cancel_drag([&shell] { shell.qs_cancel_drag(); });
+  std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
+
   bool ready = false;
   struct Context {
     Run* run;
     bool* ready;
-  } context{&run, &ready};
+    macos::Input* input;
+    platform::linux_impl::GtkWindowShell* shell;
+    Core* core;
+    std::unique_ptr<platform::linux_impl::GtkInputCapture>* capture;
+    platform::QSCallbacks callbacks;
+  } context{&run, &ready, &input, &shell, &core, &capture, {}};
   platform::QSCallbacks callbacks;
   callbacks.context = &context;
-  callbacks.on_closed = [](void* c) { static_cast<Context*>(c)->run->connection->close(); };
+  callbacks.on_key = [](void* c, std::uint16_t key_code, bool down, std::uint64_t flags, const char* characters) {
+    static_cast<Context*>(c)->input->on_key(key_code, down, flags, characters);
+  };
+  callbacks.on_flags = [](void* c, std::uint16_t key_code, std::uint64_t flags) {
+    static_cast<Context*>(c)->input->on_flags(key_code, flags);
+  };
+  callbacks.on_mouse_move = [](void* c, double x, double y) { static_cast<Context*>(c)->input->on_mouse_move(x, y); };
+  callbacks.on_mouse_delta = [](void* c, double dx, double dy) {
+    static_cast<Context*>(c)->input->on_mouse_delta(dx, dy);
+  };
+  callbacks.on_mouse_button = [](void* c, std::int32_t button, bool down, double x, double y) {
+    return static_cast<Context*>(c)->input->on_mouse_button(button, down, x, y);
+  };
+  callbacks.on_wheel = [](void* c, double dx, double dy) { static_cast<Context*>(c)->input->on_wheel(dx, dy); };
+  callbacks.on_focus_lost = [](void* c) { static_cast<Context*>(c)->input->on_focus_lost(); };
+  callbacks.on_closed = [](void* c) {
+    auto* ctx = static_cast<Context*>(c);
+    ctx->input->release_all();
+    ctx->run->connection->close();
+  };
   callbacks.on_menu = [](void* c, std::uint32_t tag, bool on) {
     if (tag == platform::kTryAgainTag && on) static_cast<Context*>(c)->run->connect();
   };
+  context.callbacks = callbacks;
   shell.qs_run(grant->name, [](void* c) {
     auto* ctx = static_cast<Context*>(c);
     *ctx->ready = true;
+    *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->core, ctx->callbacks,
+                                                                            macos::qs_pointer_relative);
     ctx->run->connect();
   }, callbacks);
 
@@ -116,6 +168,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   // then the pictures' way is taken down.
   run.connection->close();
   runtime.reset();
+  capture.reset();
   end_video_sessions();
   use_picture_sink(nullptr);
   presentation.stop();

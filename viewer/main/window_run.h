@@ -1,6 +1,7 @@
 // The windowed run of quillstone-client: one session window on the GTK
-// window shell. The picture goes decoder → paced presentation → the
-// window's drawing; the statistics line is the window's overlay; a session
+// window shell. The picture goes decoder → presentation paced to the
+// window's frames → the window's drawing; what is typed, clicked, moved and
+// scrolled in the window goes to the host; the statistics line is the window's overlay; a session
 // that cannot start shows the connection-failed sheet, whose "Try Again"
 // connects again; SIGINT, SIGTERM and closing the window end the run.
 // Without a grant the home window would open; it is not built yet.

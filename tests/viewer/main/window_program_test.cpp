@@ -1,9 +1,10 @@
 // The windowed viewer as a process under an Xvfb of the test's own, against
 // `quillstone-host run` (synthetic display) on loopback with the account
 // and STUN stand-ins: the link on standard input opens a session window
-// whose picture, read back from a screenshot, is the host's screen; SIGTERM
-// ends the window ("window closed", exit 0). Without a display the run
-// fails with a clear error.
+// whose picture, read back from a screenshot, is the host's screen ("first
+// frame on screen" logged); SIGTERM ends the window ("window closed", exit
+// 0); what is typed and moved in the window reaches the host's display.
+// Without a display the run fails with a clear error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,8 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include "base/files.h"
 #include "base/process.h"
+#include "platform/linux/x11_keys.h"
+#include "platform/linux/xtest_injector.h"
 #include "tests/support/eventually.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/temp_folder.h"
@@ -60,6 +65,58 @@ Lit lit(const std::string& display, const char* keep_as = nullptr) {
 std::string text_of(const std::string& path) {
   auto text = read_whole_file(path);
   return text ? *text : std::string();
+}
+
+// A window over the whole of an X display that has its keyboard and writes
+// down the keys that arrive: "down CODE" and "up CODE" with the virtual key
+// code of the X key code.
+class KeyRecorder {
+ public:
+  explicit KeyRecorder(const std::string& display) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(conn_)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    window_ = xcb_generate_id(conn_);
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_EVENT_MASK, &events);
+    xcb_map_window(conn_, window_);
+    xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    xcb_flush(conn_);
+  }
+  ~KeyRecorder() { xcb_disconnect(conn_); }
+
+  // The keys that arrived since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+      const auto type = e->response_type & 0x7f;
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        const auto* key = reinterpret_cast<xcb_key_press_event_t*>(e);
+        const auto code = platform::linux_impl::virtual_key_code(key->detail);
+        out.push_back((type == XCB_KEY_PRESS ? "down " : "up ") + (code ? std::to_string(*code) : "none"));
+      }
+      std::free(e);
+    }
+    return out;
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+// Gives an X display's keyboard to its root window, as a click elsewhere
+// would with a window manager.
+void focus_root(const std::string& display) {
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  if (!xcb_connection_has_error(conn)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    xcb_set_input_focus(conn, XCB_INPUT_FOCUS_POINTER_ROOT, screen->root, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  }
+  xcb_disconnect(conn);
 }
 
 class WindowProgram : public AccountAgentTest {
@@ -145,6 +202,69 @@ TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
   EXPECT_TRUE(status->success()) << client_output();
   const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
   EXPECT_NE(log.find("window closed"), std::string::npos) << log;
+  EXPECT_NE(log.find("first frame on screen"), std::string::npos) << log;
+}
+
+// The viewer's window on its own Xvfb, the host on another (so that the
+// host's injection never reaches the viewer's display): keys typed and the
+// pointer moved in the window with XTest arrive on the host's display, and
+// a key held when the window loses the keyboard is let go there.
+TEST_F(WindowProgram, KeysAndMotionTypedInTheWindowReachTheHostsDisplay) {
+  test::Xvfb viewer_x;
+  if (viewer_x.display().empty()) GTEST_SKIP() << viewer_x.why();
+  test::Xvfb host_x("1920x1080x24");  // the size of the synthetic display
+  ASSERT_FALSE(host_x.display().empty());
+  KeyRecorder recorder(host_x.display());
+  auto& host = start({{"DISPLAY", host_x.display()}});
+  ASSERT_TRUE(wait_joined()) << host.output();
+
+  auto child = start_client(viewer_x.display());
+  ASSERT_TRUE(child) << child.error().to_string();
+  struct Kill {
+    Child& child;
+    ~Kill() { (void)child.signal(SIGKILL); }
+  } kill{*child};
+  const bool shown = eventually([&] { return lit(viewer_x.display()).share > 0.5; }, 60s);
+  ASSERT_TRUE(shown) << client_output() << host.output();
+
+  auto typist = platform::linux_x11::XTestInjector::open(viewer_x.display());
+  ASSERT_TRUE(typist) << typist.error().to_string();
+  auto host_pointer = platform::linux_x11::XTestInjector::open(host_x.display());
+  ASSERT_TRUE(host_pointer) << host_pointer.error().to_string();
+
+  // The window (1280 x 720, centred on the 1280 x 800 screen) shows the
+  // host's 1920 x 1080 picture edge to edge: a point at a quarter across
+  // and three quarters down is the host's (480, 810).
+  const auto near_host = [&](double x, double y) {
+    auto at = (*host_pointer)->pointer_location();
+    return at && std::abs(at->x - x) <= 8 && std::abs(at->y - y) <= 8;
+  };
+  EXPECT_TRUE(eventually([&] {
+    (void)(*typist)->post_mouse(platform::MouseEvent{.x = 320, .y = 40 + 540});
+    return near_host(480, 810);
+  })) << client_output();
+
+  // A (virtual key code 0) typed in the window is A pressed and released
+  // on the host.
+  std::vector<std::string> keys;
+  const auto arrived = [&](std::vector<std::string> want) {
+    return eventually([&] {
+      for (auto& k : recorder.take()) keys.push_back(k);
+      return keys == want;
+    });
+  };
+  ASSERT_TRUE((*typist)->key(0, true));
+  ASSERT_TRUE((*typist)->key(0, false));
+  EXPECT_TRUE(arrived({"down 0", "up 0"})) << testing::PrintToString(keys) << client_output();
+
+  // Left Shift held while the window loses the keyboard: the host lets it go.
+  keys.clear();
+  ASSERT_TRUE((*typist)->key(56, true));
+  EXPECT_TRUE(arrived({"down 56"})) << testing::PrintToString(keys) << client_output();
+  ASSERT_TRUE((*typist)->post_mouse(platform::MouseEvent{.x = 640, .y = 795}));
+  focus_root(viewer_x.display());
+  EXPECT_TRUE(arrived({"down 56", "up 56"})) << testing::PrintToString(keys) << client_output();
+  ASSERT_TRUE((*typist)->key(56, false));
 }
 
 TEST_F(WindowProgram, WithoutADisplayTheRunFails) {

@@ -1,0 +1,400 @@
+#include "platform/linux/gtk_input_capture.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/linux/g_callback.h"
+#include "platform/linux/gtk_window_shell.h"
+
+namespace qs::platform::linux_impl {
+namespace {
+
+constexpr std::uint16_t kKeyF = 3;
+constexpr std::uint16_t kKeyC = 8;
+constexpr std::uint16_t kCapsLock = 57;
+constexpr double kLinePoints = 40.0;
+
+// GDK's button numbers (1 main, 2 middle, 3 secondary, 8 back, 9 forward)
+// as the core counts them; none for the wheel's emulated buttons.
+std::optional<std::int32_t> core_button(guint button) {
+  switch (button) {
+    case 1: return 0;
+    case 2: return 1;
+    case 3: return 2;
+    case 8: return 3;
+    case 9: return 4;
+    default: return std::nullopt;
+  }
+}
+
+// The characters of a key at level 0 of its group (no modifiers applied).
+std::string level0_characters(GdkEventKey* event) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+  guint keyval = 0;
+  if (!gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType(0), event->group,
+                                           &keyval, nullptr, nullptr, nullptr)) {
+    keyval = event->keyval;
+  }
+  return key_characters(keyval, gdk_keyval_to_unicode(keyval));
+}
+
+}  // namespace
+
+GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCallbacks callbacks, RelativeRule rule,
+                                 Clock& clock)
+    : shell_(shell),
+      core_(core),
+      cb_(callbacks),
+      window_(shell.window()),
+      area_(shell.content()),
+      rule_(rule),
+      clock_(clock) {
+  if (!window_ || !area_) return;
+  shell_.attach_input(this);
+  auto on_key = +[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+    return static_cast<GtkInputCapture*>(self)->key(e);
+  };
+  window_handlers_.push_back(g_signal_connect(window_, "key-press-event", callback(on_key), this));
+  window_handlers_.push_back(g_signal_connect(window_, "key-release-event", callback(on_key), this));
+  window_handlers_.push_back(
+      g_signal_connect(window_, "focus-out-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<GtkInputCapture*>(self)->focus_out();
+                         return FALSE;
+                       }),
+                       this));
+  window_handlers_.push_back(
+      g_signal_connect(window_, "focus-in-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* capture = static_cast<GtkInputCapture*>(self);
+                         capture->key_window_ = true;
+                         capture->update_pointer();
+                         return FALSE;
+                       }),
+                       this));
+  gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                   GDK_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+  auto on_button = +[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+    return static_cast<GtkInputCapture*>(self)->button(e);
+  };
+  area_handlers_.push_back(g_signal_connect(area_, "button-press-event", callback(on_button), this));
+  area_handlers_.push_back(g_signal_connect(area_, "button-release-event", callback(on_button), this));
+  area_handlers_.push_back(
+      g_signal_connect(area_, "motion-notify-event", callback(+[](GtkWidget*, GdkEventMotion* e, gpointer self) {
+                         return gboolean(static_cast<GtkInputCapture*>(self)->motion(e));
+                       }),
+                       this));
+  area_handlers_.push_back(
+      g_signal_connect(area_, "scroll-event", callback(+[](GtkWidget*, GdkEventScroll* e, gpointer self) {
+                         return gboolean(static_cast<GtkInputCapture*>(self)->scroll(e));
+                       }),
+                       this));
+}
+
+GtkInputCapture::~GtkInputCapture() {
+  if (window_) shell_.attach_input(nullptr);
+  if (relative_ && shell_.content() == area_) set_relative(false);
+  if (remote_cursor_) g_object_unref(remote_cursor_);
+  if (blank_cursor_) g_object_unref(blank_cursor_);
+  // The widgets may be gone with the shell already; handlers only on live ones.
+  if (window_ && shell_.window() == window_) {
+    for (auto id : window_handlers_) g_signal_handler_disconnect(window_, id);
+  }
+  if (area_ && shell_.content() == area_) {
+    for (auto id : area_handlers_) g_signal_handler_disconnect(area_, id);
+  }
+}
+
+bool GtkInputCapture::key(GdkEventKey* event) {
+  const bool down = event->type == GDK_KEY_PRESS;
+  const std::uint32_t x_code = event->hardware_keycode;
+  const bool repeat = down && down_.contains(static_cast<std::uint16_t>(x_code));
+  if (down) {
+    down_.insert(static_cast<std::uint16_t>(x_code));
+  } else {
+    down_.erase(static_cast<std::uint16_t>(x_code));
+  }
+  const auto code = virtual_key_code(x_code);
+  if (!code) return true;  // a key without a code goes nowhere
+
+  // Modifier keys are modifier changes, as are Caps Lock's.
+  if (modifiers_.key(*code, down)) {
+    if (cb_.on_flags) cb_.on_flags(cb_.context, *code, modifiers_.flags(event->state, *code));
+    return true;
+  }
+  if (*code == kCapsLock) {
+    if (down && !repeat && cb_.on_flags) cb_.on_flags(cb_.context, *code, modifiers_.flags(event->state));
+    return true;
+  }
+
+  const std::uint64_t flags = modifiers_.flags(event->state);
+  if (down && core_.qs_rs_shortcut(*code, flags, repeat)) return true;
+  constexpr std::uint64_t kFour = kShiftFlag | kControlFlag | kOptionFlag | kCommandFlag;
+  if (down && *code == kKeyF && (flags & kFour) == (kControlFlag | kCommandFlag)) {
+    if (!repeat) shell_.qs_toggle_fullscreen();
+    return true;
+  }
+  if (down && !repeat && !relative_ && core_.qs_rs_clipboard_shortcut(*code, flags)) {
+    if (cb_.on_menu) cb_.on_menu(cb_.context, *code == kKeyC ? kCopyTag : kPasteTag, false);
+    return true;
+  }
+  if (cb_.on_key) cb_.on_key(cb_.context, *code, down, flags, level0_characters(event).c_str());
+  return true;
+}
+
+void GtkInputCapture::focus_out() {
+  modifiers_.clear();
+  down_.clear();
+  key_window_ = false;
+  locked_ = false;
+  right_drag_ = false;
+  update_pointer();
+}
+
+void GtkInputCapture::set_input(bool lock_mode, bool auto_mode) {
+  lock_mode_ = lock_mode;
+  auto_mode_ = auto_mode;
+  if (!lock_mode) locked_ = false;
+  update_pointer();
+}
+
+void GtkInputCapture::cancel_drag() {
+  right_drag_ = false;
+  update_pointer();
+}
+
+void GtkInputCapture::release_mouse() {
+  locked_ = false;
+  right_drag_ = false;
+  mouse_paused_ = true;
+  update_pointer();
+}
+
+void GtkInputCapture::set_host_hidden(bool hidden) {
+  if (hidden != host_hidden_) hidden_moved_at_.reset();
+  host_hidden_ = hidden;
+  update_pointer();
+}
+
+void GtkInputCapture::later(std::function<void()> work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+        if (!alive.expired()) work();
+      }),
+      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkInputCapture::set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x,
+                                 double hot_y, double width, double height) {
+  std::vector<std::uint8_t> bytes;
+  if (png && png_len > 0) bytes.assign(png, png + png_len);
+  later([this, bytes = std::move(bytes), visible, hot_x, hot_y, width, height] {
+    if (!bytes.empty() && width > 0 && height > 0 && area_) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      const bool wrote = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
+      const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always, even after a failed write
+      const bool read = wrote && closed;
+      GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+      if (image) {
+        const int w = std::max(1, static_cast<int>(std::lround(width))),
+                  h = std::max(1, static_cast<int>(std::lround(height)));
+        GdkPixbuf* sized = gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR);
+        if (sized) {
+          const int hx = std::clamp(static_cast<int>(std::lround(hot_x)), 0, w - 1),
+                    hy = std::clamp(static_cast<int>(std::lround(hot_y)), 0, h - 1);
+          GdkCursor* made = gdk_cursor_new_from_pixbuf(gtk_widget_get_display(area_), sized, hx, hy);
+          g_object_unref(sized);
+          if (made) {
+            if (remote_cursor_) g_object_unref(remote_cursor_);
+            remote_cursor_ = made;
+          }
+        }
+      }
+      g_object_unref(loader);
+    }
+    set_host_hidden(!visible);
+    refresh_cursor();
+  });
+}
+
+void GtkInputCapture::set_local_cursor(bool visible) {
+  later([this, visible] {
+    host_draws_cursor_ = !visible;
+    refresh_cursor();
+  });
+}
+
+void GtkInputCapture::set_remote_cursor_shape(bool shown) {
+  remote_cursor_shape_ = shown;
+  refresh_cursor();
+}
+
+GdkCursor* GtkInputCapture::cursor() const {
+  GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr;
+  return window ? gdk_window_get_cursor(window) : nullptr;
+}
+
+void GtkInputCapture::apply_cursor(double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(area_);
+  if (!window) return;
+  const NSRect button = shell_.placed().menu_button;
+  const bool on_button = x >= button.x && y >= button.y && x < button.x + button.width &&
+                         y < button.y + button.height && shell_.menu_button_available();
+  const bool over_picture = in_picture(x, y) && !on_button;
+  GdkCursor* chosen = nullptr;  // the arrow
+  if (over_picture && host_draws_cursor_) {
+    if (!blank_cursor_) blank_cursor_ = gdk_cursor_new_for_display(gdk_window_get_display(window), GDK_BLANK_CURSOR);
+    chosen = blank_cursor_;
+  } else if (over_picture && remote_cursor_ && remote_cursor_shape_) {
+    chosen = remote_cursor_;
+  }
+  if (gdk_window_get_cursor(window) != chosen) gdk_window_set_cursor(window, chosen);
+}
+
+void GtkInputCapture::refresh_cursor() {
+  if (relative_ || !key_window_ || !pointer_at_ || !area_) return;
+  const auto [x, y] = *pointer_at_;
+  if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(area_) || y >= gtk_widget_get_allocated_height(area_))
+    return;
+  apply_cursor(x, y);
+}
+
+void GtkInputCapture::update_pointer() {
+  if (!rule_ || !area_) return;
+  PointerState s;
+  s.key_window = key_window_;
+  s.right_drag = right_drag_;
+  s.host_hidden = host_hidden_;
+  s.in_picture = pointer_in_picture_;
+  s.relative = relative_;
+  if (hidden_moved_at_) {
+    const double seconds = std::chrono::duration<double>(clock_.now() - *hidden_moved_at_).count();
+    s.seconds_since_hidden_move = std::clamp(seconds, 0.0, 1'000'000.0);
+  }
+  s.locked = locked_;
+  s.auto_mode = auto_mode_;
+  s.mouse_paused = mouse_paused_;
+  set_relative(rule_(s));
+}
+
+void GtkInputCapture::set_relative(bool on) {
+  if (on == relative_) return;
+  GdkWindow* window = gtk_widget_get_window(area_);
+  if (!window) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  if (on) {
+    // The cursor hidden and held inside the content while captured.
+    GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(window), GDK_BLANK_CURSOR);
+    const GdkGrabStatus status = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, blank,
+                                               nullptr, nullptr, nullptr);
+    g_object_unref(blank);
+    if (status != GDK_GRAB_SUCCESS) return;  // stays absolute
+    relative_ = true;
+    warp_to_centre();
+  } else {
+    gdk_seat_ungrab(seat);
+    relative_ = false;
+  }
+}
+
+void GtkInputCapture::warp_to_centre() {
+  GdkWindow* window = gtk_widget_get_window(area_);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(window, &ox, &oy);
+  gdk_device_warp(pointer, gdk_window_get_screen(window), ox + gtk_widget_get_allocated_width(area_) / 2,
+                  oy + gtk_widget_get_allocated_height(area_) / 2);
+}
+
+NSRect GtkInputCapture::video_point(double x, double y) const {
+  return core_.qs_rs_picture_point(x, y, shell_.placed().picture);
+}
+
+bool GtkInputCapture::in_picture(double x, double y) const {
+  const NSRect p = shell_.placed().picture;
+  return x >= p.x && y >= p.y && x < p.x + p.width && y < p.y + p.height;
+}
+
+bool GtkInputCapture::button(GdkEventButton* event) {
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return true;  // double clicks
+  const auto b = core_button(event->button);
+  if (!b) return false;
+  stream_button(*b, event->type == GDK_BUTTON_PRESS, event->x, event->y);
+  return true;
+}
+
+void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, double y) {
+  if (core_.qs_rs_view_pointer(down ? 1 : 2, static_cast<std::uint32_t>(button), x, y)) {
+    if (down) {
+      gtk_widget_grab_focus(area_);
+      core_.qs_rs_stream_pressed();
+    }
+    return;
+  }
+  const bool inside = in_picture(x, y);
+  const bool starts_lock = down && inside && lock_mode_ && !locked_;
+  NSRect at{-1, -1, 0, 0};
+  if (!relative_ || starts_lock) at = video_point(x, y);
+  if (down) {
+    gtk_widget_grab_focus(area_);
+    core_.qs_rs_stream_pressed();
+    if (inside) mouse_paused_ = false;
+    if (at.x >= 0 && at.y >= 0 && cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
+  }
+  right_drag_ = cb_.on_mouse_button && cb_.on_mouse_button(cb_.context, button, down, at.x, at.y) != 0;
+  if (starts_lock) locked_ = true;
+  update_pointer();
+}
+
+bool GtkInputCapture::motion(GdkEventMotion* event) {
+  if (relative_) {
+    // Deltas from the centre the pointer is held at; the warp back there
+    // comes as a motion of its own, at the centre.
+    const double dx = event->x - gtk_widget_get_allocated_width(area_) / 2,
+                 dy = event->y - gtk_widget_get_allocated_height(area_) / 2;
+    if (dx == 0 && dy == 0) return true;
+    if (cb_.on_mouse_delta) cb_.on_mouse_delta(cb_.context, dx, dy);
+    warp_to_centre();
+    return true;
+  }
+  pointer_in_picture_ = in_picture(event->x, event->y);
+  pointer_at_ = std::pair(event->x, event->y);
+  if (!core_.qs_rs_view_pointer(0, 0, event->x, event->y)) {
+    const NSRect at = video_point(event->x, event->y);
+    if (cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
+  }
+  if (host_hidden_ && !hidden_moved_at_ && pointer_in_picture_) hidden_moved_at_ = clock_.now();
+  update_pointer();
+  apply_cursor(event->x, event->y);
+  return true;
+}
+
+bool GtkInputCapture::scroll(GdkEventScroll* event) {
+  double dx = 0, dy = 0, factor = kLinePoints;
+  switch (event->direction) {
+    case GDK_SCROLL_UP: dy = 1; break;
+    case GDK_SCROLL_DOWN: dy = -1; break;
+    case GDK_SCROLL_LEFT: dx = 1; break;
+    case GDK_SCROLL_RIGHT: dx = -1; break;
+    case GDK_SCROLL_SMOOTH: {
+      // GDK counts smooth deltas toward the end of the content; a touchpad's
+      // are precise points, a wheel's are lines.
+      dx = -event->delta_x;
+      dy = -event->delta_y;
+      GdkDevice* source = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(event));
+      if (source && gdk_device_get_source(source) == GDK_SOURCE_TOUCHPAD) factor = 1.0;
+      break;
+    }
+  }
+  // Subtracted from zero, an axis that did not move stays +0.
+  if ((dx != 0 || dy != 0) && cb_.on_wheel) cb_.on_wheel(cb_.context, 0.0 - dx * factor, 0.0 - dy * factor);
+  return true;
+}
+
+}  // namespace qs::platform::linux_impl

@@ -1,0 +1,288 @@
+// The GTK window's input under an Xvfb server of the test's own, typed and
+// clicked with XTest: every key of a US keyboard reaches the core with its
+// virtual key code (modifier keys as modifier changes with their left and
+// right masks), level-0 characters and function-key characters; buttons,
+// motion and the wheel arrive at picture coordinates.
+#include "platform/linux/gtk_input_capture.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/linux/gtk_window_shell.h"
+#include "platform/linux/xtest_injector.h"
+#include "platform/png.h"
+#include "tests/platform/gtk_shell_suite.h"
+#include "tests/support/eventually.h"
+#include "tests/support/gtk_main.h"
+
+namespace qs::platform::linux_impl {
+namespace {
+
+using linux_x11::XTestInjector;
+
+// The callbacks as lines: "key CODE DOWN FLAGS CHARS", "flags CODE
+// FLAGS", "move X Y", "button B DOWN X Y", "wheel DX DY".
+class Recorder final : public WindowCore {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  // Waits for `count` lines and takes them.
+  std::vector<std::string> take(std::size_t count) {
+    (void)test::eventually([&] {
+      std::lock_guard lock(mu_);
+      return lines_.size() >= count;
+    });
+    return take();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+QSCallbacks recording(Recorder& r) {
+  QSCallbacks cb;
+  cb.context = &r;
+  cb.on_key = [](void* c, std::uint16_t code, bool down, std::uint64_t flags, const char* chars) {
+    static_cast<Recorder*>(c)->add(fmt::format("key {} {} {:#x} {}", code, down ? 1 : 0, flags, chars));
+  };
+  cb.on_flags = [](void* c, std::uint16_t code, std::uint64_t flags) {
+    static_cast<Recorder*>(c)->add(fmt::format("flags {} {:#x}", code, flags));
+  };
+  cb.on_mouse_move = [](void* c, double x, double y) { static_cast<Recorder*>(c)->add(fmt::format("move {} {}", x, y)); };
+  cb.on_mouse_button = [](void* c, std::int32_t b, bool down, double x, double y) {
+    static_cast<Recorder*>(c)->add(fmt::format("button {} {} {} {}", b, down ? 1 : 0, x, y));
+    return 0;
+  };
+  cb.on_mouse_delta = [](void* c, double dx, double dy) {
+    static_cast<Recorder*>(c)->add(fmt::format("delta {} {}", dx, dy));
+  };
+  cb.on_wheel = [](void* c, double dx, double dy) { static_cast<Recorder*>(c)->add(fmt::format("wheel {} {}", dx, dy)); };
+  cb.on_menu = [](void* c, std::uint32_t tag, bool on) {
+    static_cast<Recorder*>(c)->add(fmt::format("menu {} {}", tag, on ? 1 : 0));
+  };
+  return cb;
+}
+
+class GtkInput : public GtkShellSuite {
+ protected:
+  // A 400 x 300 window at the screen's origin with the capture on it;
+  // `body` runs on a thread of its own with the pointer over the content,
+  // then the window ends.
+  void run(std::function<void(GtkWindowShell&, XTestInjector&)> body) {
+    GtkWindowShell shell(core_, places);
+    run_shell(
+        shell, recording(core_),
+        [&] { capture_ = std::make_unique<GtkInputCapture>(shell, core_, recording(core_), rule_); },
+        [&] {
+          auto injector = XTestInjector::open(xvfb_->display());
+          ASSERT_TRUE(injector) << injector.error().to_string();
+          // The pointer over the content gives it the keyboard (no window manager).
+          ASSERT_TRUE(test::eventually(
+              [&] { return test::on_main([&] { return shell.placed().picture.width == 400; }); }));
+          ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.x = 200, .y = 150}));
+          (void)test::eventually([&] { return !core_.take().empty(); });
+          body(shell, **injector);
+        });
+    capture_.reset();
+  }
+
+  GtkInputCapture::RelativeRule rule_ = nullptr;
+  std::unique_ptr<GtkInputCapture> capture_;
+
+  Recorder core_;
+};
+
+// The keys of a US keyboard (virtual key codes) the core has a name for.
+std::vector<std::uint16_t> us_keys() {
+  std::vector<std::uint16_t> out;
+  for (std::uint16_t v = 0; v <= 126; ++v) {
+    if (v == 57 || v == 71) continue;  // Caps Lock and Num Lock change the state the rest is typed in
+    // The injector finds the keypad's decimal point on the keypad comma's
+    // key (it comes first in the server's map), not on its own.
+    if (v == 65) continue;
+    if (linux_x11::keysym_for_virtual_code(v) != 0) out.push_back(v);
+  }
+  return out;
+}
+
+TEST_F(GtkInput, EveryKeyArrivesWithItsVirtualKeyCode) {
+  run([&](GtkWindowShell&, XTestInjector& injector) {
+    std::vector<std::string> wrong;
+    for (const std::uint16_t v : us_keys()) {
+      ASSERT_TRUE(injector.key(v, true));
+      ASSERT_TRUE(injector.key(v, false));
+      const auto lines = core_.take(2);
+      const std::uint64_t mask = device_mask(v);
+      const bool right =
+          lines.size() == 2 &&
+          (mask ? lines[0] == fmt::format("flags {} {:#x}", v, mask | flags_of_devices(mask)) &&
+                      lines[1] == fmt::format("flags {} 0x0", v)
+                : lines[0].rfind(fmt::format("key {} 1 ", v), 0) == 0 &&
+                      lines[1].rfind(fmt::format("key {} 0 ", v), 0) == 0);
+      if (!right) wrong.push_back(fmt::format("{}: {}", v, testing::PrintToString(lines)));
+    }
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+  });
+}
+
+TEST_F(GtkInput, CharactersAreTheKeysOwnWithoutModifiers) {
+  struct Case {
+    std::uint16_t v;
+    std::string chars;
+  };
+  const std::vector<Case> cases{{0, "a"},           {18, "1"},           {27, "-"},          {49, " "},
+                                {36, "\r"},         {48, "\t"},          {51, "\x7f"},       {53, "\x1b"},
+                                {126, "\uF700"},    {125, "\uF701"},     {123, "\uF702"},    {124, "\uF703"},
+                                {122, "\uF704"},    {111, "\uF70F"},     {117, "\uF728"},    {115, "\uF729"}};
+  run([&](GtkWindowShell&, XTestInjector& injector) {
+    for (const Case& c : cases) {
+      ASSERT_TRUE(injector.key(c.v, true));
+      ASSERT_TRUE(injector.key(c.v, false));
+      const auto lines = core_.take(2);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], fmt::format("key {} 1 0x0 {}", c.v, c.chars));
+    }
+    // With Shift held, the characters stay the unshifted ones and the flags
+    // carry Shift with the left key's mask.
+    ASSERT_TRUE(injector.key(56, true));
+    ASSERT_TRUE(injector.key(0, true));
+    ASSERT_TRUE(injector.key(0, false));
+    ASSERT_TRUE(injector.key(56, false));
+    EXPECT_EQ(core_.take(4), (std::vector<std::string>{"flags 56 0x20002", "key 0 1 0x20002 a", "key 0 0 0x20002 a",
+                                                       "flags 56 0x0"}));
+    // Right Command (Super) and right Option (Alt).
+    ASSERT_TRUE(injector.key(54, true));
+    ASSERT_TRUE(injector.key(61, true));
+    ASSERT_TRUE(injector.key(61, false));
+    ASSERT_TRUE(injector.key(54, false));
+    EXPECT_EQ(core_.take(4), (std::vector<std::string>{"flags 54 0x100010", "flags 61 0x180050", "flags 61 0x100010",
+                                                       "flags 54 0x0"}));
+  });
+}
+
+TEST_F(GtkInput, ButtonsMotionAndTheWheelArriveAtPictureCoordinates) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    // The picture fills the 400 x 300 content when nothing is shown (a 16:9 fit).
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    const double x = picture.x + picture.width / 4, y = picture.y + picture.height / 2;
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = x, .y = y}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"move 0.25 0.5"});
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::RightDown, .x = x, .y = y, .button = MouseButton::Right, .button_number = 1}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::RightUp, .x = x, .y = y, .button = MouseButton::Right, .button_number = 1}));
+    // Each press or release comes with a move to its point first.
+    auto lines = core_.take(5);
+    ASSERT_GE(lines.size(), 2u);
+    const auto down = std::find(lines.begin(), lines.end(), "button 2 1 0.25 0.5");
+    ASSERT_NE(down, lines.begin()) << testing::PrintToString(lines);
+    EXPECT_EQ(*(down - 1), "move 0.25 0.5");
+    std::erase(lines, "move 0.25 0.5");
+    EXPECT_EQ(lines, (std::vector<std::string>{"button 2 1 0.25 0.5", "button 2 0 0.25 0.5"}));
+    ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = 1}));
+    ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = -1}));
+    EXPECT_EQ(core_.take(2), (std::vector<std::string>{"wheel 0 -40", "wheel 0 40"}));
+  });
+}
+
+// In the "relative" mouse mode a click on the picture captures the pointer:
+// the click itself is at its point, then motion goes as deltas, buttons at
+// "where the pointer is", until the capture is released.
+TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
+  rule_ = [](const PointerState& s) { return s.key_window && (s.locked || s.right_drag) && !s.mouse_paused; };
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    test::on_main([&] {
+      shell.qs_set_input(true, false, true);
+      return 0;
+    });
+    const auto [ox, oy] = test::on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    const double cx = ox + 200, cy = oy + 150;  // the content's centre
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    const double x = ox + picture.x + picture.width / 4, y = oy + picture.y + picture.height / 2;
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = x, .y = y}));
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->relative(); }); }));
+    auto lines = core_.take(3);
+    std::erase(lines, "move 0.25 0.5");
+    EXPECT_EQ(lines, std::vector<std::string>{"button 0 1 0.25 0.5"});
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = cx, .y = cy}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"button 0 0 -1 -1"});
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = cx + 10, .y = cy - 5}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"delta 10 -5"});
+    // Held at the centre again: the next move is measured from there.
+    ASSERT_TRUE(test::eventually([&] {
+      auto at = injector.pointer_location();
+      return at && at->x == cx && at->y == cy;
+    }));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = cx + 3, .y = cy}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"delta 3 0"});
+
+    test::on_main([&] {
+      shell.qs_release_mouse();
+      return 0;
+    });
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+    (void)core_.take();
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = x, .y = y}));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"move 0.25 0.5"});
+  });
+}
+
+// The local cursor over the picture is the host's image (blank while the
+// host paints its pointer into the picture), the arrow elsewhere; bytes
+// that are no image keep the previous one. The shell's cursor and pointer
+// operations reach the capture.
+TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    const auto [ox, oy] = test::on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    ASSERT_GT(picture.y, 20);  // black bars above and below the 16:9 picture
+    std::vector<std::uint8_t> rgba(16 * 16 * 4, 0xff);
+    auto png = encode_png(16, 16, rgba.data());
+    ASSERT_TRUE(png);
+    shell.qs_set_cursor(png->data(), png->size(), true, 2, 3, 24, 24);
+    // The pointer moved to a content point, and the cursor the content has
+    // then (once the move arrived: callers wait for what they expect).
+    const auto cursor_at = [&](double x, double y) {
+      EXPECT_TRUE(injector.post_mouse(MouseEvent{.x = ox + x, .y = oy + y}));
+      return test::on_main([&] {
+        GdkCursor* c = capture_->cursor();
+        if (!c) return std::string("arrow");
+        const GdkCursorType type = gdk_cursor_get_cursor_type(c);
+        return std::string(type == GDK_CURSOR_IS_PIXMAP ? "image" : type == GDK_BLANK_CURSOR ? "blank" : "other");
+      });
+    };
+    const double px = picture.x + picture.width / 2, py = picture.y + picture.height / 2;
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "image"; }));
+    GdkCursor* image = test::on_main([&] { return capture_->cursor(); });
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px, picture.y / 2) == "arrow"; }));
+    const std::string junk = "not a picture";
+    shell.qs_set_cursor(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size(), true, 0, 0, 24, 24);
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px + 1, py) == "image"; }));
+    EXPECT_EQ(test::on_main([&] { return capture_->cursor(); }), image);
+    shell.qs_set_local_cursor(false);
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "blank"; }));
+    shell.qs_set_local_cursor(true);
+    EXPECT_TRUE(test::eventually([&] { return cursor_at(px + 1, py) == "image"; }));
+  });
+}
+
+}  // namespace
+}  // namespace qs::platform::linux_impl
