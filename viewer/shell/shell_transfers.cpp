@@ -439,7 +439,7 @@ void Shell::receive_files(bool single, std::uint64_t index) {
 }
 
 bool Shell::accepts_files() const {
-  if (config_.home || config_.ports.home || !config_.capabilities.drop_files) return false;
+  if (config_.home || !config_.capabilities.drop_files) return false;
   {
     std::lock_guard lock(state_mu_);
     if (inner_.model.state != bridge::State::Connected) return false;
