@@ -22,12 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace account_text;
 
-constexpr const char* kNotLinked =
+// A status of a computer that is not linked, left open for more members.
+constexpr const char* kNotLinkedOpen =
     R"({"version":"0.1.87-macos","apiBase":"https://api.quillstone.app","logPath":"/tmp/host.log",)"
     R"("paired":false,"signalingConfigured":false)";
 
 // A status of a computer that is not linked, with `extra` members.
-std::string unlinked(const std::string& extra = "") { return std::string(kNotLinked) + extra + "}"; }
+std::string unlinked(const std::string& extra = "") { return std::string(kNotLinkedOpen) + extra + "}"; }
 
 // A status of a linked computer with `extra` members.
 std::string linked(const std::string& extra = "") {
