@@ -33,6 +33,7 @@ void Assembler::reset(std::uint64_t ext) {
   markers_.clear();
   next = ext;
   gap_since.reset();
+  restart_wait_ = false;
   loss_mark.reset();
   accepted = 0;
   need_key = true;
@@ -75,11 +76,16 @@ std::optional<std::uint64_t> Assembler::complete_unit_end() const {
 
 bool Assembler::should_wait_longer(Instant now) {
   const auto at_next = pending.find(*next);
-  const bool later_unit_ended = std::ranges::any_of(markers_, [&](std::uint64_t seq) {
+  const auto later_end = std::ranges::find_if(markers_, [&](std::uint64_t seq) {
     return at_next == pending.end() || pending.at(seq).timestamp != at_next->second.timestamp;
   });
-  if (!later_unit_ended) return true;
-  if (!gap_since) gap_since = now;
+  if (later_end == markers_.end()) return true;
+  // The gap has been open since the later unit ended, which may be long
+  // before this call when earlier gaps kept it waiting: timing it from now
+  // would add a whole wait per broken unit in a row, and under steady loss
+  // the delay would grow without end.
+  if (!gap_since) gap_since = restart_wait_ ? now : std::min(now, pending.at(*later_end).arrival);
+  restart_wait_ = false;
   return now - *gap_since < gap_wait;
 }
 
@@ -113,6 +119,7 @@ void Assembler::give_up_gap() {
 
 std::optional<Frame> Assembler::take_unit(std::uint64_t end, Instant now) {
   gap_since.reset();
+  restart_wait_ = false;
   const auto first = pending.find(*next);
   const auto last = std::next(pending.find(end));
   Frame f;
@@ -152,7 +159,10 @@ std::vector<Frame> Assembler::release(Instant now) {
     if (should_wait_longer(now)) return out;
     const std::uint64_t before = *next;
     give_up_gap();
-    if (*next == before) return out;  // no resume point: a new wait starts at the next release
+    if (*next == before) {  // no resume point: a new wait starts at the next release
+      restart_wait_ = true;
+      return out;
+    }
   }
 }
 

@@ -8,9 +8,10 @@
 //   next ─> [seq][seq+1]...[marker]  complete, same timestamp: depacketise,
 //                                    release when a key frame was seen
 //   next ─> [seq][ hole ]...[marker of a later unit]
-//                                    wait `gap_wait`, then give up: skip to
-//                                    the next packet that starts a unit and
-//                                    wait for a key frame
+//                                    wait `gap_wait` from the arrival of
+//                                    the first later marker, then give up:
+//                                    skip to the next packet that starts a
+//                                    unit and wait for a key frame
 //
 // Sequence numbers are extended to 64 bits around the highest one accepted
 // (the first packet gets seq + 2^32, so the extension never goes below 0).
@@ -77,7 +78,9 @@ class Assembler {
   std::uint64_t accepted = 0;
   // How long a gap may stay open once a later unit has ended (owner-set).
   Duration gap_wait = kDefaultGapWait;
-  // When the current wait began.
+  // When the current wait began: when the later unit's marker arrived (a
+  // gap behind earlier gaps has been open since then), or the release that
+  // started the wait after a give-up found nowhere to resume.
   std::optional<Instant> gap_since;
   // The stored packets; read-only for the owner (the assembler keeps an
   // index of their markers beside them).
@@ -99,6 +102,9 @@ class Assembler {
   // The extended numbers of the pending packets that carry the marker, so
   // that a push finds whether any unit can end without a walk over all.
   std::set<std::uint64_t> markers_;
+  // A give-up found no place to resume: the next wait is timed from the
+  // release that starts it, not from when the later unit ended.
+  bool restart_wait_ = false;
 
   using PendingIt = std::map<std::uint64_t, Pending>::iterator;
   void erase(PendingIt first, PendingIt last);

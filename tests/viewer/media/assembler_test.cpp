@@ -130,6 +130,60 @@ TEST_P(AssemblerCodec, GapGivenUpAfterTheWaitThenResumesAtAKeyFrame) {
   EXPECT_EQ(a.released, 3u);
 }
 
+// Broken units in a row (a middle packet of each lost, as when a full
+// queue drops the tail of every burst): each gap is timed from when a later
+// unit ended, not from the give-up before it, so the key frame behind them
+// comes out one wait after the last broken unit instead of a wait per unit
+// later, and the delay does not pile up.
+TEST_P(AssemblerCodec, GapsInARowAreTimedFromWhenALaterUnitEnded) {
+  const Codecs& c = GetParam();
+  Assembler a;
+  a.gap_wait = milliseconds(100);
+  ASSERT_EQ(a.push(1, 1, true, b(c.idr), c.codec, t0).size(), 1u);
+  // Units 2-5 at t0 + 10 ... 40 ms, their middle fragments lost.
+  std::uint16_t seq = 2;
+  for (std::uint32_t ts = 2; ts <= 5; ++ts) {
+    const Instant at = t0 + milliseconds(10 * (ts - 1));
+    EXPECT_TRUE(a.push(seq, ts, false, b(c.fu_start), c.codec, at).empty());
+    EXPECT_TRUE(a.push(seq + 2, ts, true, b(c.fu_end), c.codec, at).empty());
+    seq += 3;
+  }
+  EXPECT_TRUE(a.push(seq, 6, true, b(c.idr), c.codec, t0 + milliseconds(50)).empty());
+  EXPECT_TRUE(a.push(seq + 1, 7, true, b(c.slice), c.codec, t0 + milliseconds(60)).empty());
+  // Unit 3 ended at t0 + 20: unit 2 is given up at t0 + 120; unit 5's gap
+  // opened when the key frame ended, at t0 + 50.
+  std::vector<Frame> got;
+  for (int ms = 60; ms <= 600 && got.empty(); ms += 5) got = a.release(t0 + milliseconds(ms));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].key);
+  EXPECT_EQ(got[0].timestamp, 6u);
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(got[0].released_at - t0).count(), 150);
+  EXPECT_EQ(got[1].timestamp, 7u);
+  EXPECT_EQ(a.gaps, 4u);
+  EXPECT_TRUE(a.pending.empty());
+}
+
+// A give-up that finds nowhere to resume: the next wait starts with the
+// release after it, so the same gap is not given up again on every release.
+TEST_P(AssemblerCodec, GiveUpWithNowhereToResumeWaitsAgain) {
+  const Codecs& c = GetParam();
+  Assembler a;
+  ASSERT_EQ(a.push(1, 1, true, b(c.idr), c.codec, t0).size(), 1u);
+  // 2 (the start of unit 2) lost; 3 continues it, 4 ends it.
+  EXPECT_TRUE(a.push(3, 2, false, b(c.fu_middle), c.codec, t0 + milliseconds(10)).empty());
+  EXPECT_TRUE(a.push(4, 2, true, b(c.fu_end), c.codec, t0 + milliseconds(10)).empty());
+  EXPECT_TRUE(a.release(t0 + milliseconds(49)).empty());
+  EXPECT_EQ(a.gaps, 0u);
+  EXPECT_TRUE(a.release(t0 + milliseconds(50)).empty());
+  EXPECT_EQ(a.gaps, 1u);
+  EXPECT_EQ(a.next, kBase + 2);
+  EXPECT_TRUE(a.release(t0 + milliseconds(55)).empty());
+  EXPECT_TRUE(a.release(t0 + milliseconds(94)).empty());
+  EXPECT_EQ(a.gaps, 1u);
+  EXPECT_TRUE(a.release(t0 + milliseconds(95)).empty());
+  EXPECT_EQ(a.gaps, 2u);
+}
+
 // A lost first packet of a unit: the resume point is the next packet that
 // begins a NAL unit after the hole; packets that continue a fragment are not.
 TEST_P(AssemblerCodec, ResumesOnlyWhereANalUnitBegins) {
@@ -181,7 +235,10 @@ TEST_P(AssemblerCodec, DuplicateIsStoredOnceAndDoesNotRelease) {
   EXPECT_EQ(a.received, 4u);
   EXPECT_EQ(a.gaps, 0u);  // the duplicate did not run the release
   a.release(t0 + milliseconds(100));
-  EXPECT_EQ(a.gaps, 1u);
+  // The hole at 2, then unit 2 from 3, which has lacked its end since unit 3
+  // ended at t0: both waits have run out.
+  EXPECT_EQ(a.gaps, 2u);
+  EXPECT_TRUE(a.pending.empty());
 }
 
 // 4097 behind the highest: too old. 4097 ahead: a new stream.
