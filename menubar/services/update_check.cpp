@@ -46,6 +46,7 @@ std::shared_ptr<UpdateFlows> UpdateFlows::create(UpdatePlatform platform) {
 
 UpdateFlows::~UpdateFlows() {
   if (download) download->cancel();
+  poster_->close();
 }
 
 void UpdateFlows::fill(LauncherFlows& flows) {
@@ -218,7 +219,7 @@ void UpdateFlows::start_update_from_offer() {
     app->busy = true;
     app->update_activity = UpdateActivity::Downloading;
     app->cancel_restart();
-    self->download = std::make_shared<UpdateDownload>(*self->platform_.strand);
+    self->download = std::make_shared<UpdateDownload>(*self->platform_.strand, self->poster_);
     app->refresh_window();
     self->start_download(*app, latest);
     app->update_pending = false;

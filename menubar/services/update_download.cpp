@@ -70,7 +70,7 @@ void UpdateDownload::run(const std::string& executable, std::function<void(Downl
 
 void UpdateDownload::work(std::string executable, std::function<void(DownloadProgress)> progress,
                           std::function<void(Result<HostOutput>)> done) {
-  platform::MainStrand& strand = strand_;
+  StrandPoster& strand = *poster_;
   auto finish = [&strand, &done](Result<HostOutput> result) {
     strand.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
   };

@@ -51,9 +51,33 @@ inline constexpr double kNoticeEverySeconds = 86400;
 // while it runs, every progress line handed to the strand at once, the last
 // line that begins with "{" kept as the answer. No time-out; it ends when
 // the host agent does, or by `cancel`.
+// Posts work onto the main strand from the flows' own threads for as long
+// as its owner lets it: once the owner has closed it (the flows are gone,
+// and the strand may be), a late post is dropped instead of reaching a
+// strand that no longer exists.
+class StrandPoster {
+ public:
+  explicit StrandPoster(platform::MainStrand* strand) : strand_(strand) {}
+  void post(std::function<void()> work) {
+    std::lock_guard hold(lock_);
+    if (strand_) strand_->post(std::move(work));
+  }
+  void close() {
+    std::lock_guard hold(lock_);
+    strand_ = nullptr;
+  }
+
+ private:
+  std::mutex lock_;
+  platform::MainStrand* strand_;
+};
+
 class UpdateDownload : public std::enable_shared_from_this<UpdateDownload> {
  public:
-  explicit UpdateDownload(platform::MainStrand& strand) : strand_(strand) {}
+  // `poster` carries the run's progress and end from its thread to
+  // `strand` (a poster of its own when none is given).
+  explicit UpdateDownload(platform::MainStrand& strand, std::shared_ptr<StrandPoster> poster = nullptr)
+      : strand_(strand), poster_(poster ? std::move(poster) : std::make_shared<StrandPoster>(&strand)) {}
 
   // Starts the run; returns at once. `progress` is called on the strand
   // once per progress line, in order; `done` exactly once, after them.
@@ -77,6 +101,7 @@ class UpdateDownload : public std::enable_shared_from_this<UpdateDownload> {
             std::function<void(Result<HostOutput>)> done);
 
   platform::MainStrand& strand_;
+  std::shared_ptr<StrandPoster> poster_;
   std::mutex lock_;
   bool cancelled_ = false;
   bool launched_ = false;
@@ -142,7 +167,8 @@ class UpdateFlows : public std::enable_shared_from_this<UpdateFlows> {
   void install_update(const std::string& archive, const std::string& version);
 
  private:
-  explicit UpdateFlows(UpdatePlatform platform) : platform_(std::move(platform)) {}
+  explicit UpdateFlows(UpdatePlatform platform)
+      : platform_(std::move(platform)), poster_(std::make_shared<StrandPoster>(platform_.strand)) {}
   bool sheet_open() const;
   void start_download(Launcher& app, const std::string& latest);
   void download_progress(const std::shared_ptr<UpdateDownload>& which, DownloadProgress progress);
@@ -152,6 +178,8 @@ class UpdateFlows : public std::enable_shared_from_this<UpdateFlows> {
   void close_viewers_and_install(std::shared_ptr<BundleInstaller> installer);
 
   UpdatePlatform platform_;
+  // What the flows' threads post through; closed with the flows.
+  std::shared_ptr<StrandPoster> poster_;
   std::weak_ptr<Launcher> launcher_;
 };
 

@@ -49,7 +49,7 @@ void UpdateFlows::install_update(const std::string& archive, const std::string& 
       platform_.bundle->root(), archive, version,
       platform_.identifier.empty() ? std::string(kBundleIdentifier) : platform_.identifier, std::move(keys));
   std::weak_ptr<UpdateFlows> weak = weak_from_this();
-  platform::MainStrand* strand = platform_.strand;
+  std::shared_ptr<StrandPoster> strand = poster_;
   std::thread([weak, strand, installer] {
     auto prepared = installer->prepare();
     if (!prepared) installer->clean_up();
@@ -70,16 +70,17 @@ void UpdateFlows::stop_for_update(std::shared_ptr<BundleInstaller> installer) {
   if (platform_.defaults) (void)platform_.defaults->set(Launcher::kUpdateHostKey, app->update_began_running);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<UpdateFlows> weak = weak_from_this();
+  std::shared_ptr<StrandPoster> poster = poster_;
   platform::MainStrand* strand = platform_.strand;
   app->stop_host([weak, flag, installer] {
     if (flag->exchange(true)) return;
     if (auto self = weak.lock()) self->close_viewers_and_install(installer);
   });
-  strand->post_after(platform_.stop_limit, [weak, flag, strand, installer] {
+  strand->post_after(platform_.stop_limit, [weak, flag, poster, installer] {
     if (flag->exchange(true)) return;
-    std::thread([weak, strand, installer] {
+    std::thread([weak, poster, installer] {
       installer->clean_up();
-      strand->post([weak] {
+      poster->post([weak] {
         if (auto self = weak.lock()) self->fail_update(app_texts().install_update);
       });
     }).detach();
@@ -95,7 +96,7 @@ void UpdateFlows::close_viewers_and_install(std::shared_ptr<BundleInstaller> ins
     (void)::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
   }
   std::weak_ptr<UpdateFlows> weak = weak_from_this();
-  platform::MainStrand* strand = platform_.strand;
+  std::shared_ptr<StrandPoster> strand = poster_;
   std::thread([weak, strand, installer, pidfds = std::move(pidfds)] {
     bool ended = wait_all_ended(pidfds, kViewerQuitWait);
     if (!ended) {
