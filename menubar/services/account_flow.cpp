@@ -16,17 +16,13 @@ bool exited_zero(const HostOutput& out) { return !out.by_signal && out.exit_code
 
 void AccountFlow::fill(LauncherFlows& flows) {
   std::weak_ptr<AccountFlow> weak = weak_from_this();
-  auto step = [weak](void (AccountFlow::*action)()) {
-    return [weak, action] {
-      if (auto self = weak.lock()) (self.get()->*action)();
-    };
-  };
-  flows.sign_in = step(&AccountFlow::sign_in);
-  flows.cancel_link = step(&AccountFlow::cancel_link);
-  flows.open_link_page = step(&AccountFlow::open_link_page);
-  flows.pair = step(&AccountFlow::pair);
-  flows.unlink = step(&AccountFlow::unlink);
-  flows.follow_link = step(&AccountFlow::follow_link);
+  const auto self_ptr = shared_from_this();
+  flows.sign_in = while_alive(self_ptr, &AccountFlow::sign_in);
+  flows.cancel_link = while_alive(self_ptr, &AccountFlow::cancel_link);
+  flows.open_link_page = while_alive(self_ptr, &AccountFlow::open_link_page);
+  flows.pair = while_alive(self_ptr, &AccountFlow::pair);
+  flows.unlink = while_alive(self_ptr, &AccountFlow::unlink);
+  flows.follow_link = while_alive(self_ptr, &AccountFlow::follow_link);
   flows.finish_link = [weak](const std::string& url) {
     if (auto self = weak.lock()) self->finish_link(url);
   };

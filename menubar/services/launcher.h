@@ -120,6 +120,15 @@ struct LauncherFlows {
   std::function<void()> follow_link;
 };
 
+// A hook that runs `step` on `owner` for as long as it lives and does
+// nothing after: how the flows beside the app fill `LauncherFlows`.
+template <class T>
+std::function<void()> while_alive(const std::shared_ptr<T>& owner, void (T::*step)()) {
+  return [weak = std::weak_ptr<T>(owner), step] {
+    if (auto self = weak.lock()) (self.get()->*step)();
+  };
+}
+
 // The delays and periods of the app's own timers.
 inline constexpr std::chrono::seconds kPollEvery{2};
 inline constexpr std::chrono::seconds kFirstUpdateCheckAfter{20};

@@ -15,18 +15,14 @@ PermissionState PermissionFlow::read() {
 
 void PermissionFlow::fill(LauncherPlatform& platform) {
   std::weak_ptr<PermissionFlow> weak = weak_from_this();
-  auto step = [weak](void (PermissionFlow::*action)()) {
-    return [weak, action] {
-      if (auto self = weak.lock()) (self.get()->*action)();
-    };
-  };
+  const auto self_ptr = shared_from_this();
   platform.read_permissions = [weak] {
     auto self = weak.lock();
     return self ? self->read() : PermissionState{};
   };
-  platform.flows.allow_screen = step(&PermissionFlow::allow_screen);
-  platform.flows.allow_input = step(&PermissionFlow::allow_input);
-  platform.flows.toggle_login = step(&PermissionFlow::toggle_login);
+  platform.flows.allow_screen = while_alive(self_ptr, &PermissionFlow::allow_screen);
+  platform.flows.allow_input = while_alive(self_ptr, &PermissionFlow::allow_input);
+  platform.flows.toggle_login = while_alive(self_ptr, &PermissionFlow::toggle_login);
 }
 
 void PermissionFlow::reread_and_refresh(Launcher& app) {

@@ -50,16 +50,11 @@ UpdateFlows::~UpdateFlows() {
 }
 
 void UpdateFlows::fill(LauncherFlows& flows) {
-  std::weak_ptr<UpdateFlows> weak = weak_from_this();
-  auto call = [weak](void (UpdateFlows::*step)()) {
-    return [weak, step] {
-      if (auto self = weak.lock()) (self.get()->*step)();
-    };
-  };
-  flows.check_for_update = call(&UpdateFlows::check_for_update);
-  flows.begin_update = call(&UpdateFlows::begin_update);
-  flows.remind_update_later = call(&UpdateFlows::remind_update_later);
-  flows.cancel_download = call(&UpdateFlows::cancel_download);
+  const auto self_ptr = shared_from_this();
+  flows.check_for_update = while_alive(self_ptr, &UpdateFlows::check_for_update);
+  flows.begin_update = while_alive(self_ptr, &UpdateFlows::begin_update);
+  flows.remind_update_later = while_alive(self_ptr, &UpdateFlows::remind_update_later);
+  flows.cancel_download = while_alive(self_ptr, &UpdateFlows::cancel_download);
 }
 
 bool UpdateFlows::sheet_open() const { return platform_.sheet_attached && platform_.sheet_attached(); }
