@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -13,8 +12,14 @@
 namespace qs::local_services {
 namespace {
 
-void put_octal(char* field, std::size_t width, std::uint64_t value) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+// `value` in octal, zero-padded to fill `width` - 1 digits and ended by a
+// NUL; false (the field left as it was) when it has more digits than that.
+bool put_octal(char* field, std::size_t width, std::uint64_t value) {
+  std::string digits(width - 1, '0');
+  for (std::size_t i = digits.size(); i-- > 0 && value != 0; value >>= 3) digits[i] = static_cast<char>('0' + (value & 7));
+  if (value != 0) return false;
+  std::memcpy(field, digits.c_str(), width);
+  return true;
 }
 
 }  // namespace
@@ -34,11 +39,9 @@ Result<std::string> ustar_archive(const std::vector<ArchiveEntry>& entries) {
     }
     if (e.link.size() > 100) return unexpected(Error("a link target too long for the archive"));
     std::memcpy(h, name.data(), name.size());
-    put_octal(h + 100, 8, e.mode);
-    put_octal(h + 108, 8, 0);
-    put_octal(h + 116, 8, 0);
-    put_octal(h + 124, 12, e.type == '0' ? e.data.size() : 0);
-    put_octal(h + 136, 12, 0);
+    if (!put_octal(h + 100, 8, e.mode) || !put_octal(h + 108, 8, 0) || !put_octal(h + 116, 8, 0) ||
+        !put_octal(h + 124, 12, e.type == '0' ? e.data.size() : 0) || !put_octal(h + 136, 12, 0))
+      return unexpected(Error("a mode or size too large for the archive: " + e.name));
     h[156] = e.type;
     std::memcpy(h + 157, e.link.data(), e.link.size());
     std::memcpy(h + 257, "ustar", 6);
@@ -47,7 +50,7 @@ Result<std::string> ustar_archive(const std::vector<ArchiveEntry>& entries) {
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
+    put_octal(h + 148, 7, sum);  // six digits and a NUL; the eighth byte stays a space
     out.append(h, sizeof h);
     if (e.type == '0') {
       out += e.data;
