@@ -13,8 +13,9 @@
 //   BM_ProbeLoss/N   the same through a UDP relay with 25 ms each way
 //                    (50 ms round trip) and N % random loss towards the
 //                    viewer, against a run through the same relay without
-//                    loss, back to back: `p50_vs_clean`, `p95_vs_clean`,
-//                    frames lost and recovered.
+//                    loss, back to back, over three relay seeds: the median
+//                    and worst `p50_vs_clean` and `p95_vs_clean`, the most
+//                    frames lost and the fewest FlexFEC repairs.
 //   BM_StartToConnected
 //                    from the probe's session start to its peer connection
 //                    connected (read from its log), against two bare peer
@@ -27,11 +28,13 @@
 // ratios, which compare work measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/json/wire.h"
 #include "tests/host/agent/host_process.h"
@@ -144,7 +147,7 @@ void BM_ProbeClean(benchmark::State& state) {
 BENCHMARK(BM_ProbeClean)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // A probe run through a relay with 25 ms each way and `loss` towards the viewer.
-std::optional<protocol::JsonValue> through_relay(double loss) {
+std::optional<protocol::JsonValue> through_relay(double loss, std::uint64_t seed) {
   const std::uint16_t port = free_udp_port();
   if (port == 0) return std::nullopt;
   impair::RelayOptions o;
@@ -152,7 +155,7 @@ std::optional<protocol::JsonValue> through_relay(double loss) {
   o.up.delay = 25ms;
   o.down.delay = 25ms;
   o.down.loss = loss;
-  o.seed = 7;
+  o.seed = seed;
   auto relay = impair::UdpRelay::start(o);
   if (!relay) return std::nullopt;
   Harness h;
@@ -162,22 +165,32 @@ std::optional<protocol::JsonValue> through_relay(double loss) {
   return report_of(run);
 }
 
+// Each figure over the relay's seeds: the median, and the worst (largest).
+constexpr std::uint64_t kLossSeeds[] = {7, 8, 9};
+
 void BM_ProbeLoss(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 100.0;
   for (auto _ : state) {
-    const auto clean = through_relay(0);
-    const auto lossy = through_relay(loss);
-    if (!clean || !lossy) return state.SkipWithError("no report");
-    state.counters["p50_ms"] = figure(*lossy, "stampToDecodedMs", "p50");
-    state.counters["p95_ms"] = figure(*lossy, "stampToDecodedMs", "p95");
-    state.counters["clean_p50_ms"] = figure(*clean, "stampToDecodedMs", "p50");
-    state.counters["p50_vs_clean"] = figure(*lossy, "stampToDecodedMs", "p50") / figure(*clean, "stampToDecodedMs", "p50");
-    state.counters["p95_vs_clean"] = figure(*lossy, "stampToDecodedMs", "p95") / figure(*clean, "stampToDecodedMs", "p95");
-    state.counters["fps_p50"] = figure(*lossy, "fps", "p50");
-    state.counters["frames"] = (*lossy)["frames"].get<double>();
-    state.counters["frames_lost"] = (*lossy)["framesLost"].get<double>();
-    state.counters["fec_recovered"] = (*lossy)["fecRecovered"].get<double>();
-    state.SetIterationTime(static_cast<double>(2 * kSeconds));
+    std::vector<double> p50, p95, lost, repaired;
+    for (const std::uint64_t seed : kLossSeeds) {
+      const auto clean = through_relay(0, seed);
+      const auto lossy = through_relay(loss, seed);
+      if (!clean || !lossy) return state.SkipWithError("no report");
+      p50.push_back(figure(*lossy, "stampToDecodedMs", "p50") / figure(*clean, "stampToDecodedMs", "p50"));
+      p95.push_back(figure(*lossy, "stampToDecodedMs", "p95") / figure(*clean, "stampToDecodedMs", "p95"));
+      lost.push_back((*lossy)["framesLost"].get<double>());
+      repaired.push_back((*lossy)["fecRecovered"].get<double>());
+    }
+    for (auto* v : {&p50, &p95, &lost, &repaired}) std::sort(v->begin(), v->end());
+    const auto mid = std::size(kLossSeeds) / 2;
+    state.counters["p50_vs_clean"] = p50[mid];
+    state.counters["p50_vs_clean_worst"] = p50.back();
+    state.counters["p95_vs_clean"] = p95[mid];
+    state.counters["p95_vs_clean_worst"] = p95.back();
+    state.counters["frames_lost_worst"] = lost.back();
+    state.counters["fec_recovered_min"] = repaired.front();
+    state.counters["seeds"] = static_cast<double>(std::size(kLossSeeds));
+    state.SetIterationTime(static_cast<double>(2 * kSeconds * std::size(kLossSeeds)));
   }
 }
 BENCHMARK(BM_ProbeLoss)->Arg(1)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
