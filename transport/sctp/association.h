@@ -287,7 +287,10 @@ class Association {
   void arm_loss_probe(Instant now);
   uint64_t loss_probe_timeout_ms(uint64_t outstanding) const;
   void gather_outbound_loss_probe(std::vector<Bytes>& out, Instant now);
-  void gather_outbound_forward_tsn_packets(std::vector<Bytes>& out);
+  void gather_outbound_forward_tsn_packets(std::vector<Bytes>& out, Instant now);
+  // Whether a SACK that leaves the peer behind the advanced ack point calls
+  // for a FORWARD TSN now.
+  bool forward_tsn_due(Instant now) const;
   void gather_outbound_reconfig_packets(std::vector<Bytes>& out, std::vector<uint16_t>& streams_to_reset,
                                         Instant now);
   void check_partial_reliability_status(ChunkPayloadData& c, Instant now);
@@ -429,6 +432,10 @@ class Association {
   bool will_send_shutdown_ack_ = false;
   bool will_send_shutdown_complete_ = false;
   bool will_send_forward_tsn_ = false;
+  // The last FORWARD TSN sent: its new cumulative TSN and when it went. A SACK
+  // that arrives within a round trip of it was sent before the peer saw it.
+  std::optional<uint32_t> forward_tsn_sent_point_;
+  Instant forward_tsn_sent_at_{};
   bool will_retransmit_fast_ = false;
   bool fast_retransmit_left_ = false;  // chunks marked for it that did not fit the window
   bool will_send_loss_probe_ = false;

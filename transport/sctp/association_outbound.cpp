@@ -42,7 +42,7 @@ std::optional<Transmit> Association::poll_transmit(Instant now) {
       gather_outbound_fast_retransmission_packets(out, now);
       gather_outbound_loss_probe(out, now);
       gather_outbound_sack_packets(out);
-      gather_outbound_forward_tsn_packets(out);
+      gather_outbound_forward_tsn_packets(out, now);
       break;
     }
     case AssociationState::ShutdownPending:
@@ -346,7 +346,7 @@ void Association::check_partial_reliability_status(ChunkPayloadData& c, Instant 
   }
 }
 
-void Association::gather_outbound_forward_tsn_packets(std::vector<Bytes>& out) {
+void Association::gather_outbound_forward_tsn_packets(std::vector<Bytes>& out, Instant now) {
   if (!will_send_forward_tsn_) return;
   will_send_forward_tsn_ = false;
   if (!sna32gt(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) return;
@@ -361,6 +361,20 @@ void Association::gather_outbound_forward_tsn_packets(std::vector<Bytes>& out) {
     return;
   }
   out.push_back(std::move(*raw));
+  forward_tsn_sent_point_ = f.new_cumulative_tsn;
+  forward_tsn_sent_at_ = now;
+}
+
+bool Association::forward_tsn_due(Instant now) const {
+  if (!forward_tsn_sent_point_ || sna32gt(advanced_peer_tsn_ack_point_, *forward_tsn_sent_point_)) return true;
+  // The point was already sent. A SACK the peer sent before that FORWARD TSN
+  // reached it still shows the old cumulative TSN; answering each such SACK
+  // with another FORWARD TSN, which the peer answers with a SACK at once,
+  // keeps a ping-pong going for as long as chunks are being abandoned. Only
+  // a SACK later than a round trip says the FORWARD TSN was lost.
+  const uint64_t round_trip_ms = rtt_measured_ ? std::min<uint64_t>(rto_, std::max<uint64_t>(10, srtt_ + 4 * uint64_t(rttvar_)))
+                                               : rto_;
+  return now - forward_tsn_sent_at_ >= std::chrono::milliseconds(round_trip_ms);
 }
 
 }  // namespace qs::sctp

@@ -251,7 +251,7 @@ void Association::after_sack(AssociationState state_at_start, Instant now) {
     }
     advance_peer_ack_point_over_abandoned();
     if (sna32gt(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {
-      will_send_forward_tsn_ = true;
+      if (forward_tsn_due(now)) will_send_forward_tsn_ = true;
       QS_SCTP_LOG(Debug, "[{}] handleSack {}: sna32GT({}, {})", to_string(side_), will_send_forward_tsn_,
                   advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_);
     } else {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -862,6 +863,14 @@ TEST_F(VideoEndToEnd, ThroughALossyPathParityRebuildsLostShardsAndFramesKeepDeco
   })) << shards_.summary() << host_->output();
   EXPECT_TRUE(host_reports_shards(40));
 
+  // The host's DTLS records from now on: the shards and what SCTP sends
+  // with them (SACKs, FORWARD TSNs over what the loss skipped).
+  auto records = std::make_shared<std::atomic<std::uint64_t>>(0);
+  relay_->set_observer([records](bool up, std::span<const std::uint8_t> b, bool) {
+    if (!up && !b.empty() && b[0] >= 20 && b[0] <= 63) ++*records;
+  });
+  const std::uint64_t shards_before = shards_.shards;
+
   // About 3 % of what the host sends is lost from now on.
   impair::Impairment lossy;
   lossy.loss = 0.03;
@@ -880,8 +889,15 @@ TEST_F(VideoEndToEnd, ThroughALossyPathParityRebuildsLostShardsAndFramesKeepDeco
     }
   }
   expect_moving_pictures(shards_.decoded, before, shards_.summary());
+  // What SCTP adds stays a fraction of the shards: a FORWARD TSN answered
+  // with a SACK answered with a FORWARD TSN again once multiplied the
+  // host's packets many times over and starved the stream.
+  relay_->set_observer({});
+  const std::uint64_t shards_in_loss = shards_.shards - shards_before;
+  EXPECT_LT(records->load(), 3 * shards_in_loss) << shards_.summary();
   std::cout << "[ lossy shards ] " << shards_.summary() << ", relay lost " << relay_->down_stats().lost << " of "
-            << relay_->down_stats().admitted << "\n";
+            << relay_->down_stats().admitted << "; " << records->load() << " DTLS records for " << shards_in_loss
+            << " shards\n";
 }
 
 // Back to RTP twice: by the control message (the channel stays open), and,

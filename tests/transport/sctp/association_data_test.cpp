@@ -339,6 +339,50 @@ TEST(Outbound, NoRetransmissionsMeansOneTransmissionThenForwardTsn) {
   EXPECT_EQ(all_chunks<ChunkForwardTsn>(out).size(), 1u);
 }
 
+// SACKs the receiver sent before the FORWARD TSN reached it still show the
+// old cumulative TSN. Each of them must not bring another FORWARD TSN (the
+// receiver answers a repeated one with a SACK at once, and the two sides
+// ping-pong for as long as chunks are abandoned); a new abandoned chunk does,
+// and so does a SACK later than a round trip (the FORWARD TSN was lost).
+TEST(Outbound, StaleSacksDoNotEachBringAnotherForwardTsn) {
+  Established e;
+  A::update_rto(*e.h->a, 20);
+  Stream lossy = e.stream(1, true, ReliabilityType::Rexmit, 0);
+  auto send_two = [&] {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(lossy.write_chunk_with_ppi(Bytes::zeros(100), PPI::Binary));
+    e.h->transmit();
+  };
+  send_two();
+  // The first chunk lost, the second reported (a chunk sent without
+  // retransmissions is passed over whether it arrived or not).
+  e.h->feed({e.h->sack(e.t0() - 1, {{2, 2}})});
+  auto fwd = all_chunks<ChunkForwardTsn>(e.h->transmit());
+  ASSERT_EQ(fwd.size(), 1u);
+  EXPECT_EQ(fwd[0].new_cumulative_tsn, e.t0() + 1);
+
+  // Stale SACKs within the round trip: nothing more.
+  for (int i = 0; i < 5; ++i) {
+    e.h->advance(milliseconds(1));
+    e.h->feed({e.h->sack(e.t0() - 1, {{2, 2}})});
+    EXPECT_TRUE(all_chunks<ChunkForwardTsn>(e.h->transmit()).empty()) << "stale SACK " << i;
+  }
+
+  // The receiver moved on; of two more chunks the first is lost: its
+  // FORWARD TSN goes at once.
+  send_two();
+  e.h->feed({e.h->sack(e.t0() + 1, {{2, 2}})});
+  fwd = all_chunks<ChunkForwardTsn>(e.h->transmit());
+  ASSERT_EQ(fwd.size(), 1u);
+  EXPECT_EQ(fwd[0].new_cumulative_tsn, e.t0() + 3);
+
+  // Still no word of it a round trip later: it went astray, and goes again.
+  e.h->advance(milliseconds(200));
+  e.h->feed({e.h->sack(e.t0() + 1, {{2, 2}})});
+  fwd = all_chunks<ChunkForwardTsn>(e.h->transmit());
+  ASSERT_EQ(fwd.size(), 1u);
+  EXPECT_EQ(fwd[0].new_cumulative_tsn, e.t0() + 3);
+}
+
 TEST(Outbound, RetransmitLimitCountsRetransmissions) {
   // A data channel's maxRetransmits = 1: two transmissions in all.
   Established e;
