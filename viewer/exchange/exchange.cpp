@@ -26,9 +26,20 @@ struct Tick {};
 struct Stop {};
 using ReaderEvent = std::variant<ChannelEvent, Gone, Tick, Stop>;
 
-Task<void> pump(std::shared_ptr<ExchangeChannel> channel, UnboundedSender<ReaderEvent> queue) {
+// How many of the channel's events may wait for the reader. The reader takes
+// one at a time and may wait on the disk or the channel meanwhile; a host
+// sending faster than that is held back by the data channel (whose receive
+// window then fills) instead of by the viewer's memory.
+constexpr std::size_t kReadAhead = 64;
+
+// Moves the channel's events to the reader's queue, each after taking a
+// credit the reader gives back when it takes the event.
+Task<void> pump(std::shared_ptr<ExchangeChannel> channel, UnboundedSender<ReaderEvent> queue,
+                Sender<std::monostate> credits) {
   try {
     for (;;) {
+      auto crediting = credits.send(std::monostate{});
+      if (!co_await std::move(crediting)) co_return;  // the reader is gone
       auto waiting = channel->next_event();
       auto event = co_await std::move(waiting);
       if (!event) break;
@@ -93,6 +104,7 @@ struct Exchange::ReaderState {
   std::mutex mu;
   std::optional<UnboundedSender<ReaderEvent>> queue;
   std::optional<Receiver<ReaderEvent>> rx;
+  std::optional<Receiver<std::monostate>> credits;
   std::shared_ptr<asio::cancellation_signal> pump_stop = std::make_shared<asio::cancellation_signal>();
   asio::any_io_executor strand;
   Clock::TimerId tick = 0;
@@ -144,8 +156,10 @@ std::shared_ptr<Exchange> Exchange::start(asio::any_io_executor executor, std::s
   auto [tx, rx] = unbounded_channel<ReaderEvent>();
   state->queue = tx;
   state->rx.emplace(std::move(rx));
+  auto [credits_tx, credits_rx] = qs::channel<std::monostate>(kReadAhead);
+  state->credits.emplace(std::move(credits_rx));
   ex->reader_ = state;
-  auto pumping = pump(ex->channel_, std::move(tx));
+  auto pumping = pump(ex->channel_, std::move(tx), std::move(credits_tx));
   asio::co_spawn(state->strand, std::move(pumping),
                  asio::bind_cancellation_slot(state->pump_stop->slot(),
                                               [signal = state->pump_stop, end = escaped::task_end()](
@@ -161,6 +175,9 @@ Task<void> Exchange::reader(std::shared_ptr<ReaderState> state) {
   auto self = shared_from_this();
   Receiver<ReaderEvent> rx = std::move(*state->rx);
   state->rx.reset();
+  // Dropped with this frame: a pump waiting for a credit then ends.
+  Receiver<std::monostate> credits = std::move(*state->credits);
+  state->credits.reset();
   for (;;) {
     auto receiving = rx.recv();
     auto event = co_await std::move(receiving);
@@ -171,6 +188,7 @@ Task<void> Exchange::reader(std::shared_ptr<ReaderState> state) {
       co_await std::move(ticking);
       continue;
     }
+    (void)credits.try_recv();  // taken: the pump may fetch one more
     auto& ce = std::get<ChannelEvent>(*event);
     if (std::holds_alternative<datachannel::channel_event::Closed>(ce)) break;
     auto* m = std::get_if<datachannel::Message>(&ce);

@@ -42,6 +42,10 @@ class ScriptedChannel final : public ExchangeChannel {
     rx_ = std::make_unique<Receiver<ChannelEvent>>(std::move(rx));
   }
   Task<Result<void>> send_text(std::string text) override {
+    if (held) {
+      auto waiting = held->recv();  // until the test lets it go
+      co_await std::move(waiting);
+    }
     std::lock_guard lock(mu);
     sent.push_back(std::move(text));
     co_return Result<void>{};
@@ -57,6 +61,8 @@ class ScriptedChannel final : public ExchangeChannel {
     auto r = rx_->recv();
     co_return co_await std::move(r);
   }
+  // Events the host sent that the exchange has not fetched yet.
+  std::size_t unfetched() const { return rx_->size(); }
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
     return std::exchange(sent, {});
@@ -68,6 +74,8 @@ class ScriptedChannel final : public ExchangeChannel {
   std::vector<Instant> frame_times;
   std::atomic<std::uint64_t> buffered{0};
   UnboundedSender<ChannelEvent> to_viewer;
+  // When set, each send_text waits for a value on it.
+  std::unique_ptr<Receiver<std::monostate>> held;
 
  private:
   std::unique_ptr<Receiver<ChannelEvent>> rx_;
@@ -210,6 +218,29 @@ TEST_F(Core, ReplyWaitIsSixtySecondsAndLateRepliesCancelTheirTransfer) {
   EXPECT_EQ(channel->take(), std::vector<std::string>{R"({"op":"cancel","transfer":9})"});
   host(R"({"id":77,"ok":true,"result":{}})");
   EXPECT_TRUE(channel->take().empty());
+}
+
+// While the reader waits (here on a send the channel holds), the exchange
+// fetches only a bounded number of the host's messages ahead: the rest stay
+// with the channel, whose receive window then holds the host back. Let go,
+// every message is handled.
+TEST_F(Core, AReaderThatWaitsFetchesOnlyABoundedNumberOfMessagesAhead) {
+  ready();
+  auto [release, held] = qs::channel<std::monostate>(1);
+  channel->held = std::make_unique<Receiver<std::monostate>>(std::move(held));
+  // An orphan reply naming a transfer makes the reader send a cancel.
+  host(R"({"id":99,"ok":true,"result":{"transfer":5}})");
+  constexpr std::size_t kFlood = 5000;
+  for (std::size_t i = 0; i < kFlood; ++i)
+    channel->to_viewer.send(datachannel::Message::text(R"({"event":"ack","transfer":1,"offset":0})"));
+  settle();
+  EXPECT_GT(channel->unfetched(), kFlood - 100);
+
+  ASSERT_EQ(release.try_send(std::monostate{}), SendResult::Sent);
+  settle();
+  EXPECT_EQ(channel->unfetched(), 0u);
+  EXPECT_EQ(channel->take().size(), 1u);  // the cancel
+  channel->held.reset();
 }
 
 TEST_F(Core, ShutdownEndsWaitersOnceAndIsIdempotent) {
