@@ -19,6 +19,7 @@
 #include "menubar/services/defaults_file.h"
 #include "menubar/services/entry.h"
 #include "menubar/services/launcher.h"
+#include "menubar/services/link_router.h"
 #include "menubar/services/permissions.h"
 #include "menubar/services/self_check.h"
 #include "menubar/services/update_flows.h"
@@ -148,8 +149,10 @@ int run_app(const std::vector<std::string>& args) {
   p.open_url = open_url;
   permissions->fill(p);
   account->fill(p.flows);
-  p.open_viewer = [&bundle]() -> Result<void> {
-    return start_detached({bundle.root() + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS/quillstone-client"});
+  const std::string viewer_program = bundle.root() + "/" + std::string(menubar::kViewerProgram);
+  p.open_viewer = [viewer_program]() -> Result<void> { return start_detached({viewer_program}); };
+  p.open_link_in_viewer = [viewer_program](const std::string& link) {
+    return menubar::start_link_viewer(viewer_program, link);
   };
   p.activate_app = [&shell] { shell.activate_app(); };
   // The sheet over the main window and the diagnostics window, each in a
@@ -193,15 +196,14 @@ int run_app(const std::vector<std::string>& args) {
   permissions->attach(launcher);
   account->attach(launcher);
   std::weak_ptr<menubar::Launcher> weak = launcher;
-  (*place)->listen([weak, account](platform::linux_impl::InstanceMessage message) {
+  (*place)->listen([weak](platform::linux_impl::InstanceMessage message) {
     auto self = weak.lock();
     if (!self) return;
-    // An account-link hand-over goes to the linking; "show", and until the
-    // app routes the other links, those too, bring the window forward.
-    if (!message.show && menubar::AccountFlow::is_account_link(message.link))
-      account->finish_link(message.link);
-    else
+    // A second copy's link takes the same way as one of this copy's own.
+    if (message.show)
       self->show_window_request();
+    else
+      self->open_urls({message.link});
   });
   // The desktop session ends its programs with SIGTERM: that is a log-out.
   const guint term = g_unix_signal_add(
@@ -212,9 +214,9 @@ int run_app(const std::vector<std::string>& args) {
         return G_SOURCE_CONTINUE;
       },
       &weak);
-  // Account links this copy was started with wait for the end of launching.
-  for (const auto& link : links)
-    if (menubar::AccountFlow::is_account_link(link)) account->finish_link(link);
+  // The links this copy was started with: host links wait for the end of
+  // launching, viewer links go at once.
+  launcher->open_urls(links);
   launcher->finish_launching();
   strand.run();
   g_source_remove(term);

@@ -2,7 +2,8 @@
 // per user (a second copy hands "show" to the first and ends; a lock left by
 // an ended copy blocks nothing; a runtime folder open to others is refused),
 // SIGTERM ends it as a log-out, stopping its host agent; account links given
-// to it or to a second copy are finished; the main window is read back from
+// to it or to a second copy are finished, viewer links each start a viewer
+// and an update link shows the window and checks; the main window is read back from
 // the screen. In-process: the GTK shell's status menu as a GtkMenu (no tray
 // host answers under Xvfb), its window hidden on close, and its alerts with
 // their Return and Escape keys. The fake host in a temporary bundle answers the status and
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +189,61 @@ TEST_F(LiveProgram, AnAccountLinkGivenToASecondCopyIsFinishedByTheFirst) {
   for (auto& r : bundle_.records())
     if (r["args"] == "link finish --json") inputs.push_back(r["stdin"]);
   EXPECT_EQ(inputs, (std::vector<std::string>{"quillstone-host://link?code=first\\n", link + "\\n"}));
+  EXPECT_FALSE(first.reaped());
+}
+
+TEST_F(LiveProgram, ViewerAndUpdateLinksGivenToASecondCopyAreRoutedByTheFirst) {
+  bundle_.scenario(std::string("[status --json]\nout=") + kLinkedStatus +
+                   "\n[run --background]\nwait_signal=1\n[update check --json]\nout={}\n[*]\nexit=0\n");
+  // A viewer in the bundle that keeps its arguments and what it reads.
+  const std::string viewer_dir = bundle_.bundle().root() + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS";
+  std::filesystem::create_directories(viewer_dir);
+  const std::string seen = bundle_.path("viewer-");
+  std::ofstream(viewer_dir + "/quillstone-client")
+      << "#!/bin/sh\nprintf '%s|' \"$@\" > \"" << seen << "args.$$\"\ncat > \"" << seen << "in.$$\"\nmv \"" << seen
+      << "in.$$\" \"" << seen << "done.$$\"\n";
+  std::filesystem::permissions(viewer_dir + "/quillstone-client", std::filesystem::perms::owner_all);
+  auto viewer_inputs = [&] {
+    std::vector<std::string> inputs;
+    for (auto& e : std::filesystem::directory_iterator(bundle_.path("")))
+      if (e.path().filename().string().starts_with("viewer-done.")) {
+        std::ifstream in(e.path());
+        inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    return inputs;
+  };
+
+  // Started at sign-in with the window hidden; its own viewer link goes to a
+  // viewer at once.
+  Child& first = start(true, {"quillstone://connect?id=1"});
+  ASSERT_TRUE(test::eventually([&] { return runs_of("run --background") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return viewer_inputs().size() == 1; }));
+  EXPECT_EQ(lit_in_middle(), 0u);
+
+  // A second copy's viewer link takes the same way; the window stays hidden.
+  Child& second = start(false, {"QUILLSTONE://CONNECT?id=2"});
+  const auto second_end = ended(second);
+  ASSERT_TRUE(second_end);
+  EXPECT_TRUE(second_end->success()) << second_end->to_string();
+  ASSERT_TRUE(test::eventually([&] { return viewer_inputs().size() == 2; }));
+  auto inputs = viewer_inputs();
+  std::sort(inputs.begin(), inputs.end());
+  EXPECT_EQ(inputs, (std::vector<std::string>{"QUILLSTONE://CONNECT?id=2\n", "quillstone://connect?id=1\n"}));
+  for (auto& e : std::filesystem::directory_iterator(bundle_.path("")))
+    if (e.path().filename().string().starts_with("viewer-args.")) {
+      std::ifstream in(e.path());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "--link-stdin|");
+    }
+  EXPECT_EQ(lit_in_middle(), 0u);
+
+  // A second copy's update link brings the window forward and checks.
+  const std::size_t checks = runs_of("update check --json");
+  Child& third = start(false, {"quillstone-host://update"});
+  const auto third_end = ended(third);
+  ASSERT_TRUE(third_end);
+  EXPECT_TRUE(third_end->success()) << third_end->to_string();
+  EXPECT_TRUE(test::eventually([&] { return runs_of("update check --json") == checks + 1; }));
+  EXPECT_TRUE(test::eventually([&] { return lit_in_middle() > 100000; }));
   EXPECT_FALSE(first.reaped());
 }
 
