@@ -36,6 +36,7 @@
 #include "platform/linux/glib_main_strand.h"
 #include "platform/linux/gtk_app_shell.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/test_control.h"
 #include "platform/linux/xdg_autostart.h"
 #include "program/release_keys.h"
 
@@ -75,6 +76,48 @@ qs::Result<void> start_detached(std::vector<std::string> argv) {
   if (!child) return qs::fail(child.error());
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return {};
+}
+
+// The setting that opens the test-control socket at the path it holds.
+constexpr const char* kTestControlVariable = "QUILLSTONE_TEST_CONTROL";
+
+// The test-control requests: "list" (a line per thing shown: "window
+// <title>", "sheet <title>", "alert <message>" and a tab before each of its
+// buttons), "press <button>" (the front-most alert having it), "menu
+// <item>" (a status-menu item chosen) and "sheet save" or "sheet cancel".
+std::string answer_control(const qs::platform::linux_impl::ControlRequest& request,
+                           qs::platform::linux_impl::GtkAppShell& shell,
+                           const std::shared_ptr<qs::menubar::AdvancedSheet>& sheet) {
+  const bool sheet_open = sheet && sheet->open();
+  if (request.verb == "list" && request.argument.empty()) {
+    auto one_line = [](std::string text) {
+      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+      return text;
+    };
+    std::string out;
+    if (shell.window_visible()) out += "window Quillstone\n";
+    if (sheet_open) out += "sheet " + std::string(qs::menubar::AdvancedSheet::kTitle) + "\n";
+    for (const auto& alert : shell.open_alerts()) {
+      out += "alert " + one_line(alert.message);
+      for (const auto& button : alert.buttons) out += "\t" + one_line(button);
+      out += "\n";
+    }
+    return out;
+  }
+  if (request.verb == "press") {
+    if (shell.press_alert_button(request.argument)) return "ok\n";
+    return "error: no open alert has the button \"" + request.argument + "\"\n";
+  }
+  if (request.verb == "menu") {
+    if (shell.choose_menu_item(request.argument)) return "ok\n";
+    return "error: the status menu has no enabled item \"" + request.argument + "\"\n";
+  }
+  if (request.verb == "sheet" && (request.argument == "save" || request.argument == "cancel")) {
+    if (!sheet_open) return "error: no sheet is open\n";
+    sheet->finish(request.argument == "save");
+    return "ok\n";
+  }
+  return "error: unknown request \"" + request.verb + "\"\n";
 }
 
 int run_app(const std::vector<std::string>& args) {
@@ -205,6 +248,16 @@ int run_app(const std::vector<std::string>& args) {
     else
       self->open_urls({message.link});
   });
+  // Tests that drive this program read and answer what it shows through a
+  // socket they name; without the setting there is none.
+  auto control = platform::linux_impl::TestControl::from_environment(
+      kTestControlVariable, [&](const platform::linux_impl::ControlRequest& request) {
+        return answer_control(request, shell, launcher->sheet);
+      });
+  if (!control) {
+    std::cerr << "Quillstone: test control: " << control.error().to_string() << "\n";
+    return 1;
+  }
   // The desktop session ends its programs with SIGTERM: that is a log-out.
   const guint term = g_unix_signal_add(
       SIGTERM,
@@ -219,6 +272,7 @@ int run_app(const std::vector<std::string>& args) {
   launcher->open_urls(links);
   launcher->finish_launching();
   strand.run();
+  control->reset();
   g_source_remove(term);
   sheet_window.reset();
   diagnostics_window.reset();

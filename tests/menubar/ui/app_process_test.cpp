@@ -4,7 +4,8 @@
 // SIGTERM ends it as a log-out, stopping its host agent; account links given
 // to it or to a second copy are finished, viewer links each start a viewer
 // and an update link shows the window and checks; the main window is read back from
-// the screen. In-process: the GTK shell's status menu as a GtkMenu (no tray
+// the screen; the test-control socket lists what the app shows and answers
+// it. In-process: the GTK shell's status menu as a GtkMenu (no tray
 // host answers under Xvfb), its window hidden on close, and its alerts with
 // their Return and Escape keys. The fake host in a temporary bundle answers the status and
 // plays the agent.
@@ -27,6 +28,7 @@
 #include "menubar/ui/sheet.h"
 #include "platform/linux/gtk_app_shell.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/test_control.h"
 #include "tests/menubar/services/bundle.h"
 #include "tests/menubar/ui/gtk_suite.h"
 #include "tests/support/temp_folder.h"
@@ -82,7 +84,8 @@ class LiveProgram : public gtk_test::GtkSuite {
                               {"HOME", home_},
                               {"XDG_CONFIG_HOME", home_ + "/.config"},
                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_ + "/no-bus"},
-                              {"QUILLSTONE_AT_LOGIN", at_login ? std::optional<std::string>("1") : std::nullopt}});
+                              {"QUILLSTONE_AT_LOGIN", at_login ? std::optional<std::string>("1") : std::nullopt},
+                              {"QUILLSTONE_TEST_CONTROL", control_}});
     auto child = spawn(o);
     EXPECT_TRUE(child) << child.error().to_string();
     copies_.push_back(std::move(*child));
@@ -126,6 +129,7 @@ class LiveProgram : public gtk_test::GtkSuite {
   std::string runtime_ = bundle_.path("runtime");
   std::string home_ = bundle_.path("home");
   std::deque<Child> copies_;  // references stay valid as copies start
+  std::optional<std::string> control_;  // the test-control socket the copies open
 };
 
 TEST_F(LiveProgram, ASecondCopyShowsTheFirstAndSigtermEndsItAsALogOut) {
@@ -247,6 +251,40 @@ TEST_F(LiveProgram, ViewerAndUpdateLinksGivenToASecondCopyAreRoutedByTheFirst) {
   EXPECT_FALSE(first.reaped());
 }
 
+TEST_F(LiveProgram, TheTestControlSocketListsWhatIsShownAndAnswersTheQuitQuestion) {
+  const std::string folder = bundle_.path("control");
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  control_ = folder + "/control.sock";
+  auto ask = [&](const std::string& verb, const std::string& argument = {}) {
+    auto answer = platform::linux_impl::ask_test_control(*control_, {verb, argument});
+    return answer ? *answer : "failed: " + answer.error().to_string();
+  };
+  Child& app = start(false);
+  ASSERT_TRUE(test::eventually([&] { return runs_of("run --background") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return ask("list") == "window Quillstone\n"; })) << ask("list");
+
+  // Quit from the status menu asks, as the agent runs; Cancel keeps all.
+  EXPECT_EQ(ask("menu", "Quit Quillstone"), "ok\n");
+  const std::string question = "alert Quit Quillstone?\tQuit\tCancel\n";
+  EXPECT_EQ(ask("list"), "window Quillstone\n" + question);
+  EXPECT_EQ(ask("press", "Later"), "error: no open alert has the button \"Later\"\n");
+  EXPECT_EQ(ask("press", "Cancel"), "ok\n");
+  EXPECT_EQ(ask("list"), "window Quillstone\n");
+  EXPECT_EQ(ask("menu", "No Such Item"), "error: the status menu has no enabled item \"No Such Item\"\n");
+  EXPECT_EQ(ask("sheet", "save"), "error: no sheet is open\n");
+  EXPECT_EQ(ask("Quit"), "error: unknown verb \"Quit\"\n");
+  EXPECT_FALSE(app.reaped());
+
+  // Quit this time: the agent is stopped and the app ends well.
+  EXPECT_EQ(ask("menu", "Quit Quillstone"), "ok\n");
+  EXPECT_EQ(ask("press", "Quit"), "ok\n");
+  const auto end = ended(app);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->success()) << end->to_string();
+  EXPECT_FALSE(std::filesystem::exists(*control_));
+}
+
 TEST_F(LiveProgram, ARuntimeFolderOpenToOthersIsRefused) {
   std::filesystem::create_directories(runtime_ + "/quillstone");
   ::chmod((runtime_ + "/quillstone").c_str(), 0755);
@@ -337,6 +375,40 @@ TEST_F(LiveProgram, TheShellsMenuIsAGtkMenuAndItsWindowHidesOnClose) {
   EXPECT_EQ(answer, 1);
   shell.terminate();
   EXPECT_EQ(ended_loop, 1);
+}
+
+TEST_F(LiveProgram, OpenAlertsAreListedAndPressedByTitleAndMenuItemsChosenByTitle) {
+  platform::linux_impl::GtkAppShell shell(gtk_drawing_area_new(), [] {}, [] {});
+  std::vector<int> chosen;
+  shell.events.menu_chosen = [&](int tag) { chosen.push_back(tag); };
+  shell.menu_add(false);
+  shell.menu_add(false);
+  shell.menu_set(0, "Quillstone is online", false, std::nullopt);
+  shell.menu_set(1, "Check for Updates…", true, 7);
+  EXPECT_FALSE(shell.choose_menu_item("Quillstone is online"));  // not enabled
+  EXPECT_FALSE(shell.choose_menu_item("Check"));
+  EXPECT_TRUE(shell.choose_menu_item("Check for Updates…"));
+  EXPECT_EQ(chosen, std::vector<int>{7});
+
+  std::vector<std::pair<char, int>> answers;
+  shell.ask({"First?", "", {"Yes", "Cancel"}}, [&](int b) { answers.push_back({'a', b}); });
+  shell.ask({"Second?", "more", {"Update", "Cancel"}}, [&](int b) { answers.push_back({'b', b}); });
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const auto& a : shell.open_alerts()) out.push_back(a.message);
+    return out;
+  };
+  EXPECT_EQ(messages(), (std::vector<std::string>{"First?", "Second?"}));
+  // The front-most alert having the button answers; the one below stays.
+  EXPECT_TRUE(shell.press_alert_button("Cancel"));
+  EXPECT_FALSE(shell.press_alert_button("Update"));
+  EXPECT_FALSE(shell.press_alert_button("Later"));
+  EXPECT_EQ(messages(), std::vector<std::string>{"First?"});
+  EXPECT_TRUE(shell.press_alert_button("Yes"));
+  EXPECT_EQ(answers, (std::vector<std::pair<char, int>>{{'b', 1}, {'a', 0}}));
+  EXPECT_TRUE(messages().empty());
+  // An alert still open when the shell goes is dropped unanswered.
+  shell.ask({"Third?", "", {"OK"}}, [&](int b) { answers.push_back({'c', b}); });
 }
 
 // A key pressed and released on `top`'s window from the keyboard.
