@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 
 using bundle_test::kLinkedStatus;
 
+using gtk_test::ended;
 using gtk_test::pump_until;
 
 class LiveProgram : public gtk_test::GtkSuite {
@@ -90,16 +91,6 @@ class LiveProgram : public gtk_test::GtkSuite {
     EXPECT_TRUE(child) << child.error().to_string();
     copies_.push_back(std::move(*child));
     return copies_.back();
-  }
-  // The running copy's program ends with `status` within the bound.
-  static std::optional<ExitStatus> ended(Child& c) {
-    std::optional<ExitStatus> status;
-    test::eventually([&] {
-      auto s = c.try_wait();
-      if (s && *s) status = **s;
-      return status.has_value();
-    });
-    return status;
   }
   std::size_t runs_of(const std::string& args) const {
     std::size_t n = 0;
