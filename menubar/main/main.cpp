@@ -83,11 +83,12 @@ constexpr const char* kTestControlVariable = "QUILLSTONE_TEST_CONTROL";
 
 // The test-control requests: "list" (a line per thing shown: "window
 // <title>", "sheet <title>", "alert <message>" and a tab before each of its
-// buttons), "press <button>" (the front-most alert having it), "menu
-// <item>" (a status-menu item chosen) and "sheet save" or "sheet cancel".
+// buttons), "press <button>" (the front-most alert having it), "click
+// <label>" (a control of the main window pressed), "menu <item>" (a
+// status-menu item chosen) and "sheet save" or "sheet cancel".
 std::string answer_control(const qs::platform::linux_impl::ControlRequest& request,
-                           qs::platform::linux_impl::GtkAppShell& shell,
-                           const std::shared_ptr<qs::menubar::AdvancedSheet>& sheet) {
+                           qs::platform::linux_impl::GtkAppShell& shell, qs::menubar::Window& painted,
+                           qs::menubar::GtkViewHost& host, const std::shared_ptr<qs::menubar::AdvancedSheet>& sheet) {
   const bool sheet_open = sheet && sheet->open();
   if (request.verb == "list" && request.argument.empty()) {
     auto one_line = [](std::string text) {
@@ -107,6 +108,16 @@ std::string answer_control(const qs::platform::linux_impl::ControlRequest& reque
   if (request.verb == "press") {
     if (shell.press_alert_button(request.argument)) return "ok\n";
     return "error: no open alert has the button \"" + request.argument + "\"\n";
+  }
+  if (request.verb == "click") {
+    if (!shell.window_visible()) return "error: the window is hidden\n";
+    for (auto& [view, node] : painted.accessibility_elements())
+      if (node.role != "staticText" && node.role != "textField" && node.label == request.argument && node.enabled &&
+          view->accessibility_press()) {
+        host.sync();
+        return "ok\n";
+      }
+    return "error: the window has no enabled control \"" + request.argument + "\"\n";
   }
   if (request.verb == "menu") {
     if (shell.choose_menu_item(request.argument)) return "ok\n";
@@ -252,7 +263,7 @@ int run_app(const std::vector<std::string>& args) {
   // socket they name; without the setting there is none.
   auto control = platform::linux_impl::TestControl::from_environment(
       kTestControlVariable, [&](const platform::linux_impl::ControlRequest& request) {
-        return answer_control(request, shell, launcher->sheet);
+        return answer_control(request, shell, painted, host, launcher->sheet);
       });
   if (!control) {
     std::cerr << "Quillstone: test control: " << control.error().to_string() << "\n";

@@ -264,6 +264,13 @@ TEST_F(LiveProgram, TheTestControlSocketListsWhatIsShownAndAnswersTheQuitQuestio
   EXPECT_EQ(ask("list"), "window Quillstone\n");
   EXPECT_EQ(ask("menu", "No Such Item"), "error: the status menu has no enabled item \"No Such Item\"\n");
   EXPECT_EQ(ask("sheet", "save"), "error: no sheet is open\n");
+  // The settings sheet opened from the window's control, then cancelled.
+  EXPECT_EQ(ask("click", "No Such Control"), "error: the window has no enabled control \"No Such Control\"\n");
+  ASSERT_TRUE(test::eventually([&] { return ask("click", "Advanced\u2026") == "ok\n"; }));
+  EXPECT_TRUE(test::eventually([&] { return ask("list") == "window Quillstone\nsheet Advanced streaming settings\n"; }))
+      << ask("list");
+  EXPECT_EQ(ask("sheet", "cancel"), "ok\n");
+  EXPECT_TRUE(test::eventually([&] { return ask("list") == "window Quillstone\n"; })) << ask("list");
   EXPECT_EQ(ask("Quit"), "error: unknown verb \"Quit\"\n");
   EXPECT_FALSE(app.reaped());
 
