@@ -2,7 +2,8 @@
 // mode flag it is the live app: one copy per user (a second one hands its
 // links, or "show", to the first and ends), a status item and a main window
 // on GTK, the app object on the GLib main loop, and SIGTERM taken as the end
-// of the desktop session.
+// of the desktop session. Links, its own or a second copy's, take one route;
+// a test may name a control socket that reads and answers what it shows.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
