@@ -3,7 +3,8 @@
 // manifest it accepts is written and read back the same, and names only
 // plain relative paths) and the archive reader, which extracts into a
 // fresh folder and never writes outside it; and the update-link test, which
-// takes no link with a query, a fragment, a user or a port.
+// takes no link with a query, a fragment, a user or a port; and the link
+// routing, which sends on only the update link and the viewer's own scheme.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "menubar/services/launcher.h"
+#include "menubar/services/link_router.h"
 #include "menubar/services/update_installer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (qs::menubar::Launcher::is_update_link(text) &&
       (text.find_first_of("?#@") != std::string_view::npos || text.size() > 64))
     std::abort();
+  switch (qs::menubar::link_route(text)) {
+    case qs::menubar::LinkRoute::Update:
+      if (!qs::menubar::Launcher::is_update_link(text)) std::abort();
+      break;
+    case qs::menubar::LinkRoute::Viewer:
+    case qs::menubar::LinkRoute::Account:
+      if (text.find("://") == std::string_view::npos) std::abort();
+      break;
+    case qs::menubar::LinkRoute::Ignored:
+      break;
+  }
   (void)qs::menubar::read_info_plist(text);
   if (auto m = qs::menubar::read_manifest(text)) {
     auto again = qs::menubar::read_manifest(qs::menubar::manifest_text(*m));

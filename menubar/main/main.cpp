@@ -2,7 +2,8 @@
 // mode flag it is the live app: one copy per user (a second one hands its
 // links, or "show", to the first and ends), a status item and a main window
 // on GTK, the app object on the GLib main loop, and SIGTERM taken as the end
-// of the desktop session.
+// of the desktop session. Links, its own or a second copy's, take one route;
+// a test may name a control socket that reads and answers what it shows.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "menubar/services/defaults_file.h"
 #include "menubar/services/entry.h"
 #include "menubar/services/launcher.h"
+#include "menubar/services/link_router.h"
 #include "menubar/services/permissions.h"
 #include "menubar/services/self_check.h"
 #include "menubar/services/update_flows.h"
@@ -35,6 +37,7 @@
 #include "platform/linux/glib_main_strand.h"
 #include "platform/linux/gtk_app_shell.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/test_control.h"
 #include "platform/linux/xdg_autostart.h"
 #include "program/release_keys.h"
 
@@ -74,6 +77,59 @@ qs::Result<void> start_detached(std::vector<std::string> argv) {
   if (!child) return qs::fail(child.error());
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return {};
+}
+
+// The setting that opens the test-control socket at the path it holds.
+constexpr const char* kTestControlVariable = "QUILLSTONE_TEST_CONTROL";
+
+// The test-control requests: "list" (a line per thing shown: "window
+// <title>", "sheet <title>", "alert <message>" and a tab before each of its
+// buttons), "press <button>" (the front-most alert having it), "click
+// <label>" (a control of the main window pressed), "menu <item>" (a
+// status-menu item chosen) and "sheet save" or "sheet cancel".
+std::string answer_control(const qs::platform::linux_impl::ControlRequest& request,
+                           qs::platform::linux_impl::GtkAppShell& shell, qs::menubar::Window& painted,
+                           qs::menubar::GtkViewHost& host, const std::shared_ptr<qs::menubar::AdvancedSheet>& sheet) {
+  const bool sheet_open = sheet && sheet->open();
+  if (request.verb == "list" && request.argument.empty()) {
+    auto one_line = [](std::string text) {
+      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+      return text;
+    };
+    std::string out;
+    if (shell.window_visible()) out += "window Quillstone\n";
+    if (sheet_open) out += "sheet " + std::string(qs::menubar::AdvancedSheet::kTitle) + "\n";
+    for (const auto& alert : shell.open_alerts()) {
+      out += "alert " + one_line(alert.message);
+      for (const auto& button : alert.buttons) out += "\t" + one_line(button);
+      out += "\n";
+    }
+    return out;
+  }
+  if (request.verb == "press") {
+    if (shell.press_alert_button(request.argument)) return "ok\n";
+    return "error: no open alert has the button \"" + request.argument + "\"\n";
+  }
+  if (request.verb == "click") {
+    if (!shell.window_visible()) return "error: the window is hidden\n";
+    for (auto& [view, node] : painted.accessibility_elements())
+      if (node.role != "staticText" && node.role != "textField" && node.label == request.argument && node.enabled &&
+          view->accessibility_press()) {
+        host.sync();
+        return "ok\n";
+      }
+    return "error: the window has no enabled control \"" + request.argument + "\"\n";
+  }
+  if (request.verb == "menu") {
+    if (shell.choose_menu_item(request.argument)) return "ok\n";
+    return "error: the status menu has no enabled item \"" + request.argument + "\"\n";
+  }
+  if (request.verb == "sheet" && (request.argument == "save" || request.argument == "cancel")) {
+    if (!sheet_open) return "error: no sheet is open\n";
+    sheet->finish(request.argument == "save");
+    return "ok\n";
+  }
+  return "error: unknown request \"" + request.verb + "\"\n";
 }
 
 int run_app(const std::vector<std::string>& args) {
@@ -148,8 +204,10 @@ int run_app(const std::vector<std::string>& args) {
   p.open_url = open_url;
   permissions->fill(p);
   account->fill(p.flows);
-  p.open_viewer = [&bundle]() -> Result<void> {
-    return start_detached({bundle.root() + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS/quillstone-client"});
+  const std::string viewer_program = bundle.root() + "/" + std::string(menubar::kViewerProgram);
+  p.open_viewer = [viewer_program]() -> Result<void> { return start_detached({viewer_program}); };
+  p.open_link_in_viewer = [viewer_program](const std::string& link) {
+    return menubar::start_link_viewer(viewer_program, link);
   };
   p.activate_app = [&shell] { shell.activate_app(); };
   // The sheet over the main window and the diagnostics window, each in a
@@ -193,16 +251,25 @@ int run_app(const std::vector<std::string>& args) {
   permissions->attach(launcher);
   account->attach(launcher);
   std::weak_ptr<menubar::Launcher> weak = launcher;
-  (*place)->listen([weak, account](platform::linux_impl::InstanceMessage message) {
+  (*place)->listen([weak](platform::linux_impl::InstanceMessage message) {
     auto self = weak.lock();
     if (!self) return;
-    // An account-link hand-over goes to the linking; "show", and until the
-    // app routes the other links, those too, bring the window forward.
-    if (!message.show && menubar::AccountFlow::is_account_link(message.link))
-      account->finish_link(message.link);
-    else
+    // A second copy's link takes the same way as one of this copy's own.
+    if (message.show)
       self->show_window_request();
+    else
+      self->open_urls({message.link});
   });
+  // Tests that drive this program read and answer what it shows through a
+  // socket they name; without the setting there is none.
+  auto control = platform::linux_impl::TestControl::from_environment(
+      kTestControlVariable, [&](const platform::linux_impl::ControlRequest& request) {
+        return answer_control(request, shell, painted, host, launcher->sheet);
+      });
+  if (!control) {
+    std::cerr << "Quillstone: test control: " << control.error().to_string() << "\n";
+    return 1;
+  }
   // The desktop session ends its programs with SIGTERM: that is a log-out.
   const guint term = g_unix_signal_add(
       SIGTERM,
@@ -212,11 +279,12 @@ int run_app(const std::vector<std::string>& args) {
         return G_SOURCE_CONTINUE;
       },
       &weak);
-  // Account links this copy was started with wait for the end of launching.
-  for (const auto& link : links)
-    if (menubar::AccountFlow::is_account_link(link)) account->finish_link(link);
+  // The links this copy was started with: host links wait for the end of
+  // launching, viewer links go at once.
+  launcher->open_urls(links);
   launcher->finish_launching();
   strand.run();
+  control->reset();
   g_source_remove(term);
   sheet_window.reset();
   diagnostics_window.reset();

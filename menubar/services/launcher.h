@@ -172,6 +172,9 @@ struct LauncherPlatform {
   std::function<PermissionState()> read_permissions;
   std::function<bool(const std::string& url)> open_url;
   std::function<Result<void>()> open_viewer;
+  // Starts a viewer of this installation for a viewer link, the link on its
+  // standard input (link_router.h); its error text on failure.
+  std::function<Result<void>(const std::string& link)> open_link_in_viewer;
   // Shows the advanced settings sheet over the main window (the window
   // layer hosts its painted content).
   std::function<void(AdvancedSheet&)> present_sheet;
@@ -234,6 +237,11 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   void read_permissions();
   // The app was opened again, or another copy asked it to show itself.
   void show_window_request();
+  // Links handed to the app (on its command line, by the desktop or by a
+  // second copy), each routed in order (link_router.cpp): account links to
+  // the linking, the update link to the window and an update check (parked
+  // until launching ends), viewer links each to a new viewer at once.
+  void open_urls(const std::vector<std::string>& urls);
   // The app became active.
   void became_active();
   // The quitting steps: may ask, may wait for the host agent, then ends

@@ -38,6 +38,7 @@ void focus_ring(PaintContext& ctx, Rect v) {
 TextField::TextField(const TextStyle& style, TextAlignment alignment) : style_(style), alignment_(alignment) {}
 
 void TextField::set_text(std::string text) {
+  all_selected_ = false;
   text_ = std::move(text);
   caret_ = text_.size();
   set_needs_display();
@@ -45,6 +46,7 @@ void TextField::set_text(std::string text) {
 
 void TextField::insert_text(std::string_view text) {
   if (!enabled_) return;
+  remove_selection();
   text_.insert(caret_, text);
   caret_ += text.size();
   set_needs_display();
@@ -52,7 +54,13 @@ void TextField::insert_text(std::string_view text) {
 }
 
 void TextField::delete_backward() {
-  if (!enabled_ || caret_ == 0) return;
+  if (!enabled_) return;
+  if (remove_selection()) {
+    set_needs_display();
+    if (on_text_change) on_text_change();
+    return;
+  }
+  if (caret_ == 0) return;
   const std::size_t from = previous_boundary(text_, caret_);
   text_.erase(from, caret_ - from);
   caret_ = from;
@@ -60,7 +68,42 @@ void TextField::delete_backward() {
   if (on_text_change) on_text_change();
 }
 
-void TextField::set_caret(std::size_t byte_offset) { caret_ = std::min(byte_offset, text_.size()); }
+void TextField::set_caret(std::size_t byte_offset) {
+  all_selected_ = false;
+  caret_ = std::min(byte_offset, text_.size());
+}
+
+bool TextField::remove_selection() {
+  if (!all_selected_) return false;
+  all_selected_ = false;
+  text_.clear();
+  caret_ = 0;
+  return true;
+}
+
+bool TextField::edit_command(EditCommand command, EditClipboard& clipboard) {
+  if (!enabled_) return false;
+  switch (command) {
+    case EditCommand::SelectAll:
+      all_selected_ = !text_.empty();
+      caret_ = text_.size();
+      set_needs_display();
+      return true;
+    case EditCommand::Copy:
+    case EditCommand::Cut:
+      if (!all_selected_) return false;
+      if (clipboard.write_text) clipboard.write_text(text_);
+      if (command == EditCommand::Cut) delete_backward();
+      return true;
+    case EditCommand::Paste: {
+      std::optional<std::string> text = clipboard.read_text ? clipboard.read_text() : std::nullopt;
+      if (!text) return false;
+      insert_text(*text);
+      return true;
+    }
+  }
+  return false;
+}
 
 void TextField::set_enabled(bool enabled) {
   enabled_ = enabled;
@@ -69,12 +112,14 @@ void TextField::set_enabled(bool enabled) {
 }
 
 void TextField::became_first_responder() {
+  all_selected_ = false;
   caret_ = text_.size();
   set_needs_display();
   if (on_focus_change) on_focus_change();
 }
 
 void TextField::resigned_first_responder() {
+  all_selected_ = false;
   set_needs_display();
   if (on_end_editing) on_end_editing();
   if (on_focus_change) on_focus_change();
@@ -91,10 +136,12 @@ bool TextField::key_down(const KeyEvent& event) {
       delete_backward();
       return true;
     case keys::kLeft:
+      all_selected_ = false;
       caret_ = previous_boundary(text_, caret_);
       set_needs_display();
       return true;
     case keys::kRight:
+      all_selected_ = false;
       caret_ = next_boundary(text_, caret_);
       set_needs_display();
       return true;
@@ -124,8 +171,16 @@ void TextField::paint(PaintContext& ctx) {
                 style_.attributes(show_placeholder ? palette::mutedText : text_color, alignment_, false));
   box_.height(bounds().w, style_.line_height);
   const double y = (bounds().h - style_.line_height) / 2;
-  box_.draw(ctx.cr, ctx.appearance, 0, y);
   const Window* w = window();
+  if (all_selected_ && is_editing()) {
+    // The selection behind the whole text.
+    const double width = std::min(style_.width(text_), bounds().w);
+    const double x = alignment_ == TextAlignment::Center ? (bounds().w - width) / 2 : 0;
+    palette::highlight.set_source(ctx.cr, ctx.appearance);
+    cairo_rectangle(ctx.cr, x, y, width, style_.line_height);
+    cairo_fill(ctx.cr);
+  }
+  box_.draw(ctx.cr, ctx.appearance, 0, y);
   if (is_editing() && w && w->key) {
     // The caret after the text before it.
     double x = style_.width(std::string_view(text_).substr(0, caret_));

@@ -53,13 +53,22 @@ class TextField : public PaintedView {
   void mouse_down(Point in_window) override;
   void paint(PaintContext& ctx) override;
   std::optional<AccessibilityNode> accessibility() const override;
+  // Select All selects the whole text (shown highlighted), which Cut and
+  // Copy then put on the clipboard; Paste, typing and deleting replace the
+  // selection; moving the caret or leaving the field ends it.
+  bool edit_command(EditCommand command, EditClipboard& clipboard) override;
+  bool all_selected() const { return all_selected_; }
 
  private:
+  // Removes the selected text, if any; true when there was some.
+  bool remove_selection();
+
   const TextStyle& style_;
   TextAlignment alignment_;
   std::string text_;
   std::size_t caret_ = 0;
   bool enabled_ = true;
+  bool all_selected_ = false;
   TextBox box_{1, LineBreak::TruncateTail};
 };
 

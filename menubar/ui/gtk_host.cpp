@@ -110,6 +110,22 @@ int GtkViewHost::key_code(guint keyval) {
 
 gboolean GtkViewHost::on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
   auto* host = static_cast<GtkViewHost*>(self);
+  if (e->state & GDK_CONTROL_MASK) {
+    // The Edit menu's key equivalents go to the first responder; other
+    // Control keys type nothing.
+    std::optional<EditCommand> command;
+    switch (gdk_keyval_to_lower(e->keyval)) {
+      case GDK_KEY_x: command = EditCommand::Cut; break;
+      case GDK_KEY_c: command = EditCommand::Copy; break;
+      case GDK_KEY_v: command = EditCommand::Paste; break;
+      case GDK_KEY_a: command = EditCommand::SelectAll; break;
+      default: return FALSE;
+    }
+    EditClipboard clipboard = desktop_clipboard();
+    const bool taken = host->window_.edit_command(*command, clipboard);
+    host->sync();
+    return taken;
+  }
   KeyEvent event;
   event.key_code = key_code(e->keyval);
   event.shift = (e->state & GDK_SHIFT_MASK) != 0 || e->keyval == GDK_KEY_ISO_Left_Tab;
@@ -122,6 +138,23 @@ gboolean GtkViewHost::on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
   host->window_.key_down(event);
   host->sync();
   return TRUE;  // Tab stays inside the painted views
+}
+
+EditClipboard desktop_clipboard() {
+  EditClipboard clipboard;
+  clipboard.read_text = []() -> std::optional<std::string> {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!text) return std::nullopt;
+    std::string out(text);
+    g_free(text);
+    return out;
+  };
+  clipboard.write_text = [](const std::string& text) {
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(board, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(board);
+  };
+  return clipboard;
 }
 
 gboolean GtkViewHost::on_scroll(GtkWidget*, GdkEventScroll* e, gpointer self) {

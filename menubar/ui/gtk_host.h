@@ -2,7 +2,8 @@
 // tree's `Window` at the widget's scale and feeds it pointer, key and focus
 // events, queueing a redraw whenever the tree asks for one. The main
 // window, the sheet and the diagnostics window are each one such area in a
-// GTK window. The appearance follows GTK's dark-theme preference.
+// GTK window. The appearance follows GTK's dark-theme preference. The Edit
+// menu's keys (Control with X, C, V or A) go to the tree's first responder.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -14,6 +15,10 @@
 #include "menubar/ui/view.h"
 
 namespace qs::menubar {
+
+// The desktop's clipboard (the CLIPBOARD selection through GTK), which the
+// Edit commands use.
+EditClipboard desktop_clipboard();
 
 class GtkViewHost {
  public:

@@ -178,6 +178,12 @@ bool Window::make_first_responder(PaintedView* view) {
   return true;
 }
 
+bool Window::edit_command(EditCommand command, EditClipboard& clipboard) {
+  const bool taken = first_responder_ && first_responder_->edit_command(command, clipboard);
+  if (taken) needs_display = true;
+  return taken;
+}
+
 void Window::view_removed(PaintedView* view) {
   if (first_responder_ && in_subtree(view, first_responder_)) make_first_responder(nullptr);
   if (tracking_ && in_subtree(view, tracking_)) tracking_ = nullptr;

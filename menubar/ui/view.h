@@ -60,6 +60,14 @@ struct KeyEvent {
 
 enum class Cursor { Arrow, PointingHand, IBeam };
 
+// The Edit menu's commands (Cut, Copy, Paste, Select All), which go to the
+// first responder, and the clipboard they use.
+enum class EditCommand { Cut, Copy, Paste, SelectAll };
+struct EditClipboard {
+  std::function<std::optional<std::string>()> read_text;
+  std::function<void(const std::string&)> write_text;
+};
+
 // What assistive technology reads of a view.
 struct AccessibilityNode {
   std::string role;  // "button", "link", "checkbox", "popUpButton", "staticText", "textField"
@@ -139,6 +147,8 @@ class PaintedView : public std::enable_shared_from_this<PaintedView> {
   virtual std::optional<AccessibilityNode> accessibility() const { return std::nullopt; }
   // The accessibility press: false when the element refuses it.
   virtual bool accessibility_press() { return false; }
+  // An Edit command as first responder: false when the view takes none.
+  virtual bool edit_command(EditCommand, EditClipboard&) { return false; }
   std::string tooltip;
 
  private:
@@ -171,6 +181,9 @@ class Window {
   void draw(cairo_t* cr, double scale);
 
   PaintedView* first_responder() const { return first_responder_; }
+  // Sends an Edit command to the first responder: false when there is none
+  // or it takes none.
+  bool edit_command(EditCommand command, EditClipboard& clipboard);
   // Asks the view to become first responder; none resigns it.
   bool make_first_responder(PaintedView* view);
   void view_removed(PaintedView* view);

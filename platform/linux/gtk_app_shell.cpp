@@ -2,7 +2,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <memory>
+#include <algorithm>
 
 namespace qs::platform::linux_impl {
 namespace {
@@ -13,13 +13,20 @@ constexpr const char* kTagKey = "quillstone-tag";
 struct Asked {
   std::function<void(int)> answer;
   std::optional<int> cancel_button;
+  std::function<void()> closed;  // takes the alert off the shell's list
 };
 
+// The dialog owns its question: it goes when the dialog goes, answered or not.
+constexpr const char* kAskedKey = "quillstone-asked";
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+  auto* asked = static_cast<Asked*>(data);
+  auto answer = std::move(asked->answer);
+  const std::optional<int> cancel_button = asked->cancel_button;
+  if (asked->closed) asked->closed();
   gtk_widget_destroy(GTK_WIDGET(dialog));
   // Escape and the close button dismiss the dialog without a button.
-  if (asked->answer) asked->answer(response >= 0 ? response : asked->cancel_button.value_or(-1));
+  if (answer) answer(response >= 0 ? response : cancel_button.value_or(-1));
 }
 
 }  // namespace
@@ -57,6 +64,8 @@ GtkAppShell::~GtkAppShell() {
   g_signal_handlers_disconnect_by_data(menu_, this);
   for (GtkWidget* item : items_) g_signal_handlers_disconnect_by_data(item, this);
   if (indicator_) g_object_unref(indicator_);
+  // Alerts still open go with the shell, unanswered.
+  for (const auto& a : alerts_) gtk_widget_destroy(a.dialog);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   gtk_widget_destroy(menu_);
@@ -161,12 +170,45 @@ void GtkAppShell::ask(ShellAlert alert, std::function<void(int)> answer) {
   const bool returns = alert.return_button && *alert.return_button >= 0 && *alert.return_button < count;
   if (returns) gtk_dialog_set_default_response(GTK_DIALOG(dialog), *alert.return_button);
   gtk_window_set_title(GTK_WINDOW(dialog), "Quillstone");
-  auto* asked = new Asked{std::move(answer), alert.cancel_button};
+  auto* asked = new Asked{std::move(answer), alert.cancel_button, [this, dialog] {
+                            std::erase_if(alerts_, [dialog](const OpenAlert& a) { return a.dialog == dialog; });
+                          }};
+  g_object_set_data_full(G_OBJECT(dialog), kAskedKey, asked, [](gpointer a) { delete static_cast<Asked*>(a); });
+  alerts_.push_back({dialog, alert});
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), asked);
   gtk_widget_show_all(dialog);
   // The Return button starts with the focus, so Return presses it.
   if (returns) gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), *alert.return_button));
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+std::vector<ShellAlert> GtkAppShell::open_alerts() const {
+  std::vector<ShellAlert> out;
+  for (const auto& a : alerts_) out.push_back(a.alert);
+  return out;
+}
+
+bool GtkAppShell::press_alert_button(std::string_view title) {
+  for (auto a = alerts_.rbegin(); a != alerts_.rend(); ++a) {
+    const auto& buttons = a->alert.buttons;
+    const auto found = std::find(buttons.begin(), buttons.end(), title);
+    if (found == buttons.end()) continue;
+    // The dialog's answer goes out as its button's response.
+    gtk_dialog_response(GTK_DIALOG(a->dialog), static_cast<gint>(found - buttons.begin()));
+    return true;
+  }
+  return false;
+}
+
+bool GtkAppShell::choose_menu_item(std::string_view title) {
+  for (GtkWidget* item : items_) {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item) || !gtk_widget_is_sensitive(item)) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    if (!label || title != label) continue;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return true;
+  }
+  return false;
 }
 
 void GtkAppShell::terminate() {

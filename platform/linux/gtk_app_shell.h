@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/app_shell.h"
@@ -48,6 +49,16 @@ class GtkAppShell final : public AppShell {
   void ask(ShellAlert alert, std::function<void(int button)> answer) override;
   void terminate() override;
 
+  // The alerts open now, the front-most last (what the test-control
+  // socket lists).
+  std::vector<ShellAlert> open_alerts() const;
+  // Presses the button titled `title` of the front-most alert that has
+  // one, as a click would; false when no open alert has it.
+  bool press_alert_button(std::string_view title);
+  // Chooses the enabled status-menu item titled `title`, as a click would;
+  // false when there is none.
+  bool choose_menu_item(std::string_view title);
+
   GtkWidget* menu() const { return menu_; }
   GtkWidget* window() const { return window_; }
 
@@ -63,6 +74,11 @@ class GtkAppShell final : public AppShell {
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::vector<GtkWidget*> items_;
+  struct OpenAlert {
+    GtkWidget* dialog;
+    ShellAlert alert;
+  };
+  std::vector<OpenAlert> alerts_;
   std::function<void()> refit_;
   std::function<void()> end_loop_;
   ShellRect frame_{0, 0, 600, 500};

@@ -84,6 +84,12 @@ UserSocketServer::UserSocketServer(UniqueFd listener, std::size_t limit, Done do
   watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&accept_peers), this);
 }
 
+std::unique_ptr<UserSocketServer> UserSocketServer::answering(UniqueFd listener, std::size_t limit, Reply reply) {
+  auto server = std::make_unique<UserSocketServer>(std::move(listener), limit, Done());
+  server->reply_ = std::move(reply);
+  return server;
+}
+
 UserSocketServer::~UserSocketServer() {
   for (auto& peer : peers_)
     if (peer->source) g_source_remove(peer->source);
@@ -130,7 +136,15 @@ int UserSocketServer::readable(int fd, unsigned, void* data) {
     break;  // the end, an error, or more than the limit
   }
   std::string bytes = std::move(peer->bytes);
+  UniqueFd connection = std::move(peer->fd);
   std::erase_if(self->peers_, [peer](const auto& held) { return held.get() == peer; });
+  if (self->reply_) {
+    // Never waits on a peer that does not read: what does not fit now is lost.
+    const std::string answer = self->reply_(std::move(bytes), whole);
+    (void)::send(connection.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return G_SOURCE_REMOVE;
+  }
+  connection.reset();
   if (self->done_) self->done_(std::move(bytes), whole);
   return G_SOURCE_REMOVE;
 }

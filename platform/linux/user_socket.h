@@ -35,6 +35,11 @@ class UserSocketServer {
  public:
   using Done = std::function<void(std::string bytes, bool whole)>;
   UserSocketServer(UniqueFd listener, std::size_t limit, Done done);
+  // A server that answers: what `reply` returns for a connection's bytes is
+  // sent back to the peer (as much as its socket takes at once) before the
+  // connection is closed.
+  using Reply = std::function<std::string(std::string bytes, bool whole)>;
+  static std::unique_ptr<UserSocketServer> answering(UniqueFd listener, std::size_t limit, Reply reply);
   ~UserSocketServer();
   UserSocketServer(const UserSocketServer&) = delete;
   UserSocketServer& operator=(const UserSocketServer&) = delete;
@@ -47,6 +52,7 @@ class UserSocketServer {
   UniqueFd listener_;
   std::size_t limit_;
   Done done_;
+  Reply reply_;
   unsigned watch_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;
 };

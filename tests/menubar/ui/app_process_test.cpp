@@ -2,8 +2,10 @@
 // per user (a second copy hands "show" to the first and ends; a lock left by
 // an ended copy blocks nothing; a runtime folder open to others is refused),
 // SIGTERM ends it as a log-out, stopping its host agent; account links given
-// to it or to a second copy are finished; the main window is read back from
-// the screen. In-process: the GTK shell's status menu as a GtkMenu (no tray
+// to it or to a second copy are finished, viewer links each start a viewer
+// and an update link shows the window and checks; the main window is read back from
+// the screen; the test-control socket lists what the app shows and answers
+// it. In-process: the GTK shell's status menu as a GtkMenu (no tray
 // host answers under Xvfb), its window hidden on close, and its alerts with
 // their Return and Escape keys. The fake host in a temporary bundle answers the status and
 // plays the agent.
@@ -13,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "menubar/ui/sheet.h"
 #include "platform/linux/gtk_app_shell.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/test_control.h"
 #include "tests/menubar/services/bundle.h"
 #include "tests/menubar/ui/gtk_suite.h"
 #include "tests/support/temp_folder.h"
@@ -36,6 +40,7 @@ using namespace std::chrono_literals;
 
 using bundle_test::kLinkedStatus;
 
+using gtk_test::ended;
 using gtk_test::pump_until;
 
 class LiveProgram : public gtk_test::GtkSuite {
@@ -80,21 +85,12 @@ class LiveProgram : public gtk_test::GtkSuite {
                               {"HOME", home_},
                               {"XDG_CONFIG_HOME", home_ + "/.config"},
                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_ + "/no-bus"},
-                              {"QUILLSTONE_AT_LOGIN", at_login ? std::optional<std::string>("1") : std::nullopt}});
+                              {"QUILLSTONE_AT_LOGIN", at_login ? std::optional<std::string>("1") : std::nullopt},
+                              {"QUILLSTONE_TEST_CONTROL", control_}});
     auto child = spawn(o);
     EXPECT_TRUE(child) << child.error().to_string();
     copies_.push_back(std::move(*child));
     return copies_.back();
-  }
-  // The running copy's program ends with `status` within the bound.
-  static std::optional<ExitStatus> ended(Child& c) {
-    std::optional<ExitStatus> status;
-    test::eventually([&] {
-      auto s = c.try_wait();
-      if (s && *s) status = **s;
-      return status.has_value();
-    });
-    return status;
   }
   std::size_t runs_of(const std::string& args) const {
     std::size_t n = 0;
@@ -124,6 +120,7 @@ class LiveProgram : public gtk_test::GtkSuite {
   std::string runtime_ = bundle_.path("runtime");
   std::string home_ = bundle_.path("home");
   std::deque<Child> copies_;  // references stay valid as copies start
+  std::optional<std::string> control_;  // the test-control socket the copies open
 };
 
 TEST_F(LiveProgram, ASecondCopyShowsTheFirstAndSigtermEndsItAsALogOut) {
@@ -188,6 +185,102 @@ TEST_F(LiveProgram, AnAccountLinkGivenToASecondCopyIsFinishedByTheFirst) {
     if (r["args"] == "link finish --json") inputs.push_back(r["stdin"]);
   EXPECT_EQ(inputs, (std::vector<std::string>{"quillstone-host://link?code=first\\n", link + "\\n"}));
   EXPECT_FALSE(first.reaped());
+}
+
+TEST_F(LiveProgram, ViewerAndUpdateLinksGivenToASecondCopyAreRoutedByTheFirst) {
+  bundle_.scenario(std::string("[status --json]\nout=") + kLinkedStatus +
+                   "\n[run --background]\nwait_signal=1\n[update check --json]\nout={}\n[*]\nexit=0\n");
+  // A viewer in the bundle that keeps its arguments and what it reads.
+  const std::string viewer_dir = bundle_.bundle().root() + "/Contents/Helpers/Quillstone Viewer.app/Contents/MacOS";
+  std::filesystem::create_directories(viewer_dir);
+  const std::string seen = bundle_.path("viewer-");
+  std::ofstream(viewer_dir + "/quillstone-client")
+      << "#!/bin/sh\nprintf '%s|' \"$@\" > \"" << seen << "args.$$\"\ncat > \"" << seen << "in.$$\"\nmv \"" << seen
+      << "in.$$\" \"" << seen << "done.$$\"\n";
+  std::filesystem::permissions(viewer_dir + "/quillstone-client", std::filesystem::perms::owner_all);
+  auto viewer_inputs = [&] {
+    std::vector<std::string> inputs;
+    for (auto& e : std::filesystem::directory_iterator(bundle_.path("")))
+      if (e.path().filename().string().starts_with("viewer-done.")) {
+        std::ifstream in(e.path());
+        inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    return inputs;
+  };
+
+  // Started at sign-in with the window hidden; its own viewer link goes to a
+  // viewer at once.
+  Child& first = start(true, {"quillstone://connect?id=1"});
+  ASSERT_TRUE(test::eventually([&] { return runs_of("run --background") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return viewer_inputs().size() == 1; }));
+  EXPECT_EQ(lit_in_middle(), 0u);
+
+  // A second copy's viewer link takes the same way; the window stays hidden.
+  Child& second = start(false, {"QUILLSTONE://CONNECT?id=2"});
+  const auto second_end = ended(second);
+  ASSERT_TRUE(second_end);
+  EXPECT_TRUE(second_end->success()) << second_end->to_string();
+  ASSERT_TRUE(test::eventually([&] { return viewer_inputs().size() == 2; }));
+  auto inputs = viewer_inputs();
+  std::sort(inputs.begin(), inputs.end());
+  EXPECT_EQ(inputs, (std::vector<std::string>{"QUILLSTONE://CONNECT?id=2\n", "quillstone://connect?id=1\n"}));
+  for (auto& e : std::filesystem::directory_iterator(bundle_.path("")))
+    if (e.path().filename().string().starts_with("viewer-args.")) {
+      std::ifstream in(e.path());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "--link-stdin|");
+    }
+  EXPECT_EQ(lit_in_middle(), 0u);
+
+  // A second copy's update link brings the window forward and checks.
+  const std::size_t checks = runs_of("update check --json");
+  Child& third = start(false, {"quillstone-host://update"});
+  const auto third_end = ended(third);
+  ASSERT_TRUE(third_end);
+  EXPECT_TRUE(third_end->success()) << third_end->to_string();
+  EXPECT_TRUE(test::eventually([&] { return runs_of("update check --json") == checks + 1; }));
+  EXPECT_TRUE(test::eventually([&] { return lit_in_middle() > 100000; }));
+  EXPECT_FALSE(first.reaped());
+}
+
+TEST_F(LiveProgram, TheTestControlSocketListsWhatIsShownAndAnswersTheQuitQuestion) {
+  const std::string folder = bundle_.path("control");
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  control_ = folder + "/control.sock";
+  auto ask = [&](const std::string& verb, const std::string& argument = {}) {
+    auto answer = platform::linux_impl::ask_test_control(*control_, {verb, argument});
+    return answer ? *answer : "failed: " + answer.error().to_string();
+  };
+  Child& app = start(false);
+  ASSERT_TRUE(test::eventually([&] { return runs_of("run --background") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return ask("list") == "window Quillstone\n"; })) << ask("list");
+
+  // Quit from the status menu asks, as the agent runs; Cancel keeps all.
+  EXPECT_EQ(ask("menu", "Quit Quillstone"), "ok\n");
+  const std::string question = "alert Quit Quillstone?\tQuit\tCancel\n";
+  EXPECT_EQ(ask("list"), "window Quillstone\n" + question);
+  EXPECT_EQ(ask("press", "Later"), "error: no open alert has the button \"Later\"\n");
+  EXPECT_EQ(ask("press", "Cancel"), "ok\n");
+  EXPECT_EQ(ask("list"), "window Quillstone\n");
+  EXPECT_EQ(ask("menu", "No Such Item"), "error: the status menu has no enabled item \"No Such Item\"\n");
+  EXPECT_EQ(ask("sheet", "save"), "error: no sheet is open\n");
+  // The settings sheet opened from the window's control, then cancelled.
+  EXPECT_EQ(ask("click", "No Such Control"), "error: the window has no enabled control \"No Such Control\"\n");
+  ASSERT_TRUE(test::eventually([&] { return ask("click", "Advanced\u2026") == "ok\n"; }));
+  EXPECT_TRUE(test::eventually([&] { return ask("list") == "window Quillstone\nsheet Advanced streaming settings\n"; }))
+      << ask("list");
+  EXPECT_EQ(ask("sheet", "cancel"), "ok\n");
+  EXPECT_TRUE(test::eventually([&] { return ask("list") == "window Quillstone\n"; })) << ask("list");
+  EXPECT_EQ(ask("Quit"), "error: unknown verb \"Quit\"\n");
+  EXPECT_FALSE(app.reaped());
+
+  // Quit this time: the agent is stopped and the app ends well.
+  EXPECT_EQ(ask("menu", "Quit Quillstone"), "ok\n");
+  EXPECT_EQ(ask("press", "Quit"), "ok\n");
+  const auto end = ended(app);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->success()) << end->to_string();
+  EXPECT_FALSE(std::filesystem::exists(*control_));
 }
 
 TEST_F(LiveProgram, ARuntimeFolderOpenToOthersIsRefused) {
@@ -280,6 +373,40 @@ TEST_F(LiveProgram, TheShellsMenuIsAGtkMenuAndItsWindowHidesOnClose) {
   EXPECT_EQ(answer, 1);
   shell.terminate();
   EXPECT_EQ(ended_loop, 1);
+}
+
+TEST_F(LiveProgram, OpenAlertsAreListedAndPressedByTitleAndMenuItemsChosenByTitle) {
+  platform::linux_impl::GtkAppShell shell(gtk_drawing_area_new(), [] {}, [] {});
+  std::vector<int> chosen;
+  shell.events.menu_chosen = [&](int tag) { chosen.push_back(tag); };
+  shell.menu_add(false);
+  shell.menu_add(false);
+  shell.menu_set(0, "Quillstone is online", false, std::nullopt);
+  shell.menu_set(1, "Check for Updates…", true, 7);
+  EXPECT_FALSE(shell.choose_menu_item("Quillstone is online"));  // not enabled
+  EXPECT_FALSE(shell.choose_menu_item("Check"));
+  EXPECT_TRUE(shell.choose_menu_item("Check for Updates…"));
+  EXPECT_EQ(chosen, std::vector<int>{7});
+
+  std::vector<std::pair<char, int>> answers;
+  shell.ask({"First?", "", {"Yes", "Cancel"}}, [&](int b) { answers.push_back({'a', b}); });
+  shell.ask({"Second?", "more", {"Update", "Cancel"}}, [&](int b) { answers.push_back({'b', b}); });
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const auto& a : shell.open_alerts()) out.push_back(a.message);
+    return out;
+  };
+  EXPECT_EQ(messages(), (std::vector<std::string>{"First?", "Second?"}));
+  // The front-most alert having the button answers; the one below stays.
+  EXPECT_TRUE(shell.press_alert_button("Cancel"));
+  EXPECT_FALSE(shell.press_alert_button("Update"));
+  EXPECT_FALSE(shell.press_alert_button("Later"));
+  EXPECT_EQ(messages(), std::vector<std::string>{"First?"});
+  EXPECT_TRUE(shell.press_alert_button("Yes"));
+  EXPECT_EQ(answers, (std::vector<std::pair<char, int>>{{'b', 1}, {'a', 0}}));
+  EXPECT_TRUE(messages().empty());
+  // An alert still open when the shell goes is dropped unanswered.
+  shell.ask({"Third?", "", {"OK"}}, [&](int b) { answers.push_back({'c', b}); });
 }
 
 // A key pressed and released on `top`'s window from the keyboard.

@@ -13,6 +13,7 @@
 
 #include "menubar/ui/diagnostics.h"
 #include "menubar/ui/fixtures.h"
+#include "menubar/ui/fields.h"
 #include "menubar/ui/gtk_host.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/presenter.h"
@@ -144,6 +145,68 @@ TEST_F(GtkHost, PixelsMatchTheOffscreenImageAndXTestClicksPress) {
   click(host, {20 + 544 - b, 20 + 16, b, 32});
   EXPECT_TRUE(pump_until([&] { return !actions.empty(); }));
   EXPECT_EQ(actions, std::vector<UIAction>{UIAction::StopHost});
+  gtk_widget_destroy(top);
+}
+
+TEST_F(GtkHost, TheEditKeysGoToTheFocusedFieldThroughTheDesktopClipboard) {
+  auto code = std::make_shared<CodeField>();
+  auto root = std::make_shared<PaintedView>();
+  root->set_frame({0, 0, 200, 60});
+  root->add_subview(code);
+  code->set_frame({20, 10, 148, 40});
+  Window window(root->frame());
+  window.set_content(root);
+  GtkViewHost host(window);
+  GtkWidget* top = show(host, 60);
+  gtk_window_present(GTK_WINDOW(top));
+  click(host, code->frame());
+  ASSERT_TRUE(pump_until([&] { return window.first_responder() == &code->field(); }));
+  code->field().insert_text("ab12");
+  // Mac virtual key codes: Control, A, C, X, V, B.
+  static constexpr std::uint16_t kControl = 0x3B, kA = 0x00, kC = 0x08, kX = 0x07, kV = 0x09, kB = 0x0B;
+  auto chord = [](std::uint16_t letter) {
+    auto injector = platform::linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    const std::pair<std::uint16_t, bool> steps[] = {{kControl, true}, {letter, true}, {letter, false}, {kControl, false}};
+    for (auto [key_code, down] : steps) ASSERT_TRUE((*injector)->key(key_code, down));
+  };
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  auto board_text = [&] {
+    gchar* t = gtk_clipboard_wait_for_text(board);
+    std::string out = t ? t : "";
+    g_free(t);
+    return out;
+  };
+  gtk_clipboard_set_text(board, "before", -1);
+  chord(kB);  // types nothing
+  chord(kA);
+  ASSERT_TRUE(pump_until([&] { return code->field().all_selected(); }));
+  // The selection shows in the highlight colour behind the text.
+  std::size_t highlighted = 0;
+  EXPECT_TRUE(pump_until([&] {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(host.widget()), 0, 0, 200, 60);
+    if (!shot) return false;
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    highlighted = 0;
+    for (int y = 0; y < 60; ++y)
+      for (int x = 0; x < 200; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        highlighted += std::abs(p[0] - 0xE2) <= 2 && std::abs(p[1] - 0xF5) <= 2 && std::abs(p[2] - 0xF2) <= 2;
+      }
+    if (const char* keep = std::getenv("QS_KEEP_SCREENSHOT")) gdk_pixbuf_save(shot, keep, "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return highlighted > 200;
+  }, std::chrono::seconds(10))) << highlighted;
+  chord(kC);
+  EXPECT_TRUE(pump_until([&] { return board_text() == "AB12"; })) << board_text();
+  EXPECT_EQ(code->field().text(), "AB12");
+  chord(kX);
+  EXPECT_TRUE(pump_until([&] { return code->field().text().empty(); }));
+  EXPECT_EQ(board_text(), "AB12");
+  gtk_clipboard_set_text(board, "zz9q", -1);
+  chord(kV);
+  EXPECT_TRUE(pump_until([&] { return code->field().text() == "ZZ9Q"; })) << code->field().text();
   gtk_widget_destroy(top);
 }
 

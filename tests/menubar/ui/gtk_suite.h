@@ -1,16 +1,30 @@
 // GTK tests under an Xvfb server of the suite's own: one X server and one
 // GTK for the suite (GTK opens its display once a process), and pumping the
-// GTK main loop until a condition holds.
+// GTK main loop until a condition holds; waiting for a program to end.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+
+#include "base/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/xvfb.h"
 
 namespace qs::menubar::gtk_test {
+
+// The program `c` runs ends within the bound: its exit status.
+inline std::optional<ExitStatus> ended(Child& c) {
+  std::optional<ExitStatus> status;
+  test::eventually([&] {
+    auto s = c.try_wait();
+    if (s && *s) status = **s;
+    return status.has_value();
+  });
+  return status;
+}
 
 // Runs the GTK main loop until `done` holds.
 template <class F>

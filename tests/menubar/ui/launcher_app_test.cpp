@@ -1,14 +1,21 @@
 // The live app object on the recording shell and a virtual clock: the end
 // of launching and the first-window decision, the poll rhythm, the update
 // timers, quitting, the status menu, the actions and fitting the window
-// (the fake host in a temporary bundle answers the status).
+// and the routing of links (the fake host in a temporary bundle answers the
+// status).
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "menubar/services/launcher.h"
+#include "menubar/services/link_router.h"
 #include "menubar/services/texts.h"
 #include "menubar/ui/main_view.h"
 #include "menubar/ui/models.h"
@@ -20,6 +27,7 @@
 #include "platform/fake/user_defaults.h"
 #include "tests/menubar/services/bundle.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs::menubar {
 namespace {
@@ -83,6 +91,9 @@ class LiveApp : public testing::Test {
       ++viewers_;
       return {};
     };
+    p.open_link_in_viewer = [this](const std::string& link) -> Result<void> {
+      return viewer_for_link_ ? viewer_for_link_(link) : Result<void>{};
+    };
     p.present_sheet = [this](AdvancedSheet&) { ++sheets_; };
     p.flows.check_for_update = [this] { ++update_checks_; };
     p.flows.cancel_download = [this] { ++downloads_cancelled_; };
@@ -136,6 +147,7 @@ class LiveApp : public testing::Test {
   int downloads_cancelled_ = 0;
   int updates_begun_ = 0;
   std::vector<std::string> finished_links_;
+  std::function<Result<void>(const std::string&)> viewer_for_link_;
 };
 
 // ---- Start-up ----
@@ -519,6 +531,118 @@ TEST_F(LiveApp, TheWindowFollowsItsContentAndAScreenlessShellFitsAStandardScreen
   const double content = l.main_view->content_height();
   EXPECT_EQ(shell_.frame, Launcher::fitted_frame(shell_.frame, {0, 0, 1440, 900}, 28, content));
   EXPECT_DOUBLE_EQ(shell_.frame.h, std::min(content, 900.0 - 40 - 28) + 28);
+}
+
+
+// ---- Links ----
+
+TEST(LinkRoute, BySchemeAndHostInAnyCase) {
+  const std::pair<const char*, LinkRoute> cases[] = {
+      {"quillstone-host://link?code=c&state=s", LinkRoute::Account},
+      {"QUILLSTONE-HOST://LINK?code=c", LinkRoute::Account},
+      {"quillstone-host://update", LinkRoute::Update},
+      {"Quillstone-Host://Update/", LinkRoute::Update},
+      {"quillstone-host://update?", LinkRoute::Ignored},  // a query: not the update link
+      {"quillstone-host://other", LinkRoute::Ignored},
+      {"quillstone://connect?id=7", LinkRoute::Viewer},
+      {"QUILLSTONE://CONNECT?id=7", LinkRoute::Viewer},
+      {"quillstone://signed-in?code=x", LinkRoute::Viewer},
+      {"quillstone://elsewhere?id=7", LinkRoute::Ignored},
+      {"quillstone:connect", LinkRoute::Ignored},  // no host
+      {"https://connect/", LinkRoute::Ignored},
+      {"not a link", LinkRoute::Ignored},
+      {"", LinkRoute::Ignored},
+  };
+  for (const auto& [url, route] : cases) EXPECT_EQ(link_route(url), route) << url;
+}
+
+TEST_F(LiveApp, LinksBeforeLaunchingEndsParkHostLinksAndStartViewersAtOnce) {
+  scenario(kLinked);
+  auto& l = make();
+  std::vector<std::string> viewer_links;
+  viewer_for_link_ = [&](const std::string& link) -> Result<void> {
+    viewer_links.push_back(link);
+    return {};
+  };
+  l.open_urls({"quillstone-host://link?a=1", "quillstone-host://update", "QUILLSTONE://Connect?id=7",
+               "quillstone://elsewhere", "quillstone://signed-in?x=1", "quillstone-host://link?a=2"});
+  // The account links go to the linking in order (which parks them itself).
+  EXPECT_EQ(finished_links_, (std::vector<std::string>{"quillstone-host://link?a=1", "quillstone-host://link?a=2"}));
+  EXPECT_TRUE(l.pending_update_link);
+  EXPECT_EQ(update_checks_, 0);
+  EXPECT_FALSE(shell_.visible);
+  // Viewer links as received, each to a viewer of its own.
+  EXPECT_EQ(viewer_links, (std::vector<std::string>{"QUILLSTONE://Connect?id=7", "quillstone://signed-in?x=1"}));
+}
+
+TEST_F(LiveApp, TheUpdateLinkBringsTheWindowForwardAndChecksHoweverRecentTheLastCheck) {
+  scenario(kLinked);
+  auto& l = launched({"Quillstone"}, true);
+  ASSERT_TRUE(strand_.run_until([&] { return l.first_window_decided; }));
+  shell_.visible = false;
+  l.last_update_check = clock_.wall_now();
+  const int checks = update_checks_;
+  l.open_urls({"quillstone-host://update"});
+  EXPECT_TRUE(shell_.visible);
+  EXPECT_EQ(update_checks_, checks + 1);
+  EXPECT_FALSE(l.pending_update_link);
+}
+
+TEST_F(LiveApp, AViewerThatCannotStartShowsItsErrorBelowTheOptions) {
+  scenario(kLinked);
+  auto& l = launched({"Quillstone"}, true);
+  ASSERT_TRUE(strand_.run_until([&] { return l.first_window_decided; }));
+  shell_.visible = false;
+  viewer_for_link_ = [](const std::string&) -> Result<void> { return fail("No such file or directory"); };
+  l.open_urls({"quillstone://connect?id=1", "quillstone-host://update"});
+  EXPECT_EQ(l.options_error, "Could not open the stream: No such file or directory");
+  EXPECT_TRUE(shell_.visible);
+  EXPECT_GT(update_checks_, 0);  // the next link still went its way
+}
+
+// A fake viewer that records its arguments and what it reads.
+TEST(LinkViewer, GetsOnlyLinkStdinAndTheLinkOnItsInputAndIsReaped) {
+  TempFolder dir;
+  const std::string viewer = dir.path("viewer");
+  write_file(viewer, "#!/bin/sh\nn=$$\nprintf '%s|' \"$@\" > \"" + dir.path("") +
+                         "args.$n\"\ncat > \"" + dir.path("") + "in.$n\"\nmv \"" + dir.path("") + "in.$n\" \"" +
+                         dir.path("") + "done.$n\"\n");
+  ::chmod(viewer.c_str(), 0700);
+  const std::vector<std::string> links = {"quillstone://connect?id=1", "QUILLSTONE://CONNECT?id=2"};
+  for (const auto& link : links) ASSERT_TRUE(start_link_viewer(viewer, link));
+  std::vector<std::string> inputs;
+  ASSERT_TRUE(test::eventually([&] {
+    inputs.clear();
+    for (auto& e : std::filesystem::directory_iterator(dir.root()))
+      if (e.path().filename().string().starts_with("done.")) inputs.push_back(read_file(e.path().string()));
+    return inputs.size() == 2;
+  }));
+  std::sort(inputs.begin(), inputs.end());
+  EXPECT_EQ(inputs, (std::vector<std::string>{"QUILLSTONE://CONNECT?id=2\n", "quillstone://connect?id=1\n"}));
+  for (auto& e : std::filesystem::directory_iterator(dir.root()))
+    if (e.path().filename().string().starts_with("args.")) {
+      EXPECT_EQ(read_file(e.path().string()), "--link-stdin|");
+    }
+  // Both ended viewers are reaped: no zombie child of ours stays.
+  EXPECT_TRUE(test::eventually([] {
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+      const std::string stat = read_file(e.path().string() + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      int parent = 0;
+      rest >> state >> parent;
+      if (state == 'Z' && parent == ::getpid()) return false;
+    }
+    return true;
+  }));
+  // A missing viewer fails with the system's reason.
+  auto missing = start_link_viewer(dir.path("no-viewer"), links[0]);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("No such file"), std::string::npos) << missing.error().to_string();
 }
 
 }  // namespace

@@ -254,6 +254,53 @@ TEST(CodeFieldEditing, ClickFocusesReturnSubmitsAndDisablingDrops) {
   EXPECT_EQ(code->field().accessibility()->label, "Pairing code");
 }
 
+TEST(CodeFieldEditing, TheEditCommandsWorkOnTheWholeTextThroughTheClipboard) {
+  Scene s;
+  auto* code = s.add(std::make_shared<CodeField>(), {10, 10, 148, 40});
+  TextField& f = code->field();
+  std::optional<std::string> board;
+  EditClipboard clipboard{[&] { return board; }, [&](const std::string& t) { board = t; }};
+  // Without a first responder nobody takes them.
+  EXPECT_FALSE(s.window.edit_command(EditCommand::SelectAll, clipboard));
+  s.window.make_first_responder(&f);
+  f.insert_text("ab12");
+  // Nothing selected: Cut and Copy take nothing; Paste inserts at the caret.
+  EXPECT_FALSE(s.window.edit_command(EditCommand::Copy, clipboard));
+  EXPECT_FALSE(s.window.edit_command(EditCommand::Paste, clipboard));  // an empty clipboard
+  EXPECT_FALSE(board);
+  EXPECT_TRUE(s.window.edit_command(EditCommand::SelectAll, clipboard));
+  EXPECT_TRUE(f.all_selected());
+  EXPECT_TRUE(s.window.edit_command(EditCommand::Copy, clipboard));
+  EXPECT_EQ(board, "AB12");
+  EXPECT_EQ(f.text(), "AB12");
+  // Typing replaces the selection.
+  s.window.key_down(key(0, "z"));
+  EXPECT_EQ(f.text(), "Z");
+  EXPECT_FALSE(f.all_selected());
+  // Paste goes through the field's filter.
+  board = "x-9 y";
+  EXPECT_TRUE(s.window.edit_command(EditCommand::Paste, clipboard));
+  EXPECT_EQ(f.text(), "ZX9Y");
+  EXPECT_TRUE(s.window.edit_command(EditCommand::SelectAll, clipboard));
+  EXPECT_TRUE(s.window.edit_command(EditCommand::Cut, clipboard));
+  EXPECT_EQ(board, "ZX9Y");
+  EXPECT_EQ(f.text(), "");
+  // Moving the caret or deleting ends a selection; Delete removes it whole.
+  f.insert_text("abc");
+  s.window.edit_command(EditCommand::SelectAll, clipboard);
+  s.window.key_down(key(keys::kLeft));
+  EXPECT_FALSE(f.all_selected());
+  s.window.edit_command(EditCommand::SelectAll, clipboard);
+  s.window.key_down(key(keys::kDelete));
+  EXPECT_EQ(f.text(), "");
+  // Select All on an empty field selects nothing; a disabled field takes none.
+  s.window.edit_command(EditCommand::SelectAll, clipboard);
+  EXPECT_FALSE(f.all_selected());
+  f.insert_text("q1");
+  code->set_enabled(false);
+  EXPECT_FALSE(f.edit_command(EditCommand::SelectAll, clipboard));
+}
+
 struct NumberCase {
   const char* what;
   double min, max, step;
