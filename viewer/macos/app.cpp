@@ -35,6 +35,7 @@ class AppEvents final : public Sink {
  public:
   explicit AppEvents(App& app) : app_(app) {}
   void frame(Frame) override {}
+  void audio(SharedBytes payload, std::uint16_t lost) override { app_.session_audio(payload, lost); }
   void status(Status status) override { app_.session_status(status); }
   void control(const protocol::ControlMessage& message) override { app_.session_control(message); }
   void connect_failed(std::string_view reason) override { app_.session_failed(reason); }
@@ -71,6 +72,14 @@ App::App(std::shared_ptr<Connection> connection, Options base, std::string name,
 
 App::~App() {
   if (watchdog_) main_.cancel(*watchdog_);
+  if (sound_start_.joinable()) sound_start_.join();
+}
+
+void App::start_audio(std::shared_ptr<platform::AudioOutput> output) {
+  sound_reports_ = std::make_shared<shell::ShellAudio>(shell());
+  sound_start_ = std::thread([this, output = std::move(output)] {
+    (void)sound_.install(Player::create(sound_reports_, output), *sound_reports_);
+  });
 }
 
 void App::wake() {
@@ -166,7 +175,11 @@ void App::session_status(const Status& s) {
   if (const auto* stats = std::get_if<status::Stats>(&s)) {
     double width = 0, height = 0;
     window_shell_->qs_video_size(&width, &height);
-    shell().stats(stats->stats, saturated(width), saturated(height), shown_count_.exchange(0), std::nullopt,
+    // The queue holds two interleaved channels.
+    std::optional<double> buffer_ms;
+    if (const Player* player = sound_.player(); player && player->output_rate() > 0)
+      buffer_ms = static_cast<double>(player->queued()) * 0.5 / player->output_rate() * 1000.0;
+    shell().stats(stats->stats, saturated(width), saturated(height), shown_count_.exchange(0), buffer_ms,
                   kDecoderLabel);
   }
   if (const auto* ended = std::get_if<status::Ended>(&s)) {

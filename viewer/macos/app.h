@@ -22,17 +22,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <thread>
 #include <string>
 #include <string_view>
 
+#include "platform/audio_output.h"
 #include "platform/main_strand.h"
 #include "platform/window_shell.h"
 #include "viewer/macos/input.h"
 #include "viewer/macos/mac_window.h"
 #include "viewer/macos/page_bridge.h"
 #include "viewer/macos/presentation.h"
+#include "viewer/media/audio.h"
 #include "viewer/session/connection.h"
 #include "viewer/session/options.h"
+#include "viewer/shell/audio_reports.h"
 #include "viewer/shell/connection_access.h"
 #include "viewer/shell/overlay.h"
 #include "viewer/shell/shell.h"
@@ -79,6 +84,9 @@ class App final : public platform::WindowCore {
 
   // What the session reports, for the window's sink (any thread).
   std::shared_ptr<Sink> events();
+  // Starts the sound on a thread of its own: a player on `output` in the
+  // process's player slot, or the page told that sound could not start.
+  void start_audio(std::shared_ptr<platform::AudioOutput> output);
   // A picture reached the screen (any thread).
   void shown() { shown_count_.fetch_add(1); }
 
@@ -121,6 +129,7 @@ class App final : public platform::WindowCore {
   void session_status(const Status& status);
   void session_control(const protocol::ControlMessage& message);
   void session_failed(std::string_view error);
+  void session_audio(std::span<const std::uint8_t> payload, std::uint16_t lost) { sound_.audio(payload, lost); }
 
  private:
   void flush();
@@ -141,6 +150,12 @@ class App final : public platform::WindowCore {
   std::mutex overlay_mu_;
   ui::Overlay overlay_;
   std::atomic<std::uint32_t> shown_count_{0};
+  // After the shell: the player reports to it until it goes.
+  std::shared_ptr<shell::ShellAudio> sound_reports_;
+  audio::PlayerSlot sound_{[this] {
+    if (published_.load()) shell_->audio_available();
+  }};
+  std::thread sound_start_;
   std::optional<platform::MainStrand::TimerId> watchdog_;
   // Pending wake-ups are dropped once the app is gone.
   std::shared_ptr<App*> alive_ = std::make_shared<App*>(this);

@@ -27,6 +27,7 @@
 #include "viewer/shell/action_ports.h"
 #include "viewer/shell/shell.h"
 #include "platform/linux/glib_main_strand.h"
+#include "platform/linux/pulse_output.h"
 
 namespace qs::viewer::main {
 namespace {
@@ -135,6 +136,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->app, ctx->callbacks,
                                                                             macos::qs_pointer_relative);
     ctx->app->ready();
+    ctx->app->start_audio(std::make_shared<platform::linux_impl::PulseOutput>());
   }, callbacks);
 
   // The window is gone: the session ends and its threads stop submitting,

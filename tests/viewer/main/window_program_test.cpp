@@ -147,6 +147,8 @@ class WindowProgram : public AccountAgentTest {
     o.env = environment_with({{"HOME", home_.root()},
                               {"NO_COLOR", "1"},
                               {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
+                              // No sound server: the window's sound cannot start.
+                              {"PULSE_SERVER", "unix:" + out_.path("no-sound-server")},
                               {"QUILLSTONE_SESSION_STUN", "stun:" + stun_->address().to_string()},
                               {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
                               {"QUILLSTONE_API", account_->base_url()},
@@ -336,6 +338,11 @@ TEST_F(WindowPage, ThePageHearsTheSessionPastesOnTheHostAndDisconnects) {
            received("displays", [](const auto& j) { return j["list"].is_array() && !j["list"].empty(); });
   };
   ASSERT_TRUE(eventually(heard, 60s)) << all_received() << client_output() << host.output();
+  // Without a sound server the page hears why there is no sound.
+  EXPECT_TRUE(eventually([&] {
+    return received("runtime", [](const auto& j) { return j["status"]["audioError"].is_string(); }).has_value();
+  })) << all_received();
+
   // The host's picture shows in the window the shell places it in, the
   // page over it.
   Lit seen;
