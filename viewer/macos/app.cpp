@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "viewer/app/logging.h"
 #include "viewer/macos/log_target.h"
 #include "viewer/macos/screen.h"
 #include "viewer/macos/window_sink.h"
@@ -70,9 +71,31 @@ App::App(std::shared_ptr<Connection> connection, Options base, std::string name,
   overlay_.name = name_;
 }
 
+// The app the process's notifier reaches (none before one installs it or
+// after it went).
+std::atomic<App*> notified_app{nullptr};
+
 App::~App() {
+  App* self = this;
+  notified_app.compare_exchange_strong(self, nullptr);
   if (watchdog_) main_.cancel(*watchdog_);
   if (sound_start_.joinable()) sound_start_.join();
+}
+
+void App::notice(std::string_view text) {
+  if (!published_.load()) return;
+  shell_->try_notice(text);
+  std::unique_lock lock(overlay_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  overlay_.notice = std::string(text);
+  show_overlay();
+}
+
+void App::install_notifier() {
+  notified_app.store(this);
+  (void)logging::NOTIFIER.set([](std::string_view text) {
+    if (App* app = notified_app.load()) app->notice(text);
+  });
 }
 
 void App::start_audio(std::shared_ptr<platform::AudioOutput> output) {

@@ -87,6 +87,13 @@ class App final : public platform::WindowCore {
   // Starts the sound on a thread of its own: a player on `output` in the
   // process's player slot, or the page told that sound could not start.
   void start_audio(std::shared_ptr<platform::AudioOutput> output);
+  // A short notice in the window (any thread, also while this thread holds
+  // one of the app's or the shell's locks): the page hears it when the
+  // shell's locks are free, the overlay shows it when its lock is free.
+  void notice(std::string_view text);
+  // Makes `notice` the process's in-window notifier (logging::NOTIFIER)
+  // for as long as this app lives.
+  void install_notifier();
   // A picture reached the screen (any thread).
   void shown() { shown_count_.fetch_add(1); }
 

@@ -92,6 +92,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   use_picture_sink(&presentation);
   const auto source = bridge::ui_source_from_env();
   app.publish(window_shell, session_shell(*grant, app, *runtime, window_shell, source), source, &presentation);
+  app.install_notifier();
   macos::watch_signals(*runtime, window_shell);
 
   macos::Input& input = app.input();

@@ -139,6 +139,24 @@ TEST_F(AppTest, AFailedStartShowsTheSheetUnlessThePageIsReady) {
   EXPECT_EQ(window_.overlay(), "Could not reach Office Mac: refused");
 }
 
+TEST_F(AppTest, ANoticeSkipsTheOverlayWhileItsLockIsHeld) {
+  page_ready();
+  {
+    std::lock_guard held(app_.overlay_mu());
+    app_.notice("Internal error: one");
+  }
+  EXPECT_EQ(window_.overlay(), "");
+  app_.notice("Internal error: two");
+  EXPECT_EQ(window_.overlay(), "Internal error: two");
+  main_.run_pending();
+  // The page hears both.
+  const auto posts = calls("ui_post");
+  for (const char* text : {"Internal error: one", "Internal error: two"})
+    EXPECT_TRUE(std::any_of(posts.begin(), posts.end(), [&](const std::string& p) {
+      return p.find(text) != std::string::npos;
+    })) << text;
+}
+
 TEST_F(AppTest, TheHostsCursorImageIsStrictBase64) {
   struct Case {
     std::optional<std::string> png;
