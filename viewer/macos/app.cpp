@@ -176,6 +176,12 @@ void App::connect() {
   connection_->connect(std::move(options), std::make_shared<WindowSink>(controller, events(), presentation_));
 }
 
+void App::quit_later() {
+  main_.post_after(std::chrono::milliseconds(300), [alive = std::weak_ptr<App*>(alive_)] {
+    if (auto app = alive.lock()) (*app)->window_shell_->qs_quit();
+  });
+}
+
 void App::closed() {
   input_.release_all();
   connection_->close();

@@ -79,6 +79,9 @@ class App final : public platform::WindowCore {
   void ready();
   // Starts the session, or starts it again (main thread).
   void connect();
+  // Ends the window 300 ms from now (the page's last messages go out
+  // first), unless the app is gone by then.
+  void quit_later();
   // The window is closing: everything held is let go and the session ends.
   void closed();
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -88,11 +87,7 @@ void MacWindow::quit() {
   app_.input().release_all();
   app_.shell().save_now();
   app_.connection().close();
-  // The page's last messages go out before the window ends.
-  std::thread([&shell = app_.window_shell()] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shell.qs_quit();
-  }).detach();
+  app_.quit_later();
 }
 
 void MacWindow::reconnect() { app_.connect(); }

@@ -226,6 +226,15 @@ TEST_F(AppTest, InputSettingsReachTheWindowShellAndThePacing) {
   EXPECT_EQ(calls("ui_focus"), (std::vector<std::string>{"ui_focus 1", "ui_focus 0"}));
 }
 
+TEST_F(AppTest, QuitEndsTheWindowAfterThePagesLastMessages) {
+  MacWindow window(app_);
+  window.quit();
+  main_.advance(299ms);
+  EXPECT_TRUE(calls("quit").empty());
+  main_.advance(1ms);
+  EXPECT_EQ(calls("quit").size(), 1u);
+}
+
 TEST(PathList, OneAPathALine) {
   struct Case {
     std::string_view text;
