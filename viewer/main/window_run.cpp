@@ -22,62 +22,44 @@
 #include "viewer/main/headless.h"
 #include "viewer/media/video_decode.h"
 #include "viewer/session/connection.h"
-#include "viewer/shell/overlay.h"
+#include "viewer/app/settings.h"
+#include "viewer/macos/app.h"
+#include "viewer/shell/action_ports.h"
+#include "viewer/shell/shell.h"
+#include "platform/linux/glib_main_strand.h"
+#include "platform/linux/pulse_output.h"
 
 namespace qs::viewer::main {
 namespace {
 
-// The core's answers to the window shell: the neutral ones (a plain fit of
-// the picture, no page) until the session page takes the window over; the
-// keys the full-screen capture takes from the system.
-class Core final : public platform::WindowCore {
- public:
-  bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held) override {
-    return macos::qs_rs_is_system_key(key_code, command_held);
-  }
-};
-
-// The session's events as the window shows them: the overlay's notice or
-// statistics line, and the connection-failed sheet.
-class WindowStatus final : public Sink {
- public:
-  WindowStatus(platform::WindowShell& shell, std::string name) : shell_(shell) { overlay_.name = std::move(name); }
-
-  void frame(Frame) override {}
-  void status(Status s) override {
-    if (std::holds_alternative<status::Transfer>(s)) return;
-    std::string text;
-    {
-      std::lock_guard lock(mu_);
-      overlay_.status(s);
-      text = overlay_.shown().value_or(std::string());
-    }
-    shell_.qs_set_overlay(text.c_str());
-  }
-  void connect_failed(std::string_view reason) override {
-    const std::string text(reason);
-    shell_.qs_connect_failed(text.empty() ? nullptr : text.c_str());
-  }
-
- private:
-  platform::WindowShell& shell_;
-  std::mutex mu_;
-  ui::Overlay overlay_;
-};
-
-// What the shell's plain-function callbacks reach.
-struct Run {
-  std::shared_ptr<Connection> connection;
-  std::shared_ptr<Sink> sink;
-  Options options;
-  macos::Input* input = nullptr;
-
-  // A new session starts with nothing held on the host.
-  void connect() {
-    input->release_all();
-    connection->connect(options, sink);
-  }
-};
+// The shell of a session window: this computer's settings for the host,
+// the built-in session page, the window's connection and runtime.
+std::unique_ptr<shell::Shell> session_shell(const Grant& grant, macos::App& app, Runtime& runtime,
+                                            platform::WindowShell& window_shell,
+                                            const std::optional<bridge::UiSource>& source) {
+  const auto path = settings::default_path();
+  const Settings settings = path ? Settings::load_from(*path) : Settings{};
+  shell::ShellConfig c;
+  c.platform = "macos";
+  c.renderer = "Display layer, at each refresh (AVSampleBufferDisplayLayer)";
+  c.device = grant.device;
+  c.device_name = grant.name;
+  c.ui_source = source;
+  c.connection = &app.connection_port();
+  c.viewer = settings.viewer(grant.device);
+  c.h265_stalled_at = settings.h265_stalled_at_of(grant.device);
+  c.capabilities = bridge::Capabilities::desktop(true);
+  c.wake = [&app] { app.wake(); };
+  c.ports.runtime = runtime.executor();
+  c.ports.files = std::make_shared<shell::WindowShellFiles>(window_shell);
+  const auto* match = c.viewer.find("matchScreen");
+  const auto* mouse = c.viewer.find("mouseMode");
+  QS_INFO("quillstone_client::window", "settings: match my screen {}, overlay {}, mouse {}",
+          match && match->is_boolean() && match->get<bool>(), overlay_debug_text(c.viewer.overlay_corner()),
+          mouse && mouse->is_string() ? mouse->get<std::string>() : std::string());
+  window_shell.qs_set_overlay_position(static_cast<std::uint32_t>(c.viewer.overlay_corner()));
+  return std::make_unique<shell::Shell>(std::move(c));
+}
 
 }  // namespace
 
@@ -87,86 +69,81 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("no display to open the window on (DISPLAY is not set)");
 
-  Core core;
-  platform::linux_impl::GtkWindowShell shell(core);
+  // The shell's flushes run on the window's main context.
+  platform::linux_impl::GlibMainStrand main_strand;
+  auto connection =
+      Connection::create(runtime->executor(), *grant, connection::session_services(runtime->context()));
+  macos::App app(connection, session_options(launch), grant->name, main_strand);
+  platform::linux_impl::GtkWindowShell window_shell(app);
   // The pictures are paced to the window's frames.
-  platform::linux_impl::GdkDisplayLink link([&shell] { return shell.content(); });
-  Run run;
-  run.connection = Connection::create(runtime->executor(), *grant, connection::session_services(runtime->context()));
-  std::weak_ptr<Connection> weak = run.connection;
-  auto controller = [weak]() -> std::optional<Controller> {
-    if (auto c = weak.lock()) return c->controller();
-    return std::nullopt;
-  };
+  platform::linux_impl::GdkDisplayLink link([&window_shell] { return window_shell.content(); });
+  std::weak_ptr<Connection> weak = connection;
   macos::Presentation::Hooks hooks;
   hooks.received = macos::received;
-  hooks.shown = macos::shown;
-  hooks.decode_failed = [controller] {
-    if (auto c = controller()) c->keyframe_wanted->store(true);
+  hooks.shown = [&app](Instant when, std::uint32_t frame_id) {
+    app.shown();
+    macos::shown(when, frame_id);
   };
-  macos::Presentation presentation(real_clock(), link, shell, std::move(hooks));
+  hooks.decode_failed = [weak] {
+    if (auto c = weak.lock())
+      if (auto running = c->controller()) running->keyframe_wanted->store(true);
+  };
+  macos::Presentation presentation(real_clock(), link, window_shell, std::move(hooks));
   use_picture_sink(&presentation);
-  run.options = session_options(launch);
-  run.sink = std::make_shared<macos::WindowSink>(controller, std::make_shared<WindowStatus>(shell, grant->name),
-                                                 &presentation);
-  macos::watch_signals(*runtime, shell);
+  const auto source = bridge::ui_source_from_env();
+  app.publish(window_shell, session_shell(*grant, app, *runtime, window_shell, source), source, &presentation);
+  app.install_notifier();
+  macos::watch_signals(*runtime, window_shell);
 
-  // What the window's keys, buttons, motion and wheel send to the host.
-  macos::Input input([weak](protocol::InputMessage message) {
-    if (auto c = weak.lock()) c->input(std::move(message));
-  });
-  run.input = &input;
-  input.set_cancel_drag([&shell] { shell.qs_cancel_drag(); });
+  macos::Input& input = app.input();
+  input.set_cancel_drag([&window_shell] { window_shell.qs_cancel_drag(); });
   std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
 
   bool ready = false;
   struct Context {
-    Run* run;
+    macos::App* app;
     bool* ready;
-    macos::Input* input;
     platform::linux_impl::GtkWindowShell* shell;
-    Core* core;
     std::unique_ptr<platform::linux_impl::GtkInputCapture>* capture;
     platform::QSCallbacks callbacks;
-  } context{&run, &ready, &input, &shell, &core, &capture, {}};
+  } context{&app, &ready, &window_shell, &capture, {}};
   platform::QSCallbacks callbacks;
   callbacks.context = &context;
   callbacks.on_key = [](void* c, std::uint16_t key_code, bool down, std::uint64_t flags, const char* characters) {
-    static_cast<Context*>(c)->input->on_key(key_code, down, flags, characters);
+    static_cast<Context*>(c)->app->input().on_key(key_code, down, flags, characters);
   };
   callbacks.on_flags = [](void* c, std::uint16_t key_code, std::uint64_t flags) {
-    static_cast<Context*>(c)->input->on_flags(key_code, flags);
+    static_cast<Context*>(c)->app->input().on_flags(key_code, flags);
   };
-  callbacks.on_mouse_move = [](void* c, double x, double y) { static_cast<Context*>(c)->input->on_mouse_move(x, y); };
+  callbacks.on_mouse_move = [](void* c, double x, double y) {
+    static_cast<Context*>(c)->app->input().on_mouse_move(x, y);
+  };
   callbacks.on_mouse_delta = [](void* c, double dx, double dy) {
-    static_cast<Context*>(c)->input->on_mouse_delta(dx, dy);
+    static_cast<Context*>(c)->app->input().on_mouse_delta(dx, dy);
   };
   callbacks.on_mouse_button = [](void* c, std::int32_t button, bool down, double x, double y) {
-    return static_cast<Context*>(c)->input->on_mouse_button(button, down, x, y);
+    return static_cast<Context*>(c)->app->input().on_mouse_button(button, down, x, y);
   };
-  callbacks.on_wheel = [](void* c, double dx, double dy) { static_cast<Context*>(c)->input->on_wheel(dx, dy); };
-  callbacks.on_focus_lost = [](void* c) { static_cast<Context*>(c)->input->on_focus_lost(); };
-  callbacks.on_closed = [](void* c) {
-    auto* ctx = static_cast<Context*>(c);
-    ctx->input->release_all();
-    ctx->run->connection->close();
-  };
+  callbacks.on_wheel = [](void* c, double dx, double dy) { static_cast<Context*>(c)->app->input().on_wheel(dx, dy); };
+  callbacks.on_focus_lost = [](void* c) { static_cast<Context*>(c)->app->input().on_focus_lost(); };
+  callbacks.on_closed = [](void* c) { static_cast<Context*>(c)->app->closed(); };
   callbacks.on_menu = [](void* c, std::uint32_t tag, bool on) {
-    if (tag == platform::kTryAgainTag && on) static_cast<Context*>(c)->run->connect();
+    if (tag == platform::kTryAgainTag && on) static_cast<Context*>(c)->app->connect();
   };
   context.callbacks = callbacks;
-  shell.qs_run(grant->name, [](void* c) {
+  window_shell.qs_run(grant->name, [](void* c) {
     auto* ctx = static_cast<Context*>(c);
     *ctx->ready = true;
-    *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->core, ctx->callbacks,
+    *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->app, ctx->callbacks,
                                                                             macos::qs_pointer_relative);
-    ctx->run->connect();
+    ctx->app->ready();
+    ctx->app->start_audio(std::make_shared<platform::linux_impl::PulseOutput>());
   }, callbacks);
 
   // The window is gone: the session ends and its threads stop submitting,
   // the decoder's sessions end (their last pictures delivered), and only
   // then the pictures' way is taken down.
-  run.connection->close();
+  connection->close();
   runtime.reset();
   capture.reset();
   end_video_sessions();

@@ -1,8 +1,11 @@
 // The windowed run of quillstone-client: one session window on the GTK
-// window shell. The picture goes decoder → presentation paced to the
-// window's frames → the window's drawing; what is typed, clicked, moved and
-// scrolled in the window goes to the host; the statistics line is the window's overlay; a session
-// that cannot start shows the connection-failed sheet, whose "Try Again"
+// window shell, its core the session window's app record (viewer/macos/app.h)
+// with the window's `Shell`. The session page loads from the built-in page
+// address over the picture and speaks to the shell; the picture goes decoder
+// → presentation paced to the window's frames → the window's drawing; what
+// is typed, clicked, moved and scrolled in the window goes to the host; the
+// host's sound plays on PulseAudio; a session that cannot start shows the
+// connection-failed sheet (unless the page shows it), whose "Try Again"
 // connects again; SIGINT, SIGTERM and closing the window end the run.
 // Without a grant the home window would open; it is not built yet.
 #pragma once

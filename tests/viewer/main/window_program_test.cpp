@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +30,10 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/main/account_agent.h"
+#include "platform/linux/x11_pasteboard.h"
+#include "protocol/json/write.h"
+#include "tools/local-services/account_service.h"
+#include "tools/local-services/native_ui_page.h"
 #include "tools/local-services/stun_server.h"
 #include "viewer/app/grant.h"
 
@@ -61,6 +67,12 @@ Lit lit(const std::string& display, const char* keep_as = nullptr) {
   shot->unlock();
   return {static_cast<double>(on) / static_cast<double>(all), colours.size()};
 }
+
+// Kills a child the test leaves running (a failed check ends the test early).
+struct KillAtEnd {
+  Child& child;
+  ~KillAtEnd() { (void)child.signal(SIGKILL); }
+};
 
 std::string text_of(const std::string& path) {
   auto text = read_whole_file(path);
@@ -135,6 +147,8 @@ class WindowProgram : public AccountAgentTest {
     o.env = environment_with({{"HOME", home_.root()},
                               {"NO_COLOR", "1"},
                               {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
+                              // No sound server: the window's sound cannot start.
+                              {"PULSE_SERVER", "unix:" + out_.path("no-sound-server")},
                               {"QUILLSTONE_SESSION_STUN", "stun:" + stun_->address().to_string()},
                               {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
                               {"QUILLSTONE_API", account_->base_url()},
@@ -220,10 +234,7 @@ TEST_F(WindowProgram, KeysAndMotionTypedInTheWindowReachTheHostsDisplay) {
 
   auto child = start_client(viewer_x.display());
   ASSERT_TRUE(child) << child.error().to_string();
-  struct Kill {
-    Child& child;
-    ~Kill() { (void)child.signal(SIGKILL); }
-  } kill{*child};
+  const KillAtEnd kill{*child};
   const bool shown = eventually([&] { return lit(viewer_x.display()).share > 0.5; }, 60s);
   ASSERT_TRUE(shown) << client_output() << host.output();
 
@@ -265,6 +276,119 @@ TEST_F(WindowProgram, KeysAndMotionTypedInTheWindowReachTheHostsDisplay) {
   focus_root(viewer_x.display());
   EXPECT_TRUE(arrived({"down 56", "up 56"})) << testing::PrintToString(keys) << client_output();
   ASSERT_TRUE((*typist)->key(56, false));
+}
+
+// The session page in the windowed viewer: the built-in page address is the
+// account stand-in's page, served on its fixed loopback port. The page's
+// `ready` brings the host's stream configuration and monitor list through
+// the shell; text pasted from the page lands on the host's clipboard; the
+// page's `disconnect` closes the session while the window stays.
+class WindowPage : public WindowProgram {
+ protected:
+  void SetUp() override {
+    WindowProgram::SetUp();
+    if (IsSkipped()) return;
+    auto service = local_services::AccountService::start(local_services::kNativeUiPort);
+    ASSERT_TRUE(service) << service.error().to_string();
+    page_service_ = std::move(*service);
+    page_ = local_services::NativeUiPage::install(*page_service_);
+  }
+
+  // The first message the page received whose JSON has this "type" and
+  // satisfies `fits`.
+  std::optional<protocol::JsonValue> received(std::string_view type,
+                                              const std::function<bool(const protocol::JsonValue&)>& fits = {}) {
+    for (const auto& text : page_->received()) {
+      auto json = protocol::JsonValue::parse(text, nullptr, false);
+      if (json.is_discarded() || !json.is_object() || json.value("type", std::string()) != type) continue;
+      if (!fits || fits(json)) return json;
+    }
+    return std::nullopt;
+  }
+  std::string all_received() const {
+    std::string out;
+    for (const auto& text : page_->received()) out += text.substr(0, 300) + "\n";
+    return out;
+  }
+
+  std::unique_ptr<local_services::AccountService> page_service_;
+  std::shared_ptr<local_services::NativeUiPage> page_;
+};
+
+TEST_F(WindowPage, ThePageHearsTheSessionPastesOnTheHostAndDisconnects) {
+  test::Xvfb viewer_x;
+  if (viewer_x.display().empty()) GTEST_SKIP() << viewer_x.why();
+  test::Xvfb host_x("1920x1080x24");  // the host's clipboard lives on its own display
+  ASSERT_FALSE(host_x.display().empty());
+  auto& host = start({{"DISPLAY", host_x.display()}});
+  ASSERT_TRUE(wait_joined()) << host.output();
+
+  page_->queue(R"({"type":"ready","v":1,"page":"window"})");
+  auto child = start_client(viewer_x.display());
+  ASSERT_TRUE(child) << child.error().to_string();
+  const KillAtEnd kill{*child};
+
+  // The page is up (init), the session runs (connected), and the host's
+  // stream configuration (its bitrate cap) and monitor list reach it.
+  const auto heard = [&] {
+    const auto connected = [](const auto& j) { return j.value("state", std::string()) == "connected"; };
+    return (received("init", connected) || received("state", connected)) &&
+           received("stream",
+                    [](const auto& j) { return j["stream"].value("maxBitrateKbps", std::uint64_t{0}) > 0; }) &&
+           received("displays", [](const auto& j) { return j["list"].is_array() && !j["list"].empty(); });
+  };
+  ASSERT_TRUE(eventually(heard, 60s)) << all_received() << client_output() << host.output();
+  // Without a sound server the page hears why there is no sound.
+  EXPECT_TRUE(eventually([&] {
+    return received("runtime", [](const auto& j) { return j["status"]["audioError"].is_string(); }).has_value();
+  })) << all_received();
+
+  // The host's picture shows in the window the shell places it in, the
+  // page over it.
+  Lit seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = lit(viewer_x.display(), "window_page");
+    return seen.share > 0.5 && seen.colours >= 8;
+  }, 60s)) << "lit " << seen.share << " in " << seen.colours << " colours\n" << client_output();
+
+  // Text pasted from the page reaches the host's exchange, which puts it
+  // on the host's clipboard and answers.
+  page_->queue(R"({"type":"action","action":{"name":"pasteText","text":"from the page"}})");
+  platform::linux_impl::PngCodec codec;
+  auto host_board = platform::linux_impl::X11Pasteboard::open(host_x.display(), codec);
+  ASSERT_TRUE(host_board) << host_board.error().to_string();
+  EXPECT_TRUE(eventually([&] {
+    auto text = (*host_board)->text();
+    return text && *text && **text == "from the page";
+  })) << all_received() << host.output();
+  EXPECT_TRUE(eventually([&] {
+    const auto all = page_->received();
+    return std::any_of(all.begin(), all.end(), [](const std::string& m) {
+      return m.find("Text pasted on the remote computer.") != std::string::npos;
+    });
+  })) << all_received();
+
+  // The page's disconnect ends the session: the page hears "closed", the
+  // window stays until SIGTERM.
+  page_->queue(R"({"type":"action","action":{"name":"disconnect"}})");
+  EXPECT_TRUE(eventually([&] {
+    return received("state", [](const auto& j) { return j.value("state", std::string()) == "closed"; }).has_value();
+  })) << all_received() << client_output();
+  {
+    auto still = child->try_wait();
+    EXPECT_TRUE(still && !*still) << client_output();
+  }
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  std::optional<ExitStatus> status;
+  ASSERT_TRUE(eventually([&] {
+    auto r = child->try_wait();
+    if (r && *r) status = **r;
+    return status.has_value();
+  })) << client_output();
+  EXPECT_TRUE(status->success()) << client_output();
+  const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
+  EXPECT_NE(log.find("session interface: http://127.0.0.1:47733"), std::string::npos) << log;
 }
 
 TEST_F(WindowProgram, WithoutADisplayTheRunFails) {
