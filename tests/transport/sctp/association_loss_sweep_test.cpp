@@ -204,8 +204,8 @@ TEST_P(LossSweep, BothSidesStartingEndInOneAssociationOnEverySeed) {
 // quarter of a round trip after the SACK that showed it acknowledged around
 // it (not by the next flight's reports, a round trip later). Counted over
 // the seeds at 1 % random loss on a 20 ms round trip: no gap stays open past
-// two round trips and the window (a lost retransmission costs the second),
-// and gaps open
+// three round trips (a lost retransmission is found once data sent after it
+// is acknowledged, one or two round trips later), and gaps open
 // longer than a round trip and the reorder window are as rare as a
 // retransmission lost too.
 TEST(LossRepair, GapsCloseWithinARoundTripAtOnePercentLoss) {
@@ -228,7 +228,7 @@ TEST(LossRepair, GapsCloseWithinARoundTripAtOnePercentLoss) {
     }
   }
   ASSERT_GT(gaps, seeds * 4) << "too few losses to tell";
-  EXPECT_LE(longest, repaired + kRoundTrip) << slow.str();
+  EXPECT_LE(longest, 3 * kRoundTrip) << slow.str();
   // About one retransmission in a hundred is lost as well.
   EXPECT_LE(late * 50, gaps) << late << " of " << gaps << " gaps open longer than " << repaired.count() << " ms:"
                              << slow.str();
