@@ -118,8 +118,12 @@ void Association::gather_outbound_data(std::vector<Bytes>& out, std::vector<uint
   // trip after it left. A zero-window probe asks the same: nothing more
   // goes until its SACK tells the window (the update that would have
   // reopened it may have been lost), and an in-order chunk's SACK may
-  // otherwise be held for the whole interval.
-  if (pending_queue_.empty() || window_probe) chunks.back().immediate_sack = true;
+  // otherwise be held for the whole interval. So does a packet that is all
+  // there is in flight while more waits behind it (a window of one packet,
+  // as after a retransmission timeout): the peer holds the SACK of a lone
+  // in-order packet for the interval, and nothing more goes until it comes.
+  const bool lone_packet = !pending_queue_.empty() && inflight_queue_.byte_count() <= max_payload_size_;
+  if (pending_queue_.empty() || window_probe || lone_packet) chunks.back().immediate_sack = true;
   QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt1)", to_string(side_));
   timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
   bundle_data_chunks_into_packets(out, chunks);

@@ -485,6 +485,25 @@ TEST(AssociationSim, ZeroWindowProbeAndFullReceiveBuffer) {
 // may have been lost. The probe asks for an immediate SACK, which tells the
 // window at once, instead of waiting out the peer's delayed SACK while the
 // rest of the queue waits behind it.
+// The same for a congestion window of one packet: the lone packet asks for
+// an immediate SACK, which opens the window for the rest.
+TEST(AssociationSim, LonePacketOfAOnePacketWindowIsAnsweredAtOnce) {
+  constexpr milliseconds kRoundTrip{20};
+  Simulator s(LinkConfig{}, 12);
+  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+  auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+  ASSERT_TRUE(c.write_chunk_with_ppi(message(0, 1000), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 1 && *c.buffered_amount() == 0; }, seconds(5)));
+  s.run_for(milliseconds(300));
+  A::set_cwnd(s.client().a(), A::mtu(s.client().a()));
+  const uint64_t ack_timeouts = A::n_ack_timeouts(s.server().a());
+  const Instant sent = s.now();
+  for (uint32_t i = 1; i < 4; ++i) ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 1000), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 4; }, seconds(5)));
+  EXPECT_LE(s.now() - sent, 2 * kRoundTrip);
+  EXPECT_EQ(A::n_ack_timeouts(s.server().a()), ack_timeouts);
+}
+
 TEST(AssociationSim, ZeroWindowProbeIsAnsweredAtOnce) {
   constexpr milliseconds kRoundTrip{20};  // the link's delay is 10 ms each way
   Simulator s(LinkConfig{}, 11);
