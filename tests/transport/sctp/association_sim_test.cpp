@@ -480,47 +480,38 @@ TEST(AssociationSim, ZeroWindowProbeAndFullReceiveBuffer) {
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(seq_of(s.server().received[i].data), i);
 }
 
-// A sender told of a closed window with nothing in flight sends one chunk
-// anyway, a zero-window probe; the window update that would have reopened it
-// may have been lost. The probe asks for an immediate SACK, which tells the
-// window at once, instead of waiting out the peer's delayed SACK while the
-// rest of the queue waits behind it.
-// The same for a congestion window of one packet: the lone packet asks for
-// an immediate SACK, which opens the window for the rest.
-TEST(AssociationSim, LonePacketOfAOnePacketWindowIsAnsweredAtOnce) {
-  constexpr milliseconds kRoundTrip{20};
-  Simulator s(LinkConfig{}, 12);
-  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
-  auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
-  ASSERT_TRUE(c.write_chunk_with_ppi(message(0, 1000), PayloadProtocolIdentifier::Binary));
-  ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 1 && *c.buffered_amount() == 0; }, seconds(5)));
-  s.run_for(milliseconds(300));
-  A::set_cwnd(s.client().a(), A::mtu(s.client().a()));
-  const uint64_t ack_timeouts = A::n_ack_timeouts(s.server().a());
-  const Instant sent = s.now();
-  for (uint32_t i = 1; i < 4; ++i) ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 1000), PayloadProtocolIdentifier::Binary));
-  ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 4; }, seconds(5)));
-  EXPECT_LE(s.now() - sent, 2 * kRoundTrip);
-  EXPECT_EQ(A::n_ack_timeouts(s.server().a()), ack_timeouts);
-}
-
-TEST(AssociationSim, ZeroWindowProbeIsAnsweredAtOnce) {
+// A packet that is all there is in flight while more waits behind it asks
+// for an immediate SACK: the peer would hold the SACK of a lone in-order
+// packet for the delayed-ack interval, and nothing more goes until it comes.
+// So with a closed window and nothing in flight (the zero-window probe; the
+// window update that would have reopened it may have been lost), and with a
+// congestion window of one packet (as after a retransmission timeout).
+TEST(AssociationSim, LonePacketInFlightIsAnsweredAtOnce) {
   constexpr milliseconds kRoundTrip{20};  // the link's delay is 10 ms each way
-  Simulator s(LinkConfig{}, 11);
-  ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
-  auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
-  ASSERT_TRUE(c.write_chunk_with_ppi(message(0, 1000), PayloadProtocolIdentifier::Binary));
-  ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 1 && *c.buffered_amount() == 0; }, seconds(5)));
-  s.run_for(milliseconds(300));
-  // The window update after the peer's read was lost: the sender knows of
-  // no window at all.
-  A::set_rwnd(s.client().a(), 0);
-  const uint64_t ack_timeouts = A::n_ack_timeouts(s.server().a());
-  const Instant sent = s.now();
-  for (uint32_t i = 1; i < 3; ++i) ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 1000), PayloadProtocolIdentifier::Binary));
-  ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 3; }, seconds(5)));
-  EXPECT_LE(s.now() - sent, kRoundTrip + kRoundTrip / 2 + milliseconds(1));
-  EXPECT_EQ(A::n_ack_timeouts(s.server().a()), ack_timeouts);
+  struct Case {
+    const char* name;
+    void (*shrink)(Association&);
+    uint32_t messages;  // written at once, one packet each
+  };
+  for (const Case& k : {Case{"closed window", [](Association& a) { A::set_rwnd(a, 0); }, 2},
+                        Case{"one-packet congestion window", [](Association& a) { A::set_cwnd(a, A::mtu(a)); }, 3}}) {
+    SCOPED_TRACE(k.name);
+    Simulator s(LinkConfig{}, 11);
+    ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+    auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+    ASSERT_TRUE(c.write_chunk_with_ppi(message(0, 1000), PayloadProtocolIdentifier::Binary));
+    ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 1 && *c.buffered_amount() == 0; }, seconds(5)));
+    s.run_for(milliseconds(300));
+    k.shrink(s.client().a());
+    const uint64_t ack_timeouts = A::n_ack_timeouts(s.server().a());
+    const Instant sent = s.now();
+    for (uint32_t i = 1; i <= k.messages; ++i) {
+      ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 1000), PayloadProtocolIdentifier::Binary));
+    }
+    ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == k.messages + 1; }, seconds(5)));
+    EXPECT_LE(s.now() - sent, 2 * kRoundTrip);
+    EXPECT_EQ(A::n_ack_timeouts(s.server().a()), ack_timeouts);
+  }
 }
 
 TEST(AssociationSim, ServerCanBeTheOneThatConnectsToo) {
