@@ -2,7 +2,7 @@
 // against two usrsctp associations in memory: goodput at 0 %, 1 % and 5 %
 // packet loss, independent or in bursts (mean length 4), over many loss
 // seeds, usrsctp with and without its CRC-32C offload; latency without loss and the
-// round trip of one small message each way at 1 % loss (CRC-32C throughput
+// round trip of one small message each way at 0 % and 1 % loss (CRC-32C throughput
 // is measured in bench/crc). Each benchmark measures both sides in the same
 // run and reports the spread of the ratio (reference time / ours) as
 // counters.
@@ -249,13 +249,14 @@ void BM_SmallMessageLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallMessageLatency)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
-// One small message each way at 1 % random loss, as input and its
-// acknowledgement travel: the spread of a round trip's time, ours and
-// usrsctp's in the same run, over a few loss seeds. A lost message or
-// acknowledgement shows in p99 and the worst.
+// One small message each way, as input and its acknowledgement travel,
+// without loss and at 1 % random loss: the spread of a round trip's time,
+// ours and usrsctp's in the same run, over a few loss seeds, and each
+// figure as a ratio (usrsctp's time / ours: above 1, ours is faster). A
+// lost message or acknowledgement shows in p99 and the worst.
 void BM_RoundTripUnderLoss(benchmark::State& state) {
   constexpr size_t kRoundTrips = 500;
-  const bench::LossModel loss(0.01);
+  const bench::LossModel loss(double(state.range(0)) / 1000.0);
   std::vector<double> ours, usrsctp;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -267,13 +268,20 @@ void BM_RoundTripUnderLoss(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  for (auto& [name, v] : {std::pair<const char*, std::vector<double>*>{"ours", &ours}, {"usrsctp", &usrsctp}}) {
-    state.counters[std::string(name) + "_p50_ms"] = qs::bench::percentile(*v, 0.5) * 1e3;
-    state.counters[std::string(name) + "_p99_ms"] = qs::bench::percentile(*v, 0.99) * 1e3;
-    state.counters[std::string(name) + "_worst_ms"] = qs::bench::percentile(*v, 1) * 1e3;
+  for (auto [figure, p] : {std::pair<const char*, double>{"p50", 0.5}, {"p99", 0.99}, {"worst", 1}}) {
+    const double o = qs::bench::percentile(ours, p), u = qs::bench::percentile(usrsctp, p);
+    state.counters[std::string("ours_") + figure + "_ms"] = o * 1e3;
+    state.counters[std::string("usrsctp_") + figure + "_ms"] = u * 1e3;
+    state.counters[std::string(figure) + "_ratio_vs_usrsctp"] = o > 0 ? u / o : 0;
   }
 }
-BENCHMARK(BM_RoundTripUnderLoss)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RoundTripUnderLoss)
+    ->ArgName("loss_permille")
+    ->Arg(0)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace qs::sctp

@@ -600,6 +600,7 @@ void Association::close(AssociationError reason) {
   QS_SCTP_LOG(Debug, "[{}] closing association..", to_string(side_));
   timers_.stop_all();
   loss_probe_deadline_.reset();
+  reorder_deadline_.reset();
   std::vector<uint16_t> ids;
   ids.reserve(streams_.size());
   for (const auto& [id, s] : streams_) ids.push_back(id);

@@ -334,7 +334,11 @@ class Association {
   void notify_acknowledged_streams(const SackProgress& progress);
   void update_peer_window(uint32_t advertised);
   Result<void> count_missing_reports(uint32_t cum, uint32_t htna, bool advanced);
-  void mark_lost_sent_before(const SackProgress& progress, uint32_t cum);
+  void mark_lost_sent_before(const SackProgress& progress, Instant now);
+  // Marks lost the chunks sent no later than the newest first transmission
+  // acknowledged that are still unacknowledged a reorder window after it
+  // would have been, and sets the reorder deadline for those not yet due.
+  void detect_lost_by_time(Instant now);
   uint64_t reorder_window_ms() const;
   void enter_fast_recovery(uint32_t exit_point);
   void after_sack(AssociationState state_at_start, Instant now);
@@ -444,6 +448,15 @@ class Association {
   bool last_data_asked_immediate_sack_ = false;
   std::optional<Instant> last_data_sent_at_;
   std::optional<Instant> loss_probe_deadline_;
+  // Loss by time: the send time of the newest first transmission
+  // acknowledged, when the SACK that acknowledged it arrived, and the TSN
+  // above the chunks it may show lost (the highest one acknowledged). The
+  // deadline is when the earliest chunk sent before it and still
+  // unacknowledged counts as lost.
+  std::optional<Instant> newest_acked_sent_at_;
+  Instant newest_acked_arrived_at_{};
+  std::optional<uint32_t> newest_acked_limit_;
+  std::optional<Instant> reorder_deadline_;
   uint32_t loss_probes_in_a_row_ = 0;
   bool will_retransmit_reconfig_ = false;
   bool will_retransmit_data_ = false;
@@ -460,6 +473,7 @@ class Association {
   uint64_t n_ack_timeouts_ = 0;
   uint64_t n_fast_retrans_ = 0;
   uint64_t n_loss_probes_ = 0;
+  uint64_t n_lost_by_time_ = 0;
 };
 
 // A byte source holding one shared buffer (the message of a write).

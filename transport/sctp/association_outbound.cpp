@@ -102,19 +102,28 @@ void Association::gather_outbound_data(std::vector<Bytes>& out, std::vector<uint
     if (!c) break;
     chunks.push_back(std::move(*c));
   }
+  bool window_probe = false;
   if (chunks.empty() && inflight_queue_.empty()) {
     // Zero-window probe: one chunk goes out whatever the windows say.
     if (const ChunkPayloadData* front = pending_queue_.front()) {
       auto c = move_pending_data_chunk_to_inflight_queue(front->beginning_fragment, front->unordered, now);
       if (c) chunks.push_back(std::move(*c));
+      window_probe = true;
     }
   }
   if (chunks.empty()) return;
   // Nothing is queued behind the last chunk: the peer is asked to
   // acknowledge it at once (the I bit, RFC 7053) instead of holding its SACK
   // for the delayed-ack interval, so that a lost tail is found one round
-  // trip after it left.
-  if (pending_queue_.empty()) chunks.back().immediate_sack = true;
+  // trip after it left. A zero-window probe asks the same: nothing more
+  // goes until its SACK tells the window (the update that would have
+  // reopened it may have been lost), and an in-order chunk's SACK may
+  // otherwise be held for the whole interval. So does a packet that is all
+  // there is in flight while more waits behind it (a window of one packet,
+  // as after a retransmission timeout): the peer holds the SACK of a lone
+  // in-order packet for the interval, and nothing more goes until it comes.
+  const bool lone_packet = !pending_queue_.empty() && inflight_queue_.byte_count() <= max_payload_size_;
+  if (pending_queue_.empty() || window_probe || lone_packet) chunks.back().immediate_sack = true;
   QS_SCTP_LOG(Trace, "[{}] T3-rtx timer start (pt1)", to_string(side_));
   timers_.restart_if_stale(TimerId::T3Rtx, now, rto_);
   bundle_data_chunks_into_packets(out, chunks);

@@ -48,7 +48,7 @@ Result<void> Association::handle_sack(const ChunkSelectiveAck& sack, Instant now
   notify_acknowledged_streams(progress);
   update_peer_window(sack.advertised_receiver_window_credit);
   QS_TRY(count_missing_reports(cum, progress.highest_newly_acked, advanced));
-  mark_lost_sent_before(progress, cum);
+  mark_lost_sent_before(progress, now);
   after_sack(state_at_start, now);
   if (advanced || progress.acked_total > 0) {
     loss_probes_in_a_row_ = 0;
@@ -193,31 +193,56 @@ Result<void> Association::count_missing_reports(uint32_t cum, uint32_t htna, boo
   return {};
 }
 
-// Lost by time (as RACK reasons, RFC 8985): a chunk whose latest
-// transmission went out more than the reorder window before that of a chunk
-// now acknowledged would have been acknowledged too, had it arrived. This
-// repairs what missing reports cannot: a loss among the last packets of a
-// transfer, or a lost retransmission, where fewer than three SACKs follow.
-// Only first transmissions date an acknowledgement (that of a retransmitted
+// Lost by time (as RACK reasons, RFC 8985): a chunk sent no later than one
+// now acknowledged would have been acknowledged by the same SACK, had it
+// arrived; once it is still missing a reorder window after that, it counts as
+// lost. This repairs what missing reports cannot: a loss among the last
+// packets of a flight, or a lost retransmission, where fewer than three
+// SACKs follow. A chunk sent well before the acknowledged one is lost at
+// once; one sent with it (the same flight, or within the reorder window) is
+// lost when the reorder deadline passes without its SACK, instead of
+// waiting a round trip for the missing reports of the next flight. Only
+// first transmissions date an acknowledgement (that of a retransmitted
 // chunk may be for either transmission).
-void Association::mark_lost_sent_before(const SackProgress& progress, uint32_t cum) {
-  if (!progress.latest_sent_acked) return;
-  const Instant before = *progress.latest_sent_acked - std::chrono::milliseconds(reorder_window_ms());
+void Association::mark_lost_sent_before(const SackProgress& progress, Instant now) {
+  if (progress.latest_sent_acked && (!newest_acked_sent_at_ || *newest_acked_sent_at_ <= *progress.latest_sent_acked)) {
+    newest_acked_sent_at_ = progress.latest_sent_acked;
+    newest_acked_arrived_at_ = now;
+  }
+  if (!newest_acked_limit_ || sna32lt(*newest_acked_limit_, progress.highest_newly_acked))
+    newest_acked_limit_ = progress.highest_newly_acked;
+  detect_lost_by_time(now);
+}
+
+void Association::detect_lost_by_time(Instant now) {
+  reorder_deadline_.reset();
+  if (!newest_acked_sent_at_ || !newest_acked_limit_) return;
+  // The round trip of the newest acknowledged chunk: a chunk sent at time s
+  // is due back by s + that round trip + the reorder window.
+  const auto round_trip = newest_acked_arrived_at_ - *newest_acked_sent_at_;
+  const auto window = std::chrono::milliseconds(reorder_window_ms());
   bool lost = false;
-  for (uint32_t t = cum + 1; sna32lt(t, progress.highest_newly_acked); ++t) {
+  for (uint32_t t = cumulative_tsn_ack_point_ + 1; sna32lt(t, *newest_acked_limit_); ++t) {
     ChunkPayloadData* c = inflight_queue_.get(t);
     if (c == nullptr) break;
-    if (c->acked || c->is_abandoned() || c->miss_indicator >= 3 || !c->sent_at || *c->sent_at >= before) continue;
+    if (c->acked || c->is_abandoned() || c->miss_indicator >= 3 || !c->sent_at || *c->sent_at > *newest_acked_sent_at_)
+      continue;
+    const Instant due = *c->sent_at + round_trip + window;
+    if (due > now) {
+      if (!reorder_deadline_ || due < *reorder_deadline_) reorder_deadline_ = due;
+      continue;
+    }
     QS_SCTP_LOG(Trace, "[{}] tsn={} sent={} counts as lost (sent before one acknowledged)", to_string(side_), t,
                 c->nsent);
     c->miss_indicator = 3;
+    ++n_lost_by_time_;
     lost = true;
   }
   if (!lost) return;
   if (in_fast_recovery_) {
     will_retransmit_fast_ = true;
   } else {
-    enter_fast_recovery(progress.highest_newly_acked);
+    enter_fast_recovery(*newest_acked_limit_);
   }
 }
 

@@ -11,6 +11,7 @@ namespace qs::sctp {
 std::optional<Instant> Association::poll_timeout() const {
   std::optional<Instant> next = timers_.next_deadline();
   if (loss_probe_deadline_ && (!next || *loss_probe_deadline_ < *next)) next = loss_probe_deadline_;
+  if (reorder_deadline_ && (!next || *reorder_deadline_ < *next)) next = reorder_deadline_;
   return next;
 }
 
@@ -19,6 +20,7 @@ void Association::handle_timeout(Instant now) {
     loss_probe_deadline_.reset();
     will_send_loss_probe_ = true;
   }
+  if (reorder_deadline_ && *reorder_deadline_ <= now) detect_lost_by_time(now);
   for (size_t i = 0; i < kTimerCount; ++i) {
     TimerId id = TimerId(i);
     std::optional<uint64_t> n = timers_.expire(id, now);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim.h"
 
@@ -62,6 +64,9 @@ struct Outcome {
   uint64_t t3_timeouts = 0;
   uint64_t ack_timeouts = 0;  // the receiver's delayed-ack expiries
   milliseconds longest_wait{0};  // longest time with no new byte delivered
+  // How long each gap in the received TSNs stayed open: from the first DATA
+  // held past the cumulative TSN until the cumulative TSN moved.
+  std::vector<milliseconds> holes;
   milliseconds total{0};
 };
 
@@ -96,8 +101,19 @@ Outcome transfer(const LinkConfig& link, uint64_t seed, size_t total) {
     }
   };
   top_up();
+  std::optional<Instant> hole_since;
+  uint32_t cumulative = A::peer_last_tsn(s.server().a());
+  auto close_hole = [&] {
+    if (hole_since) o.holes.push_back(std::chrono::duration_cast<milliseconds>(s.now() - *hole_since));
+    hole_since.reset();
+  };
   o.done = s.run_until(
       [&] {
+        if (A::peer_last_tsn(s.server().a()) != cumulative) {
+          cumulative = A::peer_last_tsn(s.server().a());
+          close_hole();
+        }
+        if (A::payload_queue_size(s.server().a()) > 0 && !hole_since) hole_since = s.now();
         size_t now_delivered = 0;
         for (const auto& r : s.server().received) now_delivered += r.data.size();
         if (now_delivered != delivered) {
@@ -180,6 +196,45 @@ TEST_P(LossSweep, BothSidesStartingEndInOneAssociationOnEverySeed) {
     failed << "\n  seed " << seed << ": " << wrong;
   }
   EXPECT_EQ(failures, 0) << failed.str();
+}
+
+// A chunk lost in the middle of a transfer is repaired about a round trip
+// after the receiver saw the gap: by three missing reports, or, when fewer
+// than three chunks follow it in its flight, by the reorder deadline a
+// quarter of a round trip after the SACK that showed it acknowledged around
+// it (not by the next flight's reports, a round trip later). Counted over
+// the seeds at 1 % random loss on a 20 ms round trip: no gap stays open past
+// three round trips (a lost retransmission is found once data sent after it
+// is acknowledged, one or two round trips later), and gaps open
+// longer than a round trip and the reorder window are as rare as a
+// retransmission lost too.
+TEST(LossRepair, GapsCloseWithinARoundTripAtOnePercentLoss) {
+  const uint64_t seeds = sweep_seeds();
+  constexpr milliseconds kRoundTrip{20};
+  const milliseconds repaired = kRoundTrip + kRoundTrip / 4;
+  size_t gaps = 0, late = 0;
+  milliseconds longest{0};
+  std::ostringstream slow;
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
+    Outcome o = transfer(random_loss(0.01), seed, 1 << 20);
+    ASSERT_TRUE(o.done) << "seed " << seed;
+    for (milliseconds hole : o.holes) {
+      ++gaps;
+      longest = std::max(longest, hole);
+      if (hole > repaired) {
+        ++late;
+        slow << "\n  seed " << seed << ": a gap open " << hole.count() << " ms";
+      }
+    }
+  }
+  ASSERT_GT(gaps, seeds * 4) << "too few losses to tell";
+  EXPECT_LE(longest, 3 * kRoundTrip) << slow.str();
+  // About one retransmission in a hundred is lost as well.
+  EXPECT_LE(late * 50, gaps) << late << " of " << gaps << " gaps open longer than " << repaired.count() << " ms:"
+                             << slow.str();
+  RecordProperty("gaps", int(gaps));
+  RecordProperty("late_gaps", int(late));
+  RecordProperty("longest_gap_ms", int(longest.count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, LossSweep,

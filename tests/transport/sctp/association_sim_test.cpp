@@ -396,16 +396,22 @@ TEST(AssociationSim, FastRecoveryRepairsASingleLossWithoutATimeout) {
 // packet of a message with nothing queued behind it asks for an immediate
 // SACK (the I bit), and the loss probe is timed from its sending by the
 // smoothed RTT, so that its loss (or the loss of its SACK) is repaired
-// within two round trips and 10 ms, not after the peer's delayed SACK.
+// within two round trips and 10 ms, not after the peer's delayed SACK. A
+// packet lost with fewer than three behind it gets too few missing reports
+// to be fast-retransmitted: it counts as lost a reorder window (a quarter of
+// the smoothed RTT) after the SACK for the packets sent with it, and goes out
+// again then, before the loss probe.
 TEST(AssociationSim, LostTailIsRepairedWithinTwoRoundTrips) {
   struct Case {
     const char* name;
     size_t size;      // of the message whose tail is lost
     int lost_packet;  // its DATA packet that is lost (from 1); 0: its first SACK is lost instead
+    bool by_reorder_deadline = false;  // repaired before any loss probe
   };
   constexpr milliseconds kRoundTrip{20};  // the link's delay is 10 ms each way
   for (const Case& c : {Case{"one packet", 100, 1}, Case{"last of three packets", 3000, 3},
-                        Case{"the SACK of one packet", 100, 0}}) {
+                        Case{"the SACK of one packet", 100, 0}, Case{"first of three packets", 3000, 1, true},
+                        Case{"second of three packets", 3000, 2, true}}) {
     SCOPED_TRACE(c.name);
     Simulator s(LinkConfig{}, 3);
     ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
@@ -430,11 +436,20 @@ TEST(AssociationSim, LostTailIsRepairedWithinTwoRoundTrips) {
     };
     const Instant sent = s.now();
     ASSERT_TRUE(stream.write_chunk_with_ppi(message(8, c.size), PayloadProtocolIdentifier::Binary));
-    ASSERT_TRUE(s.run_until(
-        [&] { return s.server().received.size() == 9 && *stream.buffered_amount() == 0; }, seconds(5)));
+    ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 9; }, seconds(5)));
+    const Instant delivered = s.now();
+    ASSERT_TRUE(s.run_until([&] { return *stream.buffered_amount() == 0; }, seconds(5)));
     EXPECT_LE(s.now() - sent, 2 * kRoundTrip + milliseconds(10));
     EXPECT_EQ(A::n_t3_timeouts(s.client().a()), 0u);
-    EXPECT_GE(A::n_loss_probes(s.client().a()), 1u);
+    if (c.by_reorder_deadline) {
+      // The SACK a round trip after sending, the window, the one-way trip.
+      EXPECT_LE(delivered - sent, kRoundTrip + kRoundTrip / 4 + kRoundTrip / 2);
+      EXPECT_EQ(A::n_lost_by_time(s.client().a()), 1u);
+      EXPECT_EQ(A::n_fast_retrans(s.client().a()), 1u);
+      EXPECT_EQ(A::n_loss_probes(s.client().a()), 0u);
+    } else {
+      EXPECT_GE(A::n_loss_probes(s.client().a()), 1u);
+    }
     EXPECT_EQ(seq_of(s.server().received.back().data), 8u);
   }
 }
@@ -463,6 +478,40 @@ TEST(AssociationSim, ZeroWindowProbeAndFullReceiveBuffer) {
       },
       seconds(120)));
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(seq_of(s.server().received[i].data), i);
+}
+
+// A packet that is all there is in flight while more waits behind it asks
+// for an immediate SACK: the peer would hold the SACK of a lone in-order
+// packet for the delayed-ack interval, and nothing more goes until it comes.
+// So with a closed window and nothing in flight (the zero-window probe; the
+// window update that would have reopened it may have been lost), and with a
+// congestion window of one packet (as after a retransmission timeout).
+TEST(AssociationSim, LonePacketInFlightIsAnsweredAtOnce) {
+  constexpr milliseconds kRoundTrip{20};  // the link's delay is 10 ms each way
+  struct Case {
+    const char* name;
+    void (*shrink)(Association&);
+    uint32_t messages;  // written at once, one packet each
+  };
+  for (const Case& k : {Case{"closed window", [](Association& a) { A::set_rwnd(a, 0); }, 2},
+                        Case{"one-packet congestion window", [](Association& a) { A::set_cwnd(a, A::mtu(a)); }, 3}}) {
+    SCOPED_TRACE(k.name);
+    Simulator s(LinkConfig{}, 11);
+    ASSERT_TRUE(s.run_until([&] { return both_connected(s); }, seconds(5)));
+    auto c = ensure_stream(s.client().a(), {1, false, ReliabilityType::Reliable, 0});
+    ASSERT_TRUE(c.write_chunk_with_ppi(message(0, 1000), PayloadProtocolIdentifier::Binary));
+    ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == 1 && *c.buffered_amount() == 0; }, seconds(5)));
+    s.run_for(milliseconds(300));
+    k.shrink(s.client().a());
+    const uint64_t ack_timeouts = A::n_ack_timeouts(s.server().a());
+    const Instant sent = s.now();
+    for (uint32_t i = 1; i <= k.messages; ++i) {
+      ASSERT_TRUE(c.write_chunk_with_ppi(message(i, 1000), PayloadProtocolIdentifier::Binary));
+    }
+    ASSERT_TRUE(s.run_until([&] { return s.server().received.size() == k.messages + 1; }, seconds(5)));
+    EXPECT_LE(s.now() - sent, 2 * kRoundTrip);
+    EXPECT_EQ(A::n_ack_timeouts(s.server().a()), ack_timeouts);
+  }
 }
 
 TEST(AssociationSim, ServerCanBeTheOneThatConnectsToo) {

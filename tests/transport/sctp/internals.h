@@ -11,6 +11,7 @@ struct AssociationInternals {
   static uint64_t n_fast_retrans(const Association& a) { return a.n_fast_retrans_; }
   static uint64_t n_t3_timeouts(const Association& a) { return a.n_t3_timeouts_; }
   static uint64_t n_loss_probes(const Association& a) { return a.n_loss_probes_; }
+  static uint64_t n_lost_by_time(const Association& a) { return a.n_lost_by_time_; }
   static uint64_t n_datas_in(const Association& a) { return a.n_datas_in_; }
   static uint32_t cwnd(const Association& a) { return a.cwnd_; }
   static uint32_t rwnd(const Association& a) { return a.rwnd_; }
