@@ -230,7 +230,7 @@ void App::session_control(const protocol::ControlMessage& message) {
   if (const auto* cursor = std::get_if<protocol::control::Cursor>(&message)) {
     // Text that is not canonical Base64 is no image: the visibility still
     // applies and the image before stays.
-    std::optional<Bytes> png;
+    std::optional<qs::Bytes> png;
     if (cursor->png)
       if (auto decoded = base64_decode(*cursor->png)) png = std::move(*decoded);
     window_shell_->qs_set_cursor(png ? png->data() : nullptr, png ? png->size() : 0, cursor->visible, cursor->hot_x,
