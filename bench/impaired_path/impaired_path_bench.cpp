@@ -146,46 +146,6 @@ std::uint32_t wall_ms24() {
   return static_cast<std::uint32_t>(epoch_ms(std::chrono::system_clock::now()) & 0xFFFFFF);
 }
 
-// Every datagram to the viewer as the relay took it in: per SSRC, when each
-// RTP timestamp was first seen; and the bytes let through, in time order.
-class MediaTap {
- public:
-  void observe(bool up, std::span<const std::uint8_t> b, bool admitted) {
-    if (up) return;
-    const auto now = Clock::now();
-    std::lock_guard l(mu_);
-    if (admitted) passed_.emplace_back(now, b.size());
-    // RTP version 2, not RTCP (payload types 192-223 when muxed).
-    if (b.size() < 12 || (b[0] & 0xC0) != 0x80 || (b[1] >= 192 && b[1] <= 223)) return;
-    first_seen_[big_endian::get32(b, 8)].try_emplace(big_endian::get32(b, 4), now);
-  }
-  // The timestamps of the SSRC that carries most of `shown`, with when each
-  // was first seen.
-  std::map<std::uint32_t, Instant> video(const std::set<std::uint32_t>& shown) {
-    std::lock_guard l(mu_);
-    const std::map<std::uint32_t, Instant>* best = nullptr;
-    std::size_t best_hits = 0;
-    for (const auto& [ssrc, seen] : first_seen_) {
-      std::size_t hits = 0;
-      for (const auto& [ts, at] : seen) hits += shown.count(ts);
-      if (!best || hits > best_hits) best = &seen, best_hits = hits;
-    }
-    return best ? *best : std::map<std::uint32_t, Instant>{};
-  }
-  std::uint64_t bytes_between(Instant from, Instant to) {
-    std::lock_guard l(mu_);
-    std::uint64_t n = 0;
-    for (const auto& [at, size] : passed_)
-      if (at >= from && at < to) n += size;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::uint32_t, std::map<std::uint32_t, Instant>> first_seen_;
-  std::vector<std::pair<Instant, std::size_t>> passed_;
-};
-
 // One frame at the viewer.
 struct FrameRecord {
   Instant arrived;  // the session released it

@@ -38,6 +38,31 @@ void append_length_prefixed(std::vector<std::uint8_t>& out, const std::vector<st
   out.insert(out.end(), nal.begin(), nal.end());
 }
 
+// The rate control's buffer for the data rate limits: each pair (bytes over
+// seconds) bounds what any stretch of that length may carry, so the buffer
+// holds the smallest byte count and fills at the lowest of the pairs' rates.
+// With the session's two pairs (1.5 times the average in a second, twice the
+// average over four frame intervals) no picture, a keyframe included, holds
+// more than eight frames' share of the bitrate, which follows the path.
+struct RateBuffer {
+  std::int64_t max_rate = 0;  // bit/s; 0: no limit
+  int size = 0;               // bits
+};
+
+RateBuffer rate_buffer(const vt::DataRateLimits& l) {
+  RateBuffer b;
+  const auto add = [&b](std::int64_t bytes, double seconds) {
+    if (bytes <= 0 || !(seconds > 0)) return;
+    const double bits = std::min<double>(static_cast<double>(bytes) * 8.0, 2e9);
+    const auto rate = static_cast<std::int64_t>(std::min<double>(static_cast<double>(bytes) * 8.0 / seconds, 4e18));
+    if (b.max_rate == 0 || rate < b.max_rate) b.max_rate = rate;
+    if (b.size == 0 || bits < b.size) b.size = static_cast<int>(bits);
+  };
+  add(l.bytes1, l.seconds1);
+  add(l.bytes2, l.seconds2);
+  return b;
+}
+
 struct Job {
   std::shared_ptr<PixelBuffer> image;
   vt::Time pts;
@@ -147,9 +172,9 @@ class AvSession final : public vt::CompressionSession {
     ctx_->time_base = AVRational{1, 1'000'000};
     ctx_->framerate = AVRational{fps_, 1};
     ctx_->bit_rate = bitrate_;
-    if (limits_.bytes1 > 0 && limits_.seconds1 > 0) {
-      ctx_->rc_max_rate = static_cast<std::int64_t>(std::min<double>(limits_.bytes1 * 8.0 / limits_.seconds1, 4e18));
-      ctx_->rc_buffer_size = static_cast<int>(std::min<double>(static_cast<double>(ctx_->rc_max_rate), 2e9));
+    if (const RateBuffer b = rate_buffer(limits_); b.max_rate > 0) {
+      ctx_->rc_max_rate = b.max_rate;
+      ctx_->rc_buffer_size = b.size;
     }
     ctx_->max_b_frames = 0;
     ctx_->gop_size = -1;
@@ -220,9 +245,9 @@ class AvSession final : public vt::CompressionSession {
         if (rate_changed_) {
           if (codec_ == vt::Codec::h264) {
             ctx_->bit_rate = bitrate_;
-            if (limits_.bytes1 > 0 && limits_.seconds1 > 0) {
-              ctx_->rc_max_rate =
-                  static_cast<std::int64_t>(std::min<double>(limits_.bytes1 * 8.0 / limits_.seconds1, 4e18));
+            if (const RateBuffer b = rate_buffer(limits_); b.max_rate > 0) {
+              ctx_->rc_max_rate = b.max_rate;
+              ctx_->rc_buffer_size = b.size;
             }
             rate_changed_ = false;
           } else if (!open_codec()) {

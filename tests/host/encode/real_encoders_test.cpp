@@ -40,10 +40,10 @@ class RealEncoder : public ::testing::TestWithParam<Case> {
   bool hevc() const { return GetParam().kind == Kind::vt_hevc; }
   bool bt709() const { return GetParam().kind != Kind::openh264; }
 
-  capture::CapturedFrame picture(float t, std::uint64_t ms) {
+  capture::CapturedFrame picture(float t, std::uint64_t ms, bool noise = false) {
     auto buf = platform::PixelBuffer::create(kW, kH, platform::PixelFormat::bgra);
     buf->lock(false);
-    capture::render_synthetic({kW, kH, t, 0, false, ms}, buf->mutable_base_address(), buf->bytes_per_row());
+    capture::render_synthetic({kW, kH, t, seq, noise, ms}, buf->mutable_base_address(), buf->bytes_per_row());
     buf->unlock();
     capture::CapturedFrame f;
     f.pixels = capture::NativePixels(buf);
@@ -152,6 +152,26 @@ TEST_P(RealEncoder, BitrateChange) {
     ASSERT_TRUE(decoded);
     EXPECT_GT(test::psnr(decoded->bgra, packed(f)), 26.0);
   }
+}
+
+// When the rate falls (the path narrowed), the keyframes asked for after it
+// hold no more than the data rate limits let through in four frame
+// intervals: twice the new average, even for a picture full of noise.
+TEST_P(RealEncoder, KeyframesAfterARateFallKeepToTheRateLimits) {
+  if (GetParam().kind == Kind::openh264) GTEST_SKIP() << "the software encoder has no data rate limits";
+  ASSERT_TRUE(encode(picture(0, 1, true), true));
+  constexpr std::uint32_t kKbps = 400;
+  ASSERT_TRUE(encoder->set_bitrate(kKbps));
+  const auto bound = static_cast<std::size_t>(rate_limits(kKbps, 30).data_rate_limits.bytes2);
+  int keyframes = 0;
+  for (int i = 1; i <= 12; ++i) {
+    auto out = encode(picture(0.1f * i, 2, true), i % 4 == 0);
+    ASSERT_TRUE(out) << "picture " << i;
+    if (!out->keyframe) continue;
+    ++keyframes;
+    EXPECT_LE(out->data.size(), bound) << "picture " << i;
+  }
+  EXPECT_GE(keyframes, 3);  // H.265 starts again after a new rate, with a keyframe
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, RealEncoder,

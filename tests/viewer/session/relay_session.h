@@ -10,7 +10,10 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -157,6 +160,9 @@ class Decoding {
           waiting_ = true;
         }
       }
+      // Like the window's decoder: a picture that could not be shown asks
+      // the session for a keyframe.
+      if (!outcome.shown && keyframe_wanted) keyframe_wanted->store(true);
       if (on_frame) on_frame(f, outcome);
     }
   }
@@ -183,6 +189,8 @@ class Decoding {
     std::optional<std::uint32_t> time_code;
   };
   std::function<void(const viewer::Frame&, const Outcome&)> on_frame;
+  // The session's keyframe request (the controller's), once it started.
+  viewer::SharedFlag keyframe_wanted;
 
  private:
   std::shared_ptr<RecordingSink> sink_;
@@ -223,6 +231,55 @@ class DownTap {
   std::size_t came_again_ = 0;
 };
 
+// Every datagram to the viewer as the relay took it in: per SSRC, when each
+// RTP timestamp was first seen; and the bytes let through, in time order.
+class MediaTap {
+ public:
+  void observe(bool up, std::span<const std::uint8_t> b, bool admitted) {
+    if (up) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(mu_);
+    if (admitted) passed_.emplace_back(now, b.size());
+    // RTP version 2, not RTCP (payload types 192-223 when muxed).
+    if (b.size() < 12 || (b[0] & 0xC0) != 0x80 || (b[1] >= 192 && b[1] <= 223)) return;
+    first_seen_[big_endian::get32(b, 8)].try_emplace(big_endian::get32(b, 4), now);
+  }
+  // The timestamps of the SSRC that carries most of `shown`, with when each
+  // was first seen.
+  std::map<std::uint32_t, Instant> video(const std::set<std::uint32_t>& shown) {
+    std::lock_guard l(mu_);
+    const std::map<std::uint32_t, Instant>* best = nullptr;
+    std::size_t best_hits = 0;
+    for (const auto& [ssrc, seen] : first_seen_) {
+      std::size_t hits = 0;
+      for (const auto& [ts, at] : seen) hits += shown.count(ts);
+      if (!best || hits > best_hits) best = &seen, best_hits = hits;
+    }
+    return best ? *best : std::map<std::uint32_t, Instant>{};
+  }
+  // The timestamps of `video`, in the order the relay first saw them.
+  static std::vector<std::uint32_t> in_order(const std::map<std::uint32_t, Instant>& video) {
+    std::vector<std::pair<Instant, std::uint32_t>> seen;
+    for (const auto& [ts, at] : video) seen.emplace_back(at, ts);
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::uint32_t> out;
+    for (const auto& s : seen) out.push_back(s.second);
+    return out;
+  }
+  std::uint64_t bytes_between(Instant from, Instant to) {
+    std::lock_guard l(mu_);
+    std::uint64_t n = 0;
+    for (const auto& [at, size] : passed_)
+      if (at >= from && at < to) n += size;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint32_t, std::map<std::uint32_t, Instant>> first_seen_;
+  std::vector<std::pair<Instant, std::size_t>> passed_;
+};
+
 class SessionThroughRelay : public AgentProcessTest {
  protected:
   // The relay, the host with its session socket behind it, and a started
@@ -236,8 +293,11 @@ class SessionThroughRelay : public AgentProcessTest {
     auto relay = impair::UdpRelay::start(o);
     ASSERT_TRUE(relay) << relay.error().to_string();
     relay_ = std::move(*relay);
-    relay_->set_observer(
-        [tap = tap_](bool up, std::span<const std::uint8_t> b, bool admitted) { tap->observe(up, b, admitted); });
+    relay_->set_down(start_down_);
+    relay_->set_observer([tap = tap_, media = media_](bool up, std::span<const std::uint8_t> b, bool admitted) {
+      tap->observe(up, b, admitted);
+      media->observe(up, b, admitted);
+    });
     const auto listen = relay_->listen_address(), upstream = relay_->upstream_address();
     auto& host = start({{"QUILLSTONE_SESSION_BIND", o.target.to_string()}});
     ASSERT_TRUE(wait_joined()) << host.output();
@@ -294,6 +354,7 @@ class SessionThroughRelay : public AgentProcessTest {
     auto started = rt_.block_on(viewer::session::start(grant, options_, sink_, settings));
     ASSERT_TRUE(started) << started.error().to_string() << host.output();
     controller_.emplace(std::move(*started));
+    decoding_.keyframe_wanted = controller_->keyframe_wanted;
     ASSERT_TRUE(wait_status<Status::Connected>(0)) << statuses() << host.output();
     ASSERT_TRUE(decoding_.more(20)) << statuses() << host.output();
     EXPECT_GT(relay_->counters().down_sent, 0u);
@@ -383,11 +444,14 @@ class SessionThroughRelay : public AgentProcessTest {
   // What the viewer asks of the host, and the seed of the relay's models.
   viewer::Options options_ = small_loopback_options();
   std::uint64_t relay_seed_ = 11;
+  // The way to the viewer from the relay's start (clean unless a test says).
+  impair::Impairment start_down_{};
 
   Runtime rt_{2};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
   std::shared_ptr<DownTap> tap_ = std::make_shared<DownTap>();
+  std::shared_ptr<MediaTap> media_ = std::make_shared<MediaTap>();  // from the relay's start
   Decoding decoding_{sink_};
   std::unique_ptr<impair::UdpRelay> relay_;
   std::optional<viewer::Controller> controller_;

@@ -1,0 +1,78 @@
+// A whole viewer session against `quillstone-host run` whose way to the
+// viewer is narrow from the first datagram on: the relay lets 2,500 kbit/s
+// through with a 200 ms queue, well under the 6,000 kbit/s a 720p30 session
+// first asks for. Counted over the first frames the host sent (not timed):
+// the pictures keep decoding, few of those frames are given up, and no run
+// of frames given up in a row lasts two seconds' worth of frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <vector>
+
+#include "tests/viewer/session/relay_session.h"
+
+namespace qs::process_test {
+namespace {
+
+// What became of the first `count` video frames the host sent.
+struct CappedStart {
+  std::size_t given_up = 0;
+  std::size_t longest_run = 0;  // frames given up in a row
+  std::size_t keyframes = 0;    // keyframes released among them
+  std::size_t given_up_settled = 0;  // of the second half
+};
+
+TEST_F(SessionThroughRelay, ANarrowPathFromTheStartKeepsDecodingAndGivesUpFewFrames) {
+  constexpr std::size_t kFrames = 300;  // ten seconds' worth at 30 fps
+  options_.max_fps = 30;
+  options_.auto_height = options_.max_height = 720;
+  start_down_.rate_kbps = 2500;
+  start_down_.queue_limit = 200ms;
+  std::set<std::uint32_t> shown, released, released_keys;
+  decoding_.on_frame = [&](const viewer::Frame& f, const Decoding::Outcome& o) {
+    released.insert(f.timestamp);
+    if (f.key) released_keys.insert(f.timestamp);
+    if (o.shown) shown.insert(f.timestamp);
+  };
+  ASSERT_NO_FATAL_FAILURE(start_session());
+
+  // Every frame up to the counted ones is decided once a later one came out
+  // of the reassembly (frames leave it in order).
+  std::vector<std::uint32_t> sent;
+  ASSERT_TRUE(eventually(
+      [&] {
+        decoding_.pump();
+        sent = MediaTap::in_order(media_->video(shown));
+        return sent.size() > kFrames &&
+               std::any_of(sent.begin() + kFrames, sent.end(), [&](std::uint32_t ts) { return released.contains(ts); });
+      },
+      180s))
+      << sent.size() << " frames sent, " << shown.size() << " shown" << statuses() << host_->output();
+
+  CappedStart got;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const bool lost = !shown.contains(sent[i]);
+    got.given_up += lost;
+    run = lost ? run + 1 : 0;
+    got.longest_run = std::max(got.longest_run, run);
+    got.keyframes += released_keys.contains(sent[i]);
+    if (i >= kFrames / 2) got.given_up_settled += lost;
+  }
+  std::cout << "[ capped start ] of the first " << kFrames << " frames sent: " << got.given_up << " given up, "
+            << got.longest_run << " the longest run, " << got.given_up_settled << " in the second half, "
+            << got.keyframes << " keyframes; relay dropped " << relay_->down_stats().queue_dropped << " of " << relay_->down_stats().admitted << " at its queue\n";
+  // Generous bounds: the start at the rate the viewer first asks for costs
+  // about a second's worth here; a stream whose keyframes do not fit the
+  // path loses three to four seconds' worth and more.
+  EXPECT_LE(got.given_up, kFrames / 5);
+  EXPECT_LE(got.longest_run, 60u);
+  EXPECT_LE(got.given_up_settled, kFrames / 20);
+  EXPECT_EQ(decoding_.unstamped, 0u) << "of " << decoding_.decoded << " decoded pictures";
+  EXPECT_TRUE(ended_reasons().empty()) << statuses();
+}
+
+}  // namespace
+}  // namespace qs::process_test
