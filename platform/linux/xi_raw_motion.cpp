@@ -61,9 +61,11 @@ Result<std::unique_ptr<XiRawMotion>> XiRawMotion::open(const std::string& displa
   int event = 0, error = 0;
   if (!XQueryExtension(impl->display, "XInputExtension", &impl->opcode, &event, &error))
     return fail("the X display has no XInput extension");
-  int major = 2, minor = 0;
-  if (XIQueryVersion(impl->display, &major, &minor) != Success || major < 2)
-    return fail("the X display has no XInput 2");
+  // From 2.1 on, raw motion comes to every client that asked for it, also
+  // while another client (the window's own pointer grab) holds the pointer.
+  int major = 2, minor = 2;
+  if (XIQueryVersion(impl->display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1))
+    return fail("the X display has no XInput 2.1");
   impl->watch = g_unix_fd_add(
       ConnectionNumber(impl->display), G_IO_IN,
       +[](gint, GIOCondition, gpointer self) -> gboolean {
