@@ -12,6 +12,8 @@
 #include "platform/linux/gdk_display_link.h"
 #include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
+#include "platform/raw_motion.h"
+#include "program/defaults_file.h"
 #include "viewer/app/launch_options.h"
 #include "viewer/app/grant.h"
 #include "viewer/macos/input.h"
@@ -108,7 +110,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   use_picture_sink(&presentation);
   run.options = session_options(launch);
   run.sink = std::make_shared<macos::WindowSink>(controller, std::make_shared<WindowStatus>(shell, grant->name),
-                                                 &presentation);
+                                                 &presentation, &shell);
   macos::watch_signals(*runtime, shell);
 
   // What the window's keys, buttons, motion and wheel send to the host.
@@ -118,6 +120,9 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   run.input = &input;
   input.set_cancel_drag([&shell] { shell.qs_cancel_drag(); });
   std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
+  // The raw mouse directions, learned once and kept in the viewer's defaults.
+  program::DefaultsFile viewer_defaults(program::DefaultsFile::default_path("viewer-defaults.json"));
+  platform::RawMotion raw_motion(&viewer_defaults);
 
   bool ready = false;
   struct Context {
@@ -128,7 +133,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     Core* core;
     std::unique_ptr<platform::linux_impl::GtkInputCapture>* capture;
     platform::QSCallbacks callbacks;
-  } context{&run, &ready, &input, &shell, &core, &capture, {}};
+    platform::RawMotion* raw_motion;
+  } context{&run, &ready, &input, &shell, &core, &capture, {}, &raw_motion};
   platform::QSCallbacks callbacks;
   callbacks.context = &context;
   callbacks.on_key = [](void* c, std::uint16_t key_code, bool down, std::uint64_t flags, const char* characters) {
@@ -160,6 +166,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     *ctx->ready = true;
     *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->core, ctx->callbacks,
                                                                             macos::qs_pointer_relative);
+    (*ctx->capture)->use_raw_motion(ctx->raw_motion);
     ctx->run->connect();
   }, callbacks);
 
