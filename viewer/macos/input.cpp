@@ -276,11 +276,14 @@ void Input::release_buttons() {
 void Input::release_modifiers_for_clipboard() {
   std::vector<std::string> released;
   {
+    // In the held set's order (by code name), as they were held.
     std::lock_guard lock(keys_mu_);
-    for (const MaskedKey& k : kMasks) {
-      if (auto it = held_.find(k.code); it != held_.end()) {
-        held_.erase(it);
-        released.emplace_back(k.code);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (modifier_mask_of_code(*it)) {
+        released.push_back(*it);
+        it = held_.erase(it);
+      } else {
+        ++it;
       }
     }
   }

@@ -75,6 +75,22 @@ TEST(Input, ModifiersLetGoForAPasteArePressedAgainWithTheNextKey) {
                                                 R"({"t":"kd","code":"KeyA","key":"a"})"}));
 }
 
+// Every held modifier is let go, in the held set's order; other keys stay.
+TEST(Input, AClipboardHandOverLetsGoOfTheModifiersOnly) {
+  Recorded r;
+  r.input.on_flags(kShiftLeft, kShiftFlag | kShiftLeftMask);
+  r.input.on_flags(kCommandLeft, kShiftFlag | kCommandFlag | kShiftLeftMask | kCommandLeftMask);
+  r.input.on_flags(kControlLeft,
+                   kShiftFlag | kCommandFlag | kControlFlag | kShiftLeftMask | kCommandLeftMask | kControlLeftMask);
+  r.input.on_key(kA, true, kShiftFlag | kCommandFlag | kControlFlag, "a");
+  r.take();
+  r.input.release_modifiers_for_clipboard();
+  EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"ku","code":"ControlLeft","key":""})",
+                                                R"({"t":"ku","code":"MetaLeft","key":""})",
+                                                R"({"t":"ku","code":"ShiftLeft","key":""})"}));
+  EXPECT_EQ(r.input.held_keys(), (std::set<std::string, std::less<>>{"KeyA"}));
+}
+
 TEST(Input, AModifierReleasedBeforeTheNextKeyIsNotPressedAgain) {
   Recorded r;
   r.input.on_flags(kCommandLeft, kCommandFlag | kCommandLeftMask);
