@@ -346,7 +346,10 @@ TEST_F(GtkInput, CapturedMotionTakesTheRawDeltasOnceTheirDirectionsAreLearned) {
   run([&](GtkWindowShell& shell, XTestInjector& injector) {
     OtherClient other;
     ASSERT_TRUE(other.display);
-    shell.qs_set_input(true, false, true);
+    test::on_main([&] {
+      shell.qs_set_input(true, false, true);
+      return 0;
+    });
     const auto [ox, oy] = test::on_main([&] {
       int x = 0, y = 0;
       gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
@@ -380,7 +383,10 @@ TEST_F(GtkInput, CapturedMotionTakesTheRawDeltasOnceTheirDirectionsAreLearned) {
     EXPECT_EQ(moved, (std::vector<std::string>{"delta 7 -4", "delta -3 9"}));
     // Nothing more comes of those moves (the window's own deltas dropped):
     // a release of the mouse is the next thing the core hears of.
-    shell.qs_release_mouse();
+    test::on_main([&] {
+      shell.qs_release_mouse();
+      return 0;
+    });
     ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 10.0, .y = oy + 10.0}));
     const auto after = core_.take(1);
     ASSERT_FALSE(after.empty());
