@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/linux/g_callback.h"
+#include "platform/linux/gtk_web_view.h"
 #include "platform/linux/gtk_window_shell.h"
 
 namespace qs::platform::linux_impl {
@@ -128,6 +129,16 @@ bool GtkInputCapture::key(GdkEventKey* event) {
     down_.erase(static_cast<std::uint16_t>(x_code));
   }
   const auto code = virtual_key_code(x_code);
+  // While the page holds the keyboard its keys are its own (the app's
+  // shortcuts still come first) and the full-screen grab takes none.
+  const bool to_page = shell_.web_view() && shell_.web_view()->holds_keyboard();
+  if (to_page) {
+    if (!code) return false;
+    const bool modifier = modifiers_.key(*code, down);  // the modifiers held stay known
+    if (!modifier && down && *code != kCapsLock && core_.qs_rs_shortcut(*code, modifiers_.flags(event->state), repeat))
+      return true;
+    return false;  // on to the page
+  }
   if (!code) return true;  // a key without a code goes nowhere
   if (system_grab_ && system_key(*code, down, modifiers_.flags(event->state))) return true;
 

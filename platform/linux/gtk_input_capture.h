@@ -23,6 +23,9 @@
 // The local cursor over the picture is the host's cursor image (blank while
 // the host paints its pointer into the picture); elsewhere the arrow.
 //
+// While the session page holds the keyboard, keys go to the page (an app
+// shortcut still goes to the core first).
+//
 // Made on the main thread after the shell built its window (its `on_ready`);
 // it listens to the window and its content until it goes, and the shell's
 // pointer and cursor operations reach it meanwhile (it goes after whatever
