@@ -140,7 +140,9 @@ bool GtkInputCapture::key(GdkEventKey* event) {
     return false;  // on to the page
   }
   if (!code) return true;  // a key without a code goes nowhere
-  if (system_grab_ && system_key(*code, down, modifiers_.flags(event->state))) return true;
+  // Nor does it take any while the page covers the whole window.
+  const bool page_covers = shell_.web_view() && shell_.web_view()->mode() == kUiWhole;
+  if (system_grab_ && !page_covers && system_key(*code, down, modifiers_.flags(event->state))) return true;
 
   // Modifier keys are modifier changes, as are Caps Lock's.
   if (modifiers_.key(*code, down)) {
@@ -189,7 +191,7 @@ bool GtkInputCapture::system_key(std::uint16_t code, bool down, std::uint64_t fl
 void GtkInputCapture::update_system_keys() {
   GdkWindow* window = window_ ? gtk_widget_get_window(window_) : nullptr;
   if (!window) return;
-  const bool wanted = key_window_ && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN);
+  const bool wanted = key_window_ && !menu_open_ && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN);
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window)));
   std::int32_t state = 0;
   // The pointer grab of a captured pointer is the seat's; the keyboard's
@@ -213,6 +215,11 @@ void GtkInputCapture::update_system_keys() {
     system_state_ = state;
     core_.qs_rs_keyboard_capture(state);
   }
+}
+
+void GtkInputCapture::set_menu_open(bool open) {
+  menu_open_ = open;
+  update_system_keys();
 }
 
 void GtkInputCapture::use_raw_motion(RawMotion* motion) {

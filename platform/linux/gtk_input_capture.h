@@ -97,6 +97,9 @@ class GtkInputCapture {
 
   // Whether the keyboard is grabbed for the system's shortcuts.
   bool system_keys_grabbed() const { return system_grab_; }
+  // The session menu opened or closed: no grab while it is open (main
+  // thread).
+  void set_menu_open(bool open);
 
   // The host's cursor (any thread; the bytes are copied at once): a PNG
   // image shown at width x height points with its hot spot from the top
@@ -168,6 +171,7 @@ class GtkInputCapture {
   RawMotion* raw_ = nullptr;
   std::unique_ptr<XiRawMotion> raw_source_;
   bool system_grab_ = false;
+  bool menu_open_ = false;
   std::int32_t system_state_ = 0;
   std::bitset<256> system_held_;  // keys whose press the grab took
   // Work queued from other threads holds this weakly.

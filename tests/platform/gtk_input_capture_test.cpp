@@ -397,7 +397,7 @@ TEST_F(GtkInput, CapturedMotionTakesTheRawDeltasOnceTheirDirectionsAreLearned) {
 // In full screen the keyboard is grabbed: Command-Tab reaches the core as
 // a key of its own (no characters), and Tab's release follows it after
 // Command went up; other clients cannot take the keyboard meanwhile.
-// Leaving full screen lets go.
+// The open session menu and leaving full screen let go.
 TEST_F(GtkInput, FullScreenGrabsTheKeyboardForTheSystemsShortcuts) {
   run([&](GtkWindowShell& shell, XTestInjector& injector) {
     OtherClient other;
@@ -415,6 +415,21 @@ TEST_F(GtkInput, FullScreenGrabsTheKeyboardForTheSystemsShortcuts) {
     ASSERT_TRUE(injector.key(48, false));
     EXPECT_EQ(core_.take(4), (std::vector<std::string>{"flags 55 0x100008", "key 48 1 0x100008 ", "flags 55 0x0",
                                                        "key 48 0 0x0 "}));
+    // Not while the session menu is open.
+    test::on_main([&] {
+      capture_->set_menu_open(true);
+      return 0;
+    });
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
+    EXPECT_EQ(other.grab_keyboard(), GrabSuccess);
+    other.ungrab_keyboard();
+    test::on_main([&] {
+      capture_->set_menu_open(false);
+      return 0;
+    });
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 1"});
+    EXPECT_TRUE(test::on_main([&] { return capture_->system_keys_grabbed(); }));
+
     // Tab without Command is the host's ordinary key.
     ASSERT_TRUE(injector.key(48, true));
     ASSERT_TRUE(injector.key(48, false));
