@@ -19,7 +19,7 @@ namespace {
 
 // Steps: "w DX DY" a window delta, "r DX DY" a raw delta, "t MS" time
 // passing; each delta's outcome is "DX DY" or "-".
-std::vector<std::string> play(RawMotion& motion, VirtualClock& clock, const std::vector<std::string>& steps) {
+std::vector<std::string> play_motion(RawMotion& motion, VirtualClock& clock, const std::vector<std::string>& steps) {
   std::vector<std::string> out;
   for (const std::string& step : steps) {
     std::istringstream in(step);
@@ -36,7 +36,7 @@ std::vector<std::string> play(RawMotion& motion, VirtualClock& clock, const std:
   return out;
 }
 
-struct Case {
+struct MotionCase {
   const char* name;
   std::vector<std::string> steps;
   std::vector<std::string> sent;
@@ -44,7 +44,7 @@ struct Case {
 };
 
 TEST(RawMotion, LearnsTheDirectionsAndPrefersTheRawPath) {
-  const std::vector<Case> cases = {
+  const std::vector<MotionCase> cases = {
       {"raw motion waits for the directions; window motion goes meanwhile",
        {"r 5 5", "w 3 -2", "w 0 0"},
        {"-", "3 -2", "-"},
@@ -71,12 +71,12 @@ TEST(RawMotion, LearnsTheDirectionsAndPrefersTheRawPath) {
        1,
        1},
   };
-  for (const Case& c : cases) {
+  for (const MotionCase& c : cases) {
     SCOPED_TRACE(c.name);
     VirtualClock clock;
     fake::MemoryDefaults defaults;
     RawMotion motion(&defaults, clock);
-    EXPECT_EQ(play(motion, clock, c.steps), c.sent);
+    EXPECT_EQ(play_motion(motion, clock, c.steps), c.sent);
     EXPECT_EQ(motion.sign_x(), c.sign_x);
     EXPECT_EQ(motion.sign_y(), c.sign_y);
     const bool learned = c.sign_x != 0 && c.sign_y != 0;
@@ -111,7 +111,7 @@ TEST(RawMotion, StoredSignsApplyFromTheStart) {
       ASSERT_TRUE(defaults.set(RawMotion::kSignYKey, *c.y));
     }
     RawMotion motion(&defaults, clock);
-    EXPECT_EQ(play(motion, clock, {"r 2 3"}), std::vector<std::string>{c.sent});
+    EXPECT_EQ(play_motion(motion, clock, {"r 2 3"}), std::vector<std::string>{c.sent});
   }
 }
 
@@ -122,11 +122,12 @@ TEST(RawMotion, UnsavedSignsServeThisRun) {
   fake::MemoryDefaults defaults;
   defaults.fail_writes = true;
   RawMotion motion(&defaults, clock);
-  EXPECT_EQ(play(motion, clock, {"r -9 -9", "w 41 41", "r 1 2"}), (std::vector<std::string>{"-", "-", "-1 -2"}));
+  EXPECT_EQ(play_motion(motion, clock, {"r -9 -9", "w 41 41", "r 1 2"}),
+            (std::vector<std::string>{"-", "-", "-1 -2"}));
   EXPECT_FALSE(defaults.get(RawMotion::kSignXKey));
 
   RawMotion alone(nullptr, clock);
-  EXPECT_EQ(play(alone, clock, {"r 9 9", "w 41 41", "r 1 2"}), (std::vector<std::string>{"-", "-", "1 2"}));
+  EXPECT_EQ(play_motion(alone, clock, {"r 9 9", "w 41 41", "r 1 2"}), (std::vector<std::string>{"-", "-", "1 2"}));
 }
 
 }  // namespace

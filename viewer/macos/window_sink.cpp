@@ -1,6 +1,7 @@
 #include "viewer/macos/window_sink.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -65,7 +66,7 @@ void WindowSink::control(const protocol::ControlMessage& message) {
   if (!shell_) return;
   if (const auto* cursor = std::get_if<protocol::control::Cursor>(&message)) {
     // Text that is not canonical Base64 is no image; the visibility holds.
-    Bytes png;
+    std::vector<std::uint8_t> png;
     if (cursor->png) {
       if (auto decoded = base64_decode(*cursor->png)) png = std::move(*decoded);
     }
