@@ -1,7 +1,7 @@
 // The app's user defaults (NSUserDefaults on macOS): a few named values —
-// text, number or flag — kept across runs. The file-backed form lives with
-// the menu-bar app's services (a JSON file in the XDG config folder, written
-// privately); the fake (platform/fake/) keeps them in memory.
+// text, number or flag — kept across runs. The file-backed form is the
+// programs' (program/defaults_file.h: a JSON file in the XDG config folder,
+// written privately); the fake (platform/fake/) keeps them in memory.
 #pragma once
 
 #include <optional>

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/linux/g_callback.h"
+#include "platform/linux/gtk_web_view.h"
 #include "platform/linux/gtk_window_shell.h"
 
 namespace qs::platform::linux_impl {
@@ -70,9 +71,16 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
                          auto* capture = static_cast<GtkInputCapture*>(self);
                          capture->key_window_ = true;
                          capture->update_pointer();
+                         capture->update_system_keys();
                          return FALSE;
                        }),
                        this));
+  window_handlers_.push_back(g_signal_connect(
+      window_, "window-state-event", callback(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+        if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) static_cast<GtkInputCapture*>(self)->update_system_keys();
+        return FALSE;
+      }),
+      this));
   gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                    GDK_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
   auto on_button = +[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
@@ -95,6 +103,11 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
 GtkInputCapture::~GtkInputCapture() {
   if (window_) shell_.attach_input(nullptr);
   if (relative_ && shell_.content() == area_) set_relative(false);
+  if (system_grab_ && shell_.window() == window_) {
+    key_window_ = false;
+    update_system_keys();
+  }
+  raw_source_.reset();
   if (remote_cursor_) g_object_unref(remote_cursor_);
   if (blank_cursor_) g_object_unref(blank_cursor_);
   // The widgets may be gone with the shell already; handlers only on live ones.
@@ -116,7 +129,20 @@ bool GtkInputCapture::key(GdkEventKey* event) {
     down_.erase(static_cast<std::uint16_t>(x_code));
   }
   const auto code = virtual_key_code(x_code);
+  // While the page holds the keyboard its keys are its own (the app's
+  // shortcuts still come first) and the full-screen grab takes none.
+  const bool to_page = shell_.web_view() && shell_.web_view()->holds_keyboard();
+  if (to_page) {
+    if (!code) return false;
+    const bool modifier = modifiers_.key(*code, down);  // the modifiers held stay known
+    if (!modifier && down && *code != kCapsLock && core_.qs_rs_shortcut(*code, modifiers_.flags(event->state), repeat))
+      return true;
+    return false;  // on to the page
+  }
   if (!code) return true;  // a key without a code goes nowhere
+  // Nor does it take any while the page covers the whole window.
+  const bool page_covers = shell_.web_view() && shell_.web_view()->mode() == kUiWhole;
+  if (system_grab_ && !page_covers && system_key(*code, down, modifiers_.flags(event->state))) return true;
 
   // Modifier keys are modifier changes, as are Caps Lock's.
   if (modifiers_.key(*code, down)) {
@@ -150,6 +176,66 @@ void GtkInputCapture::focus_out() {
   locked_ = false;
   right_drag_ = false;
   update_pointer();
+  update_system_keys();
+}
+
+bool GtkInputCapture::system_key(std::uint16_t code, bool down, std::uint64_t flags) {
+  if (code >= system_held_.size()) return false;
+  if (!core_.qs_rs_is_system_key(code, (flags & kCommandFlag) != 0) && !system_held_[code]) return false;
+  // The release of a taken key follows it even when Command went first.
+  system_held_[code] = down;
+  if (cb_.on_key) cb_.on_key(cb_.context, code, down, flags, "");
+  return true;
+}
+
+void GtkInputCapture::update_system_keys() {
+  GdkWindow* window = window_ ? gtk_widget_get_window(window_) : nullptr;
+  if (!window) return;
+  const bool wanted = key_window_ && !menu_open_ && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  std::int32_t state = 0;
+  // The pointer grab of a captured pointer is the seat's; the keyboard's
+  // is taken and let go on its own device so that neither ends the other.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (wanted && !system_grab_) {
+    system_grab_ = keyboard && gdk_device_grab(keyboard, window, GDK_OWNERSHIP_NONE, TRUE,
+                                               GdkEventMask(GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK), nullptr,
+                                               GDK_CURRENT_TIME) == GDK_GRAB_SUCCESS;
+  } else if (!wanted && system_grab_) {
+    gdk_device_ungrab(keyboard, GDK_CURRENT_TIME);
+    system_grab_ = false;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (wanted) {
+    state = system_grab_ ? 1 : 2;
+  } else {
+    system_held_.reset();
+  }
+  if (state != system_state_) {
+    system_state_ = state;
+    core_.qs_rs_keyboard_capture(state);
+  }
+}
+
+void GtkInputCapture::set_menu_open(bool open) {
+  menu_open_ = open;
+  update_system_keys();
+}
+
+void GtkInputCapture::use_raw_motion(RawMotion* motion) {
+  raw_ = motion;
+  raw_source_.reset();
+  if (!motion || !window_) return;
+  auto source = XiRawMotion::open(gdk_display_get_name(gtk_widget_get_display(window_)),
+                                  [this](double dx, double dy) { raw_delta(dx, dy); });
+  if (!source) return;  // the window's own deltas alone
+  raw_source_ = std::move(*source);
+  raw_source_->set_listening(relative_);
+}
+
+void GtkInputCapture::raw_delta(double dx, double dy) {
+  if (!relative_ || !raw_) return;
+  if (const auto d = raw_->raw_delta(dx, dy); d && cb_.on_mouse_delta) cb_.on_mouse_delta(cb_.context, d->first, d->second);
 }
 
 void GtkInputCapture::set_input(bool lock_mode, bool auto_mode) {
@@ -300,7 +386,13 @@ void GtkInputCapture::set_relative(bool on) {
   } else {
     gdk_seat_ungrab(seat);
     relative_ = false;
+    // The seat's ungrab let go of the keyboard too.
+    if (system_grab_) {
+      system_grab_ = false;
+      update_system_keys();
+    }
   }
+  if (raw_source_) raw_source_->set_listening(relative_);
 }
 
 void GtkInputCapture::warp_to_centre() {
@@ -359,7 +451,9 @@ bool GtkInputCapture::motion(GdkEventMotion* event) {
     const double dx = event->x - gtk_widget_get_allocated_width(area_) / 2,
                  dy = event->y - gtk_widget_get_allocated_height(area_) / 2;
     if (dx == 0 && dy == 0) return true;
-    if (cb_.on_mouse_delta) cb_.on_mouse_delta(cb_.context, dx, dy);
+    std::optional<std::pair<double, double>> d = std::pair(dx, dy);
+    if (raw_) d = raw_->window_delta(dx, dy);
+    if (d && cb_.on_mouse_delta) cb_.on_mouse_delta(cb_.context, d->first, d->second);
     warp_to_centre();
     return true;
   }

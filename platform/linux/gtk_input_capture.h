@@ -11,8 +11,20 @@
 // picture in the "relative" mouse mode, a secondary-button drag, or the
 // host hiding its cursor in the "auto" mode.
 //
+// While captured, the pointer devices' raw motion (XInput 2) is used once
+// its directions are learned (raw_motion.h), the window's own deltas until
+// then and whenever the raw path is silent.
+//
+// In full screen, while the window has the keyboard, the keyboard is
+// grabbed so that the system's own shortcuts (Command-Tab and the others
+// the core names) reach the host instead; a refused grab is reported to the
+// core as a refused capture.
+//
 // The local cursor over the picture is the host's cursor image (blank while
 // the host paints its pointer into the picture); elsewhere the arrow.
+//
+// While the session page holds the keyboard, keys go to the page (an app
+// shortcut still goes to the core first).
 //
 // Made on the main thread after the shell built its window (its `on_ready`);
 // it listens to the window and its content until it goes, and the shell's
@@ -22,6 +34,7 @@
 // own, so its keys never come here.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +46,8 @@
 #include "base/clock.h"
 
 #include "platform/linux/x11_keys.h"
+#include "platform/linux/xi_raw_motion.h"
+#include "platform/raw_motion.h"
 #include "platform/window_shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -75,6 +90,17 @@ class GtkInputCapture {
   // Whether the host hides its cursor.
   void set_host_hidden(bool hidden);
 
+  // Takes captured motion through `motion` (which must outlive the
+  // capture) with the devices' raw motion; without XInput 2 on the display
+  // the window's own deltas go through it alone.
+  void use_raw_motion(RawMotion* motion);
+
+  // Whether the keyboard is grabbed for the system's shortcuts.
+  bool system_keys_grabbed() const { return system_grab_; }
+  // The session menu opened or closed: no grab while it is open (main
+  // thread).
+  void set_menu_open(bool open);
+
   // The host's cursor (any thread; the bytes are copied at once): a PNG
   // image shown at width x height points with its hot spot from the top
   // left, and whether the host shows it. Without bytes only the visibility
@@ -97,6 +123,12 @@ class GtkInputCapture {
   bool motion(GdkEventMotion* event);
   bool scroll(GdkEventScroll* event);
   void focus_out();
+  // Grabs the keyboard while the window has it in full screen, lets go
+  // otherwise, and tells the core (0 inactive, 1 active, 2 refused).
+  void update_system_keys();
+  // A key the full-screen grab takes from the system: sent as it is, true.
+  bool system_key(std::uint16_t code, bool down, std::uint64_t flags);
+  void raw_delta(double dx, double dy);
   // A button at a point of the content (page coordinates).
   void stream_button(std::int32_t button, bool down, double x, double y);
   // Picture coordinates of a content point, clamped to the picture.
@@ -136,6 +168,12 @@ class GtkInputCapture {
   GdkCursor* blank_cursor_ = nullptr;
   bool remote_cursor_shape_ = true;
   bool host_draws_cursor_ = false;
+  RawMotion* raw_ = nullptr;
+  std::unique_ptr<XiRawMotion> raw_source_;
+  bool system_grab_ = false;
+  bool menu_open_ = false;
+  std::int32_t system_state_ = 0;
+  std::bitset<256> system_held_;  // keys whose press the grab took
   // Work queued from other threads holds this weakly.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -2,9 +2,15 @@
 // clicked with XTest: every key of a US keyboard reaches the core with its
 // virtual key code (modifier keys as modifier changes with their left and
 // right masks), level-0 characters and function-key characters; buttons,
-// motion and the wheel arrive at picture coordinates.
+// motion and the wheel arrive at picture coordinates. Captured motion takes
+// the raw devices' deltas once their directions are learned; full screen
+// grabs the keyboard for the system's shortcuts.
 #include "platform/linux/gtk_input_capture.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/gtk_window_shell.h"
+#include "platform/fake/user_defaults.h"
 #include "platform/linux/xtest_injector.h"
 #include "platform/png.h"
 #include "tests/platform/gtk_shell_suite.h"
@@ -26,9 +33,15 @@ namespace {
 using linux_x11::XTestInjector;
 
 // The callbacks as lines: "key CODE DOWN FLAGS CHARS", "flags CODE
-// FLAGS", "move X Y", "button B DOWN X Y", "wheel DX DY".
+// FLAGS", "move X Y", "button B DOWN X Y", "wheel DX DY"; the keyboard
+// capture's state as "capture STATE".
 class Recorder final : public WindowCore {
  public:
+  // Command-Tab and Command-Q are the system's.
+  bool qs_rs_is_system_key(std::uint16_t code, bool command_held) override {
+    return command_held && (code == 48 || code == 12);
+  }
+  void qs_rs_keyboard_capture(std::int32_t state) override { add(fmt::format("capture {}", state)); }
   void add(std::string line) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
@@ -84,7 +97,10 @@ class GtkInput : public GtkShellSuite {
     GtkWindowShell shell(core_, places);
     run_shell(
         shell, recording(core_),
-        [&] { capture_ = std::make_unique<GtkInputCapture>(shell, core_, recording(core_), rule_); },
+        [&] {
+          capture_ = std::make_unique<GtkInputCapture>(shell, core_, recording(core_), rule_);
+          if (raw_) capture_->use_raw_motion(raw_);
+        },
         [&] {
           auto injector = XTestInjector::open(xvfb_->display());
           ASSERT_TRUE(injector) << injector.error().to_string();
@@ -99,6 +115,7 @@ class GtkInput : public GtkShellSuite {
   }
 
   GtkInputCapture::RelativeRule rule_ = nullptr;
+  RawMotion* raw_ = nullptr;
   std::unique_ptr<GtkInputCapture> capture_;
 
   Recorder core_;
@@ -281,6 +298,148 @@ TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "blank"; }));
     shell.qs_set_local_cursor(true);
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px + 1, py) == "image"; }));
+  });
+}
+
+// A connection of the test's own to the server, for what the injector does
+// not offer: relative motion, the window manager's full-screen state, a
+// keyboard grab of another client.
+struct OtherClient {
+  Display* display = XOpenDisplay(nullptr);
+  ~OtherClient() {
+    if (display) XCloseDisplay(display);
+  }
+  void move_by(int dx, int dy) {
+    XTestFakeRelativeMotionEvent(display, dx, dy, CurrentTime);
+    XSync(display, False);
+  }
+  // What a window manager sets when the window enters or leaves full screen.
+  void full_screen(Window window, bool on) {
+    Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    Atom full = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&full),
+                    on ? 1 : 0);
+    XSync(display, False);
+  }
+  // The grab's status (GrabSuccess, AlreadyGrabbed, ...).
+  int grab_keyboard() {
+    const int status =
+        XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(display, False);
+    return status;
+  }
+  void ungrab_keyboard() {
+    XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+  }
+};
+
+// Captured motion: the window's own deltas while the raw directions are
+// unknown; once learned (and kept in the defaults), the raw deltas alone,
+// each move once.
+TEST_F(GtkInput, CapturedMotionTakesTheRawDeltasOnceTheirDirectionsAreLearned) {
+  VirtualClock clock;  // stands still: a raw delta always came just now
+  fake::MemoryDefaults defaults;
+  RawMotion raw(&defaults, clock);
+  raw_ = &raw;
+  rule_ = [](const PointerState& s) { return s.key_window && (s.locked || s.right_drag) && !s.mouse_paused; };
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    OtherClient other;
+    ASSERT_TRUE(other.display);
+    test::on_main([&] {
+      shell.qs_set_input(true, false, true);
+      return 0;
+    });
+    const auto [ox, oy] = test::on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 200.0, .y = oy + 150.0}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 200.0, .y = oy + 150.0}));
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->relative(); }); }));
+    (void)core_.take();
+    // Moves right and down until both directions are known.
+    ASSERT_TRUE(test::eventually([&] {
+      other.move_by(15, 15);
+      return test::on_main([&] { return raw.sign_x() != 0 && raw.sign_y() != 0; });
+    }));
+    EXPECT_EQ(raw.sign_x(), 1);
+    EXPECT_EQ(raw.sign_y(), 1);
+    EXPECT_EQ(defaults.get(RawMotion::kSignXKey), std::optional<DefaultsValue>(1.0));
+    EXPECT_EQ(defaults.get(RawMotion::kSignYKey), std::optional<DefaultsValue>(1.0));
+    for (const std::string& line : core_.take()) EXPECT_EQ(line, "delta 15 15");
+    // From now on each move arrives once, from the raw path (the raw delta
+    // of the last learning move may still come).
+    other.move_by(7, -4);
+    other.move_by(-3, 9);
+    std::vector<std::string> moved;
+    (void)test::eventually([&] {
+      for (std::string& line : core_.take()) {
+        if (line != "delta 15 15") moved.push_back(std::move(line));
+      }
+      return moved.size() >= 2;
+    });
+    EXPECT_EQ(moved, (std::vector<std::string>{"delta 7 -4", "delta -3 9"}));
+    // Nothing more comes of those moves (the window's own deltas dropped):
+    // a release of the mouse is the next thing the core hears of.
+    test::on_main([&] {
+      shell.qs_release_mouse();
+      return 0;
+    });
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 10.0, .y = oy + 10.0}));
+    const auto after = core_.take(1);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].rfind("move ", 0), 0u) << after[0];
+  });
+}
+
+// In full screen the keyboard is grabbed: Command-Tab reaches the core as
+// a key of its own (no characters), and Tab's release follows it after
+// Command went up; other clients cannot take the keyboard meanwhile.
+// The open session menu and leaving full screen let go.
+TEST_F(GtkInput, FullScreenGrabsTheKeyboardForTheSystemsShortcuts) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    OtherClient other;
+    ASSERT_TRUE(other.display);
+    const Window window =
+        test::on_main([&] { return gdk_x11_window_get_xid(gtk_widget_get_window(shell.window())); });
+    other.full_screen(window, true);
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->system_keys_grabbed(); }); }));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 1"});
+    EXPECT_EQ(other.grab_keyboard(), AlreadyGrabbed);
+
+    ASSERT_TRUE(injector.key(55, true));
+    ASSERT_TRUE(injector.key(48, true));
+    ASSERT_TRUE(injector.key(55, false));
+    ASSERT_TRUE(injector.key(48, false));
+    EXPECT_EQ(core_.take(4), (std::vector<std::string>{"flags 55 0x100008", "key 48 1 0x100008 ", "flags 55 0x0",
+                                                       "key 48 0 0x0 "}));
+    // Not while the session menu is open.
+    test::on_main([&] {
+      capture_->set_menu_open(true);
+      return 0;
+    });
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
+    EXPECT_EQ(other.grab_keyboard(), GrabSuccess);
+    other.ungrab_keyboard();
+    test::on_main([&] {
+      capture_->set_menu_open(false);
+      return 0;
+    });
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 1"});
+    EXPECT_TRUE(test::on_main([&] { return capture_->system_keys_grabbed(); }));
+
+    // Tab without Command is the host's ordinary key.
+    ASSERT_TRUE(injector.key(48, true));
+    ASSERT_TRUE(injector.key(48, false));
+    EXPECT_EQ(core_.take(2), (std::vector<std::string>{"key 48 1 0x0 \t", "key 48 0 0x0 \t"}));
+
+    other.full_screen(window, false);
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return !capture_->system_keys_grabbed(); }); }));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
+    EXPECT_EQ(other.grab_keyboard(), GrabSuccess);
+    other.ungrab_keyboard();
   });
 }
 

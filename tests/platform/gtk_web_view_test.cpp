@@ -6,7 +6,8 @@
 // finds no handler, a refused link goes to the core and is not followed,
 // input outside the page's regions reaches the picture, the page shows
 // over the picture in its regions or everywhere, and a failed load, one
-// that never answers and an ended web process are reported (once).
+// that never answers and an ended web process are reported (once); typed
+// keys go to the page while it holds the keyboard, else to the host.
 //
 // WebKitGTK needs no switch of its own here: its web process runs in its
 // usual sandbox inside the test's network namespace (loopback only), and
@@ -25,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/linux/xtest_injector.h"
 #include "tests/platform/gtk_main_thread.h"
@@ -84,7 +86,8 @@ class PageCore final : public WindowCore, public RecordedLines {
 std::string coloured_page(const std::string& frame_origin) {
   std::string html = NativeUiPage::page_html(frame_origin);
   html += "<script>window.webkit.messageHandlers.quillstone.postMessage({type: 'ready', v: 1, page: 'object'});"
-          "</script>\n";
+          "document.addEventListener('keydown', (e) => window.webkit.messageHandlers.quillstone.postMessage("
+          "JSON.stringify({type: 'typed', code: e.code})));</script>\n";
   html += "<style>html, body { background: #00ff00; margin: 0; } iframe { position: fixed; left: 0; top: 200px; "
           "width: 10px; height: 10px; border: 0; }</style>\n"
           "<a id=\"out\" href=\"https://out.invalid/away\" style=\"position: fixed; left: 0; top: 0; width: 100px; "
@@ -359,6 +362,61 @@ TEST_F(GtkWebPage, TheKeyboardGoesToThePageOnlyWhileItShows) {
     });
     EXPECT_EQ(core.with("keyboard"),
               (std::vector<std::string>{"keyboard 0", "keyboard 0", "keyboard 1", "keyboard 0"}));
+  });
+}
+
+// While the page holds the keyboard, typed keys reach the page and not the
+// core's key handling; with the keyboard back at the stream, the core's.
+TEST_F(GtkWebPage, TypedKeysGoToThePageWhileItHoldsTheKeyboard) {
+  PageCore core({service_->base_url()});
+  QSCallbacks keys;
+  keys.context = &core;
+  keys.on_key = [](void* c, std::uint16_t code, bool down, std::uint64_t, const char*) {
+    static_cast<PageCore*>(c)->add(fmt::format("key {} {}", code, down ? 1 : 0));
+  };
+  std::unique_ptr<GtkInputCapture> capture;
+  run(core, [&](GtkWindowShell& shell) {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 400 300"); }));
+    on_main([&] {
+      capture = std::make_unique<GtkInputCapture>(shell, core, keys);
+      shell.qs_ui_start(page_url().c_str());
+      shell.qs_ui_present(kUiWhole, nullptr, 0);
+      shell.qs_ui_focus(true);
+      return 0;
+    });
+    // The capture goes with the window, whatever the body does.
+    struct Ends {
+      std::unique_ptr<GtkInputCapture>& capture;
+      ~Ends() {
+        on_main([&] {
+          capture.reset();
+          return 0;
+        });
+      }
+    } ends{capture};
+    auto injector = linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    const auto [ox, oy] = content_origin(shell);
+    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.x = ox + 300.0, .y = oy + 250.0}));  // the keyboard's window
+    // Typed until the page, once loaded, hears it.
+    const std::string typed = "message " + service_->base_url() + R"(/ {"type":"typed","code":"KeyA"})";
+    ASSERT_TRUE(test::eventually([&] {
+      EXPECT_TRUE((*injector)->key(0, true));
+      EXPECT_TRUE((*injector)->key(0, false));
+      return core.saw(typed);
+    }));
+    EXPECT_TRUE(core.with("key ").empty());
+
+    on_main([&] {
+      shell.qs_ui_focus(false);
+      return 0;
+    });
+    // B this time: an A of the loop above may still be on its way.
+    ASSERT_TRUE((*injector)->key(11, true));
+    ASSERT_TRUE((*injector)->key(11, false));
+    EXPECT_TRUE(
+        test::eventually([&] { return core.with("key 11") == std::vector<std::string>{"key 11 1", "key 11 0"}; }));
+    EXPECT_FALSE(core.saw("message " + service_->base_url() + R"(/ {"type":"typed","code":"KeyB"})"));
   });
 }
 

@@ -227,17 +227,8 @@ void App::session_status(const Status& s) {
 
 void App::session_control(const protocol::ControlMessage& message) {
   shell().control(message);
-  if (const auto* cursor = std::get_if<protocol::control::Cursor>(&message)) {
-    // Text that is not canonical Base64 is no image: the visibility still
-    // applies and the image before stays.
-    std::optional<qs::Bytes> png;
-    if (cursor->png)
-      if (auto decoded = base64_decode(*cursor->png)) png = std::move(*decoded);
-    window_shell_->qs_set_cursor(png ? png->data() : nullptr, png ? png->size() : 0, cursor->visible, cursor->hot_x,
-                                 cursor->hot_y, cursor->width, cursor->height);
-  } else if (const auto* config = std::get_if<protocol::control::StreamConfig>(&message)) {
-    window_shell_->qs_set_local_cursor(config->local_cursor);
-  } else if (const auto* video = std::get_if<protocol::control::HostVideo>(&message)) {
+  if (apply_host_cursor(*window_shell_, message)) return;
+  if (const auto* video = std::get_if<protocol::control::HostVideo>(&message)) {
     std::lock_guard lock(overlay_mu_);
     overlay_.encoder = video->encoder.value_or(std::string());
     overlay_.fec = video->fec_percent;

@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "base/utf8.h"
+#include "viewer/macos/pacing.h"
 #include "viewer/media/keys.h"
 #include "viewer/shell/held_input.h"
+#include "viewer/shell/setting_read.h"
 
 namespace qs::viewer::macos {
 namespace {
@@ -274,11 +276,14 @@ void Input::release_buttons() {
 void Input::release_modifiers_for_clipboard() {
   std::vector<std::string> released;
   {
+    // In the held set's order (by code name), as they were held.
     std::lock_guard lock(keys_mu_);
-    for (const MaskedKey& k : kMasks) {
-      if (auto it = held_.find(k.code); it != held_.end()) {
-        held_.erase(it);
-        released.emplace_back(k.code);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (modifier_mask_of_code(*it)) {
+        released.push_back(*it);
+        it = held_.erase(it);
+      } else {
+        ++it;
       }
     }
   }
@@ -293,9 +298,49 @@ void Input::set_remapping(bool swap_ctrl_cmd, bool alt_cmd) {
   alt_cmd_ = alt_cmd;
 }
 
+std::pair<bool, bool> Input::remapping() const {
+  std::lock_guard lock(remap_mu_);
+  return {swap_ctrl_cmd_, alt_cmd_};
+}
+
 void Input::set_mouse_speed(double speed) {
   std::lock_guard lock(motion_mu_);
   speed_ = speed;
+}
+
+void Input::change_mouse_speed(double speed) {
+  std::lock_guard lock(motion_mu_);
+  if (speed == speed_) return;  // a NaN on either side is a change
+  speed_ = speed;
+  residue_x_ = residue_y_ = 0;
+}
+
+KeyboardCaptureReport keyboard_capture_report(std::int32_t state) {
+  switch (state) {
+    case 1: return {"active", std::nullopt};
+    case 2:
+      return {"refused",
+              "Allow Quillstone in System Settings → Privacy & Security → Accessibility to send system keys "
+              "in full screen."};
+    default: return {"inactive", std::nullopt};
+  }
+}
+
+void apply_input_settings(Input& input, platform::WindowShell& shell, const Viewer* viewer) {
+  using viewer::shell::detail::flag;
+  using viewer::shell::detail::text_is;
+  const Viewer none;
+  const Viewer& v = viewer ? *viewer : none;
+  const std::pair<bool, bool> keys{flag(v, "swapCtrlCmd", false), flag(v, "altCmd", false)};
+  if (keys != input.remapping()) {
+    input.release_all();  // up under the mapping they went down with
+    input.set_remapping(keys.first, keys.second);
+  }
+  shell.qs_set_input(text_is(v, "mouseMode", "relative"), text_is(v, "mouseMode", "auto"),
+                     flag(v, "remoteCursor", false));
+  const JsonValue* speed = v.find("mouseSpeed");
+  input.change_mouse_speed(speed && speed->is_number() ? speed->get<double>() : 0.0);
+  pacing::set_even(!text_is(v, "motion", "instant"));
 }
 
 std::set<std::string, std::less<>> Input::held_keys() const {

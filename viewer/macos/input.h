@@ -27,6 +27,7 @@
 
 #include "platform/window_shell.h"
 #include "protocol/input.h"
+#include "viewer/app/viewer_settings.h"
 
 namespace qs::viewer::macos {
 
@@ -65,6 +66,23 @@ bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held);
 using platform::PointerState;
 bool qs_pointer_relative(const PointerState& s);
 
+// What the keyboard capture's state (0 inactive, 1 active, 2 refused)
+// shows on the page: "inactive", "active", or "refused" with the text
+// that asks for the permission.
+struct KeyboardCaptureReport {
+  std::string_view state;
+  std::optional<std::string> reason;
+};
+KeyboardCaptureReport keyboard_capture_report(std::int32_t state);
+
+class Input;
+
+// The input settings of a viewer applied to the window (none: all off):
+// the key remapping (every key let go first when it changes), the mouse
+// mode ("relative" locks on a click, "auto" follows the host's cursor) and
+// the host's cursor shape, the mouse speed, and even or instant motion.
+void apply_input_settings(Input& input, platform::WindowShell& shell, const Viewer* viewer);
+
 class Input {
  public:
   using Send = std::function<void(protocol::InputMessage)>;
@@ -95,7 +113,12 @@ class Input {
   void release_modifiers_for_clipboard();
 
   void set_remapping(bool swap_ctrl_cmd, bool alt_cmd);
+  // (swapCtrlCmd, altCmd) as set.
+  std::pair<bool, bool> remapping() const;
   void set_mouse_speed(double speed);
+  // The speed setting: a speed other than the one in use (or one that is
+  // not a number) replaces it and drops the kept fractions.
+  void change_mouse_speed(double speed);
   // Runs when the buttons are let go by `release_buttons`.
   void set_cancel_drag(std::function<void()> cancel) { cancel_drag_ = std::move(cancel); }
 
@@ -117,7 +140,7 @@ class Input {
   std::mutex device_mu_;
   std::uint64_t device_ = 0;
   std::vector<std::pair<std::string, std::uint64_t>> represses_;
-  std::mutex remap_mu_;
+  mutable std::mutex remap_mu_;
   bool swap_ctrl_cmd_ = false, alt_cmd_ = false;
 };
 

@@ -6,6 +6,10 @@
 // switched to H.264 once (`codec_locked`), and the switch is reported as
 // `CodecFallback`. A sample the display layer took counts as received and
 // shown at once; the end of the session stops the paced presentation.
+// The host's cursor messages reach the window shell: its image and
+// visibility (`cursor`) and whether the host paints its pointer into the
+// picture (`stream-config`); the session's end and a failed connection show
+// the local cursor again.
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/window_shell.h"
 #include "viewer/macos/presentation.h"
 #include "viewer/session/sink.h"
 #include "viewer/session/state.h"
@@ -29,8 +34,10 @@ class WindowSink final : public Sink {
   using ControllerOf = std::function<std::optional<Controller>()>;
 
   // `window` takes everything but the frames; null = nowhere. The
-  // presentation (none without a window) must outlive the sink.
-  WindowSink(ControllerOf controller, std::shared_ptr<Sink> window, Presentation* presentation = nullptr);
+  // presentation (none without a window) and the window shell (none: no
+  // cursor) must outlive the sink.
+  WindowSink(ControllerOf controller, std::shared_ptr<Sink> window, Presentation* presentation = nullptr,
+             platform::WindowShell* shell = nullptr);
 
   void frame(Frame frame) override;
   void audio(SharedBytes payload, std::uint16_t lost) override;
@@ -45,11 +52,19 @@ class WindowSink final : public Sink {
   // The decoder refused `answer`: asks for a keyframe and, for H.265 that
   // cannot decode here, for H.264 (once per session).
   void refused(int answer);
+  // The local cursor shown again over the picture (the host's image stays).
+  void show_local_cursor();
 
   ControllerOf controller_;
   std::shared_ptr<Sink> window_;
   Presentation* const presentation_;
+  platform::WindowShell* const shell_;
   std::atomic<int> last_answer_{0};
 };
+
+// The host's pointer messages applied to the window: `cursor` (its image
+// decoded from strict Base64) and `stream-config`'s local cursor. False for
+// any other message.
+bool apply_host_cursor(platform::WindowShell& shell, const protocol::ControlMessage& message);
 
 }  // namespace qs::viewer::macos

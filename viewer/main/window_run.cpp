@@ -12,6 +12,8 @@
 #include "platform/linux/gdk_display_link.h"
 #include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
+#include "platform/raw_motion.h"
+#include "program/defaults_file.h"
 #include "viewer/app/launch_options.h"
 #include "viewer/app/grant.h"
 #include "viewer/macos/input.h"
@@ -98,6 +100,9 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   macos::Input& input = app.input();
   input.set_cancel_drag([&window_shell] { window_shell.qs_cancel_drag(); });
   std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
+  // The raw mouse directions, learned once and kept in the viewer's defaults.
+  program::DefaultsFile viewer_defaults(program::DefaultsFile::default_path("viewer-defaults.json"));
+  platform::RawMotion raw_motion(&viewer_defaults);
 
   bool ready = false;
   struct Context {
@@ -106,7 +111,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     platform::linux_impl::GtkWindowShell* shell;
     std::unique_ptr<platform::linux_impl::GtkInputCapture>* capture;
     platform::QSCallbacks callbacks;
-  } context{&app, &ready, &window_shell, &capture, {}};
+    platform::RawMotion* raw_motion;
+  } context{&app, &ready, &window_shell, &capture, {}, &raw_motion};
   platform::QSCallbacks callbacks;
   callbacks.context = &context;
   callbacks.on_key = [](void* c, std::uint16_t key_code, bool down, std::uint64_t flags, const char* characters) {
@@ -136,6 +142,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     *ctx->ready = true;
     *ctx->capture = std::make_unique<platform::linux_impl::GtkInputCapture>(*ctx->shell, *ctx->app, ctx->callbacks,
                                                                             macos::qs_pointer_relative);
+    (*ctx->capture)->use_raw_motion(ctx->raw_motion);
     ctx->app->ready();
     ctx->app->start_audio(std::make_shared<platform::linux_impl::PulseOutput>());
   }, callbacks);

@@ -53,6 +53,7 @@ TEST(DefaultsFile, ThePathFollowsXdgConfigHome) {
   qs::EnvGuard env;
   env.set("XDG_CONFIG_HOME", "/x/cfg");
   EXPECT_EQ(DefaultsFile::default_path(), "/x/cfg/Quillstone/defaults.json");
+  EXPECT_EQ(DefaultsFile::default_path("viewer-defaults.json"), "/x/cfg/Quillstone/viewer-defaults.json");
   env.set("XDG_CONFIG_HOME", "");
   env.set("HOME", "/home/me");
   EXPECT_EQ(DefaultsFile::default_path(), "/home/me/.config/Quillstone/defaults.json");

@@ -1,12 +1,17 @@
 // The window's input as the host receives it: the messages sent for keys,
 // modifier changes, buttons, motion and the wheel, what is held and let go,
-// and the pure decisions (clipboard and system keys, pointer capture).
+// and the pure decisions (clipboard and system keys, pointer capture); the
+// input settings applied to the window, and the keyboard capture's report.
 #include "viewer/macos/input.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "platform/fake/window_shell.h"
+#include "viewer/macos/pacing.h"
 
 namespace qs::viewer::macos {
 namespace {
@@ -68,6 +73,22 @@ TEST(Input, ModifiersLetGoForAPasteArePressedAgainWithTheNextKey) {
   r.input.on_key(kA, true, kCommandFlag | kCommandLeftMask, "a");
   EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"kd","code":"MetaLeft","key":""})",
                                                 R"({"t":"kd","code":"KeyA","key":"a"})"}));
+}
+
+// Every held modifier is let go, in the held set's order; other keys stay.
+TEST(Input, AClipboardHandOverLetsGoOfTheModifiersOnly) {
+  Recorded r;
+  r.input.on_flags(kShiftLeft, kShiftFlag | kShiftLeftMask);
+  r.input.on_flags(kCommandLeft, kShiftFlag | kCommandFlag | kShiftLeftMask | kCommandLeftMask);
+  r.input.on_flags(kControlLeft,
+                   kShiftFlag | kCommandFlag | kControlFlag | kShiftLeftMask | kCommandLeftMask | kControlLeftMask);
+  r.input.on_key(kA, true, kShiftFlag | kCommandFlag | kControlFlag, "a");
+  r.take();
+  r.input.release_modifiers_for_clipboard();
+  EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"ku","code":"ControlLeft","key":""})",
+                                                R"({"t":"ku","code":"MetaLeft","key":""})",
+                                                R"({"t":"ku","code":"ShiftLeft","key":""})"}));
+  EXPECT_EQ(r.input.held_keys(), (std::set<std::string, std::less<>>{"KeyA"}));
 }
 
 TEST(Input, AModifierReleasedBeforeTheNextKeyIsNotPressedAgain) {
@@ -267,6 +288,98 @@ TEST(Input, PointerCaptureDecision) {
        false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(qs_pointer_relative(cases[i].s), cases[i].captured) << i;
+}
+
+Viewer viewer_of(const char* json) { return Viewer::parse(JsonValue::parse(json)); }
+
+// The mouse mode and the host's cursor shape reach the window; an absent
+// settings object turns everything off.
+TEST(Input, InputSettingsSetTheMouseMode) {
+  const struct {
+    const char* settings;  // nullptr: none
+    const char* shell;
+  } cases[] = {
+      {R"({"mouseMode":"relative","remoteCursor":true})", "set_input 1 0 1"},
+      {R"({"mouseMode":"auto","remoteCursor":false})", "set_input 0 1 0"},
+      {R"({"mouseMode":"absolute","remoteCursor":true})", "set_input 0 0 1"},
+      {nullptr, "set_input 0 0 0"},
+  };
+  for (const auto& c : cases) {
+    Recorded r;
+    platform::fake::RecordingWindowShell shell;
+    const std::optional<Viewer> v = c.settings ? std::optional(viewer_of(c.settings)) : std::nullopt;
+    apply_input_settings(r.input, shell, v ? &*v : nullptr);
+    EXPECT_EQ(shell.calls(), std::vector<std::string>{c.shell}) << (c.settings ? c.settings : "none");
+  }
+}
+
+// A change of the remapping lets go of every key under the old mapping
+// before the new one applies; the same mapping again lets go of nothing.
+TEST(Input, InputSettingsRemapAfterLettingGo) {
+  Recorded r;
+  platform::fake::RecordingWindowShell shell;
+  r.input.on_flags(kControlLeft, kControlFlag | kControlLeftMask);
+  (void)r.take();
+  const Viewer swapped = viewer_of(R"({"swapCtrlCmd":true})");
+  apply_input_settings(r.input, shell, &swapped);
+  EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"ku","code":"ControlLeft","key":""})"}));
+  r.input.on_flags(kControlLeft, kControlFlag | kControlLeftMask);
+  EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"kd","code":"MetaLeft","key":""})"}));
+  apply_input_settings(r.input, shell, &swapped);
+  EXPECT_TRUE(r.take().empty());
+  apply_input_settings(r.input, shell, nullptr);
+  EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"ku","code":"MetaLeft","key":""})"}));
+  EXPECT_EQ(r.input.remapping(), std::pair(false, false));
+}
+
+// The speed setting scales captured motion; 2 and 2.0 are one speed (the
+// kept fraction stays), a real change drops it; none is speed 0.
+TEST(Input, InputSettingsSetTheMouseSpeed) {
+  Recorded r;
+  platform::fake::RecordingWindowShell shell;
+  const Viewer two = viewer_of(R"({"mouseSpeed":2})"), two_float = viewer_of(R"({"mouseSpeed":2.0})"),
+               one = viewer_of(R"({"mouseSpeed":1})");
+  apply_input_settings(r.input, shell, &two);
+  r.input.on_mouse_delta(0.75, 0);  // 1.5: 1 sent, 0.5 kept
+  apply_input_settings(r.input, shell, &two_float);
+  r.input.on_mouse_delta(0.25, 0);  // 0.5 + 0.5
+  EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"mr","dx":1.0,"dy":0.0})",
+                                                R"({"t":"mr","dx":1.0,"dy":0.0})"}));
+  apply_input_settings(r.input, shell, &two);
+  r.input.on_mouse_delta(0.75, 0);  // 0.5 kept
+  apply_input_settings(r.input, shell, &one);
+  r.input.on_mouse_delta(0.75, 0);  // the 0.5 is gone: nothing whole
+  EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"mr","dx":1.0,"dy":0.0})"}));
+  apply_input_settings(r.input, shell, nullptr);
+  r.input.on_mouse_delta(100, 100);
+  EXPECT_TRUE(r.take().empty());
+}
+
+TEST(Input, InputSettingsChooseEvenOrInstantMotion) {
+  Recorded r;
+  platform::fake::RecordingWindowShell shell;
+  const Viewer instant = viewer_of(R"({"motion":"instant"})"), even = viewer_of(R"({"motion":"even"})");
+  apply_input_settings(r.input, shell, &instant);
+  EXPECT_FALSE(pacing::EVEN.load());
+  EXPECT_EQ(pacing::EXTRA_US.load(), std::numeric_limits<std::uint64_t>::max());
+  apply_input_settings(r.input, shell, &even);
+  EXPECT_TRUE(pacing::EVEN.load());
+  apply_input_settings(r.input, shell, &instant);
+  apply_input_settings(r.input, shell, nullptr);
+  EXPECT_TRUE(pacing::EVEN.load());
+}
+
+TEST(Input, KeyboardCaptureReport) {
+  EXPECT_EQ(keyboard_capture_report(1).state, "active");
+  EXPECT_FALSE(keyboard_capture_report(1).reason);
+  EXPECT_EQ(keyboard_capture_report(2).state, "refused");
+  EXPECT_EQ(keyboard_capture_report(2).reason,
+            "Allow Quillstone in System Settings → Privacy & Security → Accessibility to send system keys in full "
+            "screen.");
+  for (const std::int32_t state : {0, 3, -1}) {
+    EXPECT_EQ(keyboard_capture_report(state).state, "inactive");
+    EXPECT_FALSE(keyboard_capture_report(state).reason);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The window's sink on the scripted decoding layer with a session's real
 // controller state: keyframes asked for whenever the decoder needs one, the
 // switch to H.264 when H.265 does not decode here (once per session), and
-// everything but frames passed to the window behind it.
+// everything but frames passed to the window behind it; the host's cursor
+// messages reach the window shell.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "platform/fake/display_link.h"
 #include "platform/fake/display_sink.h"
 #include "platform/fake/video_decoder.h"
+#include "platform/fake/window_shell.h"
 #include "platform/linux/video_decoder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/parameter_sets.h"
@@ -69,7 +71,7 @@ class WindowSinkTest : public ::testing::Test {
     Options options;
     options.hevc = hevc;
     window = std::make_shared<Recording>();
-    auto sink = std::make_shared<WindowSink>([this] { return running; }, window);
+    auto sink = std::make_shared<WindowSink>([this] { return running; }, window, nullptr, &shell);
     shared.emplace(session::make_shared_state(options, {.height = 720, .bitrate_kbps = 10000, .fps = 30}, sink,
                                               nullptr));
     running = shared->controller;
@@ -92,6 +94,7 @@ class WindowSinkTest : public ::testing::Test {
   std::optional<Controller> running;
   std::shared_ptr<Recording> window;
   std::shared_ptr<WindowSink> sink;
+  platform::fake::RecordingWindowShell shell;
 };
 
 TEST_F(WindowSinkTest, ADecoderThatNeedsAKeyframeAsksTheSessionForOne) {
@@ -176,6 +179,42 @@ TEST_F(WindowSinkTest, EverythingButFramesGoesToTheWindow) {
   EXPECT_EQ(window->audio_lost, 3);
   EXPECT_EQ(window->failure, "no route");
   EXPECT_EQ(window->frames, 0);
+}
+
+// The host's cursor image (canonical Base64, else no image) and visibility,
+// and whether the host paints its pointer, go to the window shell; the
+// session's end and a failed connection show the local cursor again.
+TEST_F(WindowSinkTest, TheHostsCursorReachesTheWindowShell) {
+  namespace control = protocol::control;
+  auto config = [](bool local) {
+    control::StreamConfig c;
+    c.local_cursor = local;
+    return c;
+  };
+  const struct {
+    std::function<void(WindowSink&)> event;
+    std::vector<std::string> shell;
+  } cases[] = {
+      {[](WindowSink& s) { s.control(control::Cursor{true, "YWJj", 2, 3, 24, 24}); }, {"set_cursor 3 1 2 3 24 24"}},
+      {[](WindowSink& s) { s.control(control::Cursor{false, std::nullopt, 0, 0, 0, 0}); }, {"set_cursor 0 0 0 0 0 0"}},
+      {[](WindowSink& s) { s.control(control::Cursor{true, "YWJ", 1, 1, 16, 16}); }, {"set_cursor 0 1 1 1 16 16"}},
+      {[](WindowSink& s) { s.control(control::Cursor{true, "YW Jj", 1, 1, 16, 16}); }, {"set_cursor 0 1 1 1 16 16"}},
+      {[&](WindowSink& s) { s.control(config(true)); }, {"set_local_cursor 1"}},
+      {[&](WindowSink& s) { s.control(config(false)); }, {"set_local_cursor 0"}},
+      {[](WindowSink& s) { s.control(control::VideoCodec{"auto"}); }, {}},
+      {[](WindowSink& s) { s.status(status::Ended{"bye"}); }, {"set_cursor 0 1 0 0 0 0"}},
+      {[](WindowSink& s) { s.status(status::Connected{}); }, {}},
+      {[](WindowSink& s) { s.connect_failed("no route"); }, {"set_cursor 0 1 0 0 0 0"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    start(false);
+    const std::size_t before = shell.calls().size();
+    cases[i].event(*sink);
+    const auto calls = shell.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              cases[i].shell)
+        << i;
+  }
 }
 
 TEST_F(WindowSinkTest, TheDisplayLayerShowsAtOnceAndTheSessionsEndStopsThePresentation) {

@@ -1,20 +1,20 @@
-#include "menubar/services/defaults_file.h"
+#include "program/defaults_file.h"
 
 #include "base/env.h"
 #include "base/files.h"
 #include "protocol/json/wire.h"
 
-namespace qs::menubar {
+namespace qs::program {
 namespace {
 
 constexpr std::uint64_t kMaxDefaultsBytes = 1u << 20;
 
 }  // namespace
 
-std::string DefaultsFile::default_path() {
+std::string DefaultsFile::default_path(std::string_view file) {
   auto base = env_value("XDG_CONFIG_HOME");
   std::string folder = base && !base->empty() ? *base : env_value("HOME").value_or(".") + "/.config";
-  return folder + "/Quillstone/defaults.json";
+  return folder + "/Quillstone/" + std::string(file);
 }
 
 DefaultsFile::DefaultsFile(std::string path) : path_(std::move(path)) {
@@ -64,4 +64,4 @@ Result<void> DefaultsFile::save() const {
   return {};
 }
 
-}  // namespace qs::menubar
+}  // namespace qs::program
