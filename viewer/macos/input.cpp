@@ -275,10 +275,13 @@ void Input::release_modifiers_for_clipboard() {
   std::vector<std::string> released;
   {
     std::lock_guard lock(keys_mu_);
-    for (const MaskedKey& k : kMasks) {
-      if (auto it = held_.find(k.code); it != held_.end()) {
-        held_.erase(it);
-        released.emplace_back(k.code);
+    // In the held set's order.
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (modifier_mask_of_code(*it)) {
+        released.push_back(*it);
+        it = held_.erase(it);
+      } else {
+        ++it;
       }
     }
   }
