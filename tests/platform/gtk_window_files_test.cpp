@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fake/pasteboard.h"
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/linux/uri_list.h"
 #include "platform/linux/xtest_injector.h"
@@ -175,6 +176,34 @@ TEST_F(GtkShellFiles, TheFilePanelGivesTheChosenPathsOrNoneWhenCancelled) {
     ASSERT_TRUE(paths);
     EXPECT_EQ(*paths, two);
   });
+}
+
+// The pasteboard's files need no window.
+TEST(GtkShellPasteboard, ThePasteboardsFilesAsAJsonArrayOfPaths) {
+  FilesRecordingCore core;
+  GtkWindowShell shell(core);
+  EXPECT_EQ(shell.qs_clipboard_files(), nullptr);  // no pasteboard attached
+  EXPECT_FALSE(shell.qs_clipboard_has_files());
+  auto pasteboard = std::make_shared<fake::MemoryPasteboard>();
+  shell.attach_pasteboard(pasteboard);
+  auto files = [&]() -> std::optional<std::string> {
+    char* text = shell.qs_clipboard_files();
+    if (!text) return std::nullopt;
+    std::string out = text;
+    qs_free_bytes(text);
+    return out;
+  };
+  EXPECT_EQ(files(), "[]");
+  const std::int64_t before = shell.qs_clipboard_change_count();
+  pasteboard->set(fake::PasteboardContent::with_files({"file:///tmp/a.txt", "file://localhost/tmp/b%20c"}));
+  EXPECT_NE(shell.qs_clipboard_change_count(), before);
+  EXPECT_TRUE(shell.qs_clipboard_has_files());
+  EXPECT_EQ(files(), R"(["/tmp/a.txt","/tmp/b c"])");
+  // One entry that claims a file but names none spoils the whole list.
+  pasteboard->set(fake::PasteboardContent::with_files({"file:///tmp/a.txt", "https://example.com/b"}));
+  EXPECT_EQ(files(), std::nullopt);
+  pasteboard->set(fake::PasteboardContent::with_text("words"));
+  EXPECT_FALSE(shell.qs_clipboard_has_files());
 }
 
 }  // namespace
