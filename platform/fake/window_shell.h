@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/session_menu.h"
 #include "platform/window_shell.h"
 
 namespace qs::platform::fake {
@@ -149,6 +150,24 @@ class RecordingWindowShell final : public WindowShell {
   QSCallbacks callbacks() const {
     std::lock_guard lock(mu_);
     return callbacks_;
+  }
+
+  // The session menu as the window would show it now (session_menu.h's
+  // lines), check marks from `core` and full screen from this shell.
+  std::vector<std::string> menu(WindowCore& core) {
+    return menu_lines([&](std::uint32_t tag) { return tag == menu_tag::kFullScreen ? qs_is_fullscreen() : core.qs_rs_menu_checked(tag); });
+  }
+  // Chooses a menu item as the window's menu does; false for a tag that is
+  // no item. The corner items set the overlay's corner before the core
+  // hears; "Full screen" toggles it and the core is not told.
+  bool choose_menu(std::uint32_t tag, WindowCore& core) {
+    if (!find_menu_item(tag)) return false;
+    const MenuChoice choice = menu_choice(tag, core.qs_rs_menu_checked(tag));
+    if (choice.toggle_fullscreen) qs_toggle_fullscreen();
+    if (choice.overlay_corner) qs_set_overlay_position(*choice.overlay_corner);
+    const QSCallbacks cb = callbacks();
+    if (choice.tell_core && cb.on_menu) cb.on_menu(cb.context, tag, choice.on);
+    return true;
   }
 
  private:

@@ -3,7 +3,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +15,7 @@
 #include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_web_view.h"
 #include "platform/linux/stderr_alert.h"
+#include "platform/linux/uri_list.h"
 
 namespace qs::platform::linux_impl {
 namespace {
@@ -69,6 +72,7 @@ GtkWindowShell::GtkWindowShell(WindowCore& core, std::optional<HomePlaces> home)
 
 GtkWindowShell::~GtkWindowShell() {
   web_.reset();  // before the window that holds it
+  if (menu_) gtk_widget_destroy(menu_);
   if (handle_) cairo_surface_destroy(handle_);
   if (sheet_) gtk_widget_destroy(sheet_);
   if (window_) gtk_widget_destroy(window_);
@@ -140,7 +144,52 @@ void GtkWindowShell::build(std::string_view title) {
     return FALSE;
   };
   g_signal_connect(menu_button_, "enter-notify-event", G_CALLBACK(reveal), this);
+  g_signal_connect(menu_button_, "clicked", callback(+[](GtkButton*, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->show_menu();
+                   }),
+                   this);
   g_signal_connect(menu_button_, "leave-notify-event", G_CALLBACK(reveal), this);
+
+  // File drags: the list of URIs only, taken while the core accepts files.
+  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_dest_set(area_, GtkDestDefaults(0), &uri_list, 1, GDK_ACTION_COPY);
+  auto carries_files = +[](GtkWidget* widget, GdkDragContext* context) {
+    return gtk_drag_dest_find_target(widget, context, nullptr) == gdk_atom_intern_static_string("text/uri-list");
+  };
+  g_object_set_data(G_OBJECT(area_), "qs-carries-files", reinterpret_cast<gpointer>(carries_files));
+  g_signal_connect(area_, "drag-motion",
+                   callback(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                gpointer self) -> gboolean {
+                     auto* shell = static_cast<GtkWindowShell*>(self);
+                     auto carries = reinterpret_cast<bool (*)(GtkWidget*, GdkDragContext*)>(
+                         g_object_get_data(G_OBJECT(widget), "qs-carries-files"));
+                     const bool take = carries(widget, context) && shell->core_.qs_rs_files_accepted();
+                     gdk_drag_status(context, take ? GDK_ACTION_COPY : GdkDragAction(0), time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(area_, "drag-drop",
+                   callback(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                gpointer) -> gboolean {
+                     auto carries = reinterpret_cast<bool (*)(GtkWidget*, GdkDragContext*)>(
+                         g_object_get_data(G_OBJECT(widget), "qs-carries-files"));
+                     if (!carries(widget, context)) return FALSE;
+                     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(area_, "drag-data-received",
+                   callback(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                guint time, gpointer self) {
+                     auto* shell = static_cast<GtkWindowShell*>(self);
+                     const guchar* bytes = gtk_selection_data_get_data(data);
+                     const gint length = gtk_selection_data_get_length(data);
+                     const bool taken =
+                         bytes && length > 0 &&
+                         shell->drop_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
+                     gtk_drag_finish(context, taken, FALSE, time);
+                   }),
+                   this);
 
   // Closing the window ends the application.
   g_signal_connect(window_, "delete-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -346,6 +395,205 @@ NSRect GtkWindowShell::menu_button_frame() const {
   if (!menu_button_ || !gtk_widget_translate_coordinates(menu_button_, area_, 0, 0, &x, &y)) return {};
   return {double(x), double(y), double(gtk_widget_get_allocated_width(menu_button_)),
           double(gtk_widget_get_allocated_height(menu_button_))};
+}
+
+bool GtkWindowShell::drop_uri_list(std::string_view uri_list) {
+  const std::string paths = dropped_paths(uri_list);
+  if (paths.empty()) return false;
+  bool option = false;
+  if (GdkDisplay* display = gdk_display_get_default())
+    option = gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(display)) & GDK_MOD1_MASK;
+  core_.qs_rs_files_dropped(paths.c_str(), option);
+  return true;
+}
+
+namespace {
+
+// A copy from malloc, for the core to release with qs_free_bytes.
+char* malloc_copy(const std::string& text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+char* GtkWindowShell::qs_choose_files() {
+  if (!window_ || file_panel_) return nullptr;
+  // The pointer is let go while the panel is up.
+  if (auto* input = input_.load()) input->release_mouse();
+  file_panel_ = gtk_file_chooser_dialog_new("Files to send to the remote computer (4 GB each, up to 20 files)",
+                                            GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
+                                            GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(file_panel_), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(file_panel_), TRUE);
+  const gint response = gtk_dialog_run(GTK_DIALOG(file_panel_));
+  std::string joined;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* chosen = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(file_panel_));
+    for (GSList* at = chosen; at; at = at->next) {
+      const std::string path = static_cast<const char*>(at->data);
+      if (path.find_first_of("\r\n") == std::string::npos) {  // paths travel one a line
+        if (!joined.empty()) joined += '\n';
+        joined += path;
+      }
+    }
+    g_slist_free_full(chosen, g_free);
+  }
+  gtk_widget_destroy(file_panel_);
+  file_panel_ = nullptr;
+  if (response != GTK_RESPONSE_ACCEPT || joined.empty()) return nullptr;
+  return malloc_copy(joined);
+}
+
+std::int64_t GtkWindowShell::qs_clipboard_change_count() { return pasteboard_change_count(pasteboard_.get()); }
+
+bool GtkWindowShell::qs_clipboard_has_files() {
+  if (!pasteboard_) return false;
+  auto types = pasteboard_->types();
+  return types && std::find(types->begin(), types->end(), pasteboard_type::kFileUrl) != types->end();
+}
+
+char* GtkWindowShell::qs_clipboard_files() {
+  if (!pasteboard_) return nullptr;
+  auto urls = pasteboard_->item_file_urls();
+  if (!urls) return nullptr;
+  std::vector<std::string> paths;
+  for (const auto& url : *urls) {
+    if (!url) continue;  // an item without a file
+    auto path = file_uri_path(*url);
+    if (!path) return nullptr;  // one that claims a file but names none spoils the list
+    paths.push_back(std::move(*path));
+  }
+  auto json = json_string_array(paths);
+  return json ? malloc_copy(*json) : nullptr;
+}
+
+void GtkWindowShell::qs_show_menu() {
+  later([this] { show_menu(); });
+}
+
+void GtkWindowShell::show_menu() {
+  if (!window_ || menu_open_ || terminated_) return;
+  menu_open_ = true;
+  // The menu takes the pointer and keyboard: a secondary-button drag ends
+  // and the core lets go of what it holds.
+  if (auto* input = input_.load()) input->cancel_drag();
+  if (cb_.on_focus_lost) cb_.on_focus_lost(cb_.context);
+  menu_items_.clear();
+  menu_ = build_menu(session_menu());
+  gtk_menu_attach_to_widget(GTK_MENU(menu_), window_, nullptr);
+  g_signal_connect(menu_, "deactivate", callback(+[](GtkMenuShell*, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->menu_closed();
+                   }),
+                   this);
+  gtk_widget_show_all(menu_);
+  // Right edges together, the menu below the button (moved back onto the
+  // screen where it would leave it); the button's corner of the content
+  // while the button is put away.
+  if (menu_button_ && gtk_widget_get_visible(menu_button_)) {
+    gtk_menu_popup_at_widget(GTK_MENU(menu_), menu_button_, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_EAST, nullptr);
+  } else {
+    const GdkRectangle corner{gtk_widget_get_allocated_width(area_) - 8, 8, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu_), gtk_widget_get_window(area_), &corner, GDK_GRAVITY_SOUTH_EAST,
+                           GDK_GRAVITY_NORTH_EAST, nullptr);
+  }
+}
+
+GtkWidget* GtkWindowShell::build_menu(const std::vector<MenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuItem& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::hint:
+        widget = gtk_menu_item_new_with_label(item.title.c_str());
+        gtk_widget_set_sensitive(widget, FALSE);
+        break;
+      case MenuItem::Kind::submenu:
+        widget = gtk_menu_item_new_with_label(item.title.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.items));
+        break;
+      case MenuItem::Kind::command: {
+        if (menu_item_checkable(item.tag)) {
+          widget = gtk_check_menu_item_new_with_label(item.title.c_str());
+          // Set before the handler is connected: setting it activates.
+          const bool on = item.tag == menu_tag::kFullScreen ? qs_is_fullscreen() : core_.qs_rs_menu_checked(item.tag);
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), on);
+          gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(widget), menu_item_in_group(item.tag));
+        } else {
+          widget = gtk_menu_item_new_with_label(item.title.c_str());
+        }
+        if (item.key) {
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))),
+                                    gdk_unicode_to_keyval(static_cast<guint32>(item.key)),
+                                    GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK));
+        }
+        g_object_set_data(G_OBJECT(widget), "qs-menu-tag", GUINT_TO_POINTER(item.tag));
+        g_signal_connect(widget, "activate", callback(+[](GtkMenuItem* chosen, gpointer self) {
+                           const auto tag = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(chosen), "qs-menu-tag"));
+                           static_cast<GtkWindowShell*>(self)->menu_chosen(tag);
+                         }),
+                         this);
+        menu_items_.emplace_back(item.tag, widget);
+        break;
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  return menu;
+}
+
+void GtkWindowShell::menu_closed() {
+  if (!menu_open_) return;
+  menu_open_ = false;
+  // The chosen item is activated after the menu closes: the menu goes
+  // once that is done.
+  GtkWidget* closed = menu_;
+  later([this, closed] {
+    if (menu_ == closed) {
+      menu_ = nullptr;
+      menu_items_.clear();
+    }
+    gtk_widget_destroy(closed);
+  });
+  if (menu_button_) gtk_widget_set_opacity(menu_button_, 0);
+}
+
+void GtkWindowShell::menu_chosen(std::uint32_t tag) {
+  const bool checked = tag == menu_tag::kFullScreen ? qs_is_fullscreen() : core_.qs_rs_menu_checked(tag);
+  const MenuChoice choice = menu_choice(tag, checked);
+  if (choice.toggle_fullscreen) qs_toggle_fullscreen();
+  if (choice.overlay_corner) {
+    qs_set_overlay_position(*choice.overlay_corner);
+    if (area_) gtk_widget_queue_draw(area_);
+  }
+  if (choice.tell_core && cb_.on_menu) cb_.on_menu(cb_.context, tag, choice.on);
+}
+
+std::optional<bool> GtkWindowShell::menu_item_shown_checked(std::uint32_t tag) const {
+  GtkWidget* widget = menu_item(tag);
+  if (!widget) return std::nullopt;
+  return GTK_IS_CHECK_MENU_ITEM(widget) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+}
+
+GtkWidget* GtkWindowShell::menu_item(std::uint32_t tag) const {
+  for (const auto& [item_tag, widget] : menu_items_) {
+    if (item_tag == tag) return widget;
+  }
+  return nullptr;
+}
+
+bool GtkWindowShell::choose_menu_item(std::uint32_t tag) {
+  if (!menu_open_) return false;
+  GtkWidget* widget = menu_item(tag);
+  if (!widget) return false;
+  // As a click: the whole menu closes, then the item acts.
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu_));
+  gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+  return true;
 }
 
 void GtkWindowShell::qs_alert(const char* text) {

@@ -18,12 +18,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/display_sink.h"
+#include "platform/pasteboard.h"
 #include "platform/linux/glib_main_strand.h"
 #include "platform/linux/home_instance.h"
 #include "platform/picture_sink.h"
+#include "platform/session_menu.h"
 #include "platform/window_shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -116,6 +121,7 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // The content widget (none before `qs_run` built it).
   GtkWidget* content() const { return area_; }
   GtkWidget* window() const { return window_; }
+  GtkWidget* menu_button_widget() const { return menu_button_; }
   // Whether the connection-failed sheet is up, and answering it as its
   // buttons do (1000 "Try Again", 1001 "Close").
   bool sheet_open() const { return sheet_ != nullptr; }
@@ -126,6 +132,47 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   bool menu_button_available() const;
   // A request to come forward arrived before the window was ready.
   bool home_show_pending() const { return home_show_pending_; }
+
+  // Files dropped on the content ("text/uri-list"): a drag is taken while
+  // the core accepts files; a drop hands the core the local paths, one a
+  // line, with whether Alt (the Option key) is held. A drop naming no local
+  // path is refused and the core hears nothing; false then.
+  bool drop_uri_list(std::string_view uri_list);
+
+  // The file panel: a modal chooser of files (several at once, no folders);
+  // the chosen paths joined with "\n", or none when it is cancelled. Main
+  // thread; `file_panel` is the open one (for tests).
+  char* qs_choose_files() override;
+  GtkWidget* file_panel() const { return file_panel_; }
+
+  // The pasteboard's files (X11 clipboard's "text/uri-list" through the
+  // exchange's pasteboard, attached by the window's owner; without one: 0,
+  // false, none).
+  void attach_pasteboard(std::shared_ptr<Pasteboard> pasteboard) { pasteboard_ = std::move(pasteboard); }
+  std::int64_t qs_clipboard_change_count() override;
+  bool qs_clipboard_has_files() override;
+  char* qs_clipboard_files() override;
+
+  // Image files as PNG: by the converter the window's owner sets (the
+  // shell itself reads no image formats); none without one.
+  using ImageFileConverter = std::uint8_t* (*)(const char* path, std::size_t* out_len);
+  void set_image_file_converter(ImageFileConverter convert) { image_file_ = convert; }
+  std::uint8_t* qs_image_file(const char* path, std::size_t* out_len) override {
+    return image_file_ ? image_file_(path, out_len) : nullptr;
+  }
+
+  // The session menu (session_menu.h), popped up under the menu button by
+  // a click on it or by `qs_show_menu`; never two at once. Choosing an item
+  // reaches the core through `on_menu`.
+  void qs_show_menu() override;
+  // Main thread, for tests: whether the menu is open; the open menu's
+  // widget; an item's check mark as shown (none for no such item); choosing
+  // an item of the open menu as a click does (false without it).
+  bool menu_open() const { return menu_open_; }
+  GtkWidget* menu_widget() const { return menu_; }
+  std::optional<bool> menu_item_shown_checked(std::uint32_t tag) const;
+  GtkWidget* menu_item(std::uint32_t tag) const;
+  bool choose_menu_item(std::uint32_t tag);
 
  private:
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
@@ -140,6 +187,11 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
 
   // Runs `work` on the main context unless the shell is gone by then.
   void later(std::function<void()> work);
+
+  void show_menu();
+  GtkWidget* build_menu(const std::vector<MenuItem>& items);
+  void menu_closed();
+  void menu_chosen(std::uint32_t tag);
 
   WindowCore& core_;
   // Work queued for later holds this weakly.
@@ -169,6 +221,14 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   double laid_width_ = -1, laid_height_ = -1;
 
   std::atomic<GtkInputCapture*> input_{nullptr};
+
+  GtkWidget* file_panel_ = nullptr;
+  std::shared_ptr<Pasteboard> pasteboard_;
+  std::atomic<ImageFileConverter> image_file_{nullptr};
+
+  bool menu_open_ = false;
+  GtkWidget* menu_ = nullptr;
+  std::vector<std::pair<std::uint32_t, GtkWidget*>> menu_items_;  // of the open menu
 
   mutable std::mutex video_mu_;
   std::shared_ptr<PixelBuffer> shown_picture_;

@@ -101,9 +101,9 @@ Result<void> System::write(const Content& content) {
   return pasteboard_->write_image(*image);
 }
 
-Result<std::shared_ptr<Local>> system_clipboard() {
+Result<std::shared_ptr<platform::Pasteboard>> system_pasteboard() {
   static std::mutex mu;
-  static std::shared_ptr<Local> opened;
+  static std::shared_ptr<platform::Pasteboard> opened;
   std::lock_guard lock(mu);
   if (opened) return opened;
   const char* display = std::getenv("DISPLAY");
@@ -111,7 +111,18 @@ Result<std::shared_ptr<Local>> system_clipboard() {
   auto x11 = platform::linux_impl::X11Pasteboard::open(
       display, {protocol::exchange::decode_clipboard_png, protocol::exchange::encode_clipboard_png});
   if (!x11) return fail(Error(std::string(platform::kPasteboardUnavailableText), x11.error()));
-  opened = std::make_shared<System>(std::move(*x11));
+  opened = std::move(*x11);
+  return opened;
+}
+
+Result<std::shared_ptr<Local>> system_clipboard() {
+  static std::mutex mu;
+  static std::shared_ptr<Local> opened;
+  std::lock_guard lock(mu);
+  if (opened) return opened;
+  auto board = system_pasteboard();
+  if (!board) return fail(std::move(board).error());
+  opened = std::make_shared<System>(std::move(*board));
   return opened;
 }
 

@@ -58,6 +58,8 @@ class System final : public Local {
 
 // The system clipboard (the X11 CLIPBOARD selection on Linux).
 Result<std::shared_ptr<Local>> system_clipboard();
+// The pasteboard under it, opened once per process.
+Result<std::shared_ptr<platform::Pasteboard>> system_pasteboard();
 
 // Automatic sync on (true at start; the window's settings write it).
 extern std::atomic<bool> ENABLED;

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "platform/session_menu.h"
 #include "viewer/app/logging.h"
 #include "viewer/macos/log_target.h"
 #include "viewer/macos/screen.h"
@@ -327,6 +328,29 @@ void App::qs_rs_files_dropped(const char* paths, bool option_key) {
 
 bool App::qs_rs_is_system_key(std::uint16_t key_code, bool command_held) {
   return macos::qs_rs_is_system_key(key_code, command_held);
+}
+
+void App::qs_rs_keyboard_capture(std::int32_t state) {
+  if (!published_.load()) return;
+  const KeyboardCaptureReport report = keyboard_capture_report(state);
+  shell_->keyboard_capture(report.state, report.reason);
+}
+
+void App::menu(std::uint32_t tag, bool on) {
+  if (tag == platform::kTryAgainTag && on) {
+    connect();
+    return;
+  }
+  if (!published_.load()) return;
+  // The clipboard items: the modifiers held for the shortcut go up on the
+  // host first, and are pressed again with the next key.
+  if (tag == platform::menu_tag::kPasteShortcut || tag == platform::menu_tag::kCopyShortcut) {
+    input_.release_modifiers_for_clipboard();
+    if (tag == platform::menu_tag::kPasteShortcut)
+      shell_->paste_clipboard();
+    else
+      shell_->copy_clipboard();
+  }
 }
 
 }  // namespace qs::viewer::macos

@@ -113,7 +113,6 @@ class App final : public platform::WindowCore {
   std::mutex& overlay_mu() { return overlay_mu_; }
   ui::Overlay& overlay() { return overlay_; }
   // The remapping flags last applied (MacWindow's input settings).
-  bool swap_ctrl_cmd = false, alt_cmd = false;
 
   // The window shell's questions.
   platform::NSRect qs_rs_picture(double view_width, double view_height, double picture_width, double picture_height,
@@ -134,6 +133,10 @@ class App final : public platform::WindowCore {
   bool qs_rs_files_accepted() override;
   void qs_rs_files_dropped(const char* paths, bool option_key) override;
   bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held) override;
+  void qs_rs_keyboard_capture(std::int32_t state) override;
+
+  // A choice of the window's menu (`on_menu`).
+  void menu(std::uint32_t tag, bool on);
 
   // Session events, as `events()` passes them on.
   void session_status(const Status& status);

@@ -338,8 +338,12 @@ void apply_input_settings(Input& input, platform::WindowShell& shell, const View
   }
   shell.qs_set_input(text_is(v, "mouseMode", "relative"), text_is(v, "mouseMode", "auto"),
                      flag(v, "remoteCursor", false));
+  // A speed that is missing, not a number or not above 0 would stop
+  // relative motion altogether (a fresh settings file has none): it counts
+  // as the normal speed.
   const JsonValue* speed = v.find("mouseSpeed");
-  input.change_mouse_speed(speed && speed->is_number() ? speed->get<double>() : 0.0);
+  const bool usable = speed && speed->is_number() && speed->get<double>() > 0;
+  input.change_mouse_speed(usable ? speed->get<double>() : 1.0);
   pacing::set_even(!text_is(v, "motion", "instant"));
 }
 

@@ -23,11 +23,6 @@ bool bool_setting(const Viewer& viewer, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-std::string text_setting(const Viewer& viewer, std::string_view key) {
-  const auto* v = viewer.find(key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::vector<std::string> path_list(std::string_view text) {
@@ -123,7 +118,7 @@ void MacWindow::resync_input() {
   const auto buttons = app_.input().held_buttons();
   const auto messages = shell::held_input(std::set<std::string>(held.begin(), held.end()),
                                           std::vector<std::uint8_t>(buttons.begin(), buttons.end()),
-                                          app_.swap_ctrl_cmd, app_.alt_cmd);
+                                          app_.input().remapping().first, app_.input().remapping().second);
   for (const auto& m : messages) app_.connection().input(m);
 }
 
@@ -139,27 +134,7 @@ void MacWindow::release_mouse() {
 }
 
 void MacWindow::input_settings(const Viewer& viewer) {
-  const bool swap = bool_setting(viewer, "swapCtrlCmd"), alt = bool_setting(viewer, "altCmd");
-  if (swap != app_.swap_ctrl_cmd || alt != app_.alt_cmd) {
-    // Everything goes up under the old mapping first.
-    release_keys();
-    app_.swap_ctrl_cmd = swap;
-    app_.alt_cmd = alt;
-    app_.input().set_remapping(swap, alt);
-  }
-  const std::string mode = text_setting(viewer, "mouseMode");
-  app_.window_shell().qs_set_input(mode == "relative", mode == "auto", bool_setting(viewer, "remoteCursor"));
-  // A speed that is missing or not above 0 would stop relative motion
-  // altogether: it counts as the normal speed.
-  const auto* speed = viewer.find("mouseSpeed");
-  const double factor = speed && speed->is_number() && speed->get<double>() > 0 ? speed->get<double>() : 1.0;
-  app_.input().set_mouse_speed(factor);
-  if (text_setting(viewer, "motion") == "instant") {
-    viewer::pacing::EVEN.store(false);
-    viewer::pacing::EXTRA_US.store(~std::uint64_t{0});
-  } else {
-    viewer::pacing::EVEN.store(true);
-  }
+  apply_input_settings(app_.input(), app_.window_shell(), &viewer);
 }
 
 void MacWindow::native_ui(bool on) {

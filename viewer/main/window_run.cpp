@@ -26,6 +26,8 @@
 #include "viewer/session/connection.h"
 #include "viewer/app/settings.h"
 #include "viewer/macos/app.h"
+#include "protocol/image_file.h"
+#include "viewer/exchange/clipboard.h"
 #include "viewer/shell/action_ports.h"
 #include "viewer/shell/shell.h"
 #include "platform/linux/glib_main_strand.h"
@@ -96,6 +98,9 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   app.publish(window_shell, session_shell(*grant, app, *runtime, window_shell, source), source, &presentation);
   app.install_notifier();
   macos::watch_signals(*runtime, window_shell);
+  // Images the page sends from files, and the files on this computer's clipboard.
+  window_shell.set_image_file_converter(&protocol::exchange::image_file_png);
+  if (auto board = clipboard::system_pasteboard()) window_shell.attach_pasteboard(*board);
 
   macos::Input& input = app.input();
   input.set_cancel_drag([&window_shell] { window_shell.qs_cancel_drag(); });
@@ -134,7 +139,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   callbacks.on_focus_lost = [](void* c) { static_cast<Context*>(c)->app->input().on_focus_lost(); };
   callbacks.on_closed = [](void* c) { static_cast<Context*>(c)->app->closed(); };
   callbacks.on_menu = [](void* c, std::uint32_t tag, bool on) {
-    if (tag == platform::kTryAgainTag && on) static_cast<Context*>(c)->app->connect();
+    static_cast<Context*>(c)->app->menu(tag, on);
   };
   context.callbacks = callbacks;
   window_shell.qs_run(grant->name, [](void* c) {

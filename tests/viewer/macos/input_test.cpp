@@ -333,7 +333,7 @@ TEST(Input, InputSettingsRemapAfterLettingGo) {
 }
 
 // The speed setting scales captured motion; 2 and 2.0 are one speed (the
-// kept fraction stays), a real change drops it; none is speed 0.
+// kept fraction stays), a real change drops it; none is the normal speed.
 TEST(Input, InputSettingsSetTheMouseSpeed) {
   Recorded r;
   platform::fake::RecordingWindowShell shell;
@@ -350,9 +350,12 @@ TEST(Input, InputSettingsSetTheMouseSpeed) {
   apply_input_settings(r.input, shell, &one);
   r.input.on_mouse_delta(0.75, 0);  // the 0.5 is gone: nothing whole
   EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"mr","dx":1.0,"dy":0.0})"}));
-  apply_input_settings(r.input, shell, nullptr);
-  r.input.on_mouse_delta(100, 100);
-  EXPECT_TRUE(r.take().empty());
+  for (const char* unusable : {"{}", R"({"mouseSpeed":0})", R"({"mouseSpeed":"fast"})"}) {
+    const Viewer v = viewer_of(unusable);
+    apply_input_settings(r.input, shell, &v);
+    r.input.on_mouse_delta(3, 0);
+    EXPECT_EQ(r.take(), (std::vector<std::string>{R"({"t":"mr","dx":3.0,"dy":0.0})"})) << unusable;
+  }
 }
 
 TEST(Input, InputSettingsChooseEvenOrInstantMotion) {
