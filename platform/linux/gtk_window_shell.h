@@ -158,7 +158,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   using ImageFileConverter = std::uint8_t* (*)(const char* path, std::size_t* out_len);
   void set_image_file_converter(ImageFileConverter convert) { image_file_ = convert; }
   std::uint8_t* qs_image_file(const char* path, std::size_t* out_len) override {
-    return image_file_ ? image_file_(path, out_len) : nullptr;
+    const ImageFileConverter convert = image_file_.load();
+    return convert ? convert(path, out_len) : nullptr;
   }
 
   // The session menu (session_menu.h), popped up under the menu button by

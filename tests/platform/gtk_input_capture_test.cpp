@@ -254,7 +254,14 @@ TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
     EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
     (void)core_.take();
     ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = x, .y = y}));
-    EXPECT_EQ(core_.take(1), std::vector<std::string>{"move 0.25 0.5"});
+    // A motion where the released pointer stood may still come first.
+    std::vector<std::string> after;
+    ASSERT_TRUE(test::eventually([&] {
+      for (auto& line : core_.take()) after.push_back(std::move(line));
+      return !after.empty() && after.back() == "move 0.25 0.5";
+    })) << ::testing::PrintToString(after);
+    std::erase(after, "move 0.5 0.5");
+    EXPECT_EQ(after, std::vector<std::string>{"move 0.25 0.5"});
   });
 }
 

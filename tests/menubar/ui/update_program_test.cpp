@@ -152,8 +152,9 @@ TEST_F(UpdateProgram, ANewerBuildIsInstalledThroughTheAppAndStartedAfterTheUpdat
   const auto end = ended(app);
   ASSERT_TRUE(end) << text_of(bundle_.path("app-0.log"));
   EXPECT_TRUE(end->success()) << end->to_string();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(started_with); }));
-  EXPECT_EQ(text_of(started_with), "--after-update|");
+  // The new build's program writes its arguments after creating the file.
+  EXPECT_TRUE(test::eventually([&] { return text_of(started_with) == "--after-update|"; }))
+      << text_of(started_with);
   const std::string root = bundle_.bundle().root();
   EXPECT_EQ(text_of(root + "/Contents/version"), "9.0.1\n");
   EXPECT_FALSE(fs::exists(root + "/Contents/MacOS/quillstone-host"));
