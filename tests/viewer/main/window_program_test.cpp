@@ -334,7 +334,14 @@ TEST_F(WindowPage, ThePageHearsTheSessionPastesOnTheHostAndDisconnects) {
     const auto connected = [](const auto& j) { return j.value("state", std::string()) == "connected"; };
     return (received("init", connected) || received("state", connected)) &&
            received("stream",
-                    [](const auto& j) { return j["stream"].value("maxBitrateKbps", std::uint64_t{0}) > 0; }) &&
+                    [](const auto& j) {
+                      // Null until the host's stream configuration came.
+                      const auto stream = j.find("stream");
+                      if (stream == j.end() || !stream->is_object()) return false;
+                      const auto rate = stream->find("maxBitrateKbps");
+                      return rate != stream->end() && rate->is_number_unsigned() &&
+                             rate->template get<std::uint64_t>() > 0;
+                    }) &&
            received("displays", [](const auto& j) { return j["list"].is_array() && !j["list"].empty(); });
   };
   ASSERT_TRUE(eventually(heard, 60s)) << all_received() << client_output() << host.output();

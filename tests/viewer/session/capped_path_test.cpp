@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -30,12 +31,20 @@ TEST_F(SessionThroughRelay, ANarrowPathFromTheStartKeepsDecodingAndGivesUpFewFra
   options_.auto_height = options_.max_height = 720;
   start_down_.rate_kbps = 2500;
   start_down_.queue_limit = 200ms;
-  std::set<std::uint32_t> shown, released, released_keys;
-  decoding_.on_frame = [&](const viewer::Frame& f, const Decoding::Outcome& o) {
-    released.insert(f.timestamp);
-    if (f.key) released_keys.insert(f.timestamp);
-    if (o.shown) shown.insert(f.timestamp);
+  // Kept alive by the callback too: the fixture's tear-down may still pump
+  // frames after this body returned.
+  struct Seen {
+    std::set<std::uint32_t> shown, released, released_keys;
   };
+  auto seen = std::make_shared<Seen>();
+  decoding_.on_frame = [seen](const viewer::Frame& f, const Decoding::Outcome& o) {
+    seen->released.insert(f.timestamp);
+    if (f.key) seen->released_keys.insert(f.timestamp);
+    if (o.shown) seen->shown.insert(f.timestamp);
+  };
+  const auto& shown = seen->shown;
+  const auto& released = seen->released;
+  const auto& released_keys = seen->released_keys;
   ASSERT_NO_FATAL_FAILURE(start_session());
 
   // Every frame up to the counted ones is decided once a later one came out
