@@ -109,6 +109,12 @@ function(qs_test name)
   add_executable(${name} ${A_SOURCES})
   qs_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The processes a test starts end with it when it crashes.
+  if(NOT TARGET qs_test_children)
+    add_library(qs_test_children OBJECT ${PROJECT_SOURCE_DIR}/tests/support/children_end_with_test.cpp)
+    qs_target_defaults(qs_test_children)
+  endif()
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:qs_test_children>)
   # GoogleTest and GoogleMock are parsed once for the whole build: every test
   # program reuses one precompiled header (about 130 MB each, so one per
   # program filled small CI disks and cost a minute of compiling per program).

@@ -7,10 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <string>
 
 #include "base/process.h"
 #include "base/process_wait.h"
+#include "tests/support/eventually.h"
 
 namespace qs {
 namespace {
@@ -23,6 +25,67 @@ std::string read_all(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+// Run by the test below in a copy of this program: starts a long sleep,
+// says its pid, and aborts.
+TEST(Process, DISABLED_CrashingProbe) {
+  const char* out = std::getenv("QS_CRASH_PROBE_PID_FILE");
+  ASSERT_NE(out, nullptr);
+  SpawnOptions o;
+  o.argv = {"sleep", "300"};
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error().to_string();
+  const std::string pid = std::to_string(child->pid());
+  const int fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+  ::close(fd);
+  std::abort();
+}
+
+// A test program that crashes takes the processes it started with it.
+TEST(Process, ATestProgramThatCrashesEndsItsChildren) {
+  auto self = current_executable();
+  ASSERT_TRUE(self);
+  char folder[] = "/tmp/qs-crash-probe-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string pid_file = std::string(folder) + "/pid";
+  auto null = open_dev_null();
+  ASSERT_TRUE(null);
+  SpawnOptions o;
+  o.argv = {*self, "--gtest_filter=Process.DISABLED_CrashingProbe", "--gtest_also_run_disabled_tests"};
+  o.search_path = false;
+  o.env = environment_with({{"QS_CRASH_PROBE_PID_FILE", pid_file}});
+  o.fds = {{0, null->get()}, {1, null->get()}, {2, null->get()}};
+  auto probe = spawn(o);
+  ASSERT_TRUE(probe) << probe.error().to_string();
+  auto status = probe->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited) << status->to_string();
+  std::string text;
+  {
+    const int fd = ::open(pid_file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    text = read_all(fd);
+    ::close(fd);
+  }
+  ::unlink(pid_file.c_str());
+  ::rmdir(folder);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(text));
+  ASSERT_GT(sleeper, 1);
+  // Gone, or a zombie waiting for whoever adopted it.
+  const auto ended = [sleeper] {
+    if (::kill(sleeper, 0) != 0) return true;
+    const int fd = ::open(("/proc/" + std::to_string(sleeper) + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) return true;
+    const std::string stat = read_all(fd);
+    ::close(fd);
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  };
+  EXPECT_TRUE(test::eventually(ended)) << "the crashed program's child " << sleeper << " still runs";
+  if (!ended()) ::kill(sleeper, SIGKILL);
 }
 
 TEST(Process, ChildSeesOnlyTheDescriptorsItWasGiven) {

@@ -169,12 +169,16 @@ void App::connect() {
     overlay_.status(Status{status::Connecting{}});
     show_overlay();
   }
+  connection_->connect(std::move(options), session_sink());
+}
+
+std::shared_ptr<Sink> App::session_sink() {
   std::weak_ptr<Connection> weak = connection_;
   auto controller = [weak]() -> std::optional<Controller> {
     if (auto c = weak.lock()) return c->controller();
     return std::nullopt;
   };
-  connection_->connect(std::move(options), std::make_shared<WindowSink>(controller, events(), presentation_));
+  return std::make_shared<WindowSink>(std::move(controller), events(), presentation_, window_shell_);
 }
 
 void App::quit_later() {
@@ -214,7 +218,6 @@ void App::session_status(const Status& s) {
   }
   if (const auto* ended = std::get_if<status::Ended>(&s)) {
     QS_INFO(kWindowLog, "session ended: {}", ended->reason);
-    window_shell_->qs_set_cursor(nullptr, 0, true, 0, 0, 0, 0);
   }
   if (shell().status(s)) {
     main_.post([alive = std::weak_ptr<App*>(alive_)] {
@@ -228,7 +231,6 @@ void App::session_status(const Status& s) {
 
 void App::session_control(const protocol::ControlMessage& message) {
   shell().control(message);
-  if (apply_host_cursor(*window_shell_, message)) return;
   if (const auto* video = std::get_if<protocol::control::HostVideo>(&message)) {
     std::lock_guard lock(overlay_mu_);
     overlay_.encoder = video->encoder.value_or(std::string());
@@ -238,7 +240,6 @@ void App::session_control(const protocol::ControlMessage& message) {
 
 void App::session_failed(std::string_view error) {
   QS_WARN(kWindowLog, "could not reach {}: {}", name_, error);
-  window_shell_->qs_set_cursor(nullptr, 0, true, 0, 0, 0, 0);
   shell().connect_failed(error);
   {
     std::lock_guard lock(overlay_mu_);

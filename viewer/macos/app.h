@@ -14,7 +14,7 @@
 // Until `publish` every `qs_rs_…` answer is the neutral one. The Shell's
 // wake-up (`wake`) flushes it on the main strand. Sessions start with
 // `connect` (main thread); their events reach the shell, the overlay, the
-// host's cursor and the connection-failed sheet through `events()`.
+// host's cursor and the connection-failed sheet through `session_sink()`.
 #pragma once
 
 #include <atomic>
@@ -87,6 +87,9 @@ class App final : public platform::WindowCore {
 
   // What the session reports, for the window's sink (any thread).
   std::shared_ptr<Sink> events();
+  // The sink each session gets: frames to the decoder, the host's cursor to
+  // the window shell, everything else to `events()`.
+  std::shared_ptr<Sink> session_sink();
   // Starts the sound on a thread of its own: a player on `output` in the
   // process's player slot, or the page told that sound could not start.
   void start_audio(std::shared_ptr<platform::AudioOutput> output);

@@ -13,7 +13,7 @@ void qs_rs_video_renderer(int kind) {
   if (bridge::MAC_RENDERER.exchange(value) == value) return;
   const std::string_view label = bridge::renderer_label(value);
   QS_INFO(kWindowLog, "Video path: {}", label);
-  if (bridge::RendererTarget* target = bridge::renderer_target()) target->set_renderer(label);
+  bridge::tell_renderer_target(label);
 }
 
 }  // namespace qs::viewer::macos

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -19,7 +20,10 @@ std::atomic<std::uint8_t> MAC_RENDERER{0};
 
 namespace {
 
-std::atomic<RendererTarget*> g_renderer_target{nullptr};
+// The shell told of renderer changes, under its lock: a target is told
+// only while it is registered, and forgetting it waits for a telling.
+std::mutex g_renderer_mu;
+RendererTarget* g_renderer_target = nullptr;
 
 // Schemes whose origin is a tuple, with their default ports.
 struct Special {
@@ -271,12 +275,25 @@ std::string_view renderer_label(std::uint8_t renderer) {
 }
 
 void observe_macos_renderer(RendererTarget& target) {
-  RendererTarget* expected = nullptr;
-  g_renderer_target.compare_exchange_strong(expected, &target);
+  std::lock_guard lock(g_renderer_mu);
+  if (!g_renderer_target) g_renderer_target = &target;
   target.set_renderer(renderer_label(MAC_RENDERER.load()));
 }
 
-RendererTarget* renderer_target() { return g_renderer_target.load(); }
+void forget_macos_renderer(RendererTarget& target) {
+  std::lock_guard lock(g_renderer_mu);
+  if (g_renderer_target == &target) g_renderer_target = nullptr;
+}
+
+RendererTarget* renderer_target() {
+  std::lock_guard lock(g_renderer_mu);
+  return g_renderer_target;
+}
+
+void tell_renderer_target(std::string_view label) {
+  std::lock_guard lock(g_renderer_mu);
+  if (g_renderer_target) g_renderer_target->set_renderer(label);
+}
 
 std::optional<Command> shortcut(std::string_view code, bool control, bool option, bool shift, bool command,
                                 bool extra) {

@@ -74,8 +74,13 @@ class RendererTarget {
 std::string_view renderer_label(std::uint8_t renderer);
 // Remembers `target` (the first call wins) and sets its label now.
 void observe_macos_renderer(RendererTarget& target);
-// The target the first observe_macos_renderer remembered, or null.
+// Lets go of `target` when it is the one remembered (the shell's end): a
+// later observer can take its place. Waits for a telling under way.
+void forget_macos_renderer(RendererTarget& target);
+// The target remembered now, or null.
 RendererTarget* renderer_target();
+// Tells the remembered target, if any, the new label.
+void tell_renderer_target(std::string_view label);
 
 // The application shortcut for a key press: Control, Option and Shift held,
 // Command not, and a 4-byte code from the table.

@@ -82,6 +82,8 @@ Shell::Shell(ShellConfig config) : config_(std::move(config)), clock_(config_.cl
 }
 
 Shell::~Shell() {
+  // The decoder's threads tell the renderer to the shell that observes it.
+  bridge::forget_macos_renderer(*this);
   home_.reset();
   std::optional<Clock::TimerId> timer;
   {

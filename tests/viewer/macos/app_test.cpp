@@ -125,7 +125,7 @@ TEST(AppWithoutPage, TheNativeMenuStays) {
 }
 
 TEST_F(AppTest, AFailedStartShowsTheSheetUnlessThePageIsReady) {
-  app_.session_failed("the host did not answer");
+  app_.session_sink()->connect_failed("the host did not answer");
   EXPECT_EQ(calls("connect_failed"),
             std::vector<std::string>{"connect_failed Could not reach Office Mac.\n\nthe host did not answer\n\nTry "
                                      "again, or open the link from the website once more."});
@@ -175,17 +175,17 @@ TEST_F(AppTest, TheHostsCursorImageIsStrictBase64) {
     cursor.hot_x = 3;
     cursor.hot_y = 4;
     cursor.width = cursor.height = 16;
-    app_.session_control(protocol::ControlMessage{cursor});
+    app_.session_sink()->control(protocol::ControlMessage{cursor});
     EXPECT_EQ(calls("set_cursor ").back(), c.line) << c.png.value_or("none");
   }
   protocol::control::StreamConfig config;
   config.local_cursor = true;
-  app_.session_control(protocol::ControlMessage{config});
+  app_.session_sink()->control(protocol::ControlMessage{config});
   EXPECT_EQ(calls("set_local_cursor").back(), "set_local_cursor 1");
 }
 
 TEST_F(AppTest, AnEndedSessionShowsTheLocalCursorAndTheOverlaysNotice) {
-  app_.session_status(Status{status::Ended{"The host ended the session"}});
+  app_.session_sink()->status(Status{status::Ended{"The host ended the session"}});
   EXPECT_EQ(calls("set_cursor").back(), "set_cursor 0 1 0 0 0 0");
   EXPECT_FALSE(window_.overlay().empty());
   EXPECT_EQ(app_.shell().model().state, bridge::State::Closed) << window_.overlay();

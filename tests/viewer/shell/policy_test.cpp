@@ -176,6 +176,16 @@ TEST(Renderer, FirstObserverIsKeptAndLabelFollowsTheValue) {
   observe_macos_renderer(second);
   EXPECT_EQ(second.labels, std::vector<std::string>{"AVSampleBufferDisplayLayer · display layer"});
   EXPECT_EQ(renderer_target(), &first);
+  // A target that ends is let go; the next observer takes its place.
+  forget_macos_renderer(second);
+  EXPECT_EQ(renderer_target(), &first);
+  forget_macos_renderer(first);
+  EXPECT_EQ(renderer_target(), nullptr);
+  tell_renderer_target("after");
+  EXPECT_EQ(first.labels.size(), 1u);
+  observe_macos_renderer(second);
+  EXPECT_EQ(renderer_target(), &second);
+  forget_macos_renderer(second);
   MAC_RENDERER = 0;
 }
 
