@@ -445,7 +445,8 @@ TEST_F(GtkInput, FullScreenGrabsTheKeyboardForTheSystemsShortcuts) {
     other.full_screen(window, false);
     ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return !capture_->system_keys_grabbed(); }); }));
     EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
-    EXPECT_EQ(other.grab_keyboard(), GrabSuccess);
+    // The server sees the let-go a moment after the window does.
+    EXPECT_TRUE(test::eventually([&] { return other.grab_keyboard() == GrabSuccess; }));
     other.ungrab_keyboard();
   });
 }
