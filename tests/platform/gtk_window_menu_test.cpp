@@ -43,15 +43,6 @@ QSCallbacks menu_callbacks_for(MenuRecordingCore& core) {
 
 class GtkShellMenu : public GtkShellSuite {};
 
-// The middle of a widget on the screen (main thread).
-std::pair<int, int> screen_centre(GtkWidget* widget) {
-  GtkWidget* top = gtk_widget_get_toplevel(widget);
-  int x = 0, y = 0, wx = 0, wy = 0;
-  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
-  gdk_window_get_origin(gtk_widget_get_window(top), &wx, &wy);
-  return {wx + x + gtk_widget_get_allocated_width(widget) / 2, wy + y + gtk_widget_get_allocated_height(widget) / 2};
-}
-
 TEST_F(GtkShellMenu, AClickOnTheButtonPopsUpTheMenuAndAClickOnAnItemReachesTheCore) {
   MenuRecordingCore core;
   core.checked = {tag::kStatisticsOverlay, tag::kResolutionAuto, 20};
