@@ -17,6 +17,7 @@
 #include "viewer/macos/log_target.h"
 #include "viewer/macos/screen.h"
 #include "viewer/macos/window_sink.h"
+#include "viewer/media/keys.h"
 #include "viewer/shell/setting_read.h"
 
 namespace qs::viewer::macos {
@@ -400,6 +401,24 @@ void App::menu(std::uint32_t tag, bool on) {
     shell_->paste_clipboard();
   else
     shell_->copy_clipboard();
+}
+
+bool App::qs_rs_shortcut(std::uint16_t key_code, std::uint64_t flags, bool is_repeat) {
+  if (!published_.load()) return false;
+  const auto code = keys::dom_code(key_code);
+  if (!code) return false;
+  const auto command = bridge::shortcut(*code, (flags & kControlFlag) != 0, (flags & kOptionFlag) != 0,
+                                        (flags & kShiftFlag) != 0, (flags & kCommandFlag) != 0, false);
+  if (!command) return false;
+  if (is_repeat) return true;  // held down: acted on once
+  input_.release_all();
+  shell_->shortcut(*command, window_);
+  flush();
+  return true;
+}
+
+bool App::qs_rs_clipboard_shortcut(std::uint16_t key_code, std::uint64_t flags) {
+  return macos::qs_rs_clipboard_shortcut(key_code, flags);
 }
 
 bool App::qs_rs_menu_checked(std::uint32_t tag) {

@@ -145,6 +145,12 @@ class App final : public platform::WindowCore {
   // nothing.
   void menu(std::uint32_t tag, bool on);
   bool qs_rs_menu_checked(std::uint32_t tag) override;
+  // The application's shortcuts (Control, Option and Shift with a letter of
+  // the shortcut table): everything held on the host is let go and the
+  // shell acts (a repeat is taken without acting); the copy and paste
+  // shortcuts (Command with C or V).
+  bool qs_rs_shortcut(std::uint16_t key_code, std::uint64_t modifier_flags, bool is_repeat) override;
+  bool qs_rs_clipboard_shortcut(std::uint16_t key_code, std::uint64_t modifier_flags) override;
 
   // Session events, as `events()` passes them on.
   void session_status(const Status& status);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "platform/fake/main_strand.h"
 #include "platform/fake/window_shell.h"
@@ -431,6 +432,39 @@ TEST_F(AppTest, ClipboardShortcutsActOnlyWhileASessionRuns) {
   app_.menu(60, false);
   EXPECT_EQ(input.held_keys(), (std::set<std::string, std::less<>>{"KeyA"}));
   app_.connection().close();
+}
+
+TEST_F(AppTest, ApplicationShortcutsLetGoOfTheHeldKeysAndActOnceWithoutThePage) {
+  constexpr std::uint16_t kS = 1, kF = 3, kI = 34, kA = 0, kV = 9;
+  constexpr std::uint64_t kThree = kControlFlag | kOptionFlag | kShiftFlag;
+  app_.input().on_key(kA, true, 0, "a");
+  ASSERT_FALSE(app_.input().held_keys().empty());
+  struct Case {
+    std::uint16_t key;
+    std::uint64_t flags;
+    bool repeat;
+    bool taken;
+    std::string effect;  // what shows afterwards
+  };
+  const Case cases[] = {
+      {kS, kThree, false, true, "menu 1"},
+      {kS, kThree, true, true, "menu 1"},  // a repeat does nothing more
+      {kS, kThree | kCommandFlag, false, false, "menu 1"},
+      {kS, kControlFlag | kShiftFlag, false, false, "menu 1"},
+      {kI, kThree, false, true, "stats true"},
+      {kF, kThree, false, true, "full screen"},
+      {kV, kThree, false, false, "full screen"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app_.qs_rs_shortcut(c.key, c.flags, c.repeat), c.taken) << c.key << " " << c.flags;
+    std::string effect = fmt::format("menu {}", calls("show_menu").size());
+    if (setting_text(app_.shell().viewer(), "statsOverlay") == "true") effect = "stats true";
+    if (window_.qs_is_fullscreen()) effect = "full screen";
+    EXPECT_EQ(effect, c.effect) << c.key << " " << c.flags;
+  }
+  EXPECT_TRUE(app_.input().held_keys().empty());
+  EXPECT_TRUE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag));
+  EXPECT_FALSE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag | kShiftFlag));
 }
 
 TEST(PathList, OneAPathALine) {

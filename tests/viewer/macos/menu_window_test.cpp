@@ -4,7 +4,8 @@
 // the menu up, a click on "Statistics overlay" and then on a corner of
 // "Overlay position" stores the settings (saved as the window saves them),
 // the overlay moves to its corner, and the menu opened again shows both
-// check marks (kept as a screenshot).
+// check marks (kept as a screenshot). With the window's input capture the
+// application shortcuts typed on it open the menu and change the overlay.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/linux/glib_main_strand.h"
+#include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/linux/xtest_injector.h"
 #include "platform/session_menu.h"
@@ -72,7 +74,11 @@ TEST_F(MenuWindow, TheStatisticsOverlayAndItsCornerChosenWithThePointerAreStored
   cb.context = &app;
   cb.on_menu = [](void* a, std::uint32_t t, bool on) { static_cast<App*>(a)->menu(t, on); };
   cb.on_focus_lost = [](void* a) { static_cast<App*>(a)->input().on_focus_lost(); };
-  platform::linux_impl::run_shell(window_shell, cb, [&] { app.ready(); }, [&] {
+  std::unique_ptr<platform::linux_impl::GtkInputCapture> capture;
+  platform::linux_impl::run_shell(window_shell, cb, [&] {
+    capture = std::make_unique<platform::linux_impl::GtkInputCapture>(window_shell, app, cb);
+    app.ready();
+  }, [&] {
     auto injector = platform::linux_x11::XTestInjector::open(xvfb_->display());
     ASSERT_TRUE(injector) << injector.error().to_string();
     auto click = [&](std::pair<int, int> at) {
@@ -159,7 +165,26 @@ TEST_F(MenuWindow, TheStatisticsOverlayAndItsCornerChosenWithThePointerAreStored
     ASSERT_TRUE(test::eventually(
         [&] { return on_main([&] { return gtk_widget_get_opacity(window_shell.menu_button_widget()) == 0.0; }); }));
     keep_screen("window-overlay-top-right");
+
+    // Typed on the window: Control-Option-Shift-S opens the menu, -I turns
+    // the overlay off again.
+    constexpr std::uint16_t kControl = 59, kOption = 58, kShift = 56, kS = 1, kI = 34;
+    auto chord = [&](std::uint16_t letter) {
+      for (std::uint16_t k : {kControl, kOption, kShift, letter}) ASSERT_TRUE((*injector)->key(k, true));
+      for (std::uint16_t k : {letter, kShift, kOption, kControl}) ASSERT_TRUE((*injector)->key(k, false));
+    };
+    chord(kS);
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return window_shell.menu_open(); }); }));
+    on_main([&] {
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(window_shell.menu_widget()));
+      return 0;
+    });
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return !window_shell.menu_open(); }); }));
+    ASSERT_TRUE((*injector)->post_mouse(platform::MouseEvent{.x = 100, .y = 200}));
+    chord(kI);
+    ASSERT_TRUE(test::eventually([&] { return setting_is(saved(), "statsOverlay", false); }));
   });
+  capture.reset();
   app.closed();
 }
 
