@@ -1,5 +1,7 @@
 #include "platform/session_menu.h"
 
+#include <algorithm>
+
 
 namespace qs::platform {
 namespace {
@@ -103,5 +105,9 @@ std::vector<std::string> menu_lines(const std::function<bool(std::uint32_t)>& ch
 }
 
 const MenuItem* find_menu_item(std::uint32_t tag) { return find_in(session_menu(), tag); }
+
+std::pair<double, double> menu_popup_origin(NSRect button, double menu_width) {
+  return {std::max(button.x + button.width - menu_width, 0.0), button.y + button.height + 4};
+}
 
 }  // namespace qs::platform

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
+
+#include "platform/window_shell.h"
 
 namespace qs::platform {
 
@@ -75,5 +78,10 @@ std::vector<std::string> menu_lines(const std::function<bool(std::uint32_t)>& ch
 
 // The item of a tag, searched through the submenus; none for other tags.
 const MenuItem* find_menu_item(std::uint32_t tag);
+
+// Where the popped-up menu's top left goes (page coordinates): its right
+// edge at the menu button's, 4 points below the button, never left of the
+// content's left edge.
+std::pair<double, double> menu_popup_origin(NSRect button, double menu_width);
 
 }  // namespace qs::platform

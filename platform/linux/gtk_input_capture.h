@@ -97,8 +97,8 @@ class GtkInputCapture {
 
   // Whether the keyboard is grabbed for the system's shortcuts.
   bool system_keys_grabbed() const { return system_grab_; }
-  // The session menu opened or closed: no grab while it is open (main
-  // thread).
+  // The session menu opened or closed: no grab while it is open, the arrow
+  // over the content until it closes (main thread).
   void set_menu_open(bool open);
 
   // The host's cursor (any thread; the bytes are copied at once): a PNG

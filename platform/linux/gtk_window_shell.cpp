@@ -221,6 +221,8 @@ void GtkWindowShell::build(std::string_view title) {
                    }),
                    this);
 
+  add_menu_keys();
+
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -476,9 +478,13 @@ void GtkWindowShell::qs_show_menu() {
 void GtkWindowShell::show_menu() {
   if (!window_ || menu_open_ || terminated_) return;
   menu_open_ = true;
-  // The menu takes the pointer and keyboard: a secondary-button drag ends
-  // and the core lets go of what it holds.
-  if (auto* input = input_.load()) input->cancel_drag();
+  // The menu takes the pointer and keyboard: the full-screen keyboard grab
+  // lets go (and the arrow shows), a secondary-button drag ends and the
+  // core lets go of what it holds.
+  if (auto* input = input_.load()) {
+    input->set_menu_open(true);
+    input->cancel_drag();
+  }
   if (cb_.on_focus_lost) cb_.on_focus_lost(cb_.context);
   menu_items_.clear();
   menu_ = build_menu(session_menu());
@@ -488,16 +494,68 @@ void GtkWindowShell::show_menu() {
                    }),
                    this);
   gtk_widget_show_all(menu_);
-  // Right edges together, the menu below the button (moved back onto the
-  // screen where it would leave it); the button's corner of the content
-  // while the button is put away.
-  if (menu_button_ && gtk_widget_get_visible(menu_button_)) {
-    gtk_menu_popup_at_widget(GTK_MENU(menu_), menu_button_, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_EAST, nullptr);
-  } else {
-    const GdkRectangle corner{gtk_widget_get_allocated_width(area_) - 8, 8, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu_), gtk_widget_get_window(area_), &corner, GDK_GRAVITY_SOUTH_EAST,
-                           GDK_GRAVITY_NORTH_EAST, nullptr);
+  // Right edges together, 4 points below the button (where it stands while
+  // it is put away), never left of the content's edge.
+  NSRect button = menu_button_frame();
+  if (button.width <= 0) button = {gtk_widget_get_allocated_width(area_) - 8.0, 8, 0, 0};
+  // A menu measures only once it is shown itself (its window still hidden).
+  gtk_widget_show(menu_);
+  int menu_width = 0;
+  gtk_widget_get_preferred_width(menu_, nullptr, &menu_width);
+  const auto [x, y] = menu_popup_origin(button, menu_width);
+  const GdkRectangle at{static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu_), gtk_widget_get_window(area_), &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+namespace {
+
+// Every item of the menu with a key equivalent, submenus included.
+void keyed_items(const std::vector<MenuItem>& items, std::vector<const MenuItem*>& out) {
+  for (const MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::command && item.key) out.push_back(&item);
+    keyed_items(item.items, out);
   }
+}
+
+}  // namespace
+
+void GtkWindowShell::add_menu_keys() {
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  std::vector<const MenuItem*> items;
+  keyed_items(session_menu(), items);
+  for (const MenuItem* item : items) {
+    auto* chosen = +[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+      auto* shell = static_cast<GtkWindowShell*>(g_object_get_data(G_OBJECT(data), "qs-menu-shell"));
+      shell->menu_chosen(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(data), "qs-menu-tag")));
+      return TRUE;
+    };
+    // The closure's data is a small object that carries the shell and the
+    // tag and goes with the group.
+    GObject* data = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    g_object_set_data(data, "qs-menu-shell", this);
+    g_object_set_data(data, "qs-menu-tag", GUINT_TO_POINTER(item->tag));
+    GClosure* closure = g_cclosure_new(callback(chosen), data, +[](gpointer d, GClosure*) { g_object_unref(d); });
+    gtk_accel_group_connect(keys, gdk_unicode_to_keyval(static_cast<guint32>(item->key)),
+                            GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK), GTK_ACCEL_VISIBLE,
+                            closure);
+  }
+  gtk_window_add_accel_group(GTK_WINDOW(window_), keys);
+  g_object_unref(keys);  // the window holds it
+}
+
+void GtkWindowShell::update_menu_button() {
+  if (!menu_button_ || !area_ || !gtk_widget_get_visible(menu_button_)) return;
+  auto* input = input_.load();
+  bool over = false;
+  if (GdkWindow* window = gtk_widget_get_window(area_); window && !(input && input->relative()) && !menu_open_) {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    double px = 0, py = 0;
+    if (pointer) gdk_window_get_device_position_double(window, pointer, &px, &py, nullptr);
+    const NSRect button = menu_button_frame();
+    over = pointer && px >= button.x && py >= button.y && px < button.x + button.width && py < button.y + button.height;
+  }
+  gtk_widget_set_opacity(menu_button_, over && native_ui_ ? 1.0 : 0.0);
 }
 
 GtkWidget* GtkWindowShell::build_menu(const std::vector<MenuItem>& items) {
@@ -559,7 +617,10 @@ void GtkWindowShell::menu_closed() {
     }
     gtk_widget_destroy(closed);
   });
-  if (menu_button_) gtk_widget_set_opacity(menu_button_, 0);
+  // The keyboard grab comes back, the pointer's cursor is the window's
+  // again, and the button shows while the pointer rests on it.
+  if (auto* input = input_.load()) input->set_menu_open(false);
+  update_menu_button();
 }
 
 void GtkWindowShell::menu_chosen(std::uint32_t tag) {

@@ -190,6 +190,12 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   void later(std::function<void()> work);
 
   void show_menu();
+  // The menu's key equivalents (Control-Alt-Shift with the item's letter)
+  // on the window: each acts as choosing its item does.
+  void add_menu_keys();
+  // Fades the menu button in while the pointer rests on it (not captured,
+  // no menu open), out otherwise.
+  void update_menu_button();
   GtkWidget* build_menu(const std::vector<MenuItem>& items);
   void menu_closed();
   void menu_chosen(std::uint32_t tag);

@@ -341,6 +341,16 @@ struct OtherClient {
   }
 };
 
+// The window put in full screen as a window manager would, once the
+// capture grabbed the keyboard and told the core; 0 when it did not.
+Window enter_full_screen(GtkWindowShell& shell, OtherClient& other, GtkInputCapture& capture, Recorder& core) {
+  if (!other.display) return 0;
+  const Window window = test::on_main([&] { return gdk_x11_window_get_xid(gtk_widget_get_window(shell.window())); });
+  other.full_screen(window, true);
+  if (!test::eventually([&] { return test::on_main([&] { return capture.system_keys_grabbed(); }); })) return 0;
+  return core.take(1) == std::vector<std::string>{"capture 1"} ? window : 0;
+}
+
 // Captured motion: the window's own deltas while the raw directions are
 // unknown; once learned (and kept in the defaults), the raw deltas alone,
 // each move once.
@@ -408,12 +418,8 @@ TEST_F(GtkInput, CapturedMotionTakesTheRawDeltasOnceTheirDirectionsAreLearned) {
 TEST_F(GtkInput, FullScreenGrabsTheKeyboardForTheSystemsShortcuts) {
   run([&](GtkWindowShell& shell, XTestInjector& injector) {
     OtherClient other;
-    ASSERT_TRUE(other.display);
-    const Window window =
-        test::on_main([&] { return gdk_x11_window_get_xid(gtk_widget_get_window(shell.window())); });
-    other.full_screen(window, true);
-    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->system_keys_grabbed(); }); }));
-    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 1"});
+    const Window window = enter_full_screen(shell, other, *capture_, core_);
+    ASSERT_NE(window, 0u);
     EXPECT_EQ(other.grab_keyboard(), AlreadyGrabbed);
 
     ASSERT_TRUE(injector.key(55, true));
@@ -448,6 +454,33 @@ TEST_F(GtkInput, FullScreenGrabsTheKeyboardForTheSystemsShortcuts) {
     // The server sees the let-go a moment after the window does.
     EXPECT_TRUE(test::eventually([&] { return other.grab_keyboard() == GrabSuccess; }));
     other.ungrab_keyboard();
+  });
+}
+
+// The session menu popped up over a full-screen window: the keyboard grab
+// lets go while it is open (another client can take the keyboard) and comes
+// back once it closes.
+TEST_F(GtkInput, TheOpenSessionMenuLetsTheFullScreenGrabGo) {
+  run([&](GtkWindowShell& shell, XTestInjector&) {
+    OtherClient other;
+    const Window window = enter_full_screen(shell, other, *capture_, core_);
+    ASSERT_NE(window, 0u);
+
+    shell.qs_show_menu();
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return shell.menu_open(); }); }));
+    EXPECT_FALSE(test::on_main([&] { return capture_->system_keys_grabbed(); }));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
+
+    test::on_main([&] {
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(shell.menu_widget()));
+      return 0;
+    });
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return !shell.menu_open(); }); }));
+    EXPECT_TRUE(test::on_main([&] { return capture_->system_keys_grabbed(); }));
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 1"});
+    EXPECT_EQ(other.grab_keyboard(), AlreadyGrabbed);
+    other.full_screen(window, false);
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/linux/home_instance.h"
@@ -42,6 +43,15 @@ inline void run_shell(GtkWindowShell& shell, QSCallbacks callbacks, std::functio
     });
   }, callbacks);
   if (run.worker.joinable()) run.worker.join();
+}
+
+// The middle of a widget on the screen (main thread).
+inline std::pair<int, int> screen_centre(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0, wx = 0, wy = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &wx, &wy);
+  return {wx + x + gtk_widget_get_allocated_width(widget) / 2, wy + y + gtk_widget_get_allocated_height(widget) / 2};
 }
 
 class GtkShellSuite : public testing::Test {

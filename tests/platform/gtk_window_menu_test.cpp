@@ -43,15 +43,6 @@ QSCallbacks menu_callbacks_for(MenuRecordingCore& core) {
 
 class GtkShellMenu : public GtkShellSuite {};
 
-// The middle of a widget on the screen (main thread).
-std::pair<int, int> screen_centre(GtkWidget* widget) {
-  GtkWidget* top = gtk_widget_get_toplevel(widget);
-  int x = 0, y = 0, wx = 0, wy = 0;
-  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
-  gdk_window_get_origin(gtk_widget_get_window(top), &wx, &wy);
-  return {wx + x + gtk_widget_get_allocated_width(widget) / 2, wy + y + gtk_widget_get_allocated_height(widget) / 2};
-}
-
 TEST_F(GtkShellMenu, AClickOnTheButtonPopsUpTheMenuAndAClickOnAnItemReachesTheCore) {
   MenuRecordingCore core;
   core.checked = {tag::kStatisticsOverlay, tag::kResolutionAuto, 20};
@@ -150,6 +141,66 @@ TEST_F(GtkShellMenu, ItemsChosenFromTheMenuAsTheirKindsSay) {
     choose(tag::kFullScreen);
     ASSERT_TRUE(test::eventually([&] { return core.saw("fullscreen_result 1"); }));
     for (const auto& line : core.events()) EXPECT_NE(line.rfind("menu 1 ", 0), 0u) << line;
+  });
+}
+
+// The menu's key equivalents typed on the window (no input capture
+// attached): Control-Alt-Shift-I and -Q act as their items, -F toggles full
+// screen without the core's `on_menu`.
+TEST_F(GtkShellMenu, TheMenusKeysActAsItsItems) {
+  MenuRecordingCore core;
+  core.checked = {tag::kStatisticsOverlay};
+  GtkWindowShell shell(core, places);
+  run_shell(shell, menu_callbacks_for(core), [&] { core.add("ready"); }, [&] {
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.placed().picture.width == 400; }); }));
+    auto injector = linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    // The pointer over the content gives the window the keyboard (no window manager).
+    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.x = 200, .y = 150}));
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return bool(gtk_window_has_toplevel_focus(GTK_WINDOW(shell.window()))); }); }));
+    constexpr std::uint16_t kControl = 59, kOption = 58, kShift = 56, kF = 3, kI = 34, kQ = 12;
+    auto chord = [&](std::uint16_t letter) {
+      for (std::uint16_t k : {kControl, kOption, kShift, letter}) ASSERT_TRUE((*injector)->key(k, true));
+      for (std::uint16_t k : {letter, kShift, kOption, kControl}) ASSERT_TRUE((*injector)->key(k, false));
+    };
+    chord(kI);
+    ASSERT_TRUE(test::eventually([&] { return core.saw("menu 3 0"); }));  // checked: turned off
+    chord(kQ);
+    ASSERT_TRUE(test::eventually([&] { return core.saw("menu 50 0"); }));
+    chord(kF);
+    ASSERT_TRUE(test::eventually([&] { return core.saw("fullscreen_result 1"); }));
+    for (const auto& line : core.events()) EXPECT_NE(line.rfind("menu 1 ", 0), 0u) << line;
+  });
+}
+
+// Once the menu closes, the button shows while the pointer rests on it and
+// is put away while it does not.
+TEST_F(GtkShellMenu, TheButtonShowsAfterTheMenuOnlyUnderThePointer) {
+  MenuRecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_shell(shell, menu_callbacks_for(core), [&] { core.add("ready"); }, [&] {
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.placed().menu_button.width > 0; }); }));
+    auto injector = linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    auto open_and_close = [&] {
+      shell.qs_show_menu();
+      ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.menu_open(); }); }));
+      on_main([&] {
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(shell.menu_widget()));
+        return 0;
+      });
+      ASSERT_TRUE(test::eventually([&] { return on_main([&] { return !shell.menu_open(); }); }));
+    };
+    auto opacity = [&] { return on_main([&] { return gtk_widget_get_opacity(shell.menu_button_widget()); }); };
+    const auto [bx, by] = on_main([&] { return screen_centre(shell.menu_button_widget()); });
+    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.x = double(bx), .y = double(by)}));
+    ASSERT_TRUE(test::eventually([&] { return opacity() == 1.0; }));
+    open_and_close();
+    EXPECT_EQ(opacity(), 1.0);
+    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.x = 100, .y = 200}));
+    ASSERT_TRUE(test::eventually([&] { return opacity() == 0.0; }));
+    open_and_close();
+    EXPECT_EQ(opacity(), 0.0);
   });
 }
 

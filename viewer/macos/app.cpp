@@ -17,6 +17,8 @@
 #include "viewer/macos/log_target.h"
 #include "viewer/macos/screen.h"
 #include "viewer/macos/window_sink.h"
+#include "viewer/media/keys.h"
+#include "viewer/shell/setting_read.h"
 
 namespace qs::viewer::macos {
 namespace {
@@ -337,21 +339,108 @@ void App::qs_rs_keyboard_capture(std::int32_t state) {
   shell_->keyboard_capture(report.state, report.reason);
 }
 
+namespace {
+
+// The native menu's settings: the key a tag sets and the value it sets it
+// to (`on` for the switches); none for the other tags.
+std::optional<std::pair<std::string_view, protocol::JsonValue>> menu_setting_of(std::uint32_t tag, bool on) {
+  namespace t = platform::menu_tag;
+  switch (tag) {
+    case t::kStatisticsOverlay: return std::pair{std::string_view("statsOverlay"), protocol::JsonValue(on)};
+    case t::kClipboardSync: return std::pair{std::string_view("clipboardSync"), protocol::JsonValue(on)};
+    case t::kMatchScreen: return std::pair{std::string_view("matchScreen"), protocol::JsonValue(on)};
+    case t::kResolutionAuto: return std::pair{std::string_view("resolution"), protocol::JsonValue("auto")};
+    case t::kResolution720: return std::pair{std::string_view("resolution"), protocol::JsonValue(720u)};
+    case t::kResolution1080: return std::pair{std::string_view("resolution"), protocol::JsonValue(1080u)};
+    case t::kResolution1440: return std::pair{std::string_view("resolution"), protocol::JsonValue(1440u)};
+    case t::kResolutionNative: return std::pair{std::string_view("resolution"), protocol::JsonValue("native")};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void App::menu(std::uint32_t tag, bool on) {
-  if (tag == platform::kTryAgainTag && on) {
-    connect();
+  namespace t = platform::menu_tag;
+  if (!published_.load()) return;
+  if (auto setting = menu_setting_of(tag, on)) {
+    shell_->set(setting->first, std::move(setting->second), window_);
+    // The next session matches the screen (or stops matching it) even when
+    // nothing else changed.
+    if (tag == t::kMatchScreen) connect();
     return;
   }
-  if (!published_.load()) return;
-  // The clipboard items: the modifiers held for the shortcut go up on the
-  // host first, and are pressed again with the next key.
-  if (tag == platform::menu_tag::kPasteShortcut || tag == platform::menu_tag::kCopyShortcut) {
-    input_.release_modifiers_for_clipboard();
-    if (tag == platform::menu_tag::kPasteShortcut)
-      shell_->paste_clipboard();
-    else
-      shell_->copy_clipboard();
+  if (tag >= t::kOverlayTopLeft && tag <= t::kOverlayBottomRight) {
+    const std::uint32_t corner = tag - t::kOverlayTopLeft;
+    Viewer next = shell_->viewer();
+    next.set("overlayX", (corner == 1 || corner == 3) ? 1.0 : 0.0);
+    next.set("overlayY", corner >= 2 ? 1.0 : 0.0);
+    shell_->apply_viewer(next, window_, true);
+    return;
   }
+  switch (tag) {
+    case t::kDisconnect:
+      shell_->disconnect(window_);
+      return;
+    case t::kTryAgain:
+      connect();
+      return;
+    case t::kMenuShortcut:
+      shell_->shortcut(bridge::Command::Settings, window_);
+      return;
+    default:
+      break;
+  }
+  // The clipboard shortcuts act on a running session only: without one no
+  // modifier is let go and nothing is pasted or copied.
+  if (tag != t::kPasteShortcut && tag != t::kCopyShortcut) return;
+  if (!connection_->controller()) return;
+  // The modifiers held for the shortcut go up on the host first, and are
+  // pressed again with the next key.
+  input_.release_modifiers_for_clipboard();
+  if (tag == t::kPasteShortcut)
+    shell_->paste_clipboard();
+  else
+    shell_->copy_clipboard();
+}
+
+bool App::qs_rs_shortcut(std::uint16_t key_code, std::uint64_t flags, bool is_repeat) {
+  if (!published_.load()) return false;
+  const auto code = keys::dom_code(key_code);
+  if (!code) return false;
+  const auto command = bridge::shortcut(*code, (flags & kControlFlag) != 0, (flags & kOptionFlag) != 0,
+                                        (flags & kShiftFlag) != 0, (flags & kCommandFlag) != 0, false);
+  if (!command) return false;
+  if (is_repeat) return true;  // held down: acted on once
+  input_.release_all();
+  shell_->shortcut(*command, window_);
+  flush();
+  return true;
+}
+
+bool App::qs_rs_clipboard_shortcut(std::uint16_t key_code, std::uint64_t flags) {
+  return macos::qs_rs_clipboard_shortcut(key_code, flags);
+}
+
+bool App::qs_rs_menu_checked(std::uint32_t tag) {
+  namespace t = platform::menu_tag;
+  if (!published_.load()) return false;
+  const Viewer v = shell_->viewer();
+  const Resolution r = v.resolution();
+  switch (tag) {
+    case t::kStatisticsOverlay: return shell::detail::flag(v, "statsOverlay", false);
+    case t::kClipboardSync: return shell::detail::flag(v, "clipboardSync", false);
+    case t::kMatchScreen: return shell::detail::flag(v, "matchScreen", false);
+    case t::kResolutionAuto: return r.kind == Resolution::Kind::Auto;
+    case t::kResolutionNative: return r.kind == Resolution::Kind::Native;
+    case t::kResolution720: return r.kind == Resolution::Kind::Height && r.height == 720;
+    case t::kResolution1080: return r.kind == Resolution::Kind::Height && r.height == 1080;
+    case t::kResolution1440: return r.kind == Resolution::Kind::Height && r.height == 1440;
+    default: break;
+  }
+  if (tag >= t::kOverlayTopLeft && tag <= t::kOverlayBottomRight)
+    return static_cast<std::uint32_t>(v.overlay_corner()) == tag - t::kOverlayTopLeft;
+  return false;
 }
 
 }  // namespace qs::viewer::macos

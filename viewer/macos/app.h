@@ -138,8 +138,22 @@ class App final : public platform::WindowCore {
   bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held) override;
   void qs_rs_keyboard_capture(std::int32_t state) override;
 
-  // A choice of the window's menu (`on_menu`).
+  // A choice of the window's session menu (`on_menu`), and the check mark
+  // of one of its items (none before `publish`). The settings items store
+  // their setting through the shell ("Match your screen" then starts the
+  // session again), the corners store the overlay's position, "Disconnect"
+  // ends the session, "Try Again" starts it again, the menu shortcut asks
+  // the shell for its menu, and the clipboard shortcuts lift the held
+  // modifiers and paste or copy locally while a session runs. Other tags do
+  // nothing.
   void menu(std::uint32_t tag, bool on);
+  bool qs_rs_menu_checked(std::uint32_t tag) override;
+  // The application's shortcuts (Control, Option and Shift with a letter of
+  // the shortcut table): everything held on the host is let go and the
+  // shell acts (a repeat is taken without acting); the copy and paste
+  // shortcuts (Command with C or V).
+  bool qs_rs_shortcut(std::uint16_t key_code, std::uint64_t modifier_flags, bool is_repeat) override;
+  bool qs_rs_clipboard_shortcut(std::uint16_t key_code, std::uint64_t modifier_flags) override;
 
   // Session events, as `events()` passes them on.
   void session_status(const Status& status);

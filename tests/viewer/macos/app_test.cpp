@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "platform/fake/main_strand.h"
 #include "platform/fake/window_shell.h"
 #include "viewer/macos/app.h"
 #include "viewer/macos/mac_window.h"
+#include "viewer/session/state.h"
 
 namespace qs::viewer::macos {
 namespace {
@@ -233,6 +236,235 @@ TEST_F(AppTest, QuitEndsTheWindowAfterThePagesLastMessages) {
   EXPECT_TRUE(calls("quit").empty());
   main_.advance(1ms);
   EXPECT_EQ(calls("quit").size(), 1u);
+}
+
+// ---- the session menu's commands and check marks ----
+
+// The tags the menu shows a check mark for, as the core answers them now.
+std::vector<std::uint32_t> checked_tags(App& app) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t t = 0; t <= 100; ++t)
+    if (app.qs_rs_menu_checked(t)) out.push_back(t);
+  return out;
+}
+
+std::string setting_text(const Viewer& v, std::string_view key) {
+  const auto* value = v.find(key);
+  return value ? value->dump() : "none";
+}
+
+TEST(AppUnpublishedMenu, NoCheckMarksAndNoCommands) {
+  VirtualClock clock;
+  platform::fake::FakeMainStrand main(clock);
+  boost::asio::io_context io;
+  App app(Connection::create(io.get_executor(), std::nullopt), Options{}, "", main);
+  EXPECT_TRUE(checked_tags(app).empty());
+  for (std::uint32_t t : {3u, 12u, 21u, 31u, 50u, 60u, 70u, 80u}) app.menu(t, true);  // nothing to act on
+  EXPECT_FALSE(app.published());
+}
+
+TEST_F(AppTest, EachMenuItemStoresItsSettingAndItsCheckMarkFollows) {
+  struct Case {
+    std::uint32_t tag;
+    bool on;
+    std::vector<std::pair<std::string_view, std::string>> settings;  // key, JSON text
+    std::uint32_t corner;  // the window's overlay corner afterwards
+  };
+  // Each row starts from the settings the rows before it left.
+  const Case cases[] = {
+      {3, true, {{"statsOverlay", "true"}}, 2},  // the whole set from here on: the overlay bottom left
+      {12, false, {{"resolution", "1080"}}, 2},
+      {21, true, {{"overlayX", "1.0"}, {"overlayY", "0.0"}}, 1},
+      {30, true, {{"clipboardSync", "true"}}, 1},
+      {11, false, {{"resolution", "720"}}, 1},
+      {23, true, {{"overlayX", "1.0"}, {"overlayY", "1.0"}}, 3},
+      {13, false, {{"resolution", "1440"}}, 3},
+      {22, true, {{"overlayX", "0.0"}, {"overlayY", "1.0"}}, 2},
+      {14, false, {{"resolution", "\"native\""}}, 2},
+      {3, false, {{"statsOverlay", "false"}}, 2},
+      {20, true, {{"overlayX", "0.0"}, {"overlayY", "0.0"}}, 0},
+      {30, false, {{"clipboardSync", "false"}}, 0},
+      {10, false, {{"resolution", "\"auto\""}}, 0},
+  };
+  const std::vector<std::uint32_t> before = checked_tags(app_);
+  EXPECT_EQ(before, (std::vector<std::uint32_t>{10, 20}));  // no settings at all: auto, top left
+  for (const Case& c : cases) {
+    app_.menu(c.tag, c.on);
+    const Viewer v = app_.shell().viewer();
+    for (const auto& [key, json] : c.settings) EXPECT_EQ(setting_text(v, key), json) << c.tag << " " << key;
+    EXPECT_EQ(window_.overlay_position(), c.corner) << c.tag;
+  }
+  // The check marks after a few of the rows' states, one at a time.
+  struct Marks {
+    std::vector<std::uint32_t> tags;
+    std::vector<std::uint32_t> checked;
+  };
+  const Marks marks[] = {
+      {{3, 30, 31, 13, 22}, {3, 13, 22, 30, 31}},
+      {{12, 21}, {3, 12, 21, 30, 31}},
+      {{14, 23}, {3, 14, 23, 30, 31}},
+      {{10, 20}, {3, 10, 20, 30, 31}},
+  };
+  for (const Marks& m : marks) {
+    for (std::uint32_t t : m.tags) app_.menu(t, true);
+    EXPECT_EQ(checked_tags(app_), m.checked);
+  }
+  // Only JSON true is a check mark.
+  MacWindow window(app_);
+  app_.shell().set("statsOverlay", "yes", window);
+  EXPECT_FALSE(app_.qs_rs_menu_checked(3));
+}
+
+TEST_F(AppTest, TheWindowsMenuTogglesThroughTheCoresCheckMarks) {
+  platform::QSCallbacks cb;
+  cb.context = &app_;
+  cb.on_menu = [](void* c, std::uint32_t t, bool on) { static_cast<App*>(c)->menu(t, on); };
+  window_.qs_run("Quillstone", nullptr, cb);
+  const auto line = [&](std::string_view title) {
+    for (const auto& l : window_.menu(app_))
+      if (l.find(title) != std::string::npos) return l;
+    return std::string();
+  };
+  EXPECT_EQ(line("Statistics overlay"), "  [ ] Statistics overlay (3) ⌃⌥⇧I");
+  ASSERT_TRUE(window_.choose_menu(platform::menu_tag::kStatisticsOverlay, app_));
+  EXPECT_EQ(line("Statistics overlay"), "  [x] Statistics overlay (3) ⌃⌥⇧I");
+  EXPECT_EQ(setting_text(app_.shell().viewer(), "statsOverlay"), "true");
+  ASSERT_TRUE(window_.choose_menu(platform::menu_tag::kStatisticsOverlay, app_));
+  EXPECT_EQ(line("Statistics overlay"), "  [ ] Statistics overlay (3) ⌃⌥⇧I");
+  ASSERT_TRUE(window_.choose_menu(21, app_));
+  EXPECT_EQ(window_.overlay_position(), 1u);
+  EXPECT_EQ(line("Top right"), "    [x] Top right (21)");
+  EXPECT_EQ(line("Bottom left"), "    [ ] Bottom left (22)");
+  // Clipboard sync is on by default: the first choice turns it off.
+  ASSERT_TRUE(window_.choose_menu(platform::menu_tag::kClipboardSync, app_));
+  EXPECT_EQ(setting_text(app_.shell().viewer(), "clipboardSync"), "false");
+  ASSERT_TRUE(window_.choose_menu(platform::menu_tag::kClipboardSync, app_));
+  EXPECT_EQ(setting_text(app_.shell().viewer(), "clipboardSync"), "true");
+}
+
+TEST_F(AppTest, AMenuChangeReachesTheReadyPageAsItsSettings) {
+  app_.ready();
+  page_ready();
+  window_.calls();
+  const std::size_t posts = calls("ui_post").size();
+  app_.menu(21, true);
+  main_.run_pending();
+  const auto after = calls("ui_post");
+  ASSERT_GT(after.size(), posts);
+  bool told = false;
+  for (std::size_t i = posts; i < after.size(); ++i)
+    told = told || (after[i].find(R"("type":"settings")") != std::string::npos &&
+                    after[i].find(R"("overlayX":1.0)") != std::string::npos);
+  EXPECT_TRUE(told);
+}
+
+TEST_F(AppTest, MatchYourScreenStartsTheSessionAgainEvenWhenNothingChanged) {
+  // Each start shows the local cursor first: one line a start.
+  const auto starts = [&] { return calls("set_cursor 0 1 0 0 0 0").size(); };
+  struct Case {
+    std::uint32_t tag;
+    bool on;
+    std::size_t restarts;
+  };
+  const Case cases[] = {
+      {31, false, 1},  // already off
+      {31, true, 1},
+      {31, true, 1},   // already on
+      {70, false, 1},  // "Try Again"
+      {3, true, 0},
+      {12, false, 0},
+      {21, true, 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t was = starts();
+    app_.menu(c.tag, c.on);
+    EXPECT_EQ(starts() - was, c.restarts) << c.tag << " " << c.on;
+  }
+  EXPECT_TRUE(app_.qs_rs_menu_checked(31));
+}
+
+TEST_F(AppTest, DisconnectEndsTheSessionAndTheMenuShortcutOpensTheMenu) {
+  app_.menu(80, false);  // no page yet: the native menu
+  EXPECT_EQ(calls("show_menu").size(), 1u);
+  app_.menu(50, false);
+  EXPECT_EQ(app_.shell().model().state, bridge::State::Closed);
+  // Unknown tags do nothing and show no check mark.
+  const std::size_t lines = window_.calls().size();
+  for (std::uint32_t t : {0u, 2u, 4u, 15u, 24u, 32u, 99u, 1000u}) {
+    app_.menu(t, true);
+    EXPECT_FALSE(app_.qs_rs_menu_checked(t)) << t;
+  }
+  EXPECT_EQ(window_.calls().size(), lines);
+  // With the page ready the menu shortcut is the page's "settings" command.
+  app_.ready();
+  page_ready();
+  app_.menu(80, false);
+  main_.run_pending();
+  const auto posts = calls("ui_post");
+  EXPECT_EQ(posts.back(), R"(ui_post {"type":"command","action":"settings"})");
+  EXPECT_EQ(calls("show_menu").size(), 1u);
+}
+
+TEST_F(AppTest, ClipboardShortcutsActOnlyWhileASessionRuns) {
+  constexpr std::uint16_t kA = 0, kCommandLeft = 55, kShiftLeft = 56;
+  constexpr std::uint64_t kCommandLeftMask = 0x8, kShiftLeftMask = 0x2;
+  const std::uint64_t held = kShiftFlag | kCommandFlag | kShiftLeftMask | kCommandLeftMask;
+  Input& input = app_.input();
+  input.on_flags(kShiftLeft, kShiftFlag | kShiftLeftMask);
+  input.on_flags(kCommandLeft, held);
+  input.on_key(kA, true, held, "a");
+  const std::set<std::string, std::less<>> all{"KeyA", "MetaLeft", "ShiftLeft"};
+  ASSERT_EQ(input.held_keys(), all);
+
+  // No session: no modifier is lifted.
+  for (std::uint32_t t : {60u, 61u}) {
+    app_.menu(t, false);
+    EXPECT_EQ(input.held_keys(), all) << t;
+  }
+
+  // A running session: the modifiers go up, the other key stays held.
+  auto shared = session::make_shared_state(Options{}, session::Start{}, app_.events(), nullptr);
+  app_.connection().hand_over(shared.controller, StartedWith{app_.connection().preferences(),
+                                                             app_.connection().prefer_h264(),
+                                                             app_.connection().mute_host()},
+                              app_.connection().attempt());
+  ASSERT_TRUE(app_.connection().controller());
+  app_.menu(60, false);
+  EXPECT_EQ(input.held_keys(), (std::set<std::string, std::less<>>{"KeyA"}));
+  app_.connection().close();
+}
+
+TEST_F(AppTest, ApplicationShortcutsLetGoOfTheHeldKeysAndActOnceWithoutThePage) {
+  constexpr std::uint16_t kS = 1, kF = 3, kI = 34, kA = 0, kV = 9;
+  constexpr std::uint64_t kThree = kControlFlag | kOptionFlag | kShiftFlag;
+  app_.input().on_key(kA, true, 0, "a");
+  ASSERT_FALSE(app_.input().held_keys().empty());
+  struct Case {
+    std::uint16_t key;
+    std::uint64_t flags;
+    bool repeat;
+    bool taken;
+    std::string effect;  // what shows afterwards
+  };
+  const Case cases[] = {
+      {kS, kThree, false, true, "menu 1"},
+      {kS, kThree, true, true, "menu 1"},  // a repeat does nothing more
+      {kS, kThree | kCommandFlag, false, false, "menu 1"},
+      {kS, kControlFlag | kShiftFlag, false, false, "menu 1"},
+      {kI, kThree, false, true, "stats true"},
+      {kF, kThree, false, true, "full screen"},
+      {kV, kThree, false, false, "full screen"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app_.qs_rs_shortcut(c.key, c.flags, c.repeat), c.taken) << c.key << " " << c.flags;
+    std::string effect = fmt::format("menu {}", calls("show_menu").size());
+    if (setting_text(app_.shell().viewer(), "statsOverlay") == "true") effect = "stats true";
+    if (window_.qs_is_fullscreen()) effect = "full screen";
+    EXPECT_EQ(effect, c.effect) << c.key << " " << c.flags;
+  }
+  EXPECT_TRUE(app_.input().held_keys().empty());
+  EXPECT_TRUE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag));
+  EXPECT_FALSE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag | kShiftFlag));
 }
 
 TEST(PathList, OneAPathALine) {

@@ -116,6 +116,22 @@ TEST_F(SessionMenu, ACornerIsSetBeforeTheCoreHearsOfIt) {
   EXPECT_EQ(core.heard, (std::vector<std::string>{"menu 21 1 corner 1", "menu 23 1 corner 3"}));
 }
 
+TEST(SessionMenuPlace, UnderTheButtonWithRightEdgesTogetherNeverLeftOfTheContent) {
+  struct Case {
+    platform::NSRect button;
+    double menu_width;
+    std::pair<double, double> origin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{1210, 8, 62, 30}, 200, {1072, 42}},
+           {{340, 8, 40, 30}, 380, {0, 42}},  // exactly as wide as the button's right edge
+           {{272, 8, 40, 30}, 330, {0, 42}},  // a window narrower than the menu: at the left edge
+           {{0, 0, 0, 0}, 200, {0, 4}},       // no button
+       }) {
+    EXPECT_EQ(platform::menu_popup_origin(c.button, c.menu_width), c.origin) << c.button.x << " " << c.menu_width;
+  }
+}
+
 // The core's side of the paste shortcut as the window core wires it: the
 // modifiers go up on the host and wait to be pressed again.
 TEST(ClipboardShortcut, CommandVWithShiftAndCommandHeldLetsBothGoAndPressesThemAgain) {
