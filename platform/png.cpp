@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstring>
 #include <string>
 
 namespace qs::platform {
@@ -55,6 +56,36 @@ Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t 
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return std::move(st.out);
+}
+
+std::optional<RgbaImage> decode_cursor_png(std::span<const std::uint8_t> png) {
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() > kMaxCursorPng || png.size() < sizeof(kSignature) ||
+      std::memcmp(png.data(), kSignature, sizeof(kSignature)) != 0)
+    return std::nullopt;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  // The header (and the chunks before the pixels) first: a picture too
+  // large for a cursor is refused before memory is taken for it.
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  if (image.width == 0 || image.height == 0 || image.width > kMaxCursorSide || image.height > kMaxCursorSide) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  png_image_free(&image);
+  return out;
 }
 
 }  // namespace qs::platform

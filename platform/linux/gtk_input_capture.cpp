@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "platform/linux/g_callback.h"
 #include "platform/linux/gtk_web_view.h"
 #include "platform/linux/gtk_window_shell.h"
+#include "platform/png.h"
 
 namespace qs::platform::linux_impl {
 namespace {
@@ -287,12 +289,14 @@ void GtkInputCapture::set_cursor(const std::uint8_t* png, std::size_t png_len, b
   std::vector<std::uint8_t> bytes;
   if (png && png_len > 0) bytes.assign(png, png + png_len);
   later([this, bytes = std::move(bytes), visible, hot_x, hot_y, width, height] {
-    if (!bytes.empty() && width > 0 && height > 0 && area_) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      const bool wrote = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
-      const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always, even after a failed write
-      const bool read = wrote && closed;
-      GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    // Only a PNG within a cursor's bounds is decoded; anything else keeps
+    // the cursor before.
+    std::optional<RgbaImage> decoded;
+    if (!bytes.empty() && width > 0 && height > 0 && area_) decoded = decode_cursor_png(bytes);
+    if (decoded) {
+      GdkPixbuf* image = gdk_pixbuf_new_from_data(decoded->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  static_cast<int>(decoded->width), static_cast<int>(decoded->height),
+                                                  static_cast<int>(decoded->width) * 4, nullptr, nullptr);
       if (image) {
         const int w = std::max(1, static_cast<int>(std::lround(width))),
                   h = std::max(1, static_cast<int>(std::lround(height)));
@@ -307,8 +311,8 @@ void GtkInputCapture::set_cursor(const std::uint8_t* png, std::size_t png_len, b
             remote_cursor_ = made;
           }
         }
+        g_object_unref(image);
       }
-      g_object_unref(loader);
     }
     set_host_hidden(!visible);
     refresh_cursor();

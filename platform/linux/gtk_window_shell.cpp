@@ -23,6 +23,9 @@ namespace {
 constexpr int kTryAgain = 1000;
 constexpr int kClose = 1001;
 constexpr int kSheetEnded = -1001;
+// The file panel answered with files named from outside it (the chooser
+// itself refuses an accepting answer while nothing in it is selected).
+constexpr int kPanelAnswered = 2001;
 constexpr const char* kOverlayFont = "Monospace 12";
 
 // A signal handler as GLib takes it.
@@ -429,23 +432,46 @@ char* GtkWindowShell::qs_choose_files() {
                                             GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(file_panel_), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(file_panel_), TRUE);
+  panel_answer_.reset();
   const gint response = gtk_dialog_run(GTK_DIALOG(file_panel_));
+  // The files chosen in the panel, or those a test-control answer named.
+  std::vector<std::string> chosen;
+  if (response == kPanelAnswered && panel_answer_) {
+    chosen = std::move(*panel_answer_);
+  } else if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(file_panel_));
+    for (GSList* at = names; at; at = at->next) chosen.emplace_back(static_cast<const char*>(at->data));
+    g_slist_free_full(names, g_free);
+  }
   std::string joined;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* chosen = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(file_panel_));
-    for (GSList* at = chosen; at; at = at->next) {
-      const std::string path = static_cast<const char*>(at->data);
-      if (path.find_first_of("\r\n") == std::string::npos) {  // paths travel one a line
-        if (!joined.empty()) joined += '\n';
-        joined += path;
-      }
+  for (const auto& path : chosen) {
+    if (path.find_first_of("\r\n") == std::string::npos) {  // paths travel one a line
+      if (!joined.empty()) joined += '\n';
+      joined += path;
     }
-    g_slist_free_full(chosen, g_free);
   }
   gtk_widget_destroy(file_panel_);
   file_panel_ = nullptr;
-  if (response != GTK_RESPONSE_ACCEPT || joined.empty()) return nullptr;
+  panel_answer_.reset();
+  if (joined.empty()) return nullptr;
   return malloc_copy(joined);
+}
+
+bool GtkWindowShell::answer_file_panel(std::optional<std::vector<std::string>> paths) {
+  if (!file_panel_) return false;
+  const bool chosen = paths.has_value();
+  panel_answer_ = std::move(paths);
+  gtk_dialog_response(GTK_DIALOG(file_panel_), chosen ? kPanelAnswered : GTK_RESPONSE_CANCEL);
+  return true;
+}
+
+void GtkWindowShell::track_dialog(GtkWidget* dialog) {
+  dialogs_.push_back(dialog);
+  g_signal_connect(dialog, "destroy", callback(+[](GtkWidget* gone, gpointer self) {
+                     auto& open = static_cast<GtkWindowShell*>(self)->dialogs_;
+                     open.erase(std::remove(open.begin(), open.end(), gone), open.end());
+                   }),
+                   this);
 }
 
 std::int64_t GtkWindowShell::qs_clipboard_change_count() { return pasteboard_change_count(pasteboard_.get()); }
@@ -659,13 +685,14 @@ bool GtkWindowShell::choose_menu_item(std::uint32_t tag) {
 
 void GtkWindowShell::qs_alert(const char* text) {
   std::string shown = valid(text).value_or(std::string(kDefaultAlertText));
-  auto show = [shown] {
+  auto show = [this, shown] {
     if (!gtk_ready()) {
       StderrAlert().show(shown);
       return;
     }
     GtkWidget* dialog = message_dialog(nullptr, GTK_MESSAGE_ERROR, shown);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+    track_dialog(dialog);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
   };
@@ -683,6 +710,7 @@ void GtkWindowShell::qs_connect_failed(const char* text) {
     sheet_ = message_dialog(GTK_WINDOW(window_), GTK_MESSAGE_WARNING, shown);
     gtk_dialog_add_button(GTK_DIALOG(sheet_), "Try Again", kTryAgain);
     gtk_dialog_add_button(GTK_DIALOG(sheet_), "Close", kClose);
+    track_dialog(sheet_);
     g_signal_connect(sheet_, "response", callback(+[](GtkDialog* dialog, gint response, gpointer self) {
                        auto* shell = static_cast<GtkWindowShell*>(self);
                        gtk_widget_destroy(GTK_WIDGET(dialog));

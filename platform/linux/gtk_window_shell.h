@@ -144,6 +144,16 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // thread; `file_panel` is the open one (for tests).
   char* qs_choose_files() override;
   GtkWidget* file_panel() const { return file_panel_; }
+  // Answers the open file panel as a person would (main thread): with
+  // these paths as the chosen files, or cancelled when none; false without
+  // an open panel.
+  bool answer_file_panel(std::optional<std::vector<std::string>> paths);
+
+  // The alerts and the connection-failed sheet open now, the front-most
+  // last, and the sheet alone (main thread; what the test-control socket
+  // reads).
+  const std::vector<GtkWidget*>& open_dialogs() const { return dialogs_; }
+  GtkWidget* sheet() const { return sheet_; }
 
   // The pasteboard's files (X11 clipboard's "text/uri-list" through the
   // exchange's pasteboard, attached by the window's owner; without one: 0,
@@ -188,6 +198,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
 
   // Runs `work` on the main context unless the shell is gone by then.
   void later(std::function<void()> work);
+  // Counts `dialog` among the open dialogs until it is destroyed.
+  void track_dialog(GtkWidget* dialog);
 
   void show_menu();
   // The menu's key equivalents (Control-Alt-Shift with the item's letter)
@@ -230,6 +242,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   std::atomic<GtkInputCapture*> input_{nullptr};
 
   GtkWidget* file_panel_ = nullptr;
+  std::optional<std::vector<std::string>> panel_answer_;
+  std::vector<GtkWidget*> dialogs_;
   std::shared_ptr<Pasteboard> pasteboard_;
   std::atomic<ImageFileConverter> image_file_{nullptr};
 

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,18 @@ inline std::pair<int, int> content_origin(GtkWindowShell& shell) {
     int x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
     return std::pair(x, y);
+  });
+}
+
+// The file panel run on the main thread from another: the chosen paths one
+// a line, none when it was cancelled.
+inline std::future<std::optional<std::string>> choose_files_later(GtkWindowShell& shell) {
+  return std::async(std::launch::async, [&shell] {
+    char* chosen = on_main([&] { return shell.qs_choose_files(); });
+    std::optional<std::string> text;
+    if (chosen) text = chosen;
+    qs_free_bytes(chosen);
+    return text;
   });
 }
 

@@ -136,15 +136,7 @@ TEST_F(GtkShellFiles, TheFilePanelGivesTheChosenPathsOrNoneWhenCancelled) {
   std::ofstream(one) << "1";
   std::ofstream(two) << "2";
   run_shell(shell, QSCallbacks{}, nullptr, [&] {
-    auto choose = [&] {
-      return std::async(std::launch::async, [&] {
-        char* chosen = on_main([&] { return shell.qs_choose_files(); });
-        std::optional<std::string> text;
-        if (chosen) text = chosen;
-        qs_free_bytes(chosen);
-        return text;
-      });
-    };
+    auto choose = [&] { return choose_files_later(shell); };
     // Cancelled.
     auto cancelled = choose();
     ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.file_panel() != nullptr; }); }));

@@ -12,6 +12,7 @@
 #include "platform/linux/gdk_display_link.h"
 #include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
+#include "platform/linux/window_control.h"
 #include "platform/raw_motion.h"
 #include "program/defaults_file.h"
 #include "viewer/app/launch_options.h"
@@ -142,6 +143,10 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     static_cast<Context*>(c)->app->menu(tag, on);
   };
   context.callbacks = callbacks;
+  // Tests that drive this window read and answer its dialogs and file
+  // panel through a socket they name; without the setting there is none.
+  auto control = platform::linux_impl::WindowControl::from_environment(window_shell);
+  if (!control) return fail(Error("the test-control socket did not open", control.error()));
   window_shell.qs_run(grant->name, [](void* c) {
     auto* ctx = static_cast<Context*>(c);
     *ctx->ready = true;
@@ -152,6 +157,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     ctx->app->start_audio(std::make_shared<platform::linux_impl::PulseOutput>());
   }, callbacks);
 
+  control->reset();
   // The window is gone: the session ends and its threads stop submitting,
   // the decoder's sessions end (their last pictures delivered), and only
   // then the pictures' way is taken down.
