@@ -1,0 +1,379 @@
+// quillstone-client without a link, as the home window, under an Xvfb of the
+// test's own: the page (the account stand-in's, on its fixed loopback port)
+// hears the signed-in account's computer list from the account stand-in; a
+// second home window ends with success and brings the first forward (mapped
+// again after it was taken off the screen); a lock file left behind by an
+// ended process does not block; another user cannot reach the first's
+// socket; a session window running at the same time holds no lock; SIGTERM
+// ends a home window ("window closed", exit 0).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "platform/linux/file_credential_store.h"
+#include "platform/linux/home_instance.h"
+#include "platform/linux/user_socket.h"
+#include "tests/support/eventually.h"
+#include "tests/support/screenshot.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/unprivileged.h"
+#include "tests/support/xvfb.h"
+#include "protocol/json/write.h"
+#include "tools/local-services/account_service.h"
+#include "tools/local-services/app_account.h"
+#include "tools/local-services/native_ui_page.h"
+#include "viewer/app/account.h"
+
+namespace qs::process_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+std::string text_in(const std::string& path) {
+  auto text = read_whole_file(path);
+  return text ? *text : std::string();
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// How much of the window's default area (1280 × 720 at the screen's top
+// left) is near white, the stand-in page's background; the screenshot is
+// kept under `keep_as` when screenshots are kept.
+double white_share(const std::string& display, const char* keep_as = nullptr) {
+  auto shot = test::screenshot(display);
+  if (!shot || !shot->lock()) return 0;
+  std::size_t white = 0, all = 0;
+  for (int y = 0; y < 720; y += 4) {
+    for (int x = 0; x < 1280; x += 4) {
+      const auto p = test::pixel(*shot, x, y);
+      ++all;
+      if (p.r > 224 && p.g > 224 && p.b > 224) ++white;
+    }
+  }
+  if (keep_as) test::keep_screenshot(*shot, keep_as);
+  shot->unlock();
+  return static_cast<double>(white) / static_cast<double>(all);
+}
+
+// The top-level windows named "Quillstone" on an X display and whether each
+// is mapped; `unmap` takes them off the screen (as a user's hiding would).
+class QuillstoneWindows {
+ public:
+  explicit QuillstoneWindows(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {}
+  ~QuillstoneWindows() { xcb_disconnect(conn_); }
+
+  std::vector<xcb_window_t> find() {
+    std::vector<xcb_window_t> out;
+    if (xcb_connection_has_error(conn_)) return out;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, screen->root), nullptr);
+    if (!tree) return out;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      auto* name = xcb_get_property_reply(
+          conn_, xcb_get_property(conn_, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+      if (!name) continue;
+      const std::string text(static_cast<const char*>(xcb_get_property_value(name)),
+                             static_cast<std::size_t>(xcb_get_property_value_length(name)));
+      std::free(name);
+      if (text == "Quillstone") out.push_back(children[i]);
+    }
+    std::free(tree);
+    return out;
+  }
+  bool mapped(xcb_window_t window) {
+    auto* a = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr);
+    const bool on = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return on;
+  }
+  std::size_t mapped_count() {
+    std::size_t n = 0;
+    for (xcb_window_t w : find()) n += mapped(w) ? 1 : 0;
+    return n;
+  }
+  void unmap(xcb_window_t window) {
+    xcb_unmap_window(conn_, window);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // a round trip
+  }
+
+ private:
+  xcb_connection_t* conn_;
+};
+
+// A viewer process the test started; killed at the end unless it ended.
+struct Viewer {
+  Child child;
+  std::string home;
+  std::string out_path;
+  ~Viewer() {
+    if (!child.reaped()) (void)child.signal(SIGKILL);
+  }
+  std::string output() const { return text_in(out_path); }
+  std::string log() const { return text_in(home + "/Library/Logs/Quillstone/client.log"); }
+  std::string said() const { return output() + log(); }
+  // The exit status once it ended (none while it runs).
+  std::optional<ExitStatus> ended() {
+    auto r = child.try_wait();
+    if (r && *r) return **r;
+    return std::nullopt;
+  }
+};
+
+constexpr const char* kHomeDrawing = R"html(<style>
+body { background: #fff; color: #123; font: 32px sans-serif; margin: 40px; }
+</style>
+<h1>Your computers</h1><ul id="computers"></ul>
+<script>
+const heard = window.__quillstoneReceive;
+window.__quillstoneReceive = (message) => {
+  heard(message);
+  const m = typeof message === 'string' ? JSON.parse(message) : message;
+  const home = m && (m.type === 'home' ? m.home : m.type === 'init' ? m.home : null);
+  if (!home || !home.computers) return;
+  const list = document.getElementById('computers');
+  list.textContent = '';
+  for (const c of home.computers) {
+    const item = document.createElement('li');
+    item.textContent = c.name;
+    list.appendChild(item);
+  }
+};
+</script>
+)html";
+
+class HomeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto service = local_services::AccountService::start();
+    ASSERT_TRUE(service) << service.error().to_string();
+    account_ = std::move(*service);
+    app_ = std::make_unique<local_services::AppAccount>(*account_);
+    local_services::AppComputer pc;
+    pc.id = "pc-home-1";
+    pc.name = "Studio Mac";
+    app_->add_computer(pc);
+    auto page_service = local_services::AccountService::start(local_services::kNativeUiPort);
+    ASSERT_TRUE(page_service) << page_service.error().to_string();
+    page_service_ = std::move(*page_service);
+    page_ = local_services::NativeUiPage::install(*page_service_);
+    // The stand-in page, drawn: a white sheet listing the computers of the
+    // last "home" message it received, as a home page would.
+    std::string html = local_services::NativeUiPage::page_html(std::nullopt);
+    html.insert(html.rfind("</body>"), kHomeDrawing);
+    page_service_->set_reply("GET", "/native-ui", local_services::ScriptedReply::html(200, html));
+    ASSERT_TRUE(create_folders(runtime_dir(), 0700));
+  }
+
+  std::string data_dir() const { return shared_.path("data"); }
+  std::string runtime_dir() const { return shared_.path("run"); }
+  std::string lock_path() const { return data_dir() + "/Quillstone/viewer-home.lock"; }
+  std::string socket_path() const {
+    return runtime_dir() + "/quillstone-viewer-home-" + std::to_string(::getuid());
+  }
+
+  // Signs the viewer of `home` in: the account stand-in's token in the
+  // program's credential store there.
+  void sign_in(const std::string& home) {
+    platform::linux_impl::FileCredentialStore store(home + "/.local/share/quillstone/credentials");
+    auto item = store.item(viewer::account::kCredentialService, viewer::account::kCredentialAccount);
+    ASSERT_TRUE(item) << item.error().to_string();
+    ASSERT_TRUE((*item)->write(app_->issue_token()));
+  }
+
+  // The viewer with `args`, its own home folder (the log's place) and the
+  // shared places of the home lock and its socket.
+  std::unique_ptr<Viewer> start(const std::string& display, std::vector<std::string> args = {},
+                                std::optional<std::string> input = std::nullopt) {
+    auto v = std::make_unique<Viewer>();
+    homes_.emplace_back();
+    v->home = homes_.back().root();
+    v->out_path = v->home + "/client.out";
+    SpawnOptions o;
+    o.argv = {QS_CLIENT_PROGRAM};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.search_path = false;
+    o.env = environment_with({{"HOME", v->home},
+                              {"NO_COLOR", "1"},
+                              {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
+                              {"PULSE_SERVER", "unix:" + v->home + "/no-sound-server"},
+                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+                              {"QUILLSTONE_API", account_->base_url()},
+                              {"XDG_DATA_HOME", data_dir()},
+                              {"XDG_RUNTIME_DIR", runtime_dir()},
+                              {"DISPLAY", display}});
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return v;
+    if (input) (void)!::write(in[1], input->data(), input->size());
+    ::close(in[1]);
+    const int out = ::open(v->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    o.fds = {{0, in[0]}, {1, out}, {2, out}};
+    auto child = spawn(o);
+    ::close(in[0]);
+    ::close(out);
+    EXPECT_TRUE(child) << child.error().to_string();
+    if (child) v->child = std::move(*child);
+    return v;
+  }
+
+  // The page's messages of this "type" that satisfy `fits`.
+  std::size_t received(std::string_view type, const std::function<bool(const protocol::JsonValue&)>& fits = {}) {
+    std::size_t n = 0;
+    for (const auto& text : page_->received()) {
+      auto json = protocol::JsonValue::parse(text, nullptr, false);
+      if (json.is_discarded() || !json.is_object() || json.value("type", std::string()) != type) continue;
+      if (!fits || fits(json)) ++n;
+    }
+    return n;
+  }
+  std::string all_received() const {
+    std::string out;
+    for (const auto& text : page_->received()) out += text.substr(0, 400) + "\n";
+    return out;
+  }
+
+  // Ends a viewer with SIGTERM: it must end with success and "window closed".
+  void terminate(Viewer& v) {
+    ASSERT_TRUE(v.child.signal(SIGTERM));
+    std::optional<ExitStatus> status;
+    ASSERT_TRUE(eventually([&] { return (status = v.ended()).has_value(); }, 60s)) << v.said();
+    EXPECT_TRUE(status->success()) << v.said();
+    EXPECT_NE(v.log().find("window closed"), std::string::npos) << v.log();
+  }
+
+  TempFolder shared_;
+  std::list<TempFolder> homes_;
+  std::unique_ptr<local_services::AccountService> account_;
+  std::unique_ptr<local_services::AppAccount> app_;
+  std::unique_ptr<local_services::AccountService> page_service_;
+  std::shared_ptr<local_services::NativeUiPage> page_;
+};
+
+// Whether a "home" message a "home" message listing the computer by name.
+bool lists_studio(const protocol::JsonValue& j) {
+  const auto home = j.find("home");
+  if (home == j.end() || !home->is_object()) return false;
+  const auto computers = home->find("computers");
+  if (computers == home->end() || !computers->is_array()) return false;
+  return std::any_of(computers->begin(), computers->end(),
+                     [](const auto& c) { return c.is_object() && c.value("name", std::string()) == "Studio Mac"; });
+}
+
+TEST_F(HomeProgram, ASecondHomeWindowEndsAndBringsTheFirstForward) {
+  test::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  // What a crashed home window leaves: its lock file (no lock on it any
+  // more) and its socket, on which nobody listens.
+  ASSERT_TRUE(create_folders(data_dir() + "/Quillstone", 0700));
+  ASSERT_TRUE(write_private_file(lock_path(), ""));
+  ASSERT_TRUE(platform::linux_impl::listen_at(socket_path()));  // closed at once, left on disk
+
+  // The page says it is ready and covers the whole window.
+  page_->queue(R"({"type":"ready","v":1,"page":"home"})");
+  page_->queue(R"({"type":"layout","layout":{"modal":true}})");
+  auto first = start(x.display());
+  sign_in(first->home);
+  // The page is up and hears the account's computer list.
+  ASSERT_TRUE(eventually([&] { return received("init") > 0 && received("home", lists_studio) > 0; }, 60s))
+      << all_received() << first->said();
+  QuillstoneWindows windows(x.display());
+  ASSERT_TRUE(eventually([&] { return windows.mapped_count() == 1; })) << first->said();
+  double white = 0;
+  EXPECT_TRUE(eventually([&] { return (white = white_share(x.display())) > 0.8; }, 60s))
+      << "white " << white << "\n" << first->said();
+
+  // Taken off the screen; a second home window brings it back and ends.
+  for (xcb_window_t w : windows.find()) windows.unmap(w);
+  ASSERT_TRUE(eventually([&] { return windows.mapped_count() == 0 && white_share(x.display()) < 0.05; }));
+  auto second = start(x.display());
+  std::optional<ExitStatus> status;
+  ASSERT_TRUE(eventually([&] { return (status = second->ended()).has_value(); }, 60s)) << second->said();
+  EXPECT_TRUE(status->success()) << second->said();
+  EXPECT_NE(second->log().find("another one runs and was asked to come forward"), std::string::npos)
+      << second->said();
+  EXPECT_TRUE(eventually([&] { return count_of(first->log(), "home window: asked to come forward") == 1; }))
+      << first->said();
+  EXPECT_TRUE(eventually([&] { return windows.mapped_count() == 1 && white_share(x.display(), "home_window") > 0.8; }, 60s))
+      << first->said();
+  EXPECT_EQ(first->ended(), std::nullopt) << first->said();
+
+  terminate(*first);
+  EXPECT_EQ(windows.mapped_count(), 0u);
+}
+
+// Another user cannot reach the home window's socket: its connection is
+// refused, and only this user's own request brings the window forward.
+TEST_F(HomeProgram, AnotherUserCannotBringTheHomeWindowForward) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to speak as another user";
+  test::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  auto first = start(x.display());
+  ASSERT_TRUE(eventually([&] { return first->log().find("home window: no session link") != std::string::npos; }, 60s))
+      << first->said();
+  TempFolder theirs;
+  const std::string path = socket_path();
+  const auto outcome = test::unprivileged(theirs.root(), [&]() -> std::string {
+    auto fd = platform::linux_impl::connect_to(path);
+    if (!fd) return "";
+    (void)!::write(fd->get(), "show", 4);
+    return "another user reached the home window's socket";
+  });
+  if (!outcome) GTEST_SKIP() << "could not become another user";
+  EXPECT_EQ(*outcome, "");
+  ASSERT_TRUE(platform::linux_impl::post_home_show(path));
+  EXPECT_TRUE(eventually([&] { return count_of(first->log(), "home window: asked to come forward") == 1; }))
+      << first->said();
+  EXPECT_EQ(count_of(first->log(), "home window: asked to come forward"), 1u);
+  terminate(*first);
+}
+
+// A session window takes no home lock: with one running, the lock is free
+// and a home window starts beside it.
+TEST_F(HomeProgram, ASessionWindowHoldsNoHomeLock) {
+  test::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  // A link whose realtime service is a closed loopback port: the session
+  // cannot start, the window stays.
+  auto session = start(x.display(), {"--home-grant-stdin"},
+                       "quillstone://connect?device=d&session=s&ticket=t&key=k&rt=http://127.0.0.1:9/&anon=a\n");
+  ASSERT_TRUE(eventually([&] { return session->log().find("session interface: ") != std::string::npos; }, 60s))
+      << session->said();
+  if (::access(lock_path().c_str(), F_OK) == 0) {
+    UniqueFd lock(::open(lock_path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the session window holds the home lock";
+  }
+  auto home = start(x.display());
+  EXPECT_TRUE(eventually([&] { return home->log().find("home window: no session link") != std::string::npos; }, 60s))
+      << home->said();
+  EXPECT_EQ(session->ended(), std::nullopt) << session->said();
+  terminate(*home);
+  terminate(*session);
+}
+
+}  // namespace
+}  // namespace qs::process_test
