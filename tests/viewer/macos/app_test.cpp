@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +124,70 @@ TEST(AppWithoutPage, TheNativeMenuStays) {
   const auto lines = window.calls();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("ui_start", 0) == 0; }), 0);
   EXPECT_EQ(app.shell().page(), shell::PageState::Off);
+}
+
+// The account as the home window's model asks it: signed in, an empty
+// computer list; the list's requests counted.
+class CountingAccount final : public shell::HomeAccount {
+ public:
+  bool pending() override { return false; }
+  std::string computer_name() override { return "Desk"; }
+  Result<std::string> begin(std::string_view) override { return fail("no browser here"); }
+  void cancel() override {}
+  std::optional<std::string> token() override { return std::string("token"); }
+  account::ApiResult<account::Overview> overview(std::string_view) override {
+    ++lists;
+    return account::Overview{};
+  }
+  account::ApiResult<Grant> grant(std::string_view, std::string_view) override {
+    return unexpected(account::ApiError::unreachable());
+  }
+  void sign_out() override {}
+  std::atomic<int> lists{0};
+};
+
+// The home window's core: ready starts no session; a request to come
+// forward shows the window again, asks for the computer list again and
+// flushes; a session window ignores the request.
+TEST(AppHome, ReadyStartsNoSessionAndComingForwardShowsTheWindowAndRefreshes) {
+  VirtualClock clock;
+  platform::fake::FakeMainStrand main(clock);
+  platform::fake::RecordingWindowShell window;
+  boost::asio::io_context io;
+  App app(Connection::create(io.get_executor(), std::nullopt), Options{}, "", main);
+  auto account = std::make_shared<CountingAccount>();
+  shell::ShellConfig c;
+  c.clock = &clock;
+  c.home = true;
+  c.home_config.account = account;
+  c.home_config.site = "http://127.0.0.1:9";
+  c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
+  c.offload = [](std::function<void()> job) { job(); };
+  c.wake = [&app] { app.wake(); };
+  app.publish(window, std::make_unique<shell::Shell>(std::move(c)), std::nullopt);
+  app.ready();
+  main.run_pending();
+  const auto lines = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& line : window.calls())
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+  };
+  // A session start would show the local cursor and the connecting overlay.
+  EXPECT_TRUE(lines("set_cursor").empty());
+  EXPECT_TRUE(lines("home_visibility").empty());
+  const int before = account->lists.load();
+  app.qs_rs_home_show();
+  main.run_pending();
+  EXPECT_EQ(lines("home_visibility"), std::vector<std::string>{"home_visibility 1"});
+  EXPECT_EQ(account->lists.load(), before + 1);
+}
+
+TEST_F(AppTest, ASessionWindowIgnoresARequestToComeForward) {
+  app_.ready();
+  app_.qs_rs_home_show();
+  main_.run_pending();
+  EXPECT_TRUE(calls("home_visibility").empty());
 }
 
 TEST_F(AppTest, AFailedStartShowsTheSheetUnlessThePageIsReady) {
