@@ -43,6 +43,11 @@ class AppTest : public ::testing::Test {
     c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
     c.offload = [](std::function<void()> job) { job(); };
     c.wake = [this] { app_.wake(); };
+    if (home_account_) {
+      c.home = true;
+      c.home_config.account = home_account_;
+      c.home_config.site = "http://127.0.0.1:9";
+    }
     app_.publish(window_, std::make_unique<shell::Shell>(std::move(c)), source_);
   }
 
@@ -64,6 +69,8 @@ class AppTest : public ::testing::Test {
   boost::asio::io_context io_;
   App app_{Connection::create(io_.get_executor(), std::nullopt), Options{}, "Office Mac", main_};
   std::optional<bridge::UiSource> source_;
+  // Set before `publish`: the window is the home window with this account.
+  std::shared_ptr<shell::HomeAccount> home_account_;
 };
 
 TEST(AppUnpublished, AnswersNeutrallyAndTouchesNoWindow) {
@@ -149,38 +156,26 @@ class CountingAccount final : public shell::HomeAccount {
 // The home window's core: ready starts no session; a request to come
 // forward shows the window again, asks for the computer list again and
 // flushes; a session window ignores the request.
-TEST(AppHome, ReadyStartsNoSessionAndComingForwardShowsTheWindowAndRefreshes) {
-  VirtualClock clock;
-  platform::fake::FakeMainStrand main(clock);
-  platform::fake::RecordingWindowShell window;
-  boost::asio::io_context io;
-  App app(Connection::create(io.get_executor(), std::nullopt), Options{}, "", main);
-  auto account = std::make_shared<CountingAccount>();
-  shell::ShellConfig c;
-  c.clock = &clock;
-  c.home = true;
-  c.home_config.account = account;
-  c.home_config.site = "http://127.0.0.1:9";
-  c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
-  c.offload = [](std::function<void()> job) { job(); };
-  c.wake = [&app] { app.wake(); };
-  app.publish(window, std::make_unique<shell::Shell>(std::move(c)), std::nullopt);
-  app.ready();
-  main.run_pending();
-  const auto lines = [&](std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const auto& line : window.calls())
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-  };
+class AppHome : public AppTest {
+ protected:
+  void SetUp() override {
+    home_account_ = account_;
+    publish(false);
+  }
+  std::shared_ptr<CountingAccount> account_ = std::make_shared<CountingAccount>();
+};
+
+TEST_F(AppHome, ReadyStartsNoSessionAndComingForwardShowsTheWindowAndRefreshes) {
+  app_.ready();
+  main_.run_pending();
   // A session start would show the local cursor and the connecting overlay.
-  EXPECT_TRUE(lines("set_cursor").empty());
-  EXPECT_TRUE(lines("home_visibility").empty());
-  const int before = account->lists.load();
-  app.qs_rs_home_show();
-  main.run_pending();
-  EXPECT_EQ(lines("home_visibility"), std::vector<std::string>{"home_visibility 1"});
-  EXPECT_EQ(account->lists.load(), before + 1);
+  EXPECT_TRUE(calls("set_cursor").empty());
+  EXPECT_TRUE(calls("home_visibility").empty());
+  const int before = account_->lists.load();
+  app_.qs_rs_home_show();
+  main_.run_pending();
+  EXPECT_EQ(calls("home_visibility"), std::vector<std::string>{"home_visibility 1"});
+  EXPECT_EQ(account_->lists.load(), before + 1);
 }
 
 TEST_F(AppTest, ASessionWindowIgnoresARequestToComeForward) {
