@@ -79,14 +79,15 @@ double white_share(const std::string& display, const char* keep_as = nullptr) {
   return static_cast<double>(white) / static_cast<double>(all);
 }
 
-// The top-level windows named "Quillstone" on an X display and whether each
-// is mapped; `unmap` takes them off the screen (as a user's hiding would).
+// The top-level windows of a name ("Quillstone" unless told) on an X
+// display, whether each is mapped, and the process that made it; `unmap`
+// takes one off the screen (as a user's hiding would).
 class QuillstoneWindows {
  public:
   explicit QuillstoneWindows(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {}
   ~QuillstoneWindows() { xcb_disconnect(conn_); }
 
-  std::vector<xcb_window_t> find() {
+  std::vector<xcb_window_t> find(std::string_view wanted = "Quillstone") {
     std::vector<xcb_window_t> out;
     if (xcb_connection_has_error(conn_)) return out;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
@@ -100,7 +101,7 @@ class QuillstoneWindows {
       const std::string text(static_cast<const char*>(xcb_get_property_value(name)),
                              static_cast<std::size_t>(xcb_get_property_value_length(name)));
       std::free(name);
-      if (text == "Quillstone") out.push_back(children[i]);
+      if (text == wanted) out.push_back(children[i]);
     }
     std::free(tree);
     return out;
@@ -111,10 +112,24 @@ class QuillstoneWindows {
     std::free(a);
     return on;
   }
-  std::size_t mapped_count() {
+  std::size_t mapped_count(std::string_view name = "Quillstone") {
     std::size_t n = 0;
-    for (xcb_window_t w : find()) n += mapped(w) ? 1 : 0;
+    for (xcb_window_t w : find(name)) n += mapped(w) ? 1 : 0;
     return n;
+  }
+  // The process id the window's toolkit wrote on it (_NET_WM_PID).
+  std::optional<pid_t> pid_of(xcb_window_t window) {
+    auto* atom = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, 11, "_NET_WM_PID"), nullptr);
+    if (!atom) return std::nullopt;
+    const xcb_atom_t name = atom->atom;
+    std::free(atom);
+    auto* value =
+        xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, window, name, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    std::optional<pid_t> pid;
+    if (value && xcb_get_property_value_length(value) == 4)
+      pid = static_cast<pid_t>(*static_cast<const std::uint32_t*>(xcb_get_property_value(value)));
+    std::free(value);
+    return pid;
   }
   void unmap(xcb_window_t window) {
     xcb_unmap_window(conn_, window);
@@ -143,6 +158,9 @@ struct Viewer {
     return std::nullopt;
   }
 };
+
+// The account's one computer (device ids are UUIDs).
+constexpr std::string_view kStudioId = "0b7e8a52-3c1d-4e2f-9a6b-5d4c3b2a1f00";
 
 constexpr const char* kHomeDrawing = R"html(<style>
 body { background: #fff; color: #123; font: 32px sans-serif; margin: 40px; }
@@ -174,7 +192,7 @@ class HomeProgram : public ::testing::Test {
     account_ = std::move(*service);
     app_ = std::make_unique<local_services::AppAccount>(*account_);
     local_services::AppComputer pc;
-    pc.id = "pc-home-1";
+    pc.id = std::string(kStudioId);
     pc.name = "Studio Mac";
     app_->add_computer(pc);
     auto page_service = local_services::AccountService::start(local_services::kNativeUiPort);
@@ -323,6 +341,36 @@ TEST_F(HomeProgram, ASecondHomeWindowEndsAndBringsTheFirstForward) {
 
   terminate(*first);
   EXPECT_EQ(windows.mapped_count(), 0u);
+}
+
+// The page's connect opens the computer's session window as a process of
+// its own; once it is up the home window steps aside (hidden), and it comes
+// back when the session window ends.
+TEST_F(HomeProgram, TheHomeWindowStepsAsideForTheSessionWindowItOpens) {
+  test::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  page_->queue(R"({"type":"ready","v":1,"page":"home"})");
+  page_->queue(R"({"type":"layout","layout":{"modal":true}})");
+  auto home = start(x.display());
+  sign_in(home->home);
+  ASSERT_TRUE(eventually([&] { return received("home", lists_studio) > 0; }, 60s)) << all_received() << home->said();
+  QuillstoneWindows windows(x.display());
+  ASSERT_TRUE(eventually([&] { return windows.mapped_count() == 1; })) << home->said();
+
+  // The grant's realtime address is a closed loopback port: the session
+  // cannot start, its window stays.
+  page_->queue(R"({"type":"action","action":{"name":"connect","device":"0b7e8a52-3c1d-4e2f-9a6b-5d4c3b2a1f00"}})");
+  ASSERT_TRUE(eventually([&] { return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count() == 0; }, 60s))
+      << all_received() << home->said();
+  const auto session = windows.find("Studio Mac");
+  ASSERT_EQ(session.size(), 1u);
+  const auto pid = windows.pid_of(session.front());
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return windows.mapped_count() == 1 && windows.find("Studio Mac").empty(); }, 60s))
+      << home->said();
+  EXPECT_EQ(home->ended(), std::nullopt) << home->said();
+  terminate(*home);
 }
 
 // Another user cannot reach the home window's socket: its connection is
