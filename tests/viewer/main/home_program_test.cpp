@@ -4,8 +4,10 @@
 // second home window ends with success and brings the first forward (mapped
 // again after it was taken off the screen); a lock file left behind by an
 // ended process does not block; another user cannot reach the first's
-// socket; a session window running at the same time holds no lock; SIGTERM
-// ends a home window ("window closed", exit 0).
+// socket; a session window running at the same time holds no lock; the
+// page's sign-in goes through the browser and ends in the computer list; the
+// page's connect opens a session window, for which the home window steps
+// aside; SIGTERM and SIGINT end a home window ("window closed", exit 0).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,12 +30,16 @@
 #include <xcb/xcb.h>
 
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/process.h"
 #include "platform/linux/file_credential_store.h"
 #include "platform/linux/home_instance.h"
 #include "platform/linux/user_socket.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/eventually.h"
+#include "tests/support/run_program.h"
 #include "tests/support/screenshot.h"
+#include "tests/support/stub_tools.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/xvfb.h"
@@ -274,9 +280,10 @@ class HomeProgram : public ::testing::Test {
     return out;
   }
 
-  // Ends a viewer with SIGTERM: it must end with success and "window closed".
-  void terminate(Viewer& v) {
-    ASSERT_TRUE(v.child.signal(SIGTERM));
+  // Ends a viewer with a signal (SIGTERM or SIGINT): it must end with
+  // success and "window closed".
+  void terminate(Viewer& v, int sig = SIGTERM) {
+    ASSERT_TRUE(v.child.signal(sig));
     std::optional<ExitStatus> status;
     ASSERT_TRUE(eventually([&] { return (status = v.ended()).has_value(); }, 60s)) << v.said();
     EXPECT_TRUE(status->success()) << v.said();
@@ -341,6 +348,56 @@ TEST_F(HomeProgram, ASecondHomeWindowEndsAndBringsTheFirstForward) {
 
   terminate(*first);
   EXPECT_EQ(windows.mapped_count(), 0u);
+}
+
+// Signing in from the home window: the page's signIn opens the account
+// service's sign-in page in the browser (a recording stand-in of
+// xdg-open), the browser's callback link reaches the program, and the home
+// window's wait sees the sign-in and lists the account's computers.
+TEST_F(HomeProgram, SigningInFromThePageListsTheComputers) {
+  test::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  TempFolder tools;
+  EnvGuard env;
+  StubTools stubs(tools, env);
+  stubs.add("xdg-open", "exit 0");
+  page_->queue(R"({"type":"ready","v":1,"page":"home"})");
+  auto home = start(x.display());
+  // Signed out: the page hears no account.
+  const auto signed_out = [](const protocol::JsonValue& j) {
+    return j["home"]["loaded"] == true && j["home"]["account"].is_null();
+  };
+  ASSERT_TRUE(eventually([&] { return received("home", signed_out) > 0; }, 60s)) << all_received() << home->said();
+
+  page_->queue(R"({"type":"action","action":{"name":"signIn"}})");
+  std::string page;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : stubs.calls())
+      if (call.size() == 2 && call[0] == "xdg-open") page = call[1];
+    return !page.empty();
+  }, 60s)) << home->said();
+  EXPECT_TRUE(eventually([&] {
+    return received("home", [](const auto& j) { return j["home"]["signingIn"] == true; }) > 0;
+  })) << all_received();
+
+  // The browser follows the sign-in page to the callback link, which the
+  // system hands to the program.
+  auto http = http::Client::create({});
+  ASSERT_TRUE(http);
+  http::Request request;
+  request.url = page;
+  auto reply = http->send(request);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  ASSERT_TRUE(reply->body.starts_with("quillstone://signed-in?")) << reply->body;
+  const ProgramResult done = run_program(QS_CLIENT_PROGRAM, {"--link-stdin"},
+                                         {{"HOME", home->home},
+                                          {"NO_COLOR", "1"},
+                                          {"QUILLSTONE_API", account_->base_url()},
+                                          {"DISPLAY", std::nullopt}},
+                                         reply->body + "\n");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(eventually([&] { return received("home", lists_studio) > 0; }, 60s)) << all_received() << home->said();
+  terminate(*home);
 }
 
 // The page's connect opens the computer's session window as a process of
@@ -419,7 +476,7 @@ TEST_F(HomeProgram, ASessionWindowHoldsNoHomeLock) {
   EXPECT_TRUE(eventually([&] { return home->log().find("home window: no session link") != std::string::npos; }, 60s))
       << home->said();
   EXPECT_EQ(session->ended(), std::nullopt) << session->said();
-  terminate(*home);
+  terminate(*home, SIGINT);
   terminate(*session);
 }
 
