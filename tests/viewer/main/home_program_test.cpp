@@ -5,9 +5,10 @@
 // again after it was taken off the screen); a lock file left behind by an
 // ended process does not block; another user cannot reach the first's
 // socket; a session window running at the same time holds no lock; the
-// page's sign-in goes through the browser and ends in the computer list; the
-// page's connect opens a session window, for which the home window steps
-// aside; SIGTERM and SIGINT end a home window ("window closed", exit 0).
+// page's sign-in goes through the browser and ends in the computer list; a
+// computer clicked in the page opens its session window, for which the home
+// window steps aside; SIGTERM and SIGINT end a home window ("window
+// closed", exit 0).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include "platform/linux/file_credential_store.h"
 #include "platform/linux/home_instance.h"
 #include "platform/linux/user_socket.h"
+#include "platform/linux/xtest_injector.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
@@ -170,6 +172,8 @@ constexpr std::string_view kStudioId = "0b7e8a52-3c1d-4e2f-9a6b-5d4c3b2a1f00";
 
 constexpr const char* kHomeDrawing = R"html(<style>
 body { background: #fff; color: #123; font: 32px sans-serif; margin: 40px; }
+#computers { position: fixed; left: 0; top: 200px; width: 100%; margin: 0; padding: 0; }
+#computers li { list-style: none; height: 200px; padding-left: 40px; }
 </style>
 <h1>Your computers</h1><ul id="computers"></ul>
 <script>
@@ -184,6 +188,9 @@ window.__quillstoneReceive = (message) => {
   for (const c of home.computers) {
     const item = document.createElement('li');
     item.textContent = c.name;
+    // A click opens the computer's session window.
+    item.onclick = () => handler.postMessage(
+        JSON.stringify({type: 'action', action: {name: 'connect', device: c.id}}));
     list.appendChild(item);
   }
 };
@@ -206,7 +213,8 @@ class HomeProgram : public ::testing::Test {
     page_service_ = std::move(*page_service);
     page_ = local_services::NativeUiPage::install(*page_service_);
     // The stand-in page, drawn: a white sheet listing the computers of the
-    // last "home" message it received, as a home page would.
+    // last "home" message it received, as a home page would; a click on
+    // one connects to it.
     std::string html = local_services::NativeUiPage::page_html(std::nullopt);
     html.insert(html.rfind("</body>"), kHomeDrawing);
     page_service_->set_reply("GET", "/native-ui", local_services::ScriptedReply::html(200, html));
@@ -400,8 +408,8 @@ TEST_F(HomeProgram, SigningInFromThePageListsTheComputers) {
   terminate(*home);
 }
 
-// The page's connect opens the computer's session window as a process of
-// its own; once it is up the home window steps aside (hidden), and it comes
+// A click on a computer in the page opens its session window as a process
+// of its own; once it is up the home window steps aside (hidden), and it comes
 // back when the session window ends.
 TEST_F(HomeProgram, TheHomeWindowStepsAsideForTheSessionWindowItOpens) {
   test::Xvfb x;
@@ -414,9 +422,17 @@ TEST_F(HomeProgram, TheHomeWindowStepsAsideForTheSessionWindowItOpens) {
   QuillstoneWindows windows(x.display());
   ASSERT_TRUE(eventually([&] { return windows.mapped_count() == 1; })) << home->said();
 
+  // A click on the computer in the page (its row is 200 pixels from the
+  // top of the window, which sits 40 pixels down the 1280 x 800 screen).
   // The grant's realtime address is a closed loopback port: the session
   // cannot start, its window stays.
-  page_->queue(R"({"type":"action","action":{"name":"connect","device":"0b7e8a52-3c1d-4e2f-9a6b-5d4c3b2a1f00"}})");
+  ASSERT_TRUE(eventually([&] { return home->log().find("session interface covers the window") != std::string::npos; }))
+      << home->said();
+  auto pointer = platform::linux_x11::XTestInjector::open(x.display());
+  ASSERT_TRUE(pointer) << pointer.error().to_string();
+  for (auto type : {platform::MouseEventType::Moved, platform::MouseEventType::LeftDown,
+                    platform::MouseEventType::LeftUp})
+    ASSERT_TRUE((*pointer)->post_mouse(platform::MouseEvent{.type = type, .x = 640, .y = 40 + 300}));
   ASSERT_TRUE(eventually([&] { return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count() == 0; }, 60s))
       << all_received() << home->said();
   const auto session = windows.find("Studio Mac");
