@@ -2,9 +2,9 @@
 // test's own: the page (the account stand-in's, on its fixed loopback port)
 // hears the signed-in account's computer list from the account stand-in; a
 // second home window ends with success and brings the first forward (mapped
-// again after it was taken off the screen); a lock file left behind by an
-// ended process does not block; another user cannot reach the first's
-// socket; a session window running at the same time holds no lock; the
+// again after it was taken off the screen), and of two started together
+// exactly one stays; a lock file left behind by an ended process does not
+// block; another user cannot reach the first's socket; a session window running at the same time holds no lock; the
 // page's sign-in goes through the browser and ends in the computer list; a
 // computer clicked in the page opens its session window, for which the home
 // window steps aside; SIGTERM and SIGINT end a home window ("window
@@ -356,6 +356,32 @@ TEST_F(HomeProgram, ASecondHomeWindowEndsAndBringsTheFirstForward) {
 
   terminate(*first);
   EXPECT_EQ(windows.mapped_count(), 0u);
+}
+
+// Two home windows started at the same moment: exactly one stays and comes
+// forward once (also when the other's request came before its window was
+// built); the other ends with success and makes no window.
+TEST_F(HomeProgram, TwoHomeWindowsStartedTogetherLeaveOne) {
+  test::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  auto a = start(x.display());
+  auto b = start(x.display());
+  std::optional<ExitStatus> a_end, b_end;
+  ASSERT_TRUE(eventually([&] {
+    if (!a_end) a_end = a->ended();
+    if (!b_end) b_end = b->ended();
+    return a_end.has_value() != b_end.has_value();
+  })) << a->said() << b->said();
+  Viewer& stays = a_end ? *b : *a;
+  Viewer& left = a_end ? *a : *b;
+  EXPECT_TRUE((a_end ? *a_end : *b_end).success()) << left.said();
+  EXPECT_NE(left.log().find("another one runs and was asked to come forward"), std::string::npos) << left.said();
+  EXPECT_TRUE(eventually([&] { return count_of(stays.log(), "home window: asked to come forward") == 1; }))
+      << stays.said();
+  QuillstoneWindows windows(x.display());
+  EXPECT_TRUE(eventually([&] { return windows.mapped_count() == 1 && windows.find().size() == 1; })) << stays.said();
+  EXPECT_EQ(stays.ended(), std::nullopt) << stays.said();
+  terminate(stays);
 }
 
 // Signing in from the home window: the page's signIn opens the account
