@@ -306,7 +306,7 @@ class HomeProgram : public ::testing::Test {
   std::shared_ptr<local_services::NativeUiPage> page_;
 };
 
-// Whether a "home" message a "home" message listing the computer by name.
+// Whether a "home" message lists the computer "Studio Mac".
 bool lists_studio(const protocol::JsonValue& j) {
   const auto home = j.find("home");
   if (home == j.end() || !home->is_object()) return false;
