@@ -148,6 +148,10 @@ void App::ready() {
   } else {
     QS_INFO(kWindowLog, "session interface switched off: native menu");
   }
+  if (shell().home()) {
+    QS_INFO(kWindowLog, "home window: no session link");
+    return;
+  }
   connect();
 }
 
@@ -287,6 +291,15 @@ void App::qs_rs_window(bool fullscreen, double width, double height) {
 
 void App::qs_rs_window_focus(bool key) {
   if (published_.load()) shell_->window_focus(key);
+}
+
+void App::qs_rs_home_show() {
+  if (!published_.load()) return;
+  shell::Home* home = shell_->home();
+  if (!home) return;
+  QS_INFO(kWindowLog, "home window: asked to come forward");
+  home->show();
+  flush();
 }
 
 void App::qs_rs_ui_message(const char* origin, const char* body) {

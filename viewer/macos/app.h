@@ -75,7 +75,7 @@ class App final : public platform::WindowCore {
 
   // Main thread, once, as the window's event loop starts: every setting
   // applied, the session page started (with its watchdog), the session
-  // started.
+  // started (a home window has none).
   void ready();
   // Starts the session, or starts it again (main thread).
   void connect();
@@ -137,6 +137,10 @@ class App final : public platform::WindowCore {
   void qs_rs_files_dropped(const char* paths, bool option_key) override;
   bool qs_rs_is_system_key(std::uint16_t key_code, bool command_held) override;
   void qs_rs_keyboard_capture(std::int32_t state) override;
+  // The home window is asked to come forward (another home window started):
+  // shown again, its computer list refreshed, the shell flushed. A session
+  // window has no home and ignores it.
+  void qs_rs_home_show() override;
 
   // A choice of the window's session menu (`on_menu`), and the check mark
   // of one of its items (none before `publish`). The settings items store

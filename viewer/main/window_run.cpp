@@ -1,9 +1,11 @@
 #include "viewer/main/window_run.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/async.h"
@@ -37,9 +39,12 @@
 namespace qs::viewer::main {
 namespace {
 
-// The shell of a session window: this computer's settings for the host,
-// the built-in session page, the window's connection and runtime.
-std::unique_ptr<shell::Shell> session_shell(const Grant& grant, macos::App& app, Runtime& runtime,
+constexpr std::string_view kHomeTitle = "Quillstone";
+
+// The shell of a window: this computer's settings for the host (none for
+// the home window, which has no grant and keeps the account's computer list
+// instead), the built-in session page, the window's connection and runtime.
+std::unique_ptr<shell::Shell> session_shell(const Grant* grant, macos::App& app, Runtime& runtime,
                                             platform::WindowShell& window_shell,
                                             const std::optional<bridge::UiSource>& source) {
   const auto path = settings::default_path();
@@ -47,12 +52,13 @@ std::unique_ptr<shell::Shell> session_shell(const Grant& grant, macos::App& app,
   shell::ShellConfig c;
   c.platform = "macos";
   c.renderer = "Display layer, at each refresh (AVSampleBufferDisplayLayer)";
-  c.device = grant.device;
-  c.device_name = grant.name;
+  c.device = grant ? grant->device : std::string();
+  c.device_name = grant ? grant->name : std::string(kHomeTitle);
+  c.home = grant == nullptr;
   c.ui_source = source;
   c.connection = &app.connection_port();
-  c.viewer = settings.viewer(grant.device);
-  c.h265_stalled_at = settings.h265_stalled_at_of(grant.device);
+  c.viewer = settings.viewer(c.device);
+  c.h265_stalled_at = settings.h265_stalled_at_of(c.device);
   c.capabilities = bridge::Capabilities::desktop(true);
   c.wake = [&app] { app.wake(); };
   c.ports.runtime = runtime.executor();
@@ -66,11 +72,56 @@ std::unique_ptr<shell::Shell> session_shell(const Grant& grant, macos::App& app,
   return std::make_unique<shell::Shell>(std::move(c));
 }
 
+// The home window: one per user (a later one asks this one to come forward
+// and ends), no session of its own; its page signs in and lists the
+// account's computers, whose session windows it starts as processes.
+Result<void> run_home(std::unique_ptr<Runtime> runtime, const LaunchOptions& launch) {
+  platform::linux_impl::GlibMainStrand main_strand;
+  auto connection =
+      Connection::create(runtime->executor(), std::nullopt, connection::session_services(runtime->context()));
+  macos::App app(connection, session_options(launch), std::string(kHomeTitle), main_strand);
+  platform::linux_impl::GtkWindowShell window_shell(app);
+  const std::int32_t claim = window_shell.qs_home_claim();
+  if (claim == platform::kHomeDeferred) {
+    QS_INFO("quillstone_client::window", "home window: another one runs and was asked to come forward");
+    return {};
+  }
+  if (claim != platform::kHomeClaimed) return fail("could not reserve the home window");
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return fail("no display to open the window on (DISPLAY is not set)");
+
+  const auto source = bridge::ui_source_from_env();
+  app.publish(window_shell, session_shell(nullptr, app, *runtime, window_shell, source), source);
+  app.install_notifier();
+  macos::watch_signals(*runtime, window_shell);
+
+  bool ready = false;
+  struct HomeContext {
+    macos::App* app;
+    bool* ready;
+  } context{&app, &ready};
+  platform::QSCallbacks callbacks;
+  callbacks.context = &context;
+  callbacks.on_closed = [](void* c) { static_cast<HomeContext*>(c)->app->closed(); };
+  callbacks.on_menu = [](void* c, std::uint32_t tag, bool on) { static_cast<HomeContext*>(c)->app->menu(tag, on); };
+  window_shell.qs_run(kHomeTitle, [](void* c) {
+    auto* ctx = static_cast<HomeContext*>(c);
+    *ctx->ready = true;
+    ctx->app->ready();
+  }, callbacks);
+
+  connection->close();
+  runtime.reset();
+  if (!ready) return fail("could not open a window on the display " + std::string(display));
+  macos::window_closed();
+  return {};
+}
+
 }  // namespace
 
 Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const Grant> grant,
                         const LaunchOptions& launch) {
-  if (!grant) return fail("the home window is not available in this build");
+  if (!grant) return run_home(std::move(runtime), launch);
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("no display to open the window on (DISPLAY is not set)");
 
@@ -96,7 +147,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   macos::Presentation presentation(real_clock(), link, window_shell, std::move(hooks));
   use_picture_sink(&presentation);
   const auto source = bridge::ui_source_from_env();
-  app.publish(window_shell, session_shell(*grant, app, *runtime, window_shell, source), source, &presentation);
+  app.publish(window_shell, session_shell(grant.get(), app, *runtime, window_shell, source), source, &presentation);
   app.install_notifier();
   macos::watch_signals(*runtime, window_shell);
   // Images the page sends from files, and the files on this computer's clipboard.

@@ -7,7 +7,11 @@
 // host's sound plays on PulseAudio; a session that cannot start shows the
 // connection-failed sheet (unless the page shows it), whose "Try Again"
 // connects again; SIGINT, SIGTERM and closing the window end the run.
-// Without a grant the home window would open; it is not built yet.
+// Without a grant the run is the home window: one per user (a second one
+// asks the first to come forward and ends with success, no window), no
+// session of its own; its page signs in and lists the account's computers.
+// A home window that cannot take its claim fails with "could not reserve
+// the home window".
 #pragma once
 
 #include <memory>

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +46,11 @@ class AppTest : public ::testing::Test {
     c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
     c.offload = [](std::function<void()> job) { job(); };
     c.wake = [this] { app_.wake(); };
+    if (home_account_) {
+      c.home = true;
+      c.home_config.account = home_account_;
+      c.home_config.site = "http://127.0.0.1:9";
+    }
     app_.publish(window_, std::make_unique<shell::Shell>(std::move(c)), source_);
   }
 
@@ -65,6 +72,8 @@ class AppTest : public ::testing::Test {
   boost::asio::io_context io_;
   App app_{Connection::create(io_.get_executor(), std::nullopt), Options{}, "Office Mac", main_};
   std::optional<bridge::UiSource> source_;
+  // Set before `publish`: the window is the home window with this account.
+  std::shared_ptr<shell::HomeAccount> home_account_;
 };
 
 TEST(AppUnpublished, AnswersNeutrallyAndTouchesNoWindow) {
@@ -125,6 +134,58 @@ TEST(AppWithoutPage, TheNativeMenuStays) {
   const auto lines = window.calls();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("ui_start", 0) == 0; }), 0);
   EXPECT_EQ(app.shell().page(), shell::PageState::Off);
+}
+
+// The account as the home window's model asks it: signed in, an empty
+// computer list; the list's requests counted.
+class CountingAccount final : public shell::HomeAccount {
+ public:
+  bool pending() override { return false; }
+  std::string computer_name() override { return "Desk"; }
+  Result<std::string> begin(std::string_view) override { return fail("no browser here"); }
+  void cancel() override {}
+  std::optional<std::string> token() override { return std::string("token"); }
+  account::ApiResult<account::Overview> overview(std::string_view) override {
+    ++lists;
+    return account::Overview{};
+  }
+  account::ApiResult<Grant> grant(std::string_view, std::string_view) override {
+    return unexpected(account::ApiError::unreachable());
+  }
+  void sign_out() override {}
+  std::atomic<int> lists{0};
+};
+
+// The home window's core: ready starts no session; a request to come
+// forward shows the window again, asks for the computer list again and
+// flushes; a session window ignores the request.
+class AppHome : public AppTest {
+ protected:
+  void SetUp() override {
+    home_account_ = account_;
+    publish(false);
+  }
+  std::shared_ptr<CountingAccount> account_ = std::make_shared<CountingAccount>();
+};
+
+TEST_F(AppHome, ReadyStartsNoSessionAndComingForwardShowsTheWindowAndRefreshes) {
+  app_.ready();
+  main_.run_pending();
+  // A session start would show the local cursor and the connecting overlay.
+  EXPECT_TRUE(calls("set_cursor").empty());
+  EXPECT_TRUE(calls("home_visibility").empty());
+  const int before = account_->lists.load();
+  app_.qs_rs_home_show();
+  main_.run_pending();
+  EXPECT_EQ(calls("home_visibility"), std::vector<std::string>{"home_visibility 1"});
+  EXPECT_EQ(account_->lists.load(), before + 1);
+}
+
+TEST_F(AppTest, ASessionWindowIgnoresARequestToComeForward) {
+  app_.ready();
+  app_.qs_rs_home_show();
+  main_.run_pending();
+  EXPECT_TRUE(calls("home_visibility").empty());
 }
 
 TEST_F(AppTest, AFailedStartShowsTheSheetUnlessThePageIsReady) {

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "tests/support/case_name.h"
 #include "tests/support/run_program.h"
@@ -22,6 +25,8 @@ struct Case {
   std::string out_starts;              // standard output begins with this
   std::vector<std::string> err_holds;  // standard error holds each of these ({log} is the log file's path)
   bool alert;                          // an alert ("Quillstone could not ...") reached standard error
+  // Variables set or taken out beyond the run's own.
+  std::map<std::string, std::optional<std::string>> env = {};
 };
 
 std::string expand(std::string text, const std::string& log) {
@@ -36,8 +41,15 @@ TEST_P(ClientProgram, Runs) {
   const Case& c = GetParam();
   TempFolder home;
   const std::string log = home.path("Library/Logs/Quillstone/client.log");
-  auto r = run_program(QS_CLIENT_PROGRAM, c.args,
-                       {{"HOME", home.root()}, {"NO_COLOR", "1"}, {"QUILLSTONE_LOG", std::nullopt}}, c.input);
+  // No display; the home window's lock and socket in the run's own folder.
+  std::map<std::string, std::optional<std::string>> env{{"HOME", home.root()},
+                                                        {"NO_COLOR", "1"},
+                                                        {"QUILLSTONE_LOG", std::nullopt},
+                                                        {"DISPLAY", std::nullopt},
+                                                        {"XDG_DATA_HOME", std::nullopt},
+                                                        {"XDG_RUNTIME_DIR", home.root()}};
+  for (const auto& [name, value] : c.env) env[name] = value;
+  auto r = run_program(QS_CLIENT_PROGRAM, c.args, env, c.input);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
   for (const auto& want : c.err_holds) EXPECT_NE(r.err.find(expand(want, log)), std::string::npos) << r.err;
@@ -48,8 +60,8 @@ TEST_P(ClientProgram, Runs) {
             std::string::npos);
 }
 
-const std::string kHomeMissing =
-    "Quillstone could not start: the home window is not available in this build\n\nDetails are in {log}";
+const std::string kNoDisplay =
+    "Quillstone could not start: no display to open the window on (DISPLAY is not set)\n\nDetails are in {log}";
 const std::string kInvalid = "Quillstone could not start: the link or arguments are not valid.\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"error: unexpected argument '--bogus' found\n", kInvalid + "error: unexpected argument '--bogus' found\n\n"
                                                               "Details are in {log}"},
              true},
-        Case{"fps 0 accepted", {"--fps", "0"}, "", 1, "", {kHomeMissing}, true},
+        Case{"fps 0 accepted", {"--fps", "0"}, "", 1, "", {kNoDisplay}, true},
         Case{"fps -1 refused", {"--fps", "-1"}, "", 2, "", {kInvalid + "error: "}, true},
         Case{"fps 1.5 refused",
              {"--fps", "1.5"},
@@ -74,7 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {kInvalid + "error: invalid value '1.5' for '--fps <FPS>': not a decimal whole number"},
              true},
-        Case{"home window", {}, "", 1, "", {kHomeMissing}, true},
+        Case{"home window", {}, "", 1, "", {kNoDisplay}, true},
+        // The lock's folder cannot be made under a file.
+        Case{"home window without a place for its lock",
+             {},
+             "",
+             1,
+             "",
+             {"Quillstone could not start: could not reserve the home window\n\nDetails are in {log}"},
+             true,
+             {{"XDG_DATA_HOME", "/dev/null/data"}}},
         Case{"headless without link",
              {"--headless", "5"},
              "",
@@ -180,10 +201,15 @@ TEST(ClientProgramLog, WithoutALogFileTheAlertSaysSo) {
   TempFolder home;
   // A file where the folder would be: no log file can be had.
   std::ofstream(home.path("Library")) << "";
-  auto r = run_program(QS_CLIENT_PROGRAM, {}, {{"HOME", home.root()}, {"NO_COLOR", "1"}});
+  auto r = run_program(QS_CLIENT_PROGRAM, {},
+                       {{"HOME", home.root()},
+                        {"NO_COLOR", "1"},
+                        {"DISPLAY", std::nullopt},
+                        {"XDG_DATA_HOME", std::nullopt},
+                        {"XDG_RUNTIME_DIR", home.root()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("WARN quillstone_client::logging: no log file: only stderr"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("in this build\n\nNo log file could be written.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(DISPLAY is not set)\n\nNo log file could be written.\n"), std::string::npos) << r.err;
 }
 
 TEST(ClientProgramLog, FullFileIsRotatedAtStart) {
