@@ -719,6 +719,7 @@ void GtkWindowShell::qs_video_size(double* width, double* height) {
 void GtkWindowShell::qs_view_changed() {
   if (!area_) return;
   gtk_widget_queue_draw(area_);
+  if (auto* input = input_.load()) input->view_changed();
 }
 
 void GtkWindowShell::picture(std::uint32_t, std::shared_ptr<PixelBuffer> image) {
