@@ -26,6 +26,7 @@
 #include "platform/linux/xtest_injector.h"
 #include "platform/png.h"
 #include "tests/platform/gtk_shell_suite.h"
+#include "tests/platform/us_keys.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gtk_main.h"
 
@@ -174,18 +175,7 @@ class GtkInput : public GtkShellSuite {
   Recorder core_;
 };
 
-// The keys of a US keyboard (virtual key codes) the core has a name for.
-std::vector<std::uint16_t> us_keys() {
-  std::vector<std::uint16_t> out;
-  for (std::uint16_t v = 0; v <= 126; ++v) {
-    if (v == 57 || v == 71) continue;  // Caps Lock and Num Lock change the state the rest is typed in
-    // The injector finds the keypad's decimal point on the keypad comma's
-    // key (it comes first in the server's map), not on its own.
-    if (v == 65) continue;
-    if (linux_x11::keysym_for_virtual_code(v) != 0) out.push_back(v);
-  }
-  return out;
-}
+using test::us_keys;
 
 TEST_F(GtkInput, EveryKeyArrivesWithItsVirtualKeyCode) {
   run([&](GtkWindowShell&, XTestInjector& injector) {
