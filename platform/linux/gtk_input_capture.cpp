@@ -301,6 +301,11 @@ void GtkInputCapture::view_changed() {
   refresh_cursor();
 }
 
+void GtkInputCapture::page_changed() {
+  update_pointer();
+  update_system_keys();
+}
+
 void GtkInputCapture::use_raw_motion(RawMotion* motion) {
   raw_ = motion;
   raw_source_.reset();

@@ -111,6 +111,10 @@ class GtkInputCapture {
   // The picture's place or the zoomed view's panning changed: the capture
   // and the cursor follow (main thread).
   void view_changed();
+  // The page's presence or its hold of the keyboard changed: a page over
+  // the whole window or holding the keyboard lets go of a captured pointer
+  // (main thread).
+  void page_changed();
 
   // The host's cursor (any thread; the bytes are copied at once): a PNG
   // image shown at width x height points with its hot spot from the top

@@ -325,12 +325,15 @@ void GtkWindowShell::qs_ui_post(const char* json) {
 }
 
 void GtkWindowShell::qs_ui_present(std::int32_t mode, const NSRect* regions, std::uint32_t count) {
-  if (web_) web_->present(mode, regions, count);
+  if (!web_) return;
+  web_->present(mode, regions, count);
+  if (auto* input = input_.load()) input->page_changed();
 }
 
 void GtkWindowShell::qs_ui_focus(bool to_page) {
   if (web_) {
     web_->focus(to_page, area_);
+    if (auto* input = input_.load()) input->page_changed();
     return;
   }
   // Without a page the keyboard stays with the stream.

@@ -420,6 +420,49 @@ TEST_F(GtkWebPage, TypedKeysGoToThePageWhileItHoldsTheKeyboard) {
   });
 }
 
+// A page shown over the whole window lets go of a captured pointer, and
+// the click that captured it does not capture again once the page goes.
+TEST_F(GtkWebPage, APageOverTheWholeWindowLetsGoOfACapturedPointer) {
+  PageCore core({service_->base_url()});
+  std::unique_ptr<GtkInputCapture> capture;
+  run(core, [&](GtkWindowShell& shell) {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 400 300"); }));
+    on_main([&] {
+      capture = std::make_unique<GtkInputCapture>(shell, core, QSCallbacks{}, [](const PointerState& s) {
+        return s.key_window && !s.ui_blocks && (s.locked || s.right_drag) && !s.mouse_paused;
+      });
+      shell.qs_set_input(true, false, true);
+      shell.qs_ui_start(page_url().c_str());
+      return 0;
+    });
+    struct Ends {
+      std::unique_ptr<GtkInputCapture>& capture;
+      ~Ends() {
+        on_main([&] {
+          capture.reset();
+          return 0;
+        });
+      }
+    } ends{capture};
+    auto injector = linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    const auto [ox, oy] = content_origin(shell);
+    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 200.0, .y = oy + 150.0}));
+    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 200.0, .y = oy + 150.0}));
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return capture->relative(); }); }));
+    on_main([&] {
+      shell.qs_ui_present(kUiWhole, nullptr, 0);
+      return 0;
+    });
+    EXPECT_FALSE(on_main([&] { return capture->relative(); }));
+    on_main([&] {
+      shell.qs_ui_present(kUiHidden, nullptr, 0);
+      return 0;
+    });
+    EXPECT_FALSE(on_main([&] { return capture->relative(); }));
+  });
+}
+
 TEST_F(GtkWebPage, AFailedLoadIsReported) {
   auto closed = local_services::closed_loopback_port();
   ASSERT_TRUE(closed);
