@@ -365,6 +365,18 @@ TEST_F(GtkWebPage, TheKeyboardGoesToThePageOnlyWhileItShows) {
   });
 }
 
+// The capture goes with the window (on the main thread), whatever the
+// test's body does.
+struct CaptureEnds {
+  std::unique_ptr<GtkInputCapture>& capture;
+  ~CaptureEnds() {
+    on_main([&] {
+      capture.reset();
+      return 0;
+    });
+  }
+};
+
 // While the page holds the keyboard, typed keys reach the page and not the
 // core's key handling; with the keyboard back at the stream, the core's.
 TEST_F(GtkWebPage, TypedKeysGoToThePageWhileItHoldsTheKeyboard) {
@@ -384,16 +396,7 @@ TEST_F(GtkWebPage, TypedKeysGoToThePageWhileItHoldsTheKeyboard) {
       shell.qs_ui_focus(true);
       return 0;
     });
-    // The capture goes with the window, whatever the body does.
-    struct Ends {
-      std::unique_ptr<GtkInputCapture>& capture;
-      ~Ends() {
-        on_main([&] {
-          capture.reset();
-          return 0;
-        });
-      }
-    } ends{capture};
+    const CaptureEnds ends{capture};
     auto injector = linux_x11::XTestInjector::open(xvfb_->display());
     ASSERT_TRUE(injector) << injector.error().to_string();
     const auto [ox, oy] = content_origin(shell);
@@ -435,15 +438,7 @@ TEST_F(GtkWebPage, APageOverTheWholeWindowLetsGoOfACapturedPointer) {
       shell.qs_ui_start(page_url().c_str());
       return 0;
     });
-    struct Ends {
-      std::unique_ptr<GtkInputCapture>& capture;
-      ~Ends() {
-        on_main([&] {
-          capture.reset();
-          return 0;
-        });
-      }
-    } ends{capture};
+    const CaptureEnds ends{capture};
     auto injector = linux_x11::XTestInjector::open(xvfb_->display());
     ASSERT_TRUE(injector) << injector.error().to_string();
     const auto [ox, oy] = content_origin(shell);
