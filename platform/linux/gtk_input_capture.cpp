@@ -52,6 +52,13 @@ GdkWindow* grab_window_of(GdkDevice* device, GdkDisplay* display) {
   return grabbed ? on : nullptr;
 }
 
+// A main-loop source's work (a boxed std::function), run once and freed.
+gboolean capture_run_once(gpointer work) {
+  (*static_cast<std::function<void()>*>(work))();
+  return G_SOURCE_REMOVE;
+}
+void capture_drop_work(gpointer work) { delete static_cast<std::function<void()>*>(work); }
+
 // Whether this program's grab of `device` is on `window`: false when
 // another window of it took the device since (that grab stays).
 bool grabbed_on(GdkDevice* device, GdkWindow* window) {
@@ -110,6 +117,12 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
     return static_cast<GtkInputCapture*>(self)->button(e);
   };
   area_handlers_.push_back(g_signal_connect(area_, "grab-broken-event", callback(on_broken), this));
+  area_handlers_.push_back(
+      g_signal_connect(area_, "leave-notify-event", callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer self) {
+                         if (e->mode == GDK_CROSSING_NORMAL) static_cast<GtkInputCapture*>(self)->pointer_left();
+                         return FALSE;
+                       }),
+                       this));
   area_handlers_.push_back(g_signal_connect(area_, "button-press-event", callback(on_button), this));
   area_handlers_.push_back(g_signal_connect(area_, "button-release-event", callback(on_button), this));
   area_handlers_.push_back(
@@ -347,17 +360,14 @@ void GtkInputCapture::set_host_hidden(bool hidden) {
   update_pointer();
 }
 
+std::function<void()>* GtkInputCapture::while_alive(std::function<void()> work) const {
+  return new std::function<void()>([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+    if (!alive.expired()) work();
+  });
+}
+
 void GtkInputCapture::later(std::function<void()> work) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
-        if (!alive.expired()) work();
-      }),
-      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, capture_run_once, while_alive(std::move(work)), capture_drop_work);
 }
 
 void GtkInputCapture::set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x,
@@ -565,7 +575,24 @@ bool GtkInputCapture::motion(GdkEventMotion* event) {
   if (host_hidden_ && !hidden_moved_at_ && pointer_in_picture_) hidden_moved_at_ = clock_.now();
   update_pointer();
   apply_cursor(event->x, event->y);
+  // The toolbar handle's dwell: checked when the core asks for it.
+  constexpr guint kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK |
+                             GDK_BUTTON5_MASK;
+  const double due = core_.qs_rs_pointer((event->state & kButtons) != 0, relative_, event->x, event->y);
+  if (due > 0) dwell_check_after(due);
   return true;
+}
+
+void GtkInputCapture::pointer_left() {
+  GdkWindow* window = gtk_widget_get_window(area_);
+  if (!relative_ && window && gdk_window_get_cursor(window)) gdk_window_set_cursor(window, nullptr);
+  core_.qs_rs_pointer_gone();
+}
+
+void GtkInputCapture::dwell_check_after(double ms) {
+  const guint delay = static_cast<guint>(std::min(ms, 3'600'000.0));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay, capture_run_once, while_alive([this] { core_.qs_rs_dwell_check(); }),
+                     capture_drop_work);
 }
 
 bool GtkInputCapture::scroll(GdkEventScroll* event) {

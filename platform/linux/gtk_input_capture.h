@@ -28,7 +28,10 @@
 // host, the pointer is not captured and the cursor is the open hand.
 //
 // The local cursor over the picture is the host's cursor image (blank while
-// the host paints its pointer into the picture); elsewhere the arrow.
+// the host paints its pointer into the picture); elsewhere the arrow. Each
+// absolute move tells the core where the pointer rests (for the toolbar
+// handle) and runs the core's dwell check when it asks; leaving the
+// content tells it the pointer is gone.
 //
 // While the session page holds the keyboard, keys go to the page (an app
 // shortcut still goes to the core first).
@@ -162,6 +165,14 @@ class GtkInputCapture {
   void apply_cursor(double x, double y);
   void refresh_cursor();
   void later(std::function<void()> work);
+  // `work` boxed for a main-loop source, doing nothing once the capture
+  // has gone.
+  std::function<void()>* while_alive(std::function<void()> work) const;
+  // The pointer left the content: the arrow (unless captured), and the
+  // core forgets where it rested.
+  void pointer_left();
+  // The core's dwell check, `ms` milliseconds from now (main thread).
+  void dwell_check_after(double ms);
 
   GtkWindowShell& shell_;
   WindowCore& core_;

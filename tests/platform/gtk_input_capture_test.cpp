@@ -55,6 +55,20 @@ class Recorder final : public WindowCore {
     return true;
   }
   std::atomic<bool> panning = false;
+  // With `resting` set, where the pointer rests is "rest BUTTONS X Y", the
+  // first answered with a dwell check 5 ms later ("dwell"); its leaving
+  // is "gone".
+  double qs_rs_pointer(bool buttons_down, bool relative, double x, double y) override {
+    if (!resting) return 0;
+    add(fmt::format("rest {} {} {} {}", buttons_down ? 1 : 0, relative ? 1 : 0, x, y));
+    return dwell_asked.exchange(true) ? 0 : 6;
+  }
+  void qs_rs_pointer_gone() override {
+    if (resting) add("gone");
+  }
+  void qs_rs_dwell_check() override { add("dwell"); }
+  std::atomic<bool> resting = false;
+  std::atomic<bool> dwell_asked = false;
   void add(std::string line) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
@@ -627,6 +641,34 @@ TEST_F(GtkInput, AGrabTakenByAnotherWindowOfTheProgramReleasesTheHost) {
     }));
     EXPECT_TRUE(contains(take_until(core_, {"capture 1"}), "capture 1"));
     EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+  });
+}
+
+// Each move over the content tells the core where the pointer rests (with
+// whether a button is down); the core's dwell check runs when it asks for
+// it, and leaving the content tells it the pointer is gone.
+TEST_F(GtkInput, MovesTellTheCoreWhereThePointerRestsAndWhenItLeaves) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    const auto [ox, oy] = content_origin(shell);
+    core_.resting = true;
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 30.0, .y = oy + 40.0}));
+    auto lines = core_.take(3);
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("move ", 0) == 0; });
+    EXPECT_EQ(lines, (std::vector<std::string>{"rest 0 0 30 40", "dwell"}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 30.0, .y = oy + 40.0}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDragged, .x = ox + 31.0, .y = oy + 40.0}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 31.0, .y = oy + 40.0}));
+    ASSERT_TRUE(test::eventually([&] {
+      for (std::string& l : core_.take()) lines.push_back(std::move(l));
+      return contains(lines, "rest 1 0 31 40");
+    })) << testing::PrintToString(lines);
+    // Out of the window: the pointer is gone.
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 600.0, .y = oy + 150.0}));
+    ASSERT_TRUE(test::eventually([&] {
+      for (std::string& l : core_.take()) lines.push_back(std::move(l));
+      return contains(lines, "gone");
+    })) << testing::PrintToString(lines);
+    core_.resting = false;
   });
 }
 
