@@ -611,6 +611,20 @@ TEST_F(GtkInput, AGrabTakenByAnotherWindowOfTheProgramReleasesTheHost) {
       gtk_widget_show(w);
       return w;
     });
+    // The pop-up lets go and goes, whatever the test does.
+    struct PopupEnds {
+      GtkWidget*& popup;
+      void end() {
+        if (!popup) return;
+        test::on_main([&] {
+          gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(popup)));
+          gtk_widget_destroy(popup);
+          return 0;
+        });
+        popup = nullptr;
+      }
+      ~PopupEnds() { end(); }
+    } popup_ends{popup};
     ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return gtk_widget_get_mapped(popup) != 0; }); }));
     const GdkGrabStatus grabbed = test::on_main([&] {
       GdkWindow* w = gtk_widget_get_window(popup);
@@ -628,11 +642,7 @@ TEST_F(GtkInput, AGrabTakenByAnotherWindowOfTheProgramReleasesTheHost) {
                            None, None, CurrentTime),
               AlreadyGrabbed);
 
-    test::on_main([&] {
-      gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(popup)));
-      gtk_widget_destroy(popup);
-      return 0;
-    });
+    popup_ends.end();
     // Taken again once the window hears from the pointer.
     double x = 210;
     ASSERT_TRUE(test::eventually([&] {
