@@ -367,7 +367,8 @@ std::function<void()>* GtkInputCapture::while_alive(std::function<void()> work) 
 }
 
 void GtkInputCapture::later(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, capture_run_once, while_alive(std::move(work)), capture_drop_work);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, capture_run_once, while_alive(std::move(work)),
+                             capture_drop_work);
 }
 
 void GtkInputCapture::set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x,

@@ -442,8 +442,8 @@ TEST_F(GtkWebPage, APageOverTheWholeWindowLetsGoOfACapturedPointer) {
     auto injector = linux_x11::XTestInjector::open(xvfb_->display());
     ASSERT_TRUE(injector) << injector.error().to_string();
     const auto [ox, oy] = content_origin(shell);
-    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 200.0, .y = oy + 150.0}));
-    ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 200.0, .y = oy + 150.0}));
+    for (const auto type : {MouseEventType::LeftDown, MouseEventType::LeftUp})
+      ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.type = type, .x = ox + 200.0, .y = oy + 150.0}));
     ASSERT_TRUE(test::eventually([&] { return on_main([&] { return capture->relative(); }); }));
     on_main([&] {
       shell.qs_ui_present(kUiWhole, nullptr, 0);
