@@ -587,6 +587,9 @@ bool GtkInputCapture::motion(GdkEventMotion* event) {
 void GtkInputCapture::pointer_left() {
   GdkWindow* window = gtk_widget_get_window(area_);
   if (!relative_ && window && gdk_window_get_cursor(window)) gdk_window_set_cursor(window, nullptr);
+  // Neither over the picture nor anywhere the cursor is the window's to set.
+  pointer_at_.reset();
+  pointer_in_picture_ = false;
   core_.qs_rs_pointer_gone();
 }
 
