@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint16_t kKeyF = 3;
 constexpr std::uint16_t kKeyC = 8;
 constexpr std::uint16_t kCapsLock = 57;
+constexpr std::uint16_t kEscape = 53;
 constexpr double kLinePoints = 40.0;
 
 // GDK's button numbers (1 main, 2 middle, 3 secondary, 8 back, 9 forward)
@@ -42,6 +43,28 @@ std::string level0_characters(GdkEventKey* event) {
     keyval = event->keyval;
   }
   return key_characters(keyval, gdk_keyval_to_unicode(keyval));
+}
+
+// The window of this program that holds `device` by a grab; none.
+GdkWindow* grab_window_of(GdkDevice* device, GdkDisplay* display) {
+  GdkWindow* on = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const bool grabbed = device && gdk_device_grab_info_libgtk_only(display, device, &on, nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return grabbed ? on : nullptr;
+}
+
+// A main-loop source's work (a boxed std::function), run once and freed.
+gboolean capture_run_once(gpointer work) {
+  (*static_cast<std::function<void()>*>(work))();
+  return G_SOURCE_REMOVE;
+}
+void capture_drop_work(gpointer work) { delete static_cast<std::function<void()>*>(work); }
+
+// Whether this program's grab of `device` is on `window`: false when
+// another window of it took the device since (that grab stays).
+bool grabbed_on(GdkDevice* device, GdkWindow* window) {
+  return window && grab_window_of(device, gdk_window_get_display(window)) == window;
 }
 
 }  // namespace
@@ -79,15 +102,29 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
                        this));
   window_handlers_.push_back(g_signal_connect(
       window_, "window-state-event", callback(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-        if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) static_cast<GtkInputCapture*>(self)->update_system_keys();
+        if (e->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED))
+          static_cast<GtkInputCapture*>(self)->update_system_keys();
         return FALSE;
       }),
       this));
+  // The keyboard grab is on the window, the pointer's on the content.
+  auto on_broken = +[](GtkWidget*, GdkEventGrabBroken* e, gpointer self) -> gboolean {
+    static_cast<GtkInputCapture*>(self)->grab_broken(e);
+    return FALSE;
+  };
+  window_handlers_.push_back(g_signal_connect(window_, "grab-broken-event", callback(on_broken), this));
   gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                    GDK_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
   auto on_button = +[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
     return static_cast<GtkInputCapture*>(self)->button(e);
   };
+  area_handlers_.push_back(g_signal_connect(area_, "grab-broken-event", callback(on_broken), this));
+  area_handlers_.push_back(
+      g_signal_connect(area_, "leave-notify-event", callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer self) {
+                         if (e->mode == GDK_CROSSING_NORMAL) static_cast<GtkInputCapture*>(self)->pointer_left();
+                         return FALSE;
+                       }),
+                       this));
   area_handlers_.push_back(g_signal_connect(area_, "button-press-event", callback(on_button), this));
   area_handlers_.push_back(g_signal_connect(area_, "button-release-event", callback(on_button), this));
   area_handlers_.push_back(
@@ -112,6 +149,7 @@ GtkInputCapture::~GtkInputCapture() {
   raw_source_.reset();
   if (remote_cursor_) g_object_unref(remote_cursor_);
   if (blank_cursor_) g_object_unref(blank_cursor_);
+  if (pan_cursor_) g_object_unref(pan_cursor_);
   // The widgets may be gone with the shell already; handlers only on live ones.
   if (window_ && shell_.window() == window_) {
     for (auto id : window_handlers_) g_signal_handler_disconnect(window_, id);
@@ -122,6 +160,7 @@ GtkInputCapture::~GtkInputCapture() {
 }
 
 bool GtkInputCapture::key(GdkEventKey* event) {
+  if (regrab_pending_) update_system_keys();
   const bool down = event->type == GDK_KEY_PRESS;
   const std::uint32_t x_code = event->hardware_keycode;
   const bool repeat = down && down_.contains(static_cast<std::uint16_t>(x_code));
@@ -131,6 +170,13 @@ bool GtkInputCapture::key(GdkEventKey* event) {
     down_.erase(static_cast<std::uint16_t>(x_code));
   }
   const auto code = virtual_key_code(x_code);
+  // While the zoomed view pans, Escape ends the panning and no key reaches
+  // the host (the app's shortcuts and the full-screen toggle still work).
+  const bool panning = core_.qs_rs_pan_view();
+  if (panning && down && code == kEscape) {
+    (void)core_.qs_rs_view_escape();
+    return true;
+  }
   // While the page holds the keyboard its keys are its own (the app's
   // shortcuts still come first) and the full-screen grab takes none.
   const bool to_page = shell_.web_view() && shell_.web_view()->holds_keyboard();
@@ -144,15 +190,17 @@ bool GtkInputCapture::key(GdkEventKey* event) {
   if (!code) return true;  // a key without a code goes nowhere
   // Nor does it take any while the page covers the whole window.
   const bool page_covers = shell_.web_view() && shell_.web_view()->mode() == kUiWhole;
-  if (system_grab_ && !page_covers && system_key(*code, down, modifiers_.flags(event->state))) return true;
+  if (system_grab_ && !page_covers && !panning && system_key(*code, down, modifiers_.flags(event->state)))
+    return true;
 
-  // Modifier keys are modifier changes, as are Caps Lock's.
+  // Modifier keys are modifier changes, as are Caps Lock's (the keys held
+  // stay known while panning).
   if (modifiers_.key(*code, down)) {
-    if (cb_.on_flags) cb_.on_flags(cb_.context, *code, modifiers_.flags(event->state, *code));
+    if (!panning && cb_.on_flags) cb_.on_flags(cb_.context, *code, modifiers_.flags(event->state, *code));
     return true;
   }
   if (*code == kCapsLock) {
-    if (down && !repeat && cb_.on_flags) cb_.on_flags(cb_.context, *code, modifiers_.flags(event->state));
+    if (down && !repeat && !panning && cb_.on_flags) cb_.on_flags(cb_.context, *code, modifiers_.flags(event->state));
     return true;
   }
 
@@ -163,6 +211,7 @@ bool GtkInputCapture::key(GdkEventKey* event) {
     if (!repeat) shell_.qs_toggle_fullscreen();
     return true;
   }
+  if (panning) return true;
   if (down && !repeat && !relative_ && core_.qs_rs_clipboard_shortcut(*code, flags)) {
     if (cb_.on_menu) cb_.on_menu(cb_.context, *code == kKeyC ? kCopyTag : kPasteTag, false);
     return true;
@@ -193,34 +242,82 @@ bool GtkInputCapture::system_key(std::uint16_t code, bool down, std::uint64_t fl
 void GtkInputCapture::update_system_keys() {
   GdkWindow* window = window_ ? gtk_widget_get_window(window_) : nullptr;
   if (!window) return;
-  const bool wanted = key_window_ && !menu_open_ && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN);
+  const GdkWindowState shown = gdk_window_get_state(window);
+  const bool wanted = key_window_ && !menu_open_ && (shown & GDK_WINDOW_STATE_FULLSCREEN) &&
+                      !(shown & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window)));
   std::int32_t state = 0;
   // The pointer grab of a captured pointer is the seat's; the keyboard's
   // is taken and let go on its own device so that neither ends the other.
+  // While another window of this program holds the keyboard (a pop-up),
+  // it is not taken from it: the window tries again when it next hears
+  // from the keyboard or the pointer.
+  GdkWindow* holder = wanted && !system_grab_ ? grab_window_of(keyboard, gdk_window_get_display(window)) : nullptr;
+  const bool held_elsewhere = holder && holder != window;
+  regrab_pending_ = held_elsewhere;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (wanted && !system_grab_) {
+  if (wanted && !system_grab_ && !held_elsewhere) {
     system_grab_ = keyboard && gdk_device_grab(keyboard, window, GDK_OWNERSHIP_NONE, TRUE,
                                                GdkEventMask(GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK), nullptr,
                                                GDK_CURRENT_TIME) == GDK_GRAB_SUCCESS;
   } else if (!wanted && system_grab_) {
-    gdk_device_ungrab(keyboard, GDK_CURRENT_TIME);
+    if (grabbed_on(keyboard, window)) gdk_device_ungrab(keyboard, GDK_CURRENT_TIME);
     system_grab_ = false;
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (wanted) {
+  if (wanted && !held_elsewhere) {
     state = system_grab_ ? 1 : 2;
   } else {
     system_held_.reset();
   }
-  if (state != system_state_) {
-    system_state_ = state;
-    core_.qs_rs_keyboard_capture(state);
+  report_keyboard_capture(state);
+}
+
+void GtkInputCapture::report_keyboard_capture(std::int32_t state) {
+  if (state == system_state_) return;
+  system_state_ = state;
+  core_.qs_rs_keyboard_capture(state);
+}
+
+void GtkInputCapture::grab_broken(GdkEventGrabBroken* event) {
+  if (event->implicit) return;  // a button's own grab
+  // The server ended a grab of ours (the window unmapped or iconified), or
+  // another window of this program took the device. The releases of what
+  // is held may go elsewhere now: the host lets go of everything.
+  if (event->keyboard) {
+    if (!system_grab_) return;
+    system_grab_ = false;
+    system_held_.reset();
+    modifiers_.clear();
+    down_.clear();
+    if (cb_.on_focus_lost) cb_.on_focus_lost(cb_.context);
+    update_system_keys();
+    return;
   }
+  if (!relative_) return;
+  // As after a release of the mouse: captured again by the next click.
+  relative_ = false;
+  locked_ = false;
+  right_drag_ = false;
+  mouse_paused_ = true;
+  if (raw_source_) raw_source_->set_listening(false);
+  if (cb_.on_focus_lost) cb_.on_focus_lost(cb_.context);
+  update_pointer();
 }
 
 void GtkInputCapture::set_menu_open(bool open) {
   menu_open_ = open;
+  update_pointer();
+  update_system_keys();
+}
+
+void GtkInputCapture::view_changed() {
+  update_pointer();
+  refresh_cursor();
+}
+
+void GtkInputCapture::page_changed() {
+  update_pointer();
   update_system_keys();
   // The arrow while the menu is up; the pointer's own cursor once it went.
   if (open) {
@@ -271,17 +368,15 @@ void GtkInputCapture::set_host_hidden(bool hidden) {
   update_pointer();
 }
 
+std::function<void()>* GtkInputCapture::while_alive(std::function<void()> work) const {
+  return new std::function<void()>([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+    if (!alive.expired()) work();
+  });
+}
+
 void GtkInputCapture::later(std::function<void()> work) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
-        if (!alive.expired()) work();
-      }),
-      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, capture_run_once, while_alive(std::move(work)),
+                             capture_drop_work);
 }
 
 void GtkInputCapture::set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x,
@@ -344,7 +439,14 @@ void GtkInputCapture::apply_cursor(double x, double y) {
                          y < button.y + button.height && shell_.menu_button_available();
   const bool over_picture = in_picture(x, y) && !on_button;
   GdkCursor* chosen = nullptr;  // the arrow
-  if (over_picture && host_draws_cursor_) {
+  if (core_.qs_rs_pan_view()) {
+    if (!pan_cursor_) {
+      GdkDisplay* display = gdk_window_get_display(window);
+      pan_cursor_ = gdk_cursor_new_from_name(display, "grab");
+      if (!pan_cursor_) pan_cursor_ = gdk_cursor_new_for_display(display, GDK_HAND1);
+    }
+    chosen = pan_cursor_;
+  } else if (over_picture && host_draws_cursor_) {
     if (!blank_cursor_) blank_cursor_ = gdk_cursor_new_for_display(gdk_window_get_display(window), GDK_BLANK_CURSOR);
     chosen = blank_cursor_;
   } else if (over_picture && remote_cursor_ && remote_cursor_shape_) {
@@ -354,7 +456,7 @@ void GtkInputCapture::apply_cursor(double x, double y) {
 }
 
 void GtkInputCapture::refresh_cursor() {
-  if (relative_ || !key_window_ || !pointer_at_ || !area_) return;
+  if (relative_ || menu_open_ || !key_window_ || !pointer_at_ || !area_) return;
   const auto [x, y] = *pointer_at_;
   if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(area_) || y >= gtk_widget_get_allocated_height(area_))
     return;
@@ -363,8 +465,15 @@ void GtkInputCapture::refresh_cursor() {
 
 void GtkInputCapture::update_pointer() {
   if (!rule_ || !area_) return;
+  // The page over the whole window or holding the keyboard, the open menu
+  // and the panning zoomed view keep the pointer: no capture, no lock.
+  const GtkWebView* page = shell_.web_view();
+  const bool ui_blocks = menu_open_ || core_.qs_rs_pan_view() ||
+                         (page && (page->mode() == kUiWhole || (page->mode() != 0 && page->holds_keyboard())));
+  if (ui_blocks) locked_ = false;
   PointerState s;
   s.key_window = key_window_;
+  s.ui_blocks = ui_blocks;
   s.right_drag = right_drag_;
   s.host_hidden = host_hidden_;
   s.in_picture = pointer_in_picture_;
@@ -394,13 +503,13 @@ void GtkInputCapture::set_relative(bool on) {
     relative_ = true;
     warp_to_centre();
   } else {
-    gdk_seat_ungrab(seat);
+    // The pointer alone: the keyboard's grab is the full screen's, and a
+    // grab another window of this program took since stays its own.
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (grabbed_on(pointer, window)) gdk_device_ungrab(pointer, GDK_CURRENT_TIME);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     relative_ = false;
-    // The seat's ungrab let go of the keyboard too.
-    if (system_grab_) {
-      system_grab_ = false;
-      update_system_keys();
-    }
   }
   if (raw_source_) raw_source_->set_listening(relative_);
 }
@@ -455,6 +564,7 @@ void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, do
 }
 
 bool GtkInputCapture::motion(GdkEventMotion* event) {
+  if (regrab_pending_) update_system_keys();
   if (relative_) {
     // Deltas from the centre the pointer is held at; the warp back there
     // comes as a motion of its own, at the centre.
@@ -476,7 +586,27 @@ bool GtkInputCapture::motion(GdkEventMotion* event) {
   if (host_hidden_ && !hidden_moved_at_ && pointer_in_picture_) hidden_moved_at_ = clock_.now();
   update_pointer();
   apply_cursor(event->x, event->y);
+  // The toolbar handle's dwell: checked when the core asks for it.
+  constexpr guint kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK |
+                             GDK_BUTTON5_MASK;
+  const double due = core_.qs_rs_pointer((event->state & kButtons) != 0, relative_, event->x, event->y);
+  if (due > 0) dwell_check_after(due);
   return true;
+}
+
+void GtkInputCapture::pointer_left() {
+  GdkWindow* window = gtk_widget_get_window(area_);
+  if (!relative_ && window && gdk_window_get_cursor(window)) gdk_window_set_cursor(window, nullptr);
+  // Neither over the picture nor anywhere the cursor is the window's to set.
+  pointer_at_.reset();
+  pointer_in_picture_ = false;
+  core_.qs_rs_pointer_gone();
+}
+
+void GtkInputCapture::dwell_check_after(double ms) {
+  const guint delay = static_cast<guint>(std::min(ms, 3'600'000.0));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay, capture_run_once, while_alive([this] { core_.qs_rs_dwell_check(); }),
+                     capture_drop_work);
 }
 
 bool GtkInputCapture::scroll(GdkEventScroll* event) {

@@ -18,10 +18,20 @@
 // In full screen, while the window has the keyboard, the keyboard is
 // grabbed so that the system's own shortcuts (Command-Tab and the others
 // the core names) reach the host instead; a refused grab is reported to the
-// core as a refused capture.
+// core as a refused capture. A grab that ends without our letting go (the
+// window unmapped or iconified, another window of this program taking the
+// device) releases everything held on the host; the keyboard is grabbed
+// again when full screen is wanted and possible, a captured pointer waits
+// for the next click.
+//
+// While the zoomed view pans, Escape ends the panning, no key reaches the
+// host, the pointer is not captured and the cursor is the open hand.
 //
 // The local cursor over the picture is the host's cursor image (blank while
-// the host paints its pointer into the picture); elsewhere the arrow.
+// the host paints its pointer into the picture); elsewhere the arrow. Each
+// absolute move tells the core where the pointer rests (for the toolbar
+// handle) and runs the core's dwell check when it asks; leaving the
+// content tells it the pointer is gone.
 //
 // While the session page holds the keyboard, keys go to the page (an app
 // shortcut still goes to the core first).
@@ -55,6 +65,7 @@ typedef struct _GdkEventKey GdkEventKey;
 typedef struct _GdkEventButton GdkEventButton;
 typedef struct _GdkEventMotion GdkEventMotion;
 typedef struct _GdkEventScroll GdkEventScroll;
+typedef struct _GdkEventGrabBroken GdkEventGrabBroken;
 typedef struct _GdkCursor GdkCursor;
 
 namespace qs::platform::linux_impl {
@@ -100,6 +111,13 @@ class GtkInputCapture {
   // The session menu opened or closed: no grab while it is open, the arrow
   // over the content until it closes (main thread).
   void set_menu_open(bool open);
+  // The picture's place or the zoomed view's panning changed: the capture
+  // and the cursor follow (main thread).
+  void view_changed();
+  // The page's presence or its hold of the keyboard changed: a page over
+  // the whole window or holding the keyboard lets go of a captured pointer
+  // (main thread).
+  void page_changed();
 
   // The host's cursor (any thread; the bytes are copied at once): a PNG
   // image shown at width x height points with its hot spot from the top
@@ -126,6 +144,9 @@ class GtkInputCapture {
   // Grabs the keyboard while the window has it in full screen, lets go
   // otherwise, and tells the core (0 inactive, 1 active, 2 refused).
   void update_system_keys();
+  void report_keyboard_capture(std::int32_t state);
+  // A grab of ours ended without our letting go.
+  void grab_broken(GdkEventGrabBroken* event);
   // A key the full-screen grab takes from the system: sent as it is, true.
   bool system_key(std::uint16_t code, bool down, std::uint64_t flags);
   void raw_delta(double dx, double dy);
@@ -144,6 +165,14 @@ class GtkInputCapture {
   void apply_cursor(double x, double y);
   void refresh_cursor();
   void later(std::function<void()> work);
+  // `work` boxed for a main-loop source, doing nothing once the capture
+  // has gone.
+  std::function<void()>* while_alive(std::function<void()> work) const;
+  // The pointer left the content: the arrow (unless captured), and the
+  // core forgets where it rested.
+  void pointer_left();
+  // The core's dwell check, `ms` milliseconds from now (main thread).
+  void dwell_check_after(double ms);
 
   GtkWindowShell& shell_;
   WindowCore& core_;
@@ -166,11 +195,13 @@ class GtkInputCapture {
   std::optional<std::pair<double, double>> pointer_at_;  // last content point
   GdkCursor* remote_cursor_ = nullptr;
   GdkCursor* blank_cursor_ = nullptr;
+  GdkCursor* pan_cursor_ = nullptr;  // the open hand
   bool remote_cursor_shape_ = true;
   bool host_draws_cursor_ = false;
   RawMotion* raw_ = nullptr;
   std::unique_ptr<XiRawMotion> raw_source_;
   bool system_grab_ = false;
+  bool regrab_pending_ = false;  // full screen wanted while a pop-up held the keyboard
   bool menu_open_ = false;
   std::int32_t system_state_ = 0;
   std::bitset<256> system_held_;  // keys whose press the grab took

@@ -330,12 +330,15 @@ void GtkWindowShell::qs_ui_post(const char* json) {
 }
 
 void GtkWindowShell::qs_ui_present(std::int32_t mode, const NSRect* regions, std::uint32_t count) {
-  if (web_) web_->present(mode, regions, count);
+  if (!web_) return;
+  web_->present(mode, regions, count);
+  if (auto* input = input_.load()) input->page_changed();
 }
 
 void GtkWindowShell::qs_ui_focus(bool to_page) {
   if (web_) {
     web_->focus(to_page, area_);
+    if (auto* input = input_.load()) input->page_changed();
     return;
   }
   // Without a page the keyboard stays with the stream.
@@ -808,6 +811,7 @@ void GtkWindowShell::qs_video_size(double* width, double* height) {
 void GtkWindowShell::qs_view_changed() {
   if (!area_) return;
   gtk_widget_queue_draw(area_);
+  if (auto* input = input_.load()) input->view_changed();
 }
 
 void GtkWindowShell::picture(std::uint32_t, std::shared_ptr<PixelBuffer> image) {

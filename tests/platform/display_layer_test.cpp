@@ -3,10 +3,13 @@
 // flush, nothing shown until the flush, and a keyframe decoding after it.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/fake/display_sink.h"
 #include "platform/linux/display_layer.h"
 #include "platform/linux/video_decoder.h"
 #include "tests/platform/encoded_stream.h"
+#include "tests/support/parameter_sets.h"
 
 namespace qs::platform {
 namespace {
@@ -47,6 +50,27 @@ TEST(AvDisplayLayer, DecodesShowsAndNeedsAFlushAfterABrokenSample) {
   shown = sink.shown();
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[3].frame_id, 9000u);
+}
+
+// The host's SPS chooses the picture size: the display layer's decoder
+// refuses one above 8192 x 8192 pixels before it makes pictures (a decode
+// error of the keyframe, nothing shown) and decodes the stream's own.
+TEST(AvDisplayLayer, AKeyframeAnnouncingMoreThanTheLimitIsNotShown) {
+  const test::EncodedStream& e = test::encoded_stream(vt::Codec::h264);
+  ASSERT_FALSE(e.samples.empty());
+  for (const auto& [mbs_wide, mbs_high, fits] : {std::tuple{20u, 12u, true}, std::tuple{513u, 513u, false}}) {
+    auto format = linux_impl::video_decoder().make_format_description(
+        vt::Codec::h264, {test::h264_sps(mbs_wide, mbs_high), e.sets[1]});
+    ASSERT_TRUE(format) << format.error().to_string();
+    VirtualClock clock;
+    fake::RecordingDisplaySink sink(clock);
+    linux_impl::AvDisplayLayer layer(sink);
+    layer.enqueue(*format, e.samples[0], 1);
+    layer.wait_until_idle();
+    EXPECT_EQ(sink.shown().size(), fits ? 1u : 0u) << mbs_wide;
+    EXPECT_EQ(layer.requires_flush(), !fits) << mbs_wide;
+    EXPECT_EQ(layer.error().empty(), fits) << layer.error();
+  }
 }
 
 TEST(AvDisplayLayer, FailsForAFormatWithoutADecoder) {

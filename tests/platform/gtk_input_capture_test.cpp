@@ -14,6 +14,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "platform/linux/xtest_injector.h"
 #include "platform/png.h"
 #include "tests/platform/gtk_shell_suite.h"
+#include "tests/platform/us_keys.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gtk_main.h"
 
@@ -42,6 +45,30 @@ class Recorder final : public WindowCore {
     return command_held && (code == 48 || code == 12);
   }
   void qs_rs_keyboard_capture(std::int32_t state) override { add(fmt::format("capture {}", state)); }
+  // The zoomed view pans while `panning` is set, taking the pointer;
+  // Escape ("escape") ends the panning.
+  bool qs_rs_pan_view() override { return panning; }
+  bool qs_rs_view_pointer(std::uint32_t, std::uint32_t, double, double) override { return panning; }
+  bool qs_rs_view_escape() override {
+    add("escape");
+    panning = false;
+    return true;
+  }
+  std::atomic<bool> panning = false;
+  // With `resting` set, where the pointer rests is "rest BUTTONS X Y", the
+  // first answered with a dwell check 5 ms later ("dwell"); its leaving
+  // is "gone".
+  double qs_rs_pointer(bool buttons_down, bool relative, double x, double y) override {
+    if (!resting) return 0;
+    add(fmt::format("rest {} {} {} {}", buttons_down ? 1 : 0, relative ? 1 : 0, x, y));
+    return dwell_asked.exchange(true) ? 0 : 6;
+  }
+  void qs_rs_pointer_gone() override {
+    if (resting) add("gone");
+  }
+  void qs_rs_dwell_check() override { add("dwell"); }
+  std::atomic<bool> resting = false;
+  std::atomic<bool> dwell_asked = false;
   void add(std::string line) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
@@ -88,6 +115,14 @@ QSCallbacks recording(Recorder& r) {
   return cb;
 }
 
+struct OtherClient;
+
+// Captured after a click on the picture until released, while nothing
+// blocks the pointer.
+bool click_captures(const PointerState& s) {
+  return s.key_window && !s.ui_blocks && (s.locked || s.right_drag) && !s.mouse_paused;
+}
+
 class GtkInput : public GtkShellSuite {
  protected:
   // A 400 x 300 window at the screen's origin with the capture on it;
@@ -95,10 +130,16 @@ class GtkInput : public GtkShellSuite {
   // then the window ends.
   void run(std::function<void(GtkWindowShell&, XTestInjector&)> body) {
     GtkWindowShell shell(core_, places);
+    QSCallbacks shell_cb = recording(core_);
+    if (record_shell_focus_) shell_cb.on_focus_lost = [](void* c) { static_cast<Recorder*>(c)->add("focus lost"); };
     run_shell(
-        shell, recording(core_),
+        shell, shell_cb,
         [&] {
-          capture_ = std::make_unique<GtkInputCapture>(shell, core_, recording(core_), rule_);
+          // The capture's own release of the host is "focus lost" (the
+          // shell's, on focus changes, is not recorded).
+          QSCallbacks cb = recording(core_);
+          cb.on_focus_lost = [](void* c) { static_cast<Recorder*>(c)->add("focus lost"); };
+          capture_ = std::make_unique<GtkInputCapture>(shell, core_, cb, rule_);
           if (raw_) capture_->use_raw_motion(raw_);
         },
         [&] {
@@ -114,25 +155,41 @@ class GtkInput : public GtkShellSuite {
     capture_.reset();
   }
 
+  // The content's origin on the screen.
+  static std::pair<int, int> content_origin(GtkWindowShell& shell) {
+    return test::on_main([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
+      return std::pair(x, y);
+    });
+  }
+  // The "relative" mouse mode, and a click at the content's centre that
+  // captures the pointer (with the `click_captures` rule).
+  void capture_by_click(GtkWindowShell& shell, XTestInjector& injector) {
+    test::on_main([&] {
+      shell.qs_set_input(true, false, true);
+      return 0;
+    });
+    const auto [ox, oy] = content_origin(shell);
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 200.0, .y = oy + 150.0}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 200.0, .y = oy + 150.0}));
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->relative(); }); }));
+  }
+  Window captured_in_full_screen(GtkWindowShell& shell, XTestInjector& injector, OtherClient& other);
+  static Window window_id(GtkWindowShell& shell) {
+    return test::on_main([&] { return gdk_x11_window_get_xid(gtk_widget_get_window(shell.window())); });
+  }
+
   GtkInputCapture::RelativeRule rule_ = nullptr;
+  // The shell's release of the host on focus changes is "focus lost" too.
+  bool record_shell_focus_ = false;
   RawMotion* raw_ = nullptr;
   std::unique_ptr<GtkInputCapture> capture_;
 
   Recorder core_;
 };
 
-// The keys of a US keyboard (virtual key codes) the core has a name for.
-std::vector<std::uint16_t> us_keys() {
-  std::vector<std::uint16_t> out;
-  for (std::uint16_t v = 0; v <= 126; ++v) {
-    if (v == 57 || v == 71) continue;  // Caps Lock and Num Lock change the state the rest is typed in
-    // The injector finds the keypad's decimal point on the keypad comma's
-    // key (it comes first in the server's map), not on its own.
-    if (v == 65) continue;
-    if (linux_x11::keysym_for_virtual_code(v) != 0) out.push_back(v);
-  }
-  return out;
-}
+using test::us_keys;
 
 TEST_F(GtkInput, EveryKeyArrivesWithItsVirtualKeyCode) {
   run([&](GtkWindowShell&, XTestInjector& injector) {
@@ -328,15 +385,25 @@ struct OtherClient {
                     on ? 1 : 0);
     XSync(display, False);
   }
-  // The grab's status (GrabSuccess, AlreadyGrabbed, ...).
-  int grab_keyboard() {
-    const int status =
-        XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  // The grab's status (GrabSuccess, AlreadyGrabbed, ...), on `on` (the
+  // root window when none).
+  int grab_keyboard(Window on = None) {
+    const int status = XGrabKeyboard(display, on == None ? DefaultRootWindow(display) : on, False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
     XSync(display, False);
     return status;
   }
   void ungrab_keyboard() {
     XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+  }
+  // What iconifying does to a window (and showing it again).
+  void map(Window window, bool on) {
+    if (on) {
+      XMapWindow(display, window);
+    } else {
+      XUnmapWindow(display, window);
+    }
     XSync(display, False);
   }
 };
@@ -363,18 +430,9 @@ TEST_F(GtkInput, CapturedMotionTakesTheRawDeltasOnceTheirDirectionsAreLearned) {
   run([&](GtkWindowShell& shell, XTestInjector& injector) {
     OtherClient other;
     ASSERT_TRUE(other.display);
-    test::on_main([&] {
-      shell.qs_set_input(true, false, true);
-      return 0;
-    });
-    const auto [ox, oy] = test::on_main([&] {
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(shell.content()), &x, &y);
-      return std::pair(x, y);
-    });
-    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 200.0, .y = oy + 150.0}));
-    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 200.0, .y = oy + 150.0}));
-    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->relative(); }); }));
+    capture_by_click(shell, injector);
+    if (HasFatalFailure()) return;
+    const auto [ox, oy] = content_origin(shell);
     (void)core_.take();
     // Moves right and down until both directions are known.
     ASSERT_TRUE(test::eventually([&] {
@@ -481,6 +539,224 @@ TEST_F(GtkInput, TheOpenSessionMenuLetsTheFullScreenGrabGo) {
     EXPECT_EQ(other.grab_keyboard(), AlreadyGrabbed);
     other.full_screen(window, false);
     EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
+  });
+}
+
+// Another client holds the keyboard when the window enters full screen:
+// the grab is refused and the core hears a refused capture; leaving full
+// screen makes it inactive. (The other client's grab is on the window
+// itself: a grab elsewhere takes the focus from the window, which then
+// does not try.)
+TEST_F(GtkInput, AKeyboardHeldByAnotherClientRefusesTheFullScreenGrab) {
+  run([&](GtkWindowShell& shell, XTestInjector&) {
+    OtherClient other;
+    ASSERT_TRUE(other.display);
+    const Window window = window_id(shell);
+    ASSERT_EQ(other.grab_keyboard(window), GrabSuccess);
+    other.full_screen(window, true);
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 2"});
+    EXPECT_FALSE(test::on_main([&] { return capture_->system_keys_grabbed(); }));
+    other.ungrab_keyboard();
+    other.full_screen(window, false);
+    EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 0"});
+  });
+}
+
+// Lines taken until `want` are all among them (in any order, with others).
+std::vector<std::string> take_until(Recorder& core, const std::vector<std::string>& want) {
+  std::vector<std::string> seen;
+  (void)test::eventually([&] {
+    for (std::string& line : core.take()) seen.push_back(std::move(line));
+    return std::ranges::all_of(want, [&](const std::string& w) { return std::ranges::find(seen, w) != seen.end(); });
+  });
+  return seen;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::ranges::find(lines, line) != lines.end();
+}
+
+// The pointer captured by a click and the window in full screen with the
+// keyboard grabbed; the window's id.
+Window GtkInput::captured_in_full_screen(GtkWindowShell& shell, XTestInjector& injector, OtherClient& other) {
+  capture_by_click(shell, injector);
+  const Window window = window_id(shell);
+  other.full_screen(window, true);
+  EXPECT_TRUE(contains(take_until(core_, {"capture 1"}), "capture 1"));
+  return window;
+}
+
+// The server ends the window's grabs when it is unmapped (iconified): the
+// host is told to let go of everything held (the window's focus going
+// with them or the grab's end, whichever comes first), the capture reads
+// inactive and the pointer is no longer captured. Shown again, the window
+// grabs the keyboard again; the pointer waits for the next click.
+TEST_F(GtkInput, GrabsEndedByTheServerReleaseTheHost) {
+  record_shell_focus_ = true;
+  rule_ = click_captures;
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    OtherClient other;
+    ASSERT_TRUE(other.display);
+    const Window window = captured_in_full_screen(shell, injector, other);
+    if (HasFatalFailure()) return;
+    const auto [ox, oy] = content_origin(shell);
+    // Command-Tab held, taken from the system.
+    ASSERT_TRUE(injector.key(55, true));
+    ASSERT_TRUE(injector.key(48, true));
+    EXPECT_EQ(core_.take(2), (std::vector<std::string>{"flags 55 0x100008", "key 48 1 0x100008 "}));
+
+    other.map(window, false);
+    const auto lines = take_until(core_, {"focus lost", "capture 0"});
+    EXPECT_TRUE(contains(lines, "focus lost")) << testing::PrintToString(lines);
+    EXPECT_TRUE(contains(lines, "capture 0")) << testing::PrintToString(lines);
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative() || capture_->system_keys_grabbed(); }));
+    EXPECT_EQ(other.grab_keyboard(), GrabSuccess);
+    other.ungrab_keyboard();
+    ASSERT_TRUE(injector.key(48, false));
+    ASSERT_TRUE(injector.key(55, false));
+
+    other.map(window, true);
+    (void)injector.post_mouse(MouseEvent{.x = ox + 210.0, .y = oy + 150.0});
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->system_keys_grabbed(); }); }));
+    EXPECT_TRUE(contains(take_until(core_, {"capture 1"}), "capture 1"));
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+  });
+}
+
+// Another window of this program takes the keyboard and the pointer (a
+// pop-up's grab): the window's grabs end, the host lets go of everything
+// held, the capture reads inactive and the pointer is let go, and the
+// pop-up's grab stays. When the pop-up lets go, the window has the
+// keyboard again and grabs it.
+TEST_F(GtkInput, AGrabTakenByAnotherWindowOfTheProgramReleasesTheHost) {
+  record_shell_focus_ = true;
+  rule_ = click_captures;
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    OtherClient other;
+    ASSERT_TRUE(other.display);
+    (void)captured_in_full_screen(shell, injector, other);
+    if (HasFatalFailure()) return;
+    const auto [ox, oy] = content_origin(shell);
+
+    GtkWidget* popup = test::on_main([&] {
+      GtkWidget* w = gtk_window_new(GTK_WINDOW_POPUP);
+      gtk_window_move(GTK_WINDOW(w), 10, 10);
+      gtk_window_resize(GTK_WINDOW(w), 50, 50);
+      gtk_widget_show(w);
+      return w;
+    });
+    // The pop-up lets go and goes, whatever the test does.
+    struct PopupEnds {
+      GtkWidget*& popup;
+      void end() {
+        if (!popup) return;
+        test::on_main([&] {
+          gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(popup)));
+          gtk_widget_destroy(popup);
+          return 0;
+        });
+        popup = nullptr;
+      }
+      ~PopupEnds() { end(); }
+    } popup_ends{popup};
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return gtk_widget_get_mapped(popup) != 0; }); }));
+    const GdkGrabStatus grabbed = test::on_main([&] {
+      GdkWindow* w = gtk_widget_get_window(popup);
+      return gdk_seat_grab(gdk_display_get_default_seat(gdk_window_get_display(w)), w, GDK_SEAT_CAPABILITY_ALL,
+                           TRUE, nullptr, nullptr, nullptr, nullptr);
+    });
+    ASSERT_EQ(grabbed, GDK_GRAB_SUCCESS);
+    const auto lines = take_until(core_, {"focus lost", "capture 0"});
+    EXPECT_TRUE(contains(lines, "focus lost")) << testing::PrintToString(lines);
+    EXPECT_TRUE(contains(lines, "capture 0")) << testing::PrintToString(lines);
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative() || capture_->system_keys_grabbed(); }));
+    // The pop-up keeps its grab: no other client can take the devices.
+    EXPECT_EQ(other.grab_keyboard(), AlreadyGrabbed);
+    EXPECT_EQ(XGrabPointer(other.display, DefaultRootWindow(other.display), False, 0, GrabModeAsync, GrabModeAsync,
+                           None, None, CurrentTime),
+              AlreadyGrabbed);
+
+    popup_ends.end();
+    // Taken again once the window hears from the pointer.
+    double x = 210;
+    ASSERT_TRUE(test::eventually([&] {
+      (void)injector.post_mouse(MouseEvent{.x = ox + (x += 1), .y = oy + 150.0});
+      return test::on_main([&] { return capture_->system_keys_grabbed(); });
+    }));
+    EXPECT_TRUE(contains(take_until(core_, {"capture 1"}), "capture 1"));
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+  });
+}
+
+// Each move over the content tells the core where the pointer rests (with
+// whether a button is down); the core's dwell check runs when it asks for
+// it, and leaving the content tells it the pointer is gone.
+TEST_F(GtkInput, MovesTellTheCoreWhereThePointerRestsAndWhenItLeaves) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    const auto [ox, oy] = content_origin(shell);
+    core_.resting = true;
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 30.0, .y = oy + 40.0}));
+    auto lines = core_.take(3);
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("move ", 0) == 0; });
+    EXPECT_EQ(lines, (std::vector<std::string>{"rest 0 0 30 40", "dwell"}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 30.0, .y = oy + 40.0}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDragged, .x = ox + 31.0, .y = oy + 40.0}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 31.0, .y = oy + 40.0}));
+    ASSERT_TRUE(test::eventually([&] {
+      for (std::string& l : core_.take()) lines.push_back(std::move(l));
+      return contains(lines, "rest 1 0 31 40");
+    })) << testing::PrintToString(lines);
+    // Out of the window: the pointer is gone.
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 600.0, .y = oy + 150.0}));
+    ASSERT_TRUE(test::eventually([&] {
+      for (std::string& l : core_.take()) lines.push_back(std::move(l));
+      return contains(lines, "gone");
+    })) << testing::PrintToString(lines);
+    core_.resting = false;
+  });
+}
+
+// While the zoomed view pans: Escape goes to the view, no other key
+// reaches the host, a click does not capture the pointer (a captured one
+// is let go) and the cursor is the open hand.
+TEST_F(GtkInput, WhileTheZoomedViewPansNoKeyReachesTheHost) {
+  rule_ = click_captures;
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    capture_by_click(shell, injector);
+    if (HasFatalFailure()) return;
+    const auto [ox, oy] = content_origin(shell);
+    core_.panning = true;
+    test::on_main([&] {
+      shell.qs_view_changed();
+      return 0;
+    });
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+    (void)core_.take();
+
+    // A click on the picture is the view's to take; it does not capture.
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftDown, .x = ox + 190.0, .y = oy + 150.0}));
+    ASSERT_TRUE(injector.post_mouse(MouseEvent{.type = MouseEventType::LeftUp, .x = ox + 190.0, .y = oy + 150.0}));
+    const auto cursor_type = [&] {
+      return test::on_main([&] {
+        GdkCursor* c = capture_->cursor();
+        return c ? gdk_cursor_get_cursor_type(c) : GDK_ARROW;
+      });
+    };
+    EXPECT_TRUE(test::eventually([&] {
+      const GdkCursorType t = cursor_type();
+      return t == GDK_HAND1 || t == GDK_CURSOR_IS_PIXMAP;
+    })) << cursor_type();
+    // A, left Shift and Caps Lock (on and off again) go nowhere; Escape
+    // ends the panning, so that its release and B are the host's again.
+    for (const std::uint16_t v : {0, 56, 57, 57, 53}) {
+      ASSERT_TRUE(injector.key(v, true));
+      ASSERT_TRUE(injector.key(v, false));
+    }
+    ASSERT_TRUE(injector.key(11, true));
+    ASSERT_TRUE(injector.key(11, false));
+    EXPECT_EQ(core_.take(4),
+              (std::vector<std::string>{"escape", "key 53 0 0x0 \x1b", "key 11 1 0x0 b", "key 11 0 0x0 b"}));
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
   });
 }
 

@@ -365,6 +365,18 @@ TEST_F(GtkWebPage, TheKeyboardGoesToThePageOnlyWhileItShows) {
   });
 }
 
+// The capture goes with the window (on the main thread), whatever the
+// test's body does.
+struct CaptureEnds {
+  std::unique_ptr<GtkInputCapture>& capture;
+  ~CaptureEnds() {
+    on_main([&] {
+      capture.reset();
+      return 0;
+    });
+  }
+};
+
 // While the page holds the keyboard, typed keys reach the page and not the
 // core's key handling; with the keyboard back at the stream, the core's.
 TEST_F(GtkWebPage, TypedKeysGoToThePageWhileItHoldsTheKeyboard) {
@@ -384,16 +396,7 @@ TEST_F(GtkWebPage, TypedKeysGoToThePageWhileItHoldsTheKeyboard) {
       shell.qs_ui_focus(true);
       return 0;
     });
-    // The capture goes with the window, whatever the body does.
-    struct Ends {
-      std::unique_ptr<GtkInputCapture>& capture;
-      ~Ends() {
-        on_main([&] {
-          capture.reset();
-          return 0;
-        });
-      }
-    } ends{capture};
+    const CaptureEnds ends{capture};
     auto injector = linux_x11::XTestInjector::open(xvfb_->display());
     ASSERT_TRUE(injector) << injector.error().to_string();
     const auto [ox, oy] = content_origin(shell);
@@ -417,6 +420,41 @@ TEST_F(GtkWebPage, TypedKeysGoToThePageWhileItHoldsTheKeyboard) {
     EXPECT_TRUE(
         test::eventually([&] { return core.with("key 11") == std::vector<std::string>{"key 11 1", "key 11 0"}; }));
     EXPECT_FALSE(core.saw("message " + service_->base_url() + R"(/ {"type":"typed","code":"KeyB"})"));
+  });
+}
+
+// A page shown over the whole window lets go of a captured pointer, and
+// the click that captured it does not capture again once the page goes.
+TEST_F(GtkWebPage, APageOverTheWholeWindowLetsGoOfACapturedPointer) {
+  PageCore core({service_->base_url()});
+  std::unique_ptr<GtkInputCapture> capture;
+  run(core, [&](GtkWindowShell& shell) {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 400 300"); }));
+    on_main([&] {
+      capture = std::make_unique<GtkInputCapture>(shell, core, QSCallbacks{}, [](const PointerState& s) {
+        return s.key_window && !s.ui_blocks && (s.locked || s.right_drag) && !s.mouse_paused;
+      });
+      shell.qs_set_input(true, false, true);
+      shell.qs_ui_start(page_url().c_str());
+      return 0;
+    });
+    const CaptureEnds ends{capture};
+    auto injector = linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    const auto [ox, oy] = content_origin(shell);
+    for (const auto type : {MouseEventType::LeftDown, MouseEventType::LeftUp})
+      ASSERT_TRUE((*injector)->post_mouse(MouseEvent{.type = type, .x = ox + 200.0, .y = oy + 150.0}));
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return capture->relative(); }); }));
+    on_main([&] {
+      shell.qs_ui_present(kUiWhole, nullptr, 0);
+      return 0;
+    });
+    EXPECT_FALSE(on_main([&] { return capture->relative(); }));
+    on_main([&] {
+      shell.qs_ui_present(kUiHidden, nullptr, 0);
+      return 0;
+    });
+    EXPECT_FALSE(on_main([&] { return capture->relative(); }));
   });
 }
 

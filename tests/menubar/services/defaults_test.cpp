@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "menubar/services/defaults_file.h"
+#include "platform/raw_motion.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_folder.h"
 
@@ -34,6 +35,32 @@ TEST(DefaultsFile, KeepsTextNumbersAndFlagsPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(home.path("config/Quillstone").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// The raw pointer directions the viewer learns are written privately to
+// its defaults file and known from the start of the next run.
+TEST(DefaultsFile, LearnedPointerDirectionsAreKeptPrivately) {
+  TempFolder home;
+  const std::string path = home.path("config/Quillstone/viewer-defaults.json");
+  {
+    DefaultsFile d(path);
+    VirtualClock clock;
+    platform::RawMotion motion(&d, clock);
+    // Raw deltas run opposite to the window's on the vertical axis.
+    for (int i = 0; i < 5; ++i) {
+      (void)motion.raw_delta(3, -3);
+      (void)motion.window_delta(10, 10);
+    }
+    ASSERT_EQ(motion.sign_x(), 1);
+    ASSERT_EQ(motion.sign_y(), -1);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  DefaultsFile again(path);
+  platform::RawMotion next(&again);
+  EXPECT_EQ(next.sign_x(), 1);
+  EXPECT_EQ(next.sign_y(), -1);
 }
 
 TEST(DefaultsFile, AFileThatIsNotAnObjectStartsEmptyAndOddMembersAreLeftOut) {

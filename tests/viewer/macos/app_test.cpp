@@ -108,6 +108,29 @@ TEST_F(AppTest, ReadyStartsThePageWhoseReadyBringsInit) {
   EXPECT_FALSE(calls("ui_native 0").empty());
 }
 
+// A full-screen keyboard capture the window could not take reaches the
+// page as "refused" with the text that asks for the permission; taken, it
+// is "active" with no reason.
+TEST_F(AppTest, ARefusedKeyboardCaptureReachesThePageWithItsReason) {
+  app_.ready();
+  page_ready();
+  const std::size_t before = calls("ui_post ").size();
+  app_.qs_rs_keyboard_capture(2);
+  main_.run_pending();
+  auto posts = calls("ui_post ");
+  ASSERT_GT(posts.size(), before);
+  EXPECT_NE(posts.back().find(R"("keyboard":"refused")"), std::string::npos) << posts.back();
+  EXPECT_NE(posts.back().find(R"("keyboardReason":"Allow Quillstone in System Settings → Privacy & Security → )"
+                              R"(Accessibility to send system keys in full screen.")"),
+            std::string::npos)
+      << posts.back();
+  app_.qs_rs_keyboard_capture(1);
+  main_.run_pending();
+  posts = calls("ui_post ");
+  EXPECT_NE(posts.back().find(R"("keyboard":"active")"), std::string::npos) << posts.back();
+  EXPECT_NE(posts.back().find(R"("keyboardReason":null)"), std::string::npos) << posts.back();
+}
+
 TEST_F(AppTest, APageThatNeverSaysReadyGivesWayToTheNativeMenuAfterItsWatchdog) {
   app_.ready();
   main_.run_pending();

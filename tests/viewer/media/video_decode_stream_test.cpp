@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 
 #include "host/capture/synthetic.h"
 #include "platform/fake/picture_sink.h"
+#include "platform/picture_sink.h"
 #include "platform/linux/video_decoder.h"
 #include "tests/host/encode/decode.h"
+#include "tests/support/eventually.h"
 #include "tests/viewer/media/host_stream.h"
 #include "viewer/media/stamp.h"
 #include "viewer/media/video_decode.h"
@@ -162,6 +165,76 @@ TEST_P(RealStream, SelftestDecodesEveryFrame) {
     last = qs_selftest_decode(s.data.data(), s.data.size(), p.pointers[0], p.lens[0], p.pointers[1], p.lens[1]);
   }
   EXPECT_EQ(last - start, static_cast<std::uint32_t>(kFrames));
+}
+
+// Keeps what reached it by frame id, holding no picture: a picture the
+// window path let go of is gone at once.
+class CountingSink final : public platform::PictureSink {
+ public:
+  void picture(std::uint32_t frame_id, std::shared_ptr<platform::PixelBuffer> image) override {
+    std::lock_guard lock(mu_);
+    ++times_[frame_id];
+    handles_.push_back(image);
+  }
+  void failed(std::uint32_t frame_id, std::int32_t) override {
+    std::lock_guard lock(mu_);
+    ++times_[frame_id];
+  }
+  std::map<std::uint32_t, int> times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  bool all_let_go() const {
+    std::lock_guard lock(mu_);
+    return std::ranges::all_of(handles_, [](const auto& h) { return h.expired(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, int> times_;
+  std::vector<std::weak_ptr<platform::PixelBuffer>> handles_;
+};
+
+// Across a codec switch, a size change and a window path without a sink,
+// every frame comes back at most once, the last frame of each stream
+// comes back, and no picture outlives its delivery (the sanitizers' runs
+// add that nothing leaks on these paths).
+TEST(RealStreams, EveryPictureReachesTheSinkOnceAcrossFormatChanges) {
+  use_video_decoder(platform::linux_impl::video_decoder());
+  CountingSink sink;
+  use_picture_sink(&sink);
+  struct Part {
+    HostEncoder encoder;
+    std::uint32_t w, h, first_id;
+  };
+  const Part parts[] = {{HostEncoder::x264, kW, kH, 0},
+                        {HostEncoder::x265, kW, kH, 100},
+                        {HostEncoder::x264, 320, 180, 200}};
+  for (const Part& part : parts) {
+    const auto& frames = stream(part.encoder, part.w, part.h);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    const bool hevc = test::is_hevc(part.encoder);
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(submit(hevc, test::to_decoder_sample(frames[i], hevc), part.first_id + std::uint32_t(i)),
+                kDecodeSubmitted);
+    }
+    const std::uint32_t last = part.first_id + kFrames - 1;
+    ASSERT_TRUE(test::eventually([&] { return sink.times().contains(last); }, std::chrono::seconds(60))) << last;
+  }
+  // No sink (no window): the pictures are counted and let go.
+  use_picture_sink(nullptr);
+  const std::uint32_t before = macos::SELFTEST_DECODED.load();
+  const auto& frames = stream(HostEncoder::x264, 320, 180);
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(submit(false, test::to_decoder_sample(frames[i], false), 300 + std::uint32_t(i)), kDecodeSubmitted);
+  }
+  EXPECT_TRUE(test::eventually([&] { return macos::SELFTEST_DECODED.load() - before == std::uint32_t(kFrames); },
+                               std::chrono::seconds(60)));
+  for (const auto& [id, n] : sink.times()) {
+    EXPECT_EQ(n, 1) << "frame " << id;
+    EXPECT_LT(id, 300u);
+  }
+  EXPECT_TRUE(sink.all_let_go());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, RealStream,
