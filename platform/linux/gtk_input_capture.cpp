@@ -309,6 +309,12 @@ void GtkInputCapture::set_menu_open(bool open) {
   menu_open_ = open;
   update_pointer();
   update_system_keys();
+  // The arrow while the menu is up; the pointer's own cursor once it went.
+  if (open) {
+    if (GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr) gdk_window_set_cursor(window, nullptr);
+  } else {
+    refresh_cursor();
+  }
 }
 
 void GtkInputCapture::view_changed() {
@@ -319,12 +325,6 @@ void GtkInputCapture::view_changed() {
 void GtkInputCapture::page_changed() {
   update_pointer();
   update_system_keys();
-  // The arrow while the menu is up; the pointer's own cursor once it went.
-  if (open) {
-    if (GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr) gdk_window_set_cursor(window, nullptr);
-  } else {
-    refresh_cursor();
-  }
 }
 
 void GtkInputCapture::use_raw_motion(RawMotion* motion) {
