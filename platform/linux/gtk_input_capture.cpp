@@ -253,7 +253,8 @@ void GtkInputCapture::update_system_keys() {
   // it is not taken from it: the window tries again when it next hears
   // from the keyboard or the pointer.
   GdkWindow* holder = wanted && !system_grab_ ? grab_window_of(keyboard, gdk_window_get_display(window)) : nullptr;
-  const bool held_elsewhere = holder && holder != window;
+  const bool held_elsewhere = holder && holder != window && !menu_just_closed_;
+  if (wanted) menu_just_closed_ = false;
   regrab_pending_ = held_elsewhere;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (wanted && !system_grab_ && !held_elsewhere) {
@@ -308,6 +309,11 @@ void GtkInputCapture::grab_broken(GdkEventGrabBroken* event) {
 void GtkInputCapture::set_menu_open(bool open) {
   menu_open_ = open;
   update_pointer();
+  // The closed menu's grab is the one GDK may still list as the keyboard's
+  // (until the server next says something): it has let go, so the keyboard
+  // is taken back as soon as the window has it again (its focus returns
+  // after the menu's), not at the next key or move.
+  menu_just_closed_ = !open;
   update_system_keys();
   // The arrow while the menu is up; the pointer's own cursor once it went.
   if (open) {

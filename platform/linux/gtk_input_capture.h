@@ -201,6 +201,7 @@ class GtkInputCapture {
   RawMotion* raw_ = nullptr;
   std::unique_ptr<XiRawMotion> raw_source_;
   bool system_grab_ = false;
+  bool menu_just_closed_ = false;  // until the keyboard is wanted after the menu closed
   bool regrab_pending_ = false;  // full screen wanted while a pop-up held the keyboard
   bool menu_open_ = false;
   std::int32_t system_state_ = 0;

@@ -534,7 +534,8 @@ TEST_F(GtkInput, TheOpenSessionMenuLetsTheFullScreenGrabGo) {
       return 0;
     });
     ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return !shell.menu_open(); }); }));
-    EXPECT_TRUE(test::on_main([&] { return capture_->system_keys_grabbed(); }));
+    // Taken back once the menu's own grab has ended, without another event.
+    EXPECT_TRUE(test::eventually([&] { return test::on_main([&] { return capture_->system_keys_grabbed(); }); }));
     EXPECT_EQ(core_.take(1), std::vector<std::string>{"capture 1"});
     EXPECT_EQ(other.grab_keyboard(), AlreadyGrabbed);
     other.full_screen(window, false);
