@@ -228,12 +228,22 @@ class ImpairedRun : public SessionThroughRelay {
       }
       last = now;
       decoding_.pump();
+      // The host's log lines are read as they come: a full pipe would
+      // hold the host up.
+      if (host_) host_->output();
       std::this_thread::sleep_for(2ms);
     }
     decoding_.on_frame = nullptr;
     relay_->set_up({});
     relay_->set_down({});
-    if (!frames_csv_.empty()) write_frames(frames, began);
+    if (!frames_csv_.empty()) {
+      write_frames(frames, began);
+      if (host_)
+        if (std::FILE* log = std::fopen((frames_csv_ + ".host.log").c_str(), "w")) {
+          std::fputs(host_->output().c_str(), log);
+          std::fclose(log);
+        }
+    }
 
     Figures out;
     {

@@ -44,12 +44,18 @@ void append_length_prefixed(std::vector<std::uint8_t>& out, const std::vector<st
 // With the session's two pairs (1.5 times the average in a second, twice the
 // average over four frame intervals) no picture, a keyframe included, holds
 // more than eight frames' share of the bitrate, which follows the path.
+//
+// The buffer also fills no faster than the average bitrate. libx264 takes a
+// new average only as the buffer's rate: its long-run aim stays the average
+// it was opened with, so after the path narrowed from 6,000 to 1,300 kbit/s
+// the stream would run at the buffer's 1.5 times the new average for good,
+// into a path that cannot carry it.
 struct RateBuffer {
   std::int64_t max_rate = 0;  // bit/s; 0: no limit
   int size = 0;               // bits
 };
 
-RateBuffer rate_buffer(const vt::DataRateLimits& l) {
+RateBuffer rate_buffer(const vt::DataRateLimits& l, std::int64_t average) {
   RateBuffer b;
   const auto add = [&b](std::int64_t bytes, double seconds) {
     if (bytes <= 0 || !(seconds > 0)) return;
@@ -60,7 +66,17 @@ RateBuffer rate_buffer(const vt::DataRateLimits& l) {
   };
   add(l.bytes1, l.seconds1);
   add(l.bytes2, l.seconds2);
+  if (b.max_rate > 0 && average > 0) b.max_rate = std::min(b.max_rate, average);
   return b;
+}
+
+// The average and the buffer of the limits, onto an open or opening codec.
+void apply_rate(AVCodecContext& ctx, std::int64_t average, const vt::DataRateLimits& limits) {
+  ctx.bit_rate = average;
+  if (const RateBuffer b = rate_buffer(limits, average); b.max_rate > 0) {
+    ctx.rc_max_rate = b.max_rate;
+    ctx.rc_buffer_size = b.size;
+  }
 }
 
 struct Job {
@@ -171,11 +187,7 @@ class AvSession final : public vt::CompressionSession {
     ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx_->time_base = AVRational{1, 1'000'000};
     ctx_->framerate = AVRational{fps_, 1};
-    ctx_->bit_rate = bitrate_;
-    if (const RateBuffer b = rate_buffer(limits_); b.max_rate > 0) {
-      ctx_->rc_max_rate = b.max_rate;
-      ctx_->rc_buffer_size = b.size;
-    }
+    apply_rate(*ctx_, bitrate_, limits_);
     ctx_->max_b_frames = 0;
     ctx_->gop_size = -1;
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -244,11 +256,7 @@ class AvSession final : public vt::CompressionSession {
         // A new rate: libx264 takes it on the next picture; libx265 is reopened.
         if (rate_changed_) {
           if (codec_ == vt::Codec::h264) {
-            ctx_->bit_rate = bitrate_;
-            if (const RateBuffer b = rate_buffer(limits_); b.max_rate > 0) {
-              ctx_->rc_max_rate = b.max_rate;
-              ctx_->rc_buffer_size = b.size;
-            }
+            apply_rate(*ctx_, bitrate_, limits_);
             rate_changed_ = false;
           } else if (!open_codec()) {
             busy_ = false;

@@ -40,7 +40,8 @@ class RealEncoder : public ::testing::TestWithParam<Case> {
   bool hevc() const { return GetParam().kind == Kind::vt_hevc; }
   bool bt709() const { return GetParam().kind != Kind::openh264; }
 
-  capture::CapturedFrame picture(float t, std::uint64_t ms, bool noise = false) {
+  // `at`: the capture instant (now when not given).
+  capture::CapturedFrame picture(float t, std::uint64_t ms, bool noise = false, std::optional<Instant> at = {}) {
     auto buf = platform::PixelBuffer::create(kW, kH, platform::PixelFormat::bgra);
     buf->lock(false);
     capture::render_synthetic({kW, kH, t, seq, noise, ms}, buf->mutable_base_address(), buf->bytes_per_row());
@@ -49,7 +50,7 @@ class RealEncoder : public ::testing::TestWithParam<Case> {
     f.pixels = capture::NativePixels(buf);
     f.width = kW;
     f.height = kH;
-    f.captured_at = std::chrono::steady_clock::now();
+    f.captured_at = at.value_or(std::chrono::steady_clock::now());
     f.seq = ++seq;
     return f;
   }
@@ -174,6 +175,28 @@ TEST_P(RealEncoder, KeyframesAfterARateFallKeepToTheRateLimits) {
   EXPECT_GE(keyframes, 3);  // H.265 starts again after a new rate, with a keyframe
 }
 
+// After the rate falls (the path narrowed), the stream keeps to the new
+// average, not to the one the encoder was opened with: seconds of moving
+// pictures at 30 fps on capture instants a frame interval apart.
+TEST_P(RealEncoder, AfterARateFallTheStreamKeepsToTheNewAverage) {
+  constexpr std::uint32_t kKbps = 500;
+  constexpr int kFps = 30, kSeconds = 6;
+  const Instant start = std::chrono::steady_clock::now();
+  const auto at = [&](int i) { return start + std::chrono::microseconds(i * 1'000'000 / kFps); };
+  int i = 0;
+  for (; i < kFps; ++i) ASSERT_TRUE(encode(picture(0.05f * float(i), std::uint64_t(i), false, at(i)), i == 0));
+  ASSERT_TRUE(encoder->set_bitrate(kKbps));
+  std::size_t bytes = 0;
+  for (; i < kFps * (1 + kSeconds); ++i) {
+    auto out = encode(picture(0.05f * float(i), std::uint64_t(i), false, at(i)), false);
+    ASSERT_TRUE(out) << "picture " << i;
+    // The first second after the fall is the rate control's to settle.
+    if (i >= 2 * kFps) bytes += out->data.size();
+  }
+  const double kbps = double(bytes) * 8 / 1000 / (kSeconds - 1);
+  EXPECT_LE(kbps, kKbps * 1.15);
+}
+
 INSTANTIATE_TEST_SUITE_P(Encoders, RealEncoder,
                          ::testing::Values(Case{"OpenH264", Kind::openh264}, Case{"VideoToolboxH264", Kind::vt_h264},
                                            Case{"VideoToolboxH265", Kind::vt_hevc}),
@@ -232,3 +255,4 @@ TEST(OpenH264, ReadsNativePicturesInPlace) {
 
 }  // namespace
 }  // namespace qs::host::encode
+
