@@ -36,11 +36,11 @@ int window_fail(const std::string& what) {
 
 std::string rect_text(const ScreenRect& r) { return fmt::format("{}x{} at ({}, {})", r.width, r.height, r.x, r.y); }
 
-// The viewer ends when this goes: SIGTERM and up to 10 s to close its
+// The viewer ends when this goes: SIGTERM and the grace time to close its
 // window, then SIGKILL.
 class ViewerRun {
  public:
-  explicit ViewerRun(Child child) : child_(std::move(child)) {}
+  ViewerRun(Child child, std::chrono::seconds grace) : child_(std::move(child)), grace_(grace) {}
   ~ViewerRun() { (void)end(); }
   ViewerRun(const ViewerRun&) = delete;
   ViewerRun& operator=(const ViewerRun&) = delete;
@@ -52,7 +52,7 @@ class ViewerRun {
   std::optional<ExitStatus> end() {
     if (ended_) return ended_;
     (void)child_.signal(SIGTERM);
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + grace_;
     while (Clock::now() < until) {
       auto r = child_.try_wait();
       if (!r) break;
@@ -67,6 +67,7 @@ class ViewerRun {
 
  private:
   Child child_;
+  std::chrono::seconds grace_;
   std::optional<ExitStatus> ended_;
 };
 
@@ -88,10 +89,11 @@ Result<Child> start_viewer(const WindowDemo& demo, const std::string& output) {
                             {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
                             {"QUILLSTONE_SESSION_STUN", demo.stun}});
   o.fds = {{0, in.read.get()}, {1, out.get()}, {2, out.get()}};
-  auto child = QS_TRY(spawn(o));
-  in.read.reset();
-  (void)write_all(in.write.get(), demo.link + "\n");
-  return child;
+  // The link is in the pipe before the viewer starts (a viewer that ends
+  // at once never makes the write fail).
+  QS_TRY(write_all(in.write.get(), demo.link + "\n"));
+  in.write.reset();
+  return spawn(o);
 }
 
 // The viewer's own lines, as they came.
@@ -127,12 +129,13 @@ int run_window_demo(const WindowDemo& demo) {
   const std::string output = demo.home + "/window-viewer.out";
   auto child = start_viewer(demo, output);
   if (!child) return window_fail("could not start the viewer: " + child.error().to_string());
-  ViewerRun viewer(std::move(*child));
+  ViewerRun viewer(std::move(*child), demo.end_grace);
 
   int rc = 0;
-  auto first = shot_with_time_code(**watch, viewer, 60s);
+  auto first = shot_with_time_code(**watch, viewer, demo.picture_patience);
   if (!first) {
-    rc = window_fail("the host's picture did not show in the viewer's window");
+    rc = window_fail(viewer.running() ? "the host's picture did not show in the viewer's window"
+                                      : "the viewer ended before the host's picture showed");
   } else {
     window_say("the host's picture shows: window " + rect_text(*first->window) + ", picture " +
                rect_text(*first->picture));

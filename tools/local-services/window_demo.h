@@ -5,10 +5,11 @@
 // of the host's synthetic picture is read back from the picture in the
 // window, twice a second apart; how old the codes were when the screen was
 // read gives the delay from the host's drawing to the viewer's screen.
-// Every wait is bounded, and the viewer is ended (SIGTERM, then SIGKILL)
-// whatever happened.
+// Every wait is bounded, and the viewer is ended (SIGTERM, then SIGKILL
+// after a grace time) whatever happened.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace qs::local_services {
@@ -21,6 +22,10 @@ struct WindowDemo {
   std::string display;     // the viewer's X display
   std::string link;        // the connect link
   std::string screenshot;  // where the PNG goes
+  // How long the host's picture may take to show, and the viewer to end
+  // after SIGTERM.
+  std::chrono::seconds picture_patience{60};
+  std::chrono::seconds end_grace{10};
 };
 
 // Prints what it does on standard output; 0 when the time code was read
