@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "base/files.h"
@@ -28,6 +29,8 @@ struct StubCase {
   const char* script;  // the stub viewer's shell commands
   bool leaves_pid;     // it writes its process id to "pid"
 };
+
+void PrintTo(const StubCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowDemoStub : public testing::TestWithParam<StubCase> {};
 

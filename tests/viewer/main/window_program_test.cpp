@@ -84,7 +84,8 @@ std::string text_of(const std::string& path) {
 
 // A window over the whole of an X display that has its keyboard and writes
 // down the keys that arrive: "down CODE" and "up CODE" with the virtual key
-// code of the X key code.
+// code of the X key code; and the pointer's buttons: "press N" and
+// "release N" with the X button number (4 and 5 the wheel up and down).
 class KeyRecorder {
  public:
   explicit KeyRecorder(const std::string& display) {
@@ -92,7 +93,8 @@ class KeyRecorder {
     if (xcb_connection_has_error(conn_)) return;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     window_ = xcb_generate_id(conn_);
-    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                 XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
                       screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_EVENT_MASK, &events);
@@ -111,6 +113,9 @@ class KeyRecorder {
         const auto* key = reinterpret_cast<xcb_key_press_event_t*>(e);
         const auto code = platform::linux_impl::virtual_key_code(key->detail);
         out.push_back((type == XCB_KEY_PRESS ? "down " : "up ") + (code ? std::to_string(*code) : "none"));
+      } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        const auto* button = reinterpret_cast<xcb_button_press_event_t*>(e);
+        out.push_back((type == XCB_BUTTON_PRESS ? "press " : "release ") + std::to_string(button->detail));
       }
       std::free(e);
     }
@@ -354,33 +359,65 @@ TEST_F(WindowProgram, TheTimeCodeReadFromScreenshotsMovesForward) {
   RecordProperty("glass_to_glass_p95_ms", static_cast<int>(p95));
 }
 
+// The viewer's window on an Xvfb of its own, showing the host's picture;
+// the host on another (its injection never reaches the viewer's display)
+// with a recorder window there; XTest on both. `open_window` runs
+// `before_client` once the host joined, before the viewer starts.
+class WindowBesideHost : public WindowProgram {
+ protected:
+  void open_window(const std::function<void()>& before_client = {}) {
+    if (viewer_x_.display().empty()) GTEST_SKIP() << viewer_x_.why();
+    ASSERT_FALSE(host_x_.display().empty()) << host_x_.why();
+    recorder_.emplace(host_x_.display());
+    auto& host = start({{"DISPLAY", host_x_.display()}});
+    ASSERT_TRUE(wait_joined()) << host.output();
+    if (before_client) before_client();
+    if (HasFatalFailure()) return;
+    auto child = start_client(viewer_x_.display());
+    ASSERT_TRUE(child) << child.error().to_string();
+    child_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([&] { return lit(viewer_x_.display()).share > 0.5; }, 60s))
+        << client_output() << host.output();
+    auto typist = platform::linux_x11::XTestInjector::open(viewer_x_.display());
+    ASSERT_TRUE(typist) << typist.error().to_string();
+    typist_ = std::move(*typist);
+    auto host_pointer = platform::linux_x11::XTestInjector::open(host_x_.display());
+    ASSERT_TRUE(host_pointer) << host_pointer.error().to_string();
+    host_pointer_ = std::move(*host_pointer);
+    // The pointer in the middle of the window is in the middle of the
+    // host's screen, and gives the window the keyboard (no window manager).
+    ASSERT_TRUE(eventually([&] {
+      (void)typist_->post_mouse(platform::MouseEvent{.x = 640, .y = 400});
+      auto at = host_pointer_->pointer_location();
+      return at && std::abs(at->x - 960) <= 8 && std::abs(at->y - 540) <= 8;
+    })) << client_output();
+  }
+  void TearDown() override {
+    if (child_) (void)child_->signal(SIGKILL);
+    WindowProgram::TearDown();
+  }
+
+  test::Xvfb viewer_x_;
+  test::Xvfb host_x_{"1920x1080x24"};
+  std::optional<KeyRecorder> recorder_;
+  std::optional<Child> child_;
+  std::unique_ptr<platform::linux_x11::XTestInjector> typist_;
+  std::unique_ptr<platform::linux_x11::XTestInjector> host_pointer_;
+};
+
 // With Control and Command swapped in the host's saved viewer settings,
 // Control typed in the window is Command on the host's display and Command
 // is Control, on both sides of the keyboard; other keys keep their codes.
 // A swapped key held while the window loses the keyboard is let go on the
 // host under the code it went down with.
-TEST_F(WindowProgram, ControlAndCommandSwappedArriveSwappedAndAreLetGo) {
-  test::Xvfb viewer_x;
-  if (viewer_x.display().empty()) GTEST_SKIP() << viewer_x.why();
-  test::Xvfb host_x("1920x1080x24");
-  ASSERT_FALSE(host_x.display().empty());
-  KeyRecorder recorder(host_x.display());
-  auto& host = start({{"DISPLAY", host_x.display()}});
-  ASSERT_TRUE(wait_joined()) << host.output();
-  const std::string settings = home_.path("Library/Application Support/Quillstone/client.json");
-  ASSERT_TRUE(viewer::settings::save_viewer_to(settings, kDevice,
-                                               viewer::Viewer::parse(protocol::JsonValue{{"swapCtrlCmd", true}}),
-                                               std::nullopt, viewer::settings::unix_ms()));
-
-  auto child = start_client(viewer_x.display());
-  ASSERT_TRUE(child) << child.error().to_string();
-  const KillAtEnd kill{*child};
-  ASSERT_TRUE(eventually([&] { return lit(viewer_x.display()).share > 0.5; }, 60s))
-      << client_output() << host.output();
-  auto typist = platform::linux_x11::XTestInjector::open(viewer_x.display());
-  ASSERT_TRUE(typist) << typist.error().to_string();
-  // The pointer in the window gives it the keyboard (no window manager).
-  ASSERT_TRUE((*typist)->post_mouse(platform::MouseEvent{.x = 640, .y = 400}));
+TEST_F(WindowBesideHost, ControlAndCommandSwappedArriveSwappedAndAreLetGo) {
+  open_window([&] {
+    const std::string settings = home_.path("Library/Application Support/Quillstone/client.json");
+    ASSERT_TRUE(viewer::settings::save_viewer_to(settings, kDevice,
+                                                 viewer::Viewer::parse(protocol::JsonValue{{"swapCtrlCmd", true}}),
+                                                 std::nullopt, viewer::settings::unix_ms()));
+  });
+  if (HasFatalFailure() || IsSkipped()) return;
 
   std::vector<std::string> keys;
   struct Swap {
@@ -390,16 +427,53 @@ TEST_F(WindowProgram, ControlAndCommandSwappedArriveSwappedAndAreLetGo) {
   for (const Swap k : {Swap{0, 0}, Swap{36, 36}, Swap{49, 49}, Swap{58, 58}, Swap{59, 55}, Swap{55, 59},
                        Swap{62, 54}, Swap{54, 62}}) {
     keys.clear();
-    ASSERT_TRUE((*typist)->key(k.typed, true));
-    ASSERT_TRUE((*typist)->key(k.typed, false));
+    ASSERT_TRUE(typist_->key(k.typed, true));
+    ASSERT_TRUE(typist_->key(k.typed, false));
     const std::string code = std::to_string(k.arrives);
-    EXPECT_TRUE(recorder.arrive(keys, {"down " + code, "up " + code}))
+    EXPECT_TRUE(recorder_->arrive(keys, {"down " + code, "up " + code}))
         << "typed " << k.typed << ": " << testing::PrintToString(keys) << client_output();
   }
 
   // Left Control held (Command on the host) while the window loses the
   // keyboard: the host lets Command go.
-  expect_held_key_let_go(**typist, recorder, viewer_x.display(), 59, 55, [&] { return client_output(); });
+  expect_held_key_let_go(*typist_, *recorder_, viewer_x_.display(), 59, 55, [&] { return client_output(); });
+}
+
+// Buttons clicked and the wheel turned in the window arrive on the host's
+// display as the same X buttons: left, middle and right keep their places
+// through the page's numbering on the way, a line of the wheel is a line
+// there, in the same direction.
+TEST_F(WindowBesideHost, ButtonsAndTheWheelInTheWindowArriveOnTheHostsDisplay) {
+  open_window();
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  using platform::MouseEventType;
+  struct Click {
+    std::int64_t button_number;
+    MouseEventType down, up;
+    int x_button;
+  };
+  std::vector<std::string> events;
+  for (const Click c : {Click{0, MouseEventType::LeftDown, MouseEventType::LeftUp, 1},
+                        Click{2, MouseEventType::OtherDown, MouseEventType::OtherUp, 2},
+                        Click{1, MouseEventType::RightDown, MouseEventType::RightUp, 3}}) {
+    events.clear();
+    ASSERT_TRUE(typist_->post_mouse(
+        platform::MouseEvent{.type = c.down, .x = 640, .y = 400, .button_number = c.button_number}));
+    ASSERT_TRUE(typist_->post_mouse(
+        platform::MouseEvent{.type = c.up, .x = 640, .y = 400, .button_number = c.button_number}));
+    const std::string b = std::to_string(c.x_button);
+    EXPECT_TRUE(recorder_->arrive(events, {"press " + b, "release " + b}))
+        << "X button " << c.x_button << ": " << testing::PrintToString(events) << client_output();
+  }
+  // One line of the wheel down, then one up.
+  for (const auto& [wheel, x_button] : {std::pair{-1, 5}, std::pair{1, 4}}) {
+    events.clear();
+    ASSERT_TRUE(typist_->post_scroll(platform::ScrollEvent{.wheel1 = wheel}));
+    const std::string b = std::to_string(x_button);
+    EXPECT_TRUE(recorder_->arrive(events, {"press " + b, "release " + b}))
+        << "wheel " << wheel << ": " << testing::PrintToString(events) << client_output();
+  }
 }
 
 // The session page in the windowed viewer: the built-in page address is the
