@@ -112,9 +112,9 @@ int demo(const std::string& host, const std::string& client, const std::string& 
   if (!screenshot.empty()) {
     host_x.emplace("1920x1080x24");
     viewer_x.emplace("1280x800x24");
-    if (host_x->display().empty()) return fail("no X display for the windowed viewer: " + host_x->why());
-    if (viewer_x->display().empty()) return fail("no X display for the windowed viewer: " + viewer_x->why());
   }
+  // Without them the headless session still runs; the windowed one fails.
+  const bool displays = host_x && !host_x->display().empty() && viewer_x && !viewer_x->display().empty();
   auto account = qs::local_services::AccountService::start();
   auto realtime = qs::local_services::RealtimeService::start();
   auto stun = qs::local_services::StunServer::start();
@@ -142,7 +142,7 @@ int demo(const std::string& host, const std::string& client, const std::string& 
                                                 (*realtime)->base_url(), kAnonKey};
   std::map<std::string, std::optional<std::string>> agent_env{{"QUILLSTONE_TEST_TONE", "1"},
                                                               {"QUILLSTONE_LOG", log_filter()}};
-  agent_env["DISPLAY"] = host_x ? std::optional<std::string>(host_x->display()) : std::nullopt;
+  agent_env["DISPLAY"] = displays ? std::optional<std::string>(host_x->display()) : std::nullopt;
   auto agent = qs::local_services::start_demo_host(host, folder, pairing, agent_env);
   if (!agent) return fail("could not start the host agent: " + agent.error().to_string());
 
@@ -165,7 +165,11 @@ int demo(const std::string& host, const std::string& client, const std::string& 
            " --home-grant-stdin --bind 127.0.0.1:0");
       rc = run_viewer(client, folder, stun_url, seconds, qs::viewer::grant::to_link(*grant));
     }
-    if (rc == 0 && viewer_x) {
+    if (rc == 0 && viewer_x && !displays) {
+      show("");
+      rc = fail("no X display for the windowed viewer: " +
+                (host_x->display().empty() ? host_x->why() : viewer_x->why()));
+    } else if (rc == 0 && viewer_x) {
       // The windowed viewer on a fresh grant, as the home window opens a
       // session window.
       show("");
