@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,14 @@ void show_viewer_lines(const std::string& output) {
   }
 }
 
+// Where the later screenshot goes: "-later" before the path's ".png".
+std::string later_path(const std::string& path) {
+  constexpr std::string_view png = ".png";
+  if (path.size() > png.size() && path.compare(path.size() - png.size(), png.size(), png) == 0)
+    return path.substr(0, path.size() - png.size()) + "-later.png";
+  return path + "-later.png";
+}
+
 // The next screenshot with a time code, within `patience`; none when the
 // viewer ended or none came.
 std::optional<WindowShot> shot_with_time_code(WindowWatch& watch, ViewerRun& viewer, std::chrono::seconds patience) {
@@ -163,6 +172,11 @@ int run_window_demo(const WindowDemo& demo) {
       rc = window_fail("the picture did not change within 15 s");
     } else {
       const std::int64_t moved = static_cast<std::int64_t>((*second->time_code - *first->time_code) & 0xFFFFFF);
+      const std::string later = later_path(demo.screenshot);
+      if (auto saved = save_screenshot(*second->image, later); !saved)
+        rc = window_fail("could not keep the screenshot: " + saved.error().to_string());
+      else
+        window_say("screenshot: " + later);
       window_say(fmt::format("time code read from the screenshot {} ms later: {} ms (moved forward {} ms)",
                              second->wall_ms - first->wall_ms, *second->time_code, moved));
       window_say(fmt::format("host drawing to viewer screen over {} screenshots: p50 {} ms, p95 {} ms", ages.size(),

@@ -54,6 +54,7 @@ TEST_P(WindowDemoStub, EndsTheRunWithoutAPictureAndLeavesNoViewer) {
   demo.end_grace = 1s;
   EXPECT_EQ(run_window_demo(demo), 1);
   EXPECT_FALSE(read_whole_file(demo.screenshot));
+  EXPECT_FALSE(read_whole_file(home.path("window-later.png")));
 
   if (GetParam().leaves_pid) {
     const auto pid = read_whole_file(home.path("pid"));
