@@ -27,8 +27,10 @@ bool lit_pixel(const std::uint8_t* p) { return p[0] + p[1] + p[2] > 48; }
 
 }  // namespace
 
-std::optional<ScreenRect> top_window(const std::string& display) {
-  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+namespace {
+
+// The largest mapped window on the root, on an open connection.
+std::optional<ScreenRect> largest_mapped_window(xcb_connection_t* conn) {
   std::optional<ScreenRect> best;
   if (!xcb_connection_has_error(conn)) {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
@@ -59,6 +61,14 @@ std::optional<ScreenRect> top_window(const std::string& display) {
     }
     std::free(tree);
   }
+  return best;
+}
+
+}  // namespace
+
+std::optional<ScreenRect> top_window(const std::string& display) {
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  auto best = largest_mapped_window(conn);
   xcb_disconnect(conn);
   return best;
 }
@@ -155,10 +165,14 @@ WindowWatch::WindowWatch(std::string display)
 
 WindowWatch::~WindowWatch() {
   if (stream_) stream_->stop();
+  if (conn_) xcb_disconnect(conn_);
 }
 
 Result<std::unique_ptr<WindowWatch>> WindowWatch::open(const std::string& display, int per_second) {
   std::unique_ptr<WindowWatch> watch(new WindowWatch(display));
+  // One connection for the window questions, open for as long as the watch.
+  watch->conn_ = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(watch->conn_)) return fail("cannot connect to the X display " + display);
   auto displays = QS_TRY(watch->screen_->shareable_displays());
   if (displays.empty()) return fail("the X display " + display + " has no screen");
   platform::StreamConfiguration config;
@@ -199,7 +213,7 @@ std::optional<WindowShot> WindowWatch::next(std::chrono::milliseconds patience) 
     shot.image = latest_;
     shot.wall_ms = latest_wall_ms_;
   }
-  shot.window = top_window(display_);
+  shot.window = largest_mapped_window(conn_);
   if (shot.window && shot.image->lock()) {
     // The picture fills the window at least one way (a line of text on a
     // dark window before the first picture is not a picture).

@@ -18,6 +18,8 @@
 #include "platform/pixel_buffer.h"
 #include "platform/screen_capture.h"
 
+typedef struct xcb_connection_t xcb_connection_t;
+
 namespace qs::local_services {
 
 struct ScreenRect {
@@ -66,7 +68,9 @@ struct WindowShot {
 };
 
 // Screenshots of an X display's screen, read `per_second` times a second
-// on a thread of the capture layer while the watch lives.
+// on a thread of the capture layer while the watch lives; the windows are
+// asked about on one connection opened with the watch (no connection is
+// made per screenshot).
 class WindowWatch {
  public:
   static Result<std::unique_ptr<WindowWatch>> open(const std::string& display, int per_second = 20);
@@ -83,6 +87,7 @@ class WindowWatch {
  private:
   explicit WindowWatch(std::string display);
   std::string display_;
+  xcb_connection_t* conn_ = nullptr;
   std::unique_ptr<platform::ScreenCapture> screen_;
   std::unique_ptr<platform::Stream> stream_;
   std::mutex mu_;
