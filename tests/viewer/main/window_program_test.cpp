@@ -373,11 +373,22 @@ class WindowBesideHost : public WindowProgram {
     ASSERT_TRUE(wait_joined()) << host.output();
     if (before_client) before_client();
     if (HasFatalFailure()) return;
-    auto child = start_client(viewer_x_.display());
-    ASSERT_TRUE(child) << child.error().to_string();
-    child_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] { return lit(viewer_x_.display()).share > 0.5; }, 60s))
-        << client_output() << host.output();
+    {
+      // Screenshots on one X connection until the host's picture fills the
+      // window.
+      auto watch = local_services::WindowWatch::open(viewer_x_.display(), 10);
+      ASSERT_TRUE(watch) << watch.error().to_string();
+      auto child = start_client(viewer_x_.display());
+      ASSERT_TRUE(child) << child.error().to_string();
+      child_.emplace(std::move(*child));
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto shot = (*watch)->next();
+            return shot && shot->time_code.has_value();
+          },
+          60s))
+          << client_output() << host.output();
+    }
     auto typist = platform::linux_x11::XTestInjector::open(viewer_x_.display());
     ASSERT_TRUE(typist) << typist.error().to_string();
     typist_ = std::move(*typist);
