@@ -1,11 +1,14 @@
-// qs-headless-demo <quillstone-host> <quillstone-client> [seconds]: one whole
-// session on loopback only. Starts the account-service (with its app routes),
+// qs-headless-demo <quillstone-host> <quillstone-client> [seconds
+// [screenshot.png]]: one whole session on loopback only. Starts the account-service (with its app routes),
 // realtime and STUN stand-ins, runs the host agent paired with them on the
 // synthetic display with its test tone, asks the account stand-in for a
 // session grant as the home window would, and hands its connect link to
 // `quillstone-client --headless <seconds> --home-grant-stdin --bind
 // 127.0.0.1:0`, whose status and statistics lines pass through (its
 // transfer snapshots, five a second, only counted).
+// With a screenshot path, the windowed viewer follows on a fresh grant, on
+// an Xvfb of its own (the agent on another, so that nothing it types there
+// reaches the viewer's screen): window_demo.h.
 // Then it stops the agent with SIGINT and everything else it started.
 #include <unistd.h>
 
@@ -15,15 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "tests/support/xvfb.h"
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/app_account.h"
 #include "tools/local-services/demo_host.h"
 #include "tools/local-services/realtime_service.h"
 #include "tools/local-services/stun_server.h"
+#include "tools/local-services/window_demo.h"
 #include "viewer/app/account.h"
 #include "viewer/app/grant.h"
 
@@ -99,7 +106,15 @@ int run_viewer(const std::string& client, const std::string& home, const std::st
 }
 
 int demo(const std::string& host, const std::string& client, const std::string& seconds,
-         const std::string& folder) {
+         const std::string& folder, const std::string& screenshot) {
+  // The X displays of the windowed run: the agent's and the viewer's.
+  std::optional<qs::test::Xvfb> host_x, viewer_x;
+  if (!screenshot.empty()) {
+    host_x.emplace("1920x1080x24");
+    viewer_x.emplace("1280x800x24");
+  }
+  // Without them the headless session still runs; the windowed one fails.
+  const bool displays = host_x && !host_x->display().empty() && viewer_x && !viewer_x->display().empty();
   auto account = qs::local_services::AccountService::start();
   auto realtime = qs::local_services::RealtimeService::start();
   auto stun = qs::local_services::StunServer::start();
@@ -125,8 +140,10 @@ int demo(const std::string& host, const std::string& client, const std::string& 
        (*account)->base_url() + ", realtime " + (*realtime)->base_url() + ")");
   const qs::local_services::DemoPairing pairing{kDevice, "Demo Mac", kToken, kChannel, (*account)->base_url(),
                                                 (*realtime)->base_url(), kAnonKey};
-  auto agent = qs::local_services::start_demo_host(host, folder, pairing,
-                                                   {{"QUILLSTONE_TEST_TONE", "1"}, {"QUILLSTONE_LOG", log_filter()}});
+  std::map<std::string, std::optional<std::string>> agent_env{{"QUILLSTONE_TEST_TONE", "1"},
+                                                              {"QUILLSTONE_LOG", log_filter()}};
+  agent_env["DISPLAY"] = displays ? std::optional<std::string>(host_x->display()) : std::nullopt;
+  auto agent = qs::local_services::start_demo_host(host, folder, pairing, agent_env);
   if (!agent) return fail("could not start the host agent: " + agent.error().to_string());
 
   int rc = 0;
@@ -148,6 +165,22 @@ int demo(const std::string& host, const std::string& client, const std::string& 
            " --home-grant-stdin --bind 127.0.0.1:0");
       rc = run_viewer(client, folder, stun_url, seconds, qs::viewer::grant::to_link(*grant));
     }
+    if (rc == 0 && viewer_x && !displays) {
+      show("");
+      rc = fail("no X display for the windowed viewer: " +
+                (host_x->display().empty() ? host_x->why() : viewer_x->why()));
+    } else if (rc == 0 && viewer_x) {
+      // The windowed viewer on a fresh grant, as the home window opens a
+      // session window.
+      show("");
+      auto next = qs::viewer::account::grant(app.issue_token(), kDevice);
+      if (!next) {
+        rc = fail("no grant: " + next.error().message());
+      } else {
+        rc = qs::local_services::run_window_demo({client, folder, stun_url, log_filter(), viewer_x->display(),
+                                                  qs::viewer::grant::to_link(*next), screenshot});
+      }
+    }
   }
   show("");
   show("$ kill -INT <agent>");
@@ -161,11 +194,13 @@ int demo(const std::string& host, const std::string& client, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return fail("usage: qs-headless-demo <quillstone-host> <quillstone-client> [seconds]");
-  const std::string seconds = argc == 4 ? argv[3] : "5";
+  if (argc < 3 || argc > 5)
+    return fail("usage: qs-headless-demo <quillstone-host> <quillstone-client> [seconds [screenshot.png]]");
+  const std::string seconds = argc >= 4 ? argv[3] : "5";
+  const std::string screenshot = argc == 5 ? argv[4] : "";
   char folder[] = "/tmp/qs-headless-demo-XXXXXX";
   if (!::mkdtemp(folder)) return fail("no temporary folder");
-  const int rc = demo(argv[1], argv[2], seconds, folder);
+  const int rc = demo(argv[1], argv[2], seconds, folder, screenshot);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return rc;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,7 +36,9 @@
 #include "tools/local-services/account_service.h"
 #include "tools/local-services/native_ui_page.h"
 #include "tools/local-services/stun_server.h"
+#include "tools/local-services/window_picture.h"
 #include "viewer/app/grant.h"
+#include "viewer/app/settings.h"
 
 namespace qs::process_test {
 namespace {
@@ -81,7 +84,8 @@ std::string text_of(const std::string& path) {
 
 // A window over the whole of an X display that has its keyboard and writes
 // down the keys that arrive: "down CODE" and "up CODE" with the virtual key
-// code of the X key code.
+// code of the X key code; and the pointer's buttons: "press N" and
+// "release N" with the X button number (4 and 5 the wheel up and down).
 class KeyRecorder {
  public:
   explicit KeyRecorder(const std::string& display) {
@@ -89,7 +93,8 @@ class KeyRecorder {
     if (xcb_connection_has_error(conn_)) return;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     window_ = xcb_generate_id(conn_);
-    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                 XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
                       screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_EVENT_MASK, &events);
@@ -108,10 +113,22 @@ class KeyRecorder {
         const auto* key = reinterpret_cast<xcb_key_press_event_t*>(e);
         const auto code = platform::linux_impl::virtual_key_code(key->detail);
         out.push_back((type == XCB_KEY_PRESS ? "down " : "up ") + (code ? std::to_string(*code) : "none"));
+      } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        const auto* button = reinterpret_cast<xcb_button_press_event_t*>(e);
+        out.push_back((type == XCB_BUTTON_PRESS ? "press " : "release ") + std::to_string(button->detail));
       }
       std::free(e);
     }
     return out;
+  }
+
+  // Adds the keys that arrive to `keys` until it is `want`; false when it
+  // does not come to that.
+  bool arrive(std::vector<std::string>& keys, const std::vector<std::string>& want) {
+    return eventually([&] {
+      for (auto& k : take()) keys.push_back(k);
+      return keys == want;
+    });
   }
 
  private:
@@ -129,6 +146,22 @@ void focus_root(const std::string& display) {
     std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   }
   xcb_disconnect(conn);
+}
+
+// The key `typed` held in the window while the window loses the keyboard
+// (the pointer leaves, the root window takes the keyboard): the host's
+// display sees `arrives` go down, then up. The key is let go after.
+void expect_held_key_let_go(platform::linux_x11::XTestInjector& typist, KeyRecorder& recorder,
+                            const std::string& display, std::uint16_t typed, std::uint16_t arrives,
+                            const std::function<std::string()>& context) {
+  std::vector<std::string> keys;
+  const std::string code = std::to_string(arrives);
+  ASSERT_TRUE(typist.key(typed, true));
+  EXPECT_TRUE(recorder.arrive(keys, {"down " + code})) << testing::PrintToString(keys) << context();
+  ASSERT_TRUE(typist.post_mouse(platform::MouseEvent{.x = 640, .y = 795}));
+  focus_root(display);
+  EXPECT_TRUE(recorder.arrive(keys, {"down " + code, "up " + code})) << testing::PrintToString(keys) << context();
+  ASSERT_TRUE(typist.key(typed, false));
 }
 
 class WindowProgram : public AccountAgentTest {
@@ -258,24 +291,200 @@ TEST_F(WindowProgram, KeysAndMotionTypedInTheWindowReachTheHostsDisplay) {
   // A (virtual key code 0) typed in the window is A pressed and released
   // on the host.
   std::vector<std::string> keys;
-  const auto arrived = [&](std::vector<std::string> want) {
-    return eventually([&] {
-      for (auto& k : recorder.take()) keys.push_back(k);
-      return keys == want;
-    });
-  };
   ASSERT_TRUE((*typist)->key(0, true));
   ASSERT_TRUE((*typist)->key(0, false));
-  EXPECT_TRUE(arrived({"down 0", "up 0"})) << testing::PrintToString(keys) << client_output();
+  EXPECT_TRUE(recorder.arrive(keys, {"down 0", "up 0"})) << testing::PrintToString(keys) << client_output();
 
   // Left Shift held while the window loses the keyboard: the host lets it go.
-  keys.clear();
-  ASSERT_TRUE((*typist)->key(56, true));
-  EXPECT_TRUE(arrived({"down 56"})) << testing::PrintToString(keys) << client_output();
-  ASSERT_TRUE((*typist)->post_mouse(platform::MouseEvent{.x = 640, .y = 795}));
-  focus_root(viewer_x.display());
-  EXPECT_TRUE(arrived({"down 56", "up 56"})) << testing::PrintToString(keys) << client_output();
-  ASSERT_TRUE((*typist)->key(56, false));
+  expect_held_key_let_go(**typist, recorder, viewer_x.display(), 56, 56, [&] { return client_output(); });
+}
+
+// The host's synthetic picture in the window, read back from screenshots
+// taken continuously on the viewer's display: its time code moves forward
+// from one screenshot to the next, and its age when the screen was read is
+// the delay from the host's drawing to the viewer's screen (reported, not
+// checked: it depends on the machine's load).
+TEST_F(WindowProgram, TheTimeCodeReadFromScreenshotsMovesForward) {
+  test::Xvfb viewer_x;
+  if (viewer_x.display().empty()) GTEST_SKIP() << viewer_x.why();
+  auto& host = start({});
+  ASSERT_TRUE(wait_joined()) << host.output();
+  auto watch = local_services::WindowWatch::open(viewer_x.display(), 20);
+  ASSERT_TRUE(watch) << watch.error().to_string();
+
+  auto child = start_client(viewer_x.display());
+  ASSERT_TRUE(child) << child.error().to_string();
+  const KillAtEnd kill{*child};
+  std::vector<local_services::WindowShot> shots;
+  const auto next_code = [&] {
+    auto shot = (*watch)->next();
+    if (!shot || !shot->time_code) return false;
+    shots.push_back(std::move(*shot));
+    return true;
+  };
+  ASSERT_TRUE(eventually(next_code, 60s)) << client_output() << host.output();
+  // The picture fills the window (the host's 16:9 in the 1280 x 720 window).
+  EXPECT_EQ(shots[0].picture->width, 1280u);
+  EXPECT_EQ(shots[0].picture->height, 720u);
+  if (shots[0].image->lock()) {
+    test::keep_screenshot(*shots[0].image, "window_time_code");
+    shots[0].image->unlock();
+  }
+
+  // At least a second's worth of screenshots (at least 10), up to one that
+  // shows a newer picture than the first.
+  ASSERT_TRUE(eventually([&] {
+    (void)next_code();
+    return shots.size() >= 10 && shots.back().wall_ms >= shots.front().wall_ms + 1000 &&
+           shots.back().time_code != shots.front().time_code;
+  }, 30s)) << shots.size() << " screenshots with a time code\n" << client_output();
+
+  // Never backwards from one screenshot to the next, and forward over the
+  // second (in the code's 24-bit range).
+  std::vector<std::uint32_t> ages;
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    ages.push_back(local_services::time_code_age(shots[i].wall_ms, *shots[i].time_code));
+    if (i == 0) continue;
+    const std::uint32_t step = (*shots[i].time_code - *shots[i - 1].time_code) & 0xFFFFFF;
+    EXPECT_LT(step, 0x800000u) << "screenshot " << i << " shows an older picture: " << *shots[i - 1].time_code
+                               << " then " << *shots[i].time_code;
+  }
+  const std::uint32_t moved = (*shots.back().time_code - *shots.front().time_code) & 0xFFFFFF;
+  EXPECT_GT(moved, 0u);
+  EXPECT_LT(moved, 0x800000u);
+  const auto p50 = local_services::quantile(ages, 0.5), p95 = local_services::quantile(ages, 0.95);
+  std::cout << "host drawing to viewer screen over " << ages.size() << " screenshots: p50 " << p50 << " ms, p95 "
+            << p95 << " ms\n";
+  RecordProperty("glass_to_glass_p50_ms", static_cast<int>(p50));
+  RecordProperty("glass_to_glass_p95_ms", static_cast<int>(p95));
+}
+
+// The viewer's window on an Xvfb of its own, showing the host's picture;
+// the host on another (its injection never reaches the viewer's display)
+// with a recorder window there; XTest on both. `open_window` runs
+// `before_client` once the host joined, before the viewer starts.
+class WindowBesideHost : public WindowProgram {
+ protected:
+  void open_window(const std::function<void()>& before_client = {}) {
+    if (viewer_x_.display().empty()) GTEST_SKIP() << viewer_x_.why();
+    ASSERT_FALSE(host_x_.display().empty()) << host_x_.why();
+    recorder_.emplace(host_x_.display());
+    auto& host = start({{"DISPLAY", host_x_.display()}});
+    ASSERT_TRUE(wait_joined()) << host.output();
+    if (before_client) before_client();
+    if (HasFatalFailure()) return;
+    {
+      // Screenshots on one X connection until the host's picture fills the
+      // window.
+      auto watch = local_services::WindowWatch::open(viewer_x_.display(), 10);
+      ASSERT_TRUE(watch) << watch.error().to_string();
+      auto child = start_client(viewer_x_.display());
+      ASSERT_TRUE(child) << child.error().to_string();
+      child_.emplace(std::move(*child));
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto shot = (*watch)->next();
+            return shot && shot->time_code.has_value();
+          },
+          60s))
+          << client_output() << host.output();
+    }
+    auto typist = platform::linux_x11::XTestInjector::open(viewer_x_.display());
+    ASSERT_TRUE(typist) << typist.error().to_string();
+    typist_ = std::move(*typist);
+    auto host_pointer = platform::linux_x11::XTestInjector::open(host_x_.display());
+    ASSERT_TRUE(host_pointer) << host_pointer.error().to_string();
+    host_pointer_ = std::move(*host_pointer);
+    // The pointer in the middle of the window is in the middle of the
+    // host's screen, and gives the window the keyboard (no window manager).
+    ASSERT_TRUE(eventually([&] {
+      (void)typist_->post_mouse(platform::MouseEvent{.x = 640, .y = 400});
+      auto at = host_pointer_->pointer_location();
+      return at && std::abs(at->x - 960) <= 8 && std::abs(at->y - 540) <= 8;
+    })) << client_output();
+  }
+  void TearDown() override {
+    if (child_) (void)child_->signal(SIGKILL);
+    WindowProgram::TearDown();
+  }
+
+  test::Xvfb viewer_x_;
+  test::Xvfb host_x_{"1920x1080x24"};
+  std::optional<KeyRecorder> recorder_;
+  std::optional<Child> child_;
+  std::unique_ptr<platform::linux_x11::XTestInjector> typist_;
+  std::unique_ptr<platform::linux_x11::XTestInjector> host_pointer_;
+};
+
+// With Control and Command swapped in the host's saved viewer settings,
+// Control typed in the window is Command on the host's display and Command
+// is Control, on both sides of the keyboard; other keys keep their codes.
+// A swapped key held while the window loses the keyboard is let go on the
+// host under the code it went down with.
+TEST_F(WindowBesideHost, ControlAndCommandSwappedArriveSwappedAndAreLetGo) {
+  open_window([&] {
+    const std::string settings = home_.path("Library/Application Support/Quillstone/client.json");
+    ASSERT_TRUE(viewer::settings::save_viewer_to(settings, kDevice,
+                                                 viewer::Viewer::parse(protocol::JsonValue{{"swapCtrlCmd", true}}),
+                                                 std::nullopt, viewer::settings::unix_ms()));
+  });
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  std::vector<std::string> keys;
+  struct Swap {
+    std::uint16_t typed, arrives;
+  };
+  // A, Return, Space, left Option; left and right Control and Command.
+  for (const Swap k : {Swap{0, 0}, Swap{36, 36}, Swap{49, 49}, Swap{58, 58}, Swap{59, 55}, Swap{55, 59},
+                       Swap{62, 54}, Swap{54, 62}}) {
+    keys.clear();
+    ASSERT_TRUE(typist_->key(k.typed, true));
+    ASSERT_TRUE(typist_->key(k.typed, false));
+    const std::string code = std::to_string(k.arrives);
+    EXPECT_TRUE(recorder_->arrive(keys, {"down " + code, "up " + code}))
+        << "typed " << k.typed << ": " << testing::PrintToString(keys) << client_output();
+  }
+
+  // Left Control held (Command on the host) while the window loses the
+  // keyboard: the host lets Command go.
+  expect_held_key_let_go(*typist_, *recorder_, viewer_x_.display(), 59, 55, [&] { return client_output(); });
+}
+
+// Buttons clicked and the wheel turned in the window arrive on the host's
+// display as the same X buttons: left, middle and right keep their places
+// through the page's numbering on the way, a line of the wheel is a line
+// there, in the same direction.
+TEST_F(WindowBesideHost, ButtonsAndTheWheelInTheWindowArriveOnTheHostsDisplay) {
+  open_window();
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  using platform::MouseEventType;
+  struct Click {
+    std::int64_t button_number;
+    MouseEventType down, up;
+    int x_button;
+  };
+  std::vector<std::string> events;
+  for (const Click c : {Click{0, MouseEventType::LeftDown, MouseEventType::LeftUp, 1},
+                        Click{2, MouseEventType::OtherDown, MouseEventType::OtherUp, 2},
+                        Click{1, MouseEventType::RightDown, MouseEventType::RightUp, 3}}) {
+    events.clear();
+    ASSERT_TRUE(typist_->post_mouse(
+        platform::MouseEvent{.type = c.down, .x = 640, .y = 400, .button_number = c.button_number}));
+    ASSERT_TRUE(typist_->post_mouse(
+        platform::MouseEvent{.type = c.up, .x = 640, .y = 400, .button_number = c.button_number}));
+    const std::string b = std::to_string(c.x_button);
+    EXPECT_TRUE(recorder_->arrive(events, {"press " + b, "release " + b}))
+        << "X button " << c.x_button << ": " << testing::PrintToString(events) << client_output();
+  }
+  // One line of the wheel down, then one up.
+  for (const auto& [wheel, x_button] : {std::pair{-1, 5}, std::pair{1, 4}}) {
+    events.clear();
+    ASSERT_TRUE(typist_->post_scroll(platform::ScrollEvent{.wheel1 = wheel}));
+    const std::string b = std::to_string(x_button);
+    EXPECT_TRUE(recorder_->arrive(events, {"press " + b, "release " + b}))
+        << "wheel " << wheel << ": " << testing::PrintToString(events) << client_output();
+  }
 }
 
 // The session page in the windowed viewer: the built-in page address is the
