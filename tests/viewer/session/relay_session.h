@@ -280,6 +280,25 @@ class MediaTap {
   std::vector<std::pair<Instant, std::size_t>> passed_;
 };
 
+// A session's settings on loopback: no STUN server, no multicast DNS, a
+// clipboard in memory.
+inline Settings loopback_settings(Runtime& rt) {
+  Settings settings;
+  settings.io = &rt.context();
+  settings.stun_urls = {};
+  settings.mdns_groups = {};
+  settings.clipboard =
+      std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+  return settings;
+}
+
+// The packets FlexFEC rebuilt in a session so far, by its statistics.
+inline std::uint64_t fec_recovered(RecordingSink& sink) {
+  std::uint64_t n = 0;
+  for (const auto& s : sink.stats()) n = std::max(n, s.fec_recovered);
+  return n;
+}
+
 class SessionThroughRelay : public AgentProcessTest {
  protected:
   // The relay, the host with its session socket behind it, and a started
@@ -308,12 +327,7 @@ class SessionThroughRelay : public AgentProcessTest {
 
     auto [pc_tx, pc_rx] = unbounded_channel<PcEvent>();
     auto pc_events = std::make_shared<std::optional<Receiver<PcEvent>>>(std::move(pc_rx));
-    Settings settings;
-    settings.io = &rt_.context();
-    settings.stun_urls = {};
-    settings.mdns_groups = {};
-    settings.clipboard =
-        std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+    Settings settings = loopback_settings(rt_);
     settings.events = std::make_shared<RoutedEvents>(std::move(pc_tx), upstream);
     const std::string session_id = grant.session;
     auto ex = rt_.executor();
@@ -400,11 +414,7 @@ class SessionThroughRelay : public AgentProcessTest {
       if (auto* e = std::get_if<Status::Ended>(&s)) out.push_back(e->reason);
     return out;
   }
-  std::uint64_t fec_recovered() {
-    std::uint64_t n = 0;
-    for (const auto& s : sink_->stats()) n = std::max(n, s.fec_recovered);
-    return n;
-  }
+  std::uint64_t fec_recovered() { return process_test::fec_recovered(*sink_); }
   std::string statuses() {
     std::lock_guard l(sink_->mu);
     std::string out = "\nstatuses:";
