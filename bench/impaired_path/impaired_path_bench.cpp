@@ -42,7 +42,8 @@
 // median and spread over the seeds. QS_IMPAIR_SECONDS sets the run's length
 // (default 60), QS_IMPAIR_SEEDS the number of seeds (default 3);
 // QS_IMPAIR_FRAMES_DIR, when set, a folder that gets each run's frames as a
-// CSV file (arrival, decode, RTP timestamp, key, shown, glass to glass).
+// CSV file (arrival, decode, RTP timestamp, key, shown, glass to glass) and
+// one picture as it was shown (PPM).
 //
 // The reference sender is headless Chromium: a page draws the synthetic
 // display's picture (the same gradients, square and time code) on a canvas
@@ -212,8 +213,31 @@ void write_frames(const std::string& path, const std::vector<FrameRecord>& frame
   std::fclose(f);
 }
 
+// A picture as a binary PPM file (to look at what a sender sent).
+void write_picture(const std::string& path, const test::Picture& p) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return;
+  }
+  std::fprintf(f, "P6\n%d %d\n255\n", p.width, p.height);
+  std::vector<std::uint8_t> row(std::size_t(p.width) * 3);
+  for (int y = 0; y < p.height; ++y) {
+    const std::uint8_t* in = p.bgra.data() + std::size_t(y) * std::size_t(p.width) * 4;
+    for (int x = 0; x < p.width; ++x) {
+      row[3 * std::size_t(x)] = in[4 * x + 2];
+      row[3 * std::size_t(x) + 1] = in[4 * x + 1];
+      row[3 * std::size_t(x) + 2] = in[4 * x];
+    }
+    std::fwrite(row.data(), 1, row.size(), f);
+  }
+  std::fclose(f);
+}
+
 // Holds `setting` for `length` and measures what reaches the receiver.
-// `frames_csv`, when not empty, names a file that gets one line per frame.
+// `frames_csv`, when not empty, names a file that gets one line per frame,
+// and the same name ending in ".ppm" the first picture shown after the
+// settling.
 Figures measure(const Receiving& r, const Setting& setting, Duration length, const std::string& frames_csv) {
   auto tap = std::make_shared<MediaTap>();
   r.relay->set_observer([tap, repairs = r.repairs, swap = r.media_up](bool up, std::span<const std::uint8_t> b,
@@ -237,6 +261,12 @@ Figures measure(const Receiving& r, const Setting& setting, Duration length, con
   const std::size_t statuses_before = status_count();
   const Instant began = Clock::now();
   const Instant from = began + length / 12, to = began + length - 1s;
+  bool pictured = frames_csv.empty();
+  r.decoding->on_picture = [&](const test::Picture& p) {
+    if (pictured || Clock::now() < from) return;
+    write_picture(frames_csv.substr(0, frames_csv.rfind('.')) + ".ppm", p);
+    pictured = true;
+  };
   std::size_t resent_before = 0, keyframes_before = 0;
   std::uint64_t repaired_before = 0;
   std::optional<int> applied;
@@ -263,6 +293,7 @@ Figures measure(const Receiving& r, const Setting& setting, Duration length, con
     std::this_thread::sleep_for(2ms);
   }
   r.decoding->on_frame = nullptr;
+  r.decoding->on_picture = nullptr;
   r.relay->set_up({});
   r.relay->set_down({});
   if (!frames_csv.empty()) write_frames(frames_csv, frames, began);

@@ -155,6 +155,7 @@ class Decoding {
                      host::capture::read_time_code(picture->bgra.data(), std::size_t(picture->width) * 4,
                                                    std::uint32_t(picture->width), std::uint32_t(picture->height))};
           if (!outcome.time_code) ++unstamped;
+          if (on_picture) on_picture(*picture);
         } else {
           ++refused;
           waiting_ = true;
@@ -189,6 +190,8 @@ class Decoding {
     std::optional<std::uint32_t> time_code;
   };
   std::function<void(const viewer::Frame&, const Outcome&)> on_frame;
+  // Told of every picture that decoded, before `on_frame`.
+  std::function<void(const test::Picture&)> on_picture;
   // The session's keyframe request (the controller's), once it started.
   viewer::SharedFlag keyframe_wanted;
 
