@@ -38,7 +38,8 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 // 24-bit time code, drawn on a canvas of w x h at fps pictures a second
 // (the address's parameters; 640 x 360 at 30 without them), H.264
 // preferred, and an oscillator's tone on the offered transceivers; the
-// offerer's channels are only reported, on `open`, never written to; its
+// offerer's channels are reported, on `open`, and only the control
+// channel is written to: a pong for each ping, as a host answers; its
 // sender statistics go to `sendstats` as JSON). It posts its
 // candidates, connection states and decode statistics; and on `video` one
 // line per report, "<codec> <frames decoded> <time code> <delay>": the
@@ -160,6 +161,15 @@ function serve(c) {
   if (new URLSearchParams(location.search).get('mode') === 'host') {
     const opened = () => post('open', c.label);
     if (c.readyState === 'open') opened(); else c.onopen = opened;
+    // As a host does: a ping on the control channel gets its pong, so the
+    // viewer knows the round trip (its repair waits follow it).
+    if (c.label === 'control') {
+      c.onmessage = (m) => {
+        let v = null;
+        try { v = JSON.parse(m.data); } catch (e) { return; }
+        if (v && v.type === 'ping') c.send(JSON.stringify({type: 'pong', sentAt: v.sentAt}));
+      };
+    }
     return;
   }
   const greet = () => c.send('hello from chromium on ' + c.label);

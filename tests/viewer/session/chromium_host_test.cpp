@@ -7,8 +7,8 @@
 // session's loopback candidate, so the session's repair requests have
 // something to repair; Chromium, which gathers on no loopback interface,
 // gets one end of a veth pair in a namespace the test makes. The page sees
-// the session's four channels open; the pictures decode with their time
-// codes readable; Chromium's sender statistics count our PLI and NACKs, and
+// the session's four channels open and answers its pings; the pictures
+// decode with their time codes readable; Chromium's sender statistics count our PLI and NACKs, and
 // its bandwidth estimate climbs on our transport-wide feedback.
 #include <gtest/gtest.h>
 
@@ -176,6 +176,16 @@ TEST_F(ChromiumHost, ASessionAgainstChromiumAnswering) {
     if (code >= 0) ++stamped;
   }
   EXPECT_GT(stamped, 0) << "none of " << frames.size() << " pictures had a readable time code";
+
+  // The page answers the session's pings as a host does: the session knows
+  // the round trip.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        for (const auto& s : sink_->stats())
+          if (s.rtt_ms) return true;
+        return false;
+      },
+      20s));
 
   // Our keyframe request reaches Chromium as a PLI.
   const std::uint64_t plis = video_stat("pliCount");
