@@ -34,20 +34,34 @@
 //   reconnects     the times the session reported its path lost
 //   released       frames the session released to the decoder (shown or not)
 //   keyframes      keyframes the viewer received
-//   resent         lost packets the host sent again (its answers to NACKs)
+//   resent         lost packets the sender sent again (its answers to NACKs)
 //   fec_repaired   packets FlexFEC rebuilt at the viewer
-//   shown_fps, width, height: what the host actually sent
+//   shown_fps, width, height: what the sender actually sent
 //
 // Each (size, setting, seed) is one benchmark; a table at the end gives the
 // median and spread over the seeds. QS_IMPAIR_SECONDS sets the run's length
 // (default 60), QS_IMPAIR_SEEDS the number of seeds (default 3);
 // QS_IMPAIR_FRAMES_DIR, when set, a folder that gets each run's frames as a
-// CSV file (arrival, decode, RTP timestamp, key, shown, glass to glass).
+// CSV file (arrival, decode, RTP timestamp, key, shown, glass to glass) and
+// one picture as it was shown (PPM).
 //
-// The reference sender (headless Chromium drawing the same time-coded
-// picture, through the same relay, settings and seeds, to the same
-// receiver) slots in as a second `Sender`; the table's ratio column stays
-// empty until it is there.
+// The reference sender is headless Chromium: a page draws the synthetic
+// display's picture (the same gradients, square and time code) on a canvas
+// of the same size at the same rate and sends it as H.264 to the same kind
+// of viewer session, through the same relay settings and seeds (the relay
+// seeds its media direction alike for both). Chromium is the relay's client
+// (the session is its target), so its media take the relay's up direction:
+// each phase's settings go the other way round, and the taps read the
+// directions swapped. The page configures no ICE server and learns only the
+// relay's loopback address. Chromium gathers on no loopback interface, so
+// the program runs itself again inside a network namespace of its own (with
+// a veth pair for Chromium's side) unless it cannot make one, in which case
+// the reference's runs are skipped, saying so. QS_IMPAIR_CHROMIUM_FLEXFEC=1
+// starts Chromium with its FlexFEC field trials (off by default: the
+// browser as people have it).
+//
+// After the per-sender table, a second one sets ours beside Chromium's per
+// figure: "ours / Chromium's = ratio" of the medians over the seeds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,17 +69,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "base/epoch_time.h"
+#include "base/process.h"
 #include "bench/support/rounds.h"
+#include "tests/support/chromium.h"
+#include "tests/support/netns.h"
+#include "tests/viewer/session/chromium_signalling.h"
 #include "tests/viewer/session/relay_session.h"
 
 namespace qs::process_test {
@@ -161,16 +182,176 @@ struct Figures {
          rate_share = 0, target_kbps = 0, reconnects = 0, released = 0, keyframes = 0, resent = 0, fec_repaired = 0, shown_fps = 0, width = 0, height = 0;
 };
 
+// What a run measures, whoever sends: the relay, the viewer session's sink
+// and decoder, and the tap that counts the lost packets sent again (already
+// the relay's observer).
+struct Receiving {
+  impair::UdpRelay* relay = nullptr;
+  Decoding* decoding = nullptr;
+  RecordingSink* sink = nullptr;
+  std::shared_ptr<DownTap> repairs;
+  // The media go from the relay's client to its target (the reference):
+  // the phases' settings and the taps' directions swap.
+  bool media_up = false;
+  // Called every round besides pumping the decoder (the reference's
+  // signalling); may be empty.
+  std::function<void()> carry;
+};
+
+// Times in ms since the run began.
+void write_frames(const std::string& path, const std::vector<FrameRecord>& frames, Instant began) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return;
+  }
+  const auto ms = [&](Instant at) { return std::chrono::duration<double, std::milli>(at - began).count(); };
+  std::fprintf(f, "arrived_ms,decoded_ms,rtp_timestamp,key,shown,g2g_ms\n");
+  for (const auto& r : frames)
+    std::fprintf(f, "%.1f,%.1f,%u,%d,%d,%s\n", ms(r.arrived), ms(r.decoded), r.timestamp, int(r.key), int(r.shown),
+                 r.g2g_ms ? std::to_string(*r.g2g_ms).c_str() : "");
+  std::fclose(f);
+}
+
+// A picture as a binary PPM file (to look at what a sender sent).
+void write_picture(const std::string& path, const test::Picture& p) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return;
+  }
+  std::fprintf(f, "P6\n%d %d\n255\n", p.width, p.height);
+  std::vector<std::uint8_t> row(std::size_t(p.width) * 3);
+  for (int y = 0; y < p.height; ++y) {
+    const std::uint8_t* in = p.bgra.data() + std::size_t(y) * std::size_t(p.width) * 4;
+    for (int x = 0; x < p.width; ++x) {
+      row[3 * std::size_t(x)] = in[4 * x + 2];
+      row[3 * std::size_t(x) + 1] = in[4 * x + 1];
+      row[3 * std::size_t(x) + 2] = in[4 * x];
+    }
+    std::fwrite(row.data(), 1, row.size(), f);
+  }
+  std::fclose(f);
+}
+
+// Holds `setting` for `length` and measures what reaches the receiver.
+// `frames_csv`, when not empty, names a file that gets one line per frame,
+// and the same name ending in ".ppm" the first picture shown after the
+// settling.
+Figures measure(const Receiving& r, const Setting& setting, Duration length, const std::string& frames_csv) {
+  auto tap = std::make_shared<MediaTap>();
+  r.relay->set_observer([tap, repairs = r.repairs, swap = r.media_up](bool up, std::span<const std::uint8_t> b,
+                                                                       bool admitted) {
+    repairs->observe(up != swap, b, admitted);
+    tap->observe(up != swap, b, admitted);
+  });
+  std::vector<FrameRecord> frames;
+  std::pair<std::uint32_t, std::uint32_t> last_size{};
+  r.decoding->on_frame = [&](const viewer::Frame& f, const Decoding::Outcome& o) {
+    FrameRecord rec{f.released_at, Clock::now(), f.timestamp, f.key, o.shown, std::nullopt};
+    if (o.time_code) rec.g2g_ms = double((wall_ms24() - *o.time_code) & 0xFFFFFF);
+    if (o.shown) last_size = {o.width, o.height};
+    frames.push_back(rec);
+  };
+  const auto status_count = [&] {
+    std::lock_guard l(r.sink->mu);
+    return r.sink->statuses.size();
+  };
+
+  const std::size_t statuses_before = status_count();
+  const Instant began = Clock::now();
+  const Instant from = began + length / 12, to = began + length - 1s;
+  bool pictured = frames_csv.empty();
+  r.decoding->on_picture = [&](const test::Picture& p) {
+    if (pictured || Clock::now() < from) return;
+    write_picture(frames_csv.substr(0, frames_csv.rfind('.')) + ".ppm", p);
+    pictured = true;
+  };
+  std::size_t resent_before = 0, keyframes_before = 0;
+  std::uint64_t repaired_before = 0;
+  std::optional<int> applied;
+  // The cap's integral over the window, in kbit.
+  double cap_kbit = 0;
+  Instant last = began;
+  for (Instant now = began; now < began + length; now = Clock::now()) {
+    const Phase p = setting.at(now - began, length);
+    if (applied != p.id) {
+      r.relay->set_up(r.media_up ? p.down : p.up);
+      r.relay->set_down(r.media_up ? p.up : p.down);
+      applied = p.id;
+    }
+    if (now > from && last < to)
+      cap_kbit += p.cap_kbps * std::chrono::duration<double>(std::min(now, to) - std::max(last, from)).count();
+    if (last <= from && now > from) {
+      resent_before = r.repairs->came_again();
+      keyframes_before = r.decoding->keyframes;
+      repaired_before = fec_recovered(*r.sink);
+    }
+    last = now;
+    if (r.carry) r.carry();
+    r.decoding->pump();
+    std::this_thread::sleep_for(2ms);
+  }
+  r.decoding->on_frame = nullptr;
+  r.decoding->on_picture = nullptr;
+  r.relay->set_up({});
+  r.relay->set_down({});
+  if (!frames_csv.empty()) write_frames(frames_csv, frames, began);
+
+  Figures out;
+  {
+    std::lock_guard l(r.sink->mu);
+    for (std::size_t i = statuses_before; i < r.sink->statuses.size(); ++i) {
+      const auto& st = r.sink->statuses[i];
+      if (std::holds_alternative<Status::Reconnecting>(st)) ++out.reconnects;
+      if (const auto* v = std::get_if<Status::Stats>(&st)) out.target_kbps = v->stats.target_kbps;
+    }
+  }
+  std::set<std::uint32_t> shown;
+  std::vector<Instant> shown_at;
+  std::vector<double> g2g;
+  for (const auto& f : frames) {
+    if (f.arrived >= from && f.arrived < to) ++out.released;
+    if (!f.shown) continue;
+    shown.insert(f.timestamp);
+    if (f.decoded < from || f.decoded >= to) continue;
+    shown_at.push_back(f.decoded);
+    if (f.g2g_ms) g2g.push_back(*f.g2g_ms);
+  }
+  for (const auto& [ts, at] : tap->video(shown)) {
+    if (at < from || at >= to) continue;
+    ++out.frames_sent;
+    if (!shown.contains(ts)) ++out.given_up;
+  }
+  Instant previous = from;
+  shown_at.push_back(to);
+  for (const Instant at : shown_at) {
+    const double gap = std::chrono::duration<double, std::milli>(at - previous).count();
+    if (gap > 200) out.freeze_ms += gap;
+    previous = at;
+  }
+  const double window_s = std::chrono::duration<double>(to - from).count();
+  out.g2g_p50_ms = percentile(g2g, 0.5);
+  out.g2g_p95_ms = percentile(g2g, 0.95);
+  out.rate_kbps = double(tap->bytes_between(from, to)) * 8 / 1000 / window_s;
+  out.rate_share = cap_kbit > 0 ? out.rate_kbps * window_s / cap_kbit : 0;
+  out.keyframes = double(r.decoding->keyframes - keyframes_before);
+  out.resent = double(r.repairs->came_again() - resent_before);
+  out.fec_repaired = double(fec_recovered(*r.sink) - repaired_before);
+  out.shown_fps = double(shown_at.size() - 1) / window_s;
+  out.width = last_size.first;
+  out.height = last_size.second;
+  return out;
+}
+
 // The fixture of the relay tests, driven by hand: a fresh host, relay and
 // session per run.
 class ImpairedRun : public SessionThroughRelay {
  public:
   // Streams `shape` through `setting` for `length`; none when the session
   // did not start.
-  // `frames_csv`, when not empty, names a file that gets one line per frame.
   std::optional<Figures> run(const Shape& shape, const Setting& setting, std::uint64_t seed, Duration length,
                              const std::string& frames_csv = "") {
-    frames_csv_ = frames_csv;
     relay_seed_ = seed;
     options_.max_fps = shape.fps;
     options_.auto_height = options_.max_height = shape.height;
@@ -180,7 +361,20 @@ class ImpairedRun : public SessionThroughRelay {
     std::optional<Figures> figures;
     if (realtime_) {
       start_session();
-      if (controller_ && relay_ && decoding_.decoded > 0) figures = measure(setting, length);
+      // The host's log lines are read as they come: a full pipe would hold
+      // the host up. With the frames kept, its log is kept beside them.
+      if (controller_ && relay_ && decoding_.decoded > 0) {
+        figures = measure({relay_.get(), &decoding_, sink_.get(), tap_, false,
+                           [this] {
+                             if (host_) host_->output();
+                           }},
+                          setting, length, frames_csv);
+        if (host_ && !frames_csv.empty())
+          if (std::FILE* log = std::fopen((frames_csv + ".host.log").c_str(), "w")) {
+            std::fputs(host_->output().c_str(), log);
+            std::fclose(log);
+          }
+      }
     }
     TearDown();
     return figures;
@@ -188,133 +382,118 @@ class ImpairedRun : public SessionThroughRelay {
 
  private:
   void TestBody() override {}
-
-  Figures measure(const Setting& setting, Duration length) {
-    auto tap = std::make_shared<MediaTap>();
-    relay_->set_observer([tap, faults = tap_](bool up, std::span<const std::uint8_t> b, bool admitted) {
-      faults->observe(up, b, admitted);
-      tap->observe(up, b, admitted);
-    });
-    std::vector<FrameRecord> frames;
-    decoding_.on_frame = [&](const viewer::Frame& f, const Decoding::Outcome& o) {
-      FrameRecord r{f.released_at, Clock::now(), f.timestamp, f.key, o.shown, std::nullopt};
-      if (o.time_code) r.g2g_ms = double((wall_ms24() - *o.time_code) & 0xFFFFFF);
-      if (o.shown) last_size_ = {o.width, o.height};
-      frames.push_back(r);
-    };
-
-    const std::size_t statuses_before = status_count();
-    const Instant began = Clock::now();
-    const Instant from = began + length / 12, to = began + length - 1s;
-    std::size_t resent_before = 0, keyframes_before = 0;
-    std::uint64_t repaired_before = 0;
-    std::optional<int> applied;
-    // The cap's integral over the window, in kbit.
-    double cap_kbit = 0;
-    Instant last = began;
-    for (Instant now = began; now < began + length; now = Clock::now()) {
-      const Phase p = setting.at(now - began, length);
-      if (applied != p.id) {
-        relay_->set_up(p.up);
-        relay_->set_down(p.down);
-        applied = p.id;
-      }
-      if (now > from && last < to)
-        cap_kbit += p.cap_kbps * std::chrono::duration<double>(std::min(now, to) - std::max(last, from)).count();
-      if (last <= from && now > from) {
-        resent_before = tap_->came_again();
-        keyframes_before = decoding_.keyframes;
-        repaired_before = fec_recovered();
-      }
-      last = now;
-      decoding_.pump();
-      // The host's log lines are read as they come: a full pipe would
-      // hold the host up.
-      if (host_) host_->output();
-      std::this_thread::sleep_for(2ms);
-    }
-    decoding_.on_frame = nullptr;
-    relay_->set_up({});
-    relay_->set_down({});
-    if (!frames_csv_.empty()) {
-      write_frames(frames, began);
-      if (host_)
-        if (std::FILE* log = std::fopen((frames_csv_ + ".host.log").c_str(), "w")) {
-          std::fputs(host_->output().c_str(), log);
-          std::fclose(log);
-        }
-    }
-
-    Figures out;
-    {
-      std::lock_guard l(sink_->mu);
-      for (std::size_t i = statuses_before; i < sink_->statuses.size(); ++i) {
-        const auto& st = sink_->statuses[i];
-        if (std::holds_alternative<Status::Reconnecting>(st)) ++out.reconnects;
-        if (const auto* v = std::get_if<Status::Stats>(&st)) out.target_kbps = v->stats.target_kbps;
-      }
-    }
-    std::set<std::uint32_t> shown;
-    std::vector<Instant> shown_at;
-    std::vector<double> g2g;
-    for (const auto& f : frames) {
-      if (f.arrived >= from && f.arrived < to) ++out.released;
-      if (!f.shown) continue;
-      shown.insert(f.timestamp);
-      if (f.decoded < from || f.decoded >= to) continue;
-      shown_at.push_back(f.decoded);
-      if (f.g2g_ms) g2g.push_back(*f.g2g_ms);
-    }
-    for (const auto& [ts, at] : tap->video(shown)) {
-      if (at < from || at >= to) continue;
-      ++out.frames_sent;
-      if (!shown.contains(ts)) ++out.given_up;
-    }
-    Instant previous = from;
-    shown_at.push_back(to);
-    for (const Instant at : shown_at) {
-      const double gap = std::chrono::duration<double, std::milli>(at - previous).count();
-      if (gap > 200) out.freeze_ms += gap;
-      previous = at;
-    }
-    const double window_s = std::chrono::duration<double>(to - from).count();
-    out.g2g_p50_ms = percentile(g2g, 0.5);
-    out.g2g_p95_ms = percentile(g2g, 0.95);
-    out.rate_kbps = double(tap->bytes_between(from, to)) * 8 / 1000 / window_s;
-    out.rate_share = cap_kbit > 0 ? out.rate_kbps * window_s / cap_kbit : 0;
-    out.keyframes = double(decoding_.keyframes - keyframes_before);
-    out.resent = double(tap_->came_again() - resent_before);
-    out.fec_repaired = double(fec_recovered() - repaired_before);
-    out.shown_fps = double(shown_at.size() - 1) / window_s;
-    out.width = last_size_.first;
-    out.height = last_size_.second;
-    return out;
-  }
-
-  // Times in ms since the run began.
-  void write_frames(const std::vector<FrameRecord>& frames, Instant began) const {
-    std::FILE* f = std::fopen(frames_csv_.c_str(), "w");
-    if (!f) {
-      std::fprintf(stderr, "cannot write %s\n", frames_csv_.c_str());
-      return;
-    }
-    const auto ms = [&](Instant at) { return std::chrono::duration<double, std::milli>(at - began).count(); };
-    std::fprintf(f, "arrived_ms,decoded_ms,rtp_timestamp,key,shown,g2g_ms\n");
-    for (const auto& r : frames)
-      std::fprintf(f, "%.1f,%.1f,%u,%d,%d,%s\n", ms(r.arrived), ms(r.decoded), r.timestamp, int(r.key), int(r.shown),
-                   r.g2g_ms ? std::to_string(*r.g2g_ms).c_str() : "");
-    std::fclose(f);
-  }
-
-  std::pair<std::uint32_t, std::uint32_t> last_size_{};
-  std::string frames_csv_;
 };
 
-// Who streams the picture. Only ours so far; the reference (headless
-// Chromium through the same relay) joins as a second sender, and the table
-// then gives ours over it per figure.
-enum class Sender { ours };
-const char* name(Sender) { return "ours"; }
+// Whether this run is the one inside the namespace the program made.
+constexpr const char* kInsideNetns = "QS_IMPAIR_NETNS_INSIDE";
+// Chromium's side of the veth pair made inside it.
+constexpr const char* kChromiumSide = "10.42.0.1/24";
+
+// The reference: headless Chromium's page answers a viewer session (over
+// in-memory signalling the run carries to the page) with the synthetic
+// picture at the shape's size and rate, through the relay in front of the
+// session's loopback candidate.
+class ChromiumRun {
+ public:
+  // Streams `shape` through `setting` for `length`; none, with `why`, when
+  // Chromium or the session did not come up.
+  std::optional<Figures> run(const Shape& shape, const Setting& setting, std::uint64_t seed, Duration length,
+                             const std::string& frames_csv, std::string& why) {
+    if (!std::filesystem::exists(test::kChromium)) {
+      why = "no Chromium here";
+      return std::nullopt;
+    }
+    if (!std::getenv(kInsideNetns)) {
+      why = "needs the network namespace of its own the program could not make (unshare -n)";
+      return std::nullopt;
+    }
+    const auto size = host::capture::synthetic_size(shape.height);
+    std::vector<std::string> flags;
+    if (const char* f = std::getenv("QS_IMPAIR_CHROMIUM_FLEXFEC"); f && std::string(f) == "1")
+      flags.push_back("--force-fieldtrials=WebRTC-FlexFEC-03/Enabled/WebRTC-FlexFEC-03-Advertised/Enabled/");
+    test::Chromium chromium(server_.port(), "host", flags,
+                            "&w=" + std::to_string(size.width) + "&h=" + std::to_string(size.height) +
+                                "&fps=" + std::to_string(shape.fps));
+    if (server_.port() == 0 || !chromium.running()) {
+      why = "Chromium did not start";
+      return std::nullopt;
+    }
+
+    auto [signaling, host_end] = viewer::session::testing::signaling_pair(false);
+    viewer::session::testing::ChromiumSignalling signals(server_, std::move(host_end));
+    // The media go up, and the up model takes the seed as given: the same
+    // model as our media's (the down model takes seed + 1).
+    signals.relay_options.seed = seed + 1;
+    signals.on_relay = [repairs = repairs_](impair::UdpRelay& relay) {
+      relay.set_observer([repairs](bool up, std::span<const std::uint8_t> b, bool admitted) {
+        repairs->observe(!up, b, admitted);
+      });
+    };
+    const Settings settings = loopback_settings(rt_);
+    viewer::Options options = small_loopback_options();
+    options.max_fps = shape.fps;
+    options.auto_height = options.max_height = shape.height;
+    auto started = rt_.block_on(
+        viewer::session::start_with(options, "S1", viewer::session::Relay{}, std::move(signaling), sink_, settings));
+    if (!started) {
+      why = "the session did not start: " + started.error().to_string();
+      return std::nullopt;
+    }
+    controller_.emplace(std::move(*started));
+    decoding_.keyframe_wanted = controller_->keyframe_wanted;
+
+    std::optional<Figures> figures;
+    const auto until = Clock::now() + 40s;
+    while (Clock::now() < until && decoding_.decoded < 20) {
+      signals.carry();
+      decoding_.pump();
+      std::this_thread::sleep_for(20ms);  // real network pacing, not a timer wait
+    }
+    if (signals.relay() && decoding_.decoded >= 20) {
+      figures = measure({signals.relay(), &decoding_, sink_.get(), repairs_, true, [&] { signals.carry(); }}, setting,
+                        length, frames_csv);
+    } else {
+      why = "no pictures from Chromium (relay " + std::string(signals.relay() ? "up" : "not started") + ", " +
+            std::to_string(decoding_.decoded) + " decoded); its errors: " +
+            ::testing::PrintToString(server_.take("error")) + "\nits log:\n" + chromium.log();
+    }
+    close(signals);
+    signals.stop_relay();
+    return figures;
+  }
+
+ private:
+  bool ended() {
+    std::lock_guard l(sink_->mu);
+    for (const auto& s : sink_->statuses)
+      if (std::holds_alternative<Status::Ended>(s)) return true;
+    return false;
+  }
+
+  void close(viewer::session::testing::ChromiumSignalling& signals) {
+    if (controller_) {
+      (void)controller_->close.send(std::monostate{});
+      const auto until = Clock::now() + 10s;
+      while (Clock::now() < until && !ended()) {
+        signals.carry();
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    controller_.reset();
+    rt_.stop();
+  }
+
+  test::SignalServer server_;
+  Runtime rt_{2};
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  Decoding decoding_{sink_};
+  std::shared_ptr<DownTap> repairs_ = std::make_shared<DownTap>();
+  std::optional<viewer::Controller> controller_;
+};
+
+// Who streams the picture: ours, or the reference.
+enum class Sender { ours, chromium };
+const char* name(Sender s) { return s == Sender::ours ? "ours" : "chromium"; }
 
 Duration run_length() {
   const char* s = std::getenv("QS_IMPAIR_SECONDS");
@@ -354,17 +533,21 @@ void set_counters(benchmark::State& state, const Figures& f) {
 
 void BM_ImpairedPath(benchmark::State& state, Sender sender, Shape shape, Setting setting, std::uint64_t seed) {
   std::optional<Figures> f;
+  std::string why = "the session did not start";
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const char* dir = std::getenv("QS_IMPAIR_FRAMES_DIR");
     const std::string csv = dir && *dir ? std::string(dir) + "/" + name(sender) + "-" + shape.name + "-" +
                                               setting.name + "-seed" + std::to_string(seed) + ".csv"
                                         : "";
-    f = ImpairedRun().run(shape, setting, seed, run_length(), csv);
+    if (sender == Sender::ours)
+      f = ImpairedRun().run(shape, setting, seed, run_length(), csv);
+    else
+      f = ChromiumRun().run(shape, setting, seed, run_length(), csv, why);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   if (!f) {
-    state.SkipWithError("the session did not start");
+    state.SkipWithError(why.c_str());
     return;
   }
   set_counters(state, *f);
@@ -380,12 +563,30 @@ std::string spread(const std::vector<Figures>& runs, double Figures::*figure, co
   return buf;
 }
 
-void print_table() {
-  struct Column {
-    const char* name;
-    double Figures::*figure;
-    const char* format;
-  };
+double median(const std::vector<Figures>& runs, double Figures::*figure) {
+  std::vector<double> v;
+  for (const auto& f : runs) v.push_back(f.*figure);
+  return percentile(v, 0.5);
+}
+
+// A column of the tables: its heading, its figure and the figure's format.
+struct Column {
+  const char* name;
+  double Figures::*figure;
+  const char* format;
+};
+
+// A table's heading: the row's names, then the columns'.
+void print_heading(std::initializer_list<const char*> row, std::span<const Column> columns) {
+  std::printf("|");
+  for (const char* r : row) std::printf(" %s |", r);
+  for (const auto& c : columns) std::printf(" %s |", c.name);
+  std::printf("\n|");
+  for (std::size_t i = 0; i < row.size() + columns.size(); ++i) std::printf("---|");
+  std::printf("\n");
+}
+
+void print_runs_table() {
   static const Column columns[] = {
       {"given up/sent", &Figures::given_up, "%.0f [%.0f-%.0f]"},
       {"freeze ms", &Figures::freeze_ms, "%.0f [%.0f-%.0f]"},
@@ -399,14 +600,11 @@ void print_table() {
       {"resent", &Figures::resent, "%.0f [%.0f-%.0f]"},
       {"FEC repaired", &Figures::fec_repaired, "%.0f [%.0f-%.0f]"},
       {"shown fps", &Figures::shown_fps, "%.1f [%.1f-%.1f]"},
+      {"last height", &Figures::height, "%.0f [%.0f-%.0f]"},
   };
-  std::printf("\nMedian [min-max] over %d seeds, %lld s per setting; the reference's ratio column: not measured yet\n",
+  std::printf("\nMedian [min-max] over %d seeds, %lld s per setting (\"asked\": what the viewer asked of its sender)\n",
               seed_count(), static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(run_length()).count()));
-  std::printf("| sender | size | setting | runs |");
-  for (const auto& c : columns) std::printf(" %s |", c.name);
-  std::printf("\n|---|---|---|---|");
-  for (std::size_t i = 0; i < std::size(columns); ++i) std::printf("---|");
-  std::printf("\n");
+  print_heading({"sender", "size", "setting", "runs"}, columns);
   for (const auto& [key, runs] : results()) {
     const auto& [sender, shape, setting] = key;
     std::printf("| %s | %s | %s | %zu |", sender.c_str(), shape.c_str(), setting.c_str(), runs.size());
@@ -419,26 +617,125 @@ void print_table() {
   }
 }
 
+// "ours / Chromium's = ratio" of two medians ("-" for the ratio when both
+// are 0, "inf" when only Chromium's is).
+std::string ratio_cell(double ours, double reference, const char* format) {
+  char a[48], b[48], r[48];
+  std::snprintf(a, sizeof a, format, ours);
+  std::snprintf(b, sizeof b, format, reference);
+  if (reference != 0)
+    std::snprintf(r, sizeof r, "%.2f", ours / reference);
+  else
+    std::snprintf(r, sizeof r, "%s", ours == 0 ? "-" : "inf");
+  return std::string(a) + " / " + b + " = " + r;
+}
+
+void print_ratio_table() {
+  static const Column columns[] = {
+      {"given up", &Figures::given_up, "%.0f"},      {"freeze ms", &Figures::freeze_ms, "%.0f"},
+      {"g2g p50 ms", &Figures::g2g_p50_ms, "%.0f"},  {"g2g p95 ms", &Figures::g2g_p95_ms, "%.0f"},
+      {"rate share", &Figures::rate_share, "%.2f"},  {"kbit/s", &Figures::rate_kbps, "%.0f"},
+      {"keyframes", &Figures::keyframes, "%.0f"},    {"resent", &Figures::resent, "%.0f"},
+      {"FEC repaired", &Figures::fec_repaired, "%.0f"}, {"shown fps", &Figures::shown_fps, "%.1f"},
+  };
+  bool any = false;
+  for (const auto& [key, runs] : results())
+    if (std::get<0>(key) == name(Sender::chromium)) any = true;
+  if (!any) {
+    std::printf("\nOurs beside Chromium's: no run of the reference\n");
+    return;
+  }
+  std::printf(
+      "\nOurs beside Chromium's: \"ours / Chromium's = ratio\" of the medians over the seeds. Below 1 is better for\n"
+      "given up, freeze, glass to glass and keyframes; above 1 for rate share and shown fps; kbit/s, resent and\n"
+      "FEC repaired describe the senders, they do not rank them.\n");
+  print_heading({"size", "setting"}, columns);
+  for (const auto& [key, ours] : results()) {
+    const auto& [sender, shape, setting] = key;
+    if (sender != name(Sender::ours)) continue;
+    const auto reference = results().find({name(Sender::chromium), shape, setting});
+    if (reference == results().end()) continue;
+    std::printf("| %s | %s |", shape.c_str(), setting.c_str());
+    for (const auto& c : columns)
+      std::printf(" %s |", ratio_cell(median(ours, c.figure), median(reference->second, c.figure), c.format).c_str());
+    std::printf("\n");
+  }
+}
+
+// Runs this program again inside a network namespace of its own (the
+// reference's Chromium needs an interface besides loopback there, and the
+// runs then touch nothing outside): its exit status, or none when this is
+// that run or no namespace can be made (the reference's runs then skip).
+std::optional<int> run_inside_own_netns(int argc, char** argv) {
+  if (std::getenv(kInsideNetns)) return std::nullopt;
+  const auto probe = test::run_command({"unshare", "-n", "true"});
+  if (!probe || !probe->status.success()) {
+    std::fprintf(stderr, "cannot make a network namespace (unshare -n): Chromium's runs are skipped\n");
+    return std::nullopt;
+  }
+  const auto self = current_executable();
+  if (!self) return std::nullopt;
+  SpawnOptions o;
+  o.argv = {"unshare", "-n", "--", *self};
+  for (int i = 1; i < argc; ++i) o.argv.push_back(argv[i]);
+  o.env = environment_with({{kInsideNetns, "1"},
+                            {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+                            {"QUILLSTONE_REACHABILITY_STUN", ""},
+                            {"QUILLSTONE_SESSION_STUN", ""}});
+  auto child = spawn(o);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().to_string().c_str());
+    return 1;
+  }
+  const auto status = child->wait();
+  return status && status->success() ? 0 : 1;
+}
+
+// Inside the namespace: loopback up, and a veth pair whose one end is the
+// interface Chromium gathers on.
+bool set_up_own_netns() {
+  const std::vector<std::vector<std::string>> commands = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "link", "add", "qsimp0", "type", "veth", "peer", "name", "qsimp1"},
+      {"ip", "addr", "add", kChromiumSide, "dev", "qsimp0"},
+      {"ip", "link", "set", "qsimp0", "up"},
+      {"ip", "link", "set", "qsimp1", "up"},
+  };
+  for (const auto& c : commands) {
+    const auto r = test::run_command(c);
+    if (!r || !r->status.success()) {
+      std::string line;
+      for (const auto& w : c) line += w + " ";
+      std::fprintf(stderr, "%sfailed: %s\n", line.c_str(), r ? r->err.c_str() : r.error().to_string().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace qs::process_test
 
 int main(int argc, char** argv) {
   using namespace qs::process_test;
+  if (const auto status = run_inside_own_netns(argc, argv)) return *status;
+  if (std::getenv(kInsideNetns) && !set_up_own_netns()) return 1;
   for (const auto& shape : kShapes)
     for (const auto& setting : settings())
       for (int seed = 1; seed <= seed_count(); ++seed)
-        benchmark::RegisterBenchmark(
-            (std::string("BM_ImpairedPath/") + name(Sender::ours) + "/" + shape.name + "/" + setting.name +
-             "/seed:" + std::to_string(seed))
-                .c_str(),
-            BM_ImpairedPath, Sender::ours, shape, setting, std::uint64_t(seed))
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
+        for (const Sender sender : {Sender::ours, Sender::chromium})
+          benchmark::RegisterBenchmark((std::string("BM_ImpairedPath/") + name(sender) + "/" + shape.name + "/" +
+                                        setting.name + "/seed:" + std::to_string(seed))
+                                           .c_str(),
+                                       BM_ImpairedPath, sender, shape, setting, std::uint64_t(seed))
+              ->Iterations(1)
+              ->UseManualTime()
+              ->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_table();
+  print_runs_table();
+  print_ratio_table();
   return 0;
 }

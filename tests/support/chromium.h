@@ -34,10 +34,13 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 // The page: the viewer's side when `mode` is "offer" (receive-only video and
 // audio, the viewer's four channels; it greets on each channel once open and
 // posts what arrives), an answering peer when it is "answer", an answering
-// host when it is "host" (a 640x360 canvas at 30 fps carrying the 24-bit
-// time code, H.264 preferred, and an oscillator's tone on the offered
-// transceivers; the offerer's channels are only reported, on `open`, never
-// written to; its sender statistics go to `sendstats` as JSON). It posts its
+// host when it is "host" (the synthetic display's picture, carrying the
+// 24-bit time code, drawn on a canvas of w x h at fps pictures a second
+// (the address's parameters; 640 x 360 at 30 without them), H.264
+// preferred, and an oscillator's tone on the offered transceivers; the
+// offerer's channels are reported, on `open`, and only the control
+// channel is written to: a pong for each ping, as a host answers; its
+// sender statistics go to `sendstats` as JSON). It posts its
 // candidates, connection states and decode statistics; and on `video` one
 // line per report, "<codec> <frames decoded> <time code> <delay>": the
 // inbound video's codec (its MIME type), the time code the page reads off the
@@ -84,6 +87,58 @@ function timeCodeAndDelay(v) {
   const now = Date.now() % 16777216;
   return code + ' ' + ((now - code + 16777216) % 16777216);
 }
+// The synthetic display's picture at w x h: red by column, green and blue
+// by row (soft gradients that drift with t, in seconds), a light square
+// moving over them and the time code along the top (the wall clock's
+// milliseconds, low 24 bits). The gradients are drawn as one row and one
+// column, stretched over the canvas and added.
+function syntheticPicture(w, h) {
+  const c = document.createElement('canvas');
+  c.width = w; c.height = h;
+  const g = c.getContext('2d', {alpha: false});
+  g.imageSmoothingEnabled = false;
+  const rows = document.createElement('canvas');
+  rows.width = 1; rows.height = h;
+  const cols = document.createElement('canvas');
+  cols.width = w; cols.height = 1;
+  const rowsG = rows.getContext('2d'), colsG = cols.getContext('2d');
+  const rowsData = rowsG.createImageData(1, h), colsData = colsG.createImageData(w, 1);
+  const channel = (v) => (v > 0 ? (v >= 255 ? 255 : Math.floor(v)) : 0);
+  const scaled = Math.floor(w * 24 / 1920);
+  const bw = scaled < 5 ? 4 : scaled, bh = Math.min(bw, h);
+  const count = Math.min(Math.max(Math.floor(w / bw), 1), 26);
+  const side = Math.floor(h / 6) < 9 ? 8 : Math.floor(h / 6);
+  const draw = (t) => {
+    const code = Date.now() % 16777216;
+    for (let y = 0; y < h; y++) {
+      const fy = y / h;
+      rowsData.data[4 * y + 1] = channel(fy * 40 + 30);
+      rowsData.data[4 * y + 2] = channel(Math.abs(Math.cos(2 * fy - 0.5 * t)) * 90 + 80);
+      rowsData.data[4 * y + 3] = 255;
+    }
+    for (let x = 0; x < w; x++) {
+      colsData.data[4 * x] = channel(Math.abs(Math.sin(3 * x / w + 0.7 * t)) * 60 + 40);
+      colsData.data[4 * x + 3] = 255;
+    }
+    rowsG.putImageData(rowsData, 0, 0);
+    colsG.putImageData(colsData, 0, 0);
+    g.globalCompositeOperation = 'copy';
+    g.drawImage(rows, 0, 0, w, h);
+    g.globalCompositeOperation = 'lighter';
+    g.drawImage(cols, 0, 0, w, h);
+    g.globalCompositeOperation = 'source-over';
+    g.fillStyle = 'rgb(240,245,250)';
+    g.fillRect(Math.trunc((Math.sin(1.3 * t) * 0.45 + 0.5) * (w - side)),
+               Math.trunc((Math.cos(0.9 * t) * 0.45 + 0.5) * (h - side)), side, side);
+    if (w <= 3) return;
+    for (let i = 0; i < count; i++) {
+      const on = i === 0 || (i >= 2 && ((code >> (25 - i)) & 1));
+      g.fillStyle = on ? '#ffffff' : '#000000';
+      g.fillRect(i * bw, 0, Math.min(bw, w - i * bw), bh);
+    }
+  };
+  return {canvas: c, draw: draw};
+}
 function sendCanvas(pc) {
   const c = document.createElement('canvas');
   c.width = 640;
@@ -106,6 +161,15 @@ function serve(c) {
   if (new URLSearchParams(location.search).get('mode') === 'host') {
     const opened = () => post('open', c.label);
     if (c.readyState === 'open') opened(); else c.onopen = opened;
+    // As a host does: a ping on the control channel gets its pong, so the
+    // viewer knows the round trip (its repair waits follow it).
+    if (c.label === 'control') {
+      c.onmessage = (m) => {
+        let v = null;
+        try { v = JSON.parse(m.data); } catch (e) { return; }
+        if (v && v.type === 'ping') c.send(JSON.stringify({type: 'pong', sentAt: v.sentAt}));
+      };
+    }
     return;
   }
   const greet = () => c.send('hello from chromium on ' + c.label);
@@ -130,27 +194,38 @@ function serve(c) {
     let remoteSet = false;
     let hostTracks = null;
     if (mode === 'host') {
-      const c = document.createElement('canvas');
-      c.width = 640; c.height = 360;
-      const g = c.getContext('2d');
-      const side = 8;  // max(4, 640 * 24 / 1920)
-      const draw = () => {
-        const code = Date.now() % 16777216;
-        g.fillStyle = '#606060'; g.fillRect(0, 0, c.width, c.height);
-        for (let i = 0; i < 26; i++) {
-          const on = i === 0 || (i >= 2 && ((code >> (25 - i)) & 1));
-          g.fillStyle = on ? '#ffffff' : '#000000';
-          g.fillRect(i * side, 0, side, side);
-        }
-      };
-      draw();
-      setInterval(draw, 15);
+      const q = new URLSearchParams(location.search);
+      const w = Number(q.get('w')) || 640, h = Number(q.get('h')) || 360, fps = Number(q.get('fps')) || 30;
+      const picture = syntheticPicture(w, h);
+      const began = performance.now();
+      let video;
+      if (typeof MediaStreamTrackGenerator === 'function' && typeof VideoFrame === 'function') {
+        // Each picture is handed to the track as it is drawn, at the rate
+        // asked (the time code is the moment it was captured, as on the
+        // synthetic display).
+        const generator = new MediaStreamTrackGenerator({kind: 'video'});
+        const writer = generator.writable.getWriter();
+        let n = 0;
+        const tick = () => {
+          const at = performance.now() - began;
+          picture.draw(at / 1000);
+          writer.write(new VideoFrame(picture.canvas, {timestamp: Math.round(at * 1000)})).catch(() => {});
+          n++;
+          setTimeout(tick, Math.max(0, began + n * 1000 / fps - performance.now()));
+        };
+        tick();
+        video = generator;
+      } else {
+        picture.draw(0);
+        setInterval(() => picture.draw((performance.now() - began) / 1000), 1000 / fps / 2);
+        video = picture.canvas.captureStream(fps).getVideoTracks()[0];
+      }
       const ac = new AudioContext();
       const osc = ac.createOscillator();
       const dest = ac.createMediaStreamDestination();
       osc.connect(dest);
       osc.start();
-      hostTracks = {video: c.captureStream(30).getVideoTracks()[0], audio: dest.stream.getAudioTracks()[0]};
+      hostTracks = {video: video, audio: dest.stream.getAudioTracks()[0]};
     }
     if (mode === 'offer') {
       pc.addTransceiver('video', {direction: 'recvonly'});
@@ -351,7 +426,9 @@ class SignalServer {
 // on its command line before the page's address (field trials, say).
 class Chromium {
  public:
-  Chromium(uint16_t port, const std::string& mode, const std::vector<std::string>& flags = {}) {
+  // `query` goes after the mode in the page's address ("&w=1280&h=720").
+  Chromium(uint16_t port, const std::string& mode, const std::vector<std::string>& flags = {},
+           const std::string& query = "") {
     std::string log = profile_.path("chromium.log");
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     SpawnOptions o;
@@ -369,7 +446,7 @@ class Chromium {
               "--autoplay-policy=no-user-gesture-required",
               "--disable-dev-shm-usage"};
     o.argv.insert(o.argv.end(), flags.begin(), flags.end());
-    o.argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/?mode=" + mode);
+    o.argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/?mode=" + mode + query);
     o.search_path = false;
     if (out >= 0) o.fds = {{1, out}, {2, out}};
     auto child = spawn(o);

@@ -1,20 +1,20 @@
 // Headless Chromium as the answering host of a whole viewer session: the
 // session starts over an in-memory signalling pair whose host end the test
-// carries to Chromium's page, which answers with a canvas (H.264, the 24-bit
-// time code drawn along its top) and an oscillator's tone. The page learns
+// carries to Chromium's page, which answers with a canvas (H.264, the
+// synthetic display's picture with its 24-bit time code along the top) and
+// an oscillator's tone. The page learns
 // the session only as the address of a loss relay in front of the
 // session's loopback candidate, so the session's repair requests have
 // something to repair; Chromium, which gathers on no loopback interface,
 // gets one end of a veth pair in a namespace the test makes. The page sees
-// the session's four channels open; the pictures decode with their time
-// codes readable; Chromium's sender statistics count our PLI and NACKs, and
+// the session's four channels open and answers its pings; the pictures
+// decode with their time codes readable; Chromium's sender statistics count our PLI and NACKs, and
 // its bandwidth estimate climbs on our transport-wide feedback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "platform/fake/pasteboard.h"
@@ -22,6 +22,7 @@
 #include "tests/support/chromium.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/viewer/session/chromium_signalling.h"
 #include "tests/viewer/session/supervisor_support.h"
 #include "tests/viewer/session/task_support.h"
 #include "tools/impair/udp_relay.h"
@@ -34,13 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingSink;
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 constexpr const char* kInside = "QS_VIEWER_CHROMIUM_NETNS_INSIDE";
 
@@ -95,52 +89,25 @@ class ChromiumHost : public ::testing::Test {
     return s["video"].value(name, std::uint64_t{0});
   }
 
-  // Carries the signalling both ways while waiting for `done`: the offer to
-  // the page, its answer back, and the session's first loopback candidate
-  // to the page by way of the relay. The page's own candidates stay here:
-  // the session learns the page from its checks through the relay.
+  // Carries the signalling both ways while waiting for `done`.
   template <class P>
   bool pump_until(P done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      while (auto m = host_end_.from_viewer.try_recv()) {
-        if (auto* o = std::get_if<protocol::signal::Offer>(&*m)) server_.to_browser("offer", o->sdp);
-        auto* ice = std::get_if<protocol::signal::Ice>(&*m);
-        if (!ice || relay_) continue;
-        const auto w = words(ice->candidate.candidate);
-        if (w.size() < 6 || w[2] != "udp" || w[4] != "127.0.0.1") continue;
-        impair::RelayOptions o;
-        o.target = transport::SocketAddr(transport::IpAddr::v4_loopback(), static_cast<std::uint16_t>(std::stoi(w[5])));
-        auto r = impair::UdpRelay::start(o);
-        if (!r) continue;
-        relay_ = std::move(*r);
-        server_.to_browser("candidate", "candidate:1 1 udp 2130706431 127.0.0.1 " +
-                                            std::to_string(relay_->listen_address().port()) + " typ host");
-      }
-      for (auto& a : server_.take("answer")) {
-        answered_ = true;
-        answer_sdp_ = a;
-        host_end_.to_viewer.send(protocol::signal::Answer{"host", "S1", a});
-      }
-      for (auto& c : server_.take("state")) states_ += " " + c;
-      for (auto& c : server_.take("candidate")) seen_ += "\n  " + c;
+      if (signals_) signals_->carry();
       if (done()) return true;
       std::this_thread::sleep_for(20ms);  // real network pacing, not a timer wait
     }
     return done();
   }
+  impair::UdpRelay* relay() { return signals_ ? signals_->relay() : nullptr; }
 
   Runtime rt_{2};
   test::SignalServer server_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  testing::HostEnd host_end_;
-  std::unique_ptr<impair::UdpRelay> relay_;
+  std::optional<testing::ChromiumSignalling> signals_;
   std::optional<Controller> controller_;
   nlohmann::json last_stats_;
-  bool answered_ = false;
-  std::string states_;
-  std::string seen_;
-  std::string answer_sdp_;
 
   std::string statuses() {
     std::lock_guard l(sink_->mu);
@@ -148,7 +115,10 @@ class ChromiumHost : public ::testing::Test {
     for (const auto& s : sink_->statuses)
       if (!std::holds_alternative<status::Stats>(s) && !std::holds_alternative<status::Transfer>(s))
         out += " " + debug_text(s);
-    out += "\nanswer:\n" + answer_sdp_ + "\npage states:" + states_ + "\npage candidates:" + seen_ + "\nlog:";
+    if (signals_)
+      out += "\nanswer:\n" + signals_->answer_sdp + "\npage states:" + signals_->page_states +
+             "\npage candidates:" + signals_->page_candidates;
+    out += "\nlog:";
     for (const auto& line : test::log_lines().lines())
       if (line.find("answer") != std::string::npos || line.find("session") != std::string::npos) out += "\n  " + line;
     return out + "\n";
@@ -161,7 +131,7 @@ TEST_F(ChromiumHost, ASessionAgainstChromiumAnswering) {
   ASSERT_TRUE(chromium.running());
 
   auto [signaling, host_end] = testing::signaling_pair(false);
-  host_end_ = std::move(host_end);
+  signals_.emplace(server_, std::move(host_end));
   Settings settings;
   settings.io = &rt_.context();
   settings.stun_urls = {};
@@ -179,7 +149,7 @@ TEST_F(ChromiumHost, ASessionAgainstChromiumAnswering) {
 
   // Connected, the four channels open in the page, pictures arriving.
   ASSERT_TRUE(pump_until([&] { return connected() && frame_count() >= 60; }, 40s))
-      << "frames " << frame_count() << " relay " << (relay_ != nullptr) << " answered " << answered_ << statuses()
+      << "frames " << frame_count() << " relay " << (relay() != nullptr) << statuses()
       << "\nChromium's log:\n" << chromium.log() << "\nerrors: "
       << ::testing::PrintToString(server_.take("error"));
   ASSERT_TRUE(pump_until([&] { return server_.wait([](auto& in) { return in["open"].size() >= 4; }, 0ms); }, 10s));
@@ -207,6 +177,16 @@ TEST_F(ChromiumHost, ASessionAgainstChromiumAnswering) {
   }
   EXPECT_GT(stamped, 0) << "none of " << frames.size() << " pictures had a readable time code";
 
+  // The page answers the session's pings as a host does: the session knows
+  // the round trip.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        for (const auto& s : sink_->stats())
+          if (s.rtt_ms) return true;
+        return false;
+      },
+      20s));
+
   // Our keyframe request reaches Chromium as a PLI.
   const std::uint64_t plis = video_stat("pliCount");
   controller_->keyframe_wanted->store(true);
@@ -216,9 +196,9 @@ TEST_F(ChromiumHost, ASessionAgainstChromiumAnswering) {
   // media takes the relay's way up).
   impair::Impairment lossy;
   lossy.loss = 0.1;
-  relay_->set_up(lossy);
+  relay()->set_up(lossy);
   EXPECT_TRUE(pump_until([&] { return video_stat("nackCount") > 0; }, 20s)) << send_stats().dump();
-  relay_->set_up({});
+  relay()->set_up({});
 
   // Chromium's estimate of the path climbs past its 300 kbit/s start only
   // on transport-wide feedback.

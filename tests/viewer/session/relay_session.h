@@ -155,6 +155,7 @@ class Decoding {
                      host::capture::read_time_code(picture->bgra.data(), std::size_t(picture->width) * 4,
                                                    std::uint32_t(picture->width), std::uint32_t(picture->height))};
           if (!outcome.time_code) ++unstamped;
+          if (on_picture) on_picture(*picture);
         } else {
           ++refused;
           waiting_ = true;
@@ -189,6 +190,8 @@ class Decoding {
     std::optional<std::uint32_t> time_code;
   };
   std::function<void(const viewer::Frame&, const Outcome&)> on_frame;
+  // Told of every picture that decoded, before `on_frame`.
+  std::function<void(const test::Picture&)> on_picture;
   // The session's keyframe request (the controller's), once it started.
   viewer::SharedFlag keyframe_wanted;
 
@@ -280,6 +283,25 @@ class MediaTap {
   std::vector<std::pair<Instant, std::size_t>> passed_;
 };
 
+// A session's settings on loopback: no STUN server, no multicast DNS, a
+// clipboard in memory.
+inline Settings loopback_settings(Runtime& rt) {
+  Settings settings;
+  settings.io = &rt.context();
+  settings.stun_urls = {};
+  settings.mdns_groups = {};
+  settings.clipboard =
+      std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+  return settings;
+}
+
+// The packets FlexFEC rebuilt in a session so far, by its statistics.
+inline std::uint64_t fec_recovered(RecordingSink& sink) {
+  std::uint64_t n = 0;
+  for (const auto& s : sink.stats()) n = std::max(n, s.fec_recovered);
+  return n;
+}
+
 class SessionThroughRelay : public AgentProcessTest {
  protected:
   // The relay, the host with its session socket behind it, and a started
@@ -308,12 +330,7 @@ class SessionThroughRelay : public AgentProcessTest {
 
     auto [pc_tx, pc_rx] = unbounded_channel<PcEvent>();
     auto pc_events = std::make_shared<std::optional<Receiver<PcEvent>>>(std::move(pc_rx));
-    Settings settings;
-    settings.io = &rt_.context();
-    settings.stun_urls = {};
-    settings.mdns_groups = {};
-    settings.clipboard =
-        std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+    Settings settings = loopback_settings(rt_);
     settings.events = std::make_shared<RoutedEvents>(std::move(pc_tx), upstream);
     const std::string session_id = grant.session;
     auto ex = rt_.executor();
@@ -400,11 +417,7 @@ class SessionThroughRelay : public AgentProcessTest {
       if (auto* e = std::get_if<Status::Ended>(&s)) out.push_back(e->reason);
     return out;
   }
-  std::uint64_t fec_recovered() {
-    std::uint64_t n = 0;
-    for (const auto& s : sink_->stats()) n = std::max(n, s.fec_recovered);
-    return n;
-  }
+  std::uint64_t fec_recovered() { return process_test::fec_recovered(*sink_); }
   std::string statuses() {
     std::lock_guard l(sink_->mu);
     std::string out = "\nstatuses:";
