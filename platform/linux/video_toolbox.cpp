@@ -45,11 +45,12 @@ void append_length_prefixed(std::vector<std::uint8_t>& out, const std::vector<st
 // average over four frame intervals) no picture, a keyframe included, holds
 // more than eight frames' share of the bitrate, which follows the path.
 //
-// The buffer also fills no faster than the average bitrate. libx264 takes a
-// new average only as the buffer's rate: its long-run aim stays the average
-// it was opened with, so after the path narrowed from 6,000 to 1,300 kbit/s
-// the stream would run at the buffer's 1.5 times the new average for good,
-// into a path that cannot carry it.
+// For H.264 the buffer also fills no faster than the average bitrate.
+// libx264 takes a new average only as the buffer's rate: its long-run aim
+// stays the average it was opened with, so after the path narrowed from
+// 6,000 to 1,300 kbit/s the stream would run at the buffer's 1.5 times the
+// new average for good, into a path that cannot carry it. (libx265 is
+// opened again with each new rate and aims for it.)
 struct RateBuffer {
   std::int64_t max_rate = 0;  // bit/s; 0: no limit
   int size = 0;               // bits
@@ -70,10 +71,11 @@ RateBuffer rate_buffer(const vt::DataRateLimits& l, std::int64_t average) {
   return b;
 }
 
-// The average and the buffer of the limits, onto an open or opening codec.
-void apply_rate(AVCodecContext& ctx, std::int64_t average, const vt::DataRateLimits& limits) {
+// The average and the buffer of the limits, onto an open or opening codec;
+// `cap` holds the buffer's rate to the average.
+void apply_rate(AVCodecContext& ctx, std::int64_t average, const vt::DataRateLimits& limits, bool cap) {
   ctx.bit_rate = average;
-  if (const RateBuffer b = rate_buffer(limits, average); b.max_rate > 0) {
+  if (const RateBuffer b = rate_buffer(limits, cap ? average : 0); b.max_rate > 0) {
     ctx.rc_max_rate = b.max_rate;
     ctx.rc_buffer_size = b.size;
   }
@@ -187,7 +189,7 @@ class AvSession final : public vt::CompressionSession {
     ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx_->time_base = AVRational{1, 1'000'000};
     ctx_->framerate = AVRational{fps_, 1};
-    apply_rate(*ctx_, bitrate_, limits_);
+    apply_rate(*ctx_, bitrate_, limits_, codec_ == vt::Codec::h264);
     ctx_->max_b_frames = 0;
     ctx_->gop_size = -1;
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -256,7 +258,7 @@ class AvSession final : public vt::CompressionSession {
         // A new rate: libx264 takes it on the next picture; libx265 is reopened.
         if (rate_changed_) {
           if (codec_ == vt::Codec::h264) {
-            apply_rate(*ctx_, bitrate_, limits_);
+            apply_rate(*ctx_, bitrate_, limits_, true);
             rate_changed_ = false;
           } else if (!open_codec()) {
             busy_ = false;
