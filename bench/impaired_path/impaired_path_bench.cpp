@@ -429,7 +429,7 @@ class ChromiumRun {
         repairs->observe(!up, b, admitted);
       });
     };
-    const Settings settings = loopback_settings(rt_);
+    const Settings settings = loopback_settings(rt_.context());
     viewer::Options options = small_loopback_options();
     options.max_fps = shape.fps;
     options.auto_height = options.max_height = shape.height;

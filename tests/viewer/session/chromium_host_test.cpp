@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/viewer/session/chromium_signalling.h"
+#include "tests/viewer/session/loopback_settings.h"
 #include "tests/viewer/session/supervisor_support.h"
 #include "tests/viewer/session/task_support.h"
 #include "tools/impair/udp_relay.h"
@@ -132,12 +133,7 @@ TEST_F(ChromiumHost, ASessionAgainstChromiumAnswering) {
 
   auto [signaling, host_end] = testing::signaling_pair(false);
   signals_.emplace(server_, std::move(host_end));
-  Settings settings;
-  settings.io = &rt_.context();
-  settings.stun_urls = {};
-  settings.mdns_groups = {};
-  settings.clipboard =
-      std::make_shared<clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+  Settings settings = testing::loopback_settings(rt_.context());
   Options options;
   options.bind = "127.0.0.1:0";
   options.max_fps = 30;

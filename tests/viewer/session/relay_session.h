@@ -29,6 +29,7 @@
 #include "tests/host/agent/relay_route.h"
 #include "tests/host/encode/decode.h"
 #include "tests/viewer/session/host_grant.h"
+#include "tests/viewer/session/loopback_settings.h"
 #include "tests/viewer/session/task_support.h"
 #include "tools/impair/udp_relay.h"
 #include "viewer/session/peer_events.h"
@@ -46,6 +47,7 @@ using viewer::Status;
 using viewer::session::Supervised;
 using viewer::session::SupervisorInputs;
 using viewer::session::testing::RecordingSink;
+using viewer::session::testing::loopback_settings;
 
 // The ICE user fragment of an SDP text ("" without one).
 inline std::string ufrag_of(const std::string& sdp) {
@@ -283,17 +285,6 @@ class MediaTap {
   std::vector<std::pair<Instant, std::size_t>> passed_;
 };
 
-// A session's settings on loopback: no STUN server, no multicast DNS, a
-// clipboard in memory.
-inline Settings loopback_settings(Runtime& rt) {
-  Settings settings;
-  settings.io = &rt.context();
-  settings.stun_urls = {};
-  settings.mdns_groups = {};
-  settings.clipboard =
-      std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
-  return settings;
-}
 
 // The packets FlexFEC rebuilt in a session so far, by its statistics.
 inline std::uint64_t fec_recovered(RecordingSink& sink) {
@@ -330,7 +321,7 @@ class SessionThroughRelay : public AgentProcessTest {
 
     auto [pc_tx, pc_rx] = unbounded_channel<PcEvent>();
     auto pc_events = std::make_shared<std::optional<Receiver<PcEvent>>>(std::move(pc_rx));
-    Settings settings = loopback_settings(rt_);
+    Settings settings = loopback_settings(rt_.context());
     settings.events = std::make_shared<RoutedEvents>(std::move(pc_tx), upstream);
     const std::string session_id = grant.session;
     auto ex = rt_.executor();

@@ -27,6 +27,7 @@
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
 #include "tests/viewer/session/host_grant.h"
+#include "tests/viewer/session/loopback_settings.h"
 #include "tests/viewer/session/task_support.h"
 #include "viewer/session/start.h"
 
@@ -207,12 +208,7 @@ class RelayedSession : public AgentProcessTest {
     grant.ice_servers = {viewer::IceServer{{url}, "alice", "secret"}};
     viewer::Options options = small_loopback_options();
 
-    viewer::session::Settings settings;
-    settings.io = &rt_.context();
-    settings.stun_urls = {};
-    settings.mdns_groups = {};
-    settings.clipboard =
-        std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+    viewer::session::Settings settings = viewer::session::testing::loopback_settings(rt_.context());
     settings.tunnel.roots = signaling::TrustRoots{false, read_file(fixture_path("ca.pem"))};
 
     auto started = rt_.block_on(viewer::session::start(grant, options, sink_, settings));

@@ -13,6 +13,7 @@
 #include "platform/fake/pasteboard.h"
 #include "tests/host/agent/host_process.h"
 #include "tests/viewer/session/host_grant.h"
+#include "tests/viewer/session/loopback_settings.h"
 #include "tests/viewer/session/task_support.h"
 #include "viewer/session/start.h"
 
@@ -104,12 +105,7 @@ TEST_F(StartAgainstHost, ReachesAConnectedSession) {
   auto events = std::make_shared<Events>();
   std::mutex mu;
   std::optional<Supervised> supervised;
-  Settings settings;
-  settings.io = &rt.context();
-  settings.stun_urls = {};
-  settings.mdns_groups = {};
-  settings.clipboard =
-      std::make_shared<viewer::clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+  Settings settings = viewer::session::testing::loopback_settings(rt.context());
   settings.events = events;
   settings.supervise = [&](Supervised s) {
     events->attach(s.signaling.outgoing, grant.session);

@@ -16,6 +16,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/transport/peer/peers.h"
+#include "tests/viewer/session/loopback_settings.h"
 #include "tests/viewer/session/task_support.h"
 #include "viewer/connect/ice_interfaces.h"
 
@@ -398,10 +399,7 @@ class StartWith : public ::testing::Test {
     signaling = Signaling{std::nullopt, std::move(out_tx), std::move(in_rx)};
     sent = std::move(out_rx);
     to_viewer = std::move(in_tx);
-    settings.io = &rt.context();
-    settings.stun_urls = {};
-    settings.mdns_groups = {};
-    settings.clipboard = std::make_shared<clipboard::System>(std::make_shared<platform::fake::MemoryPasteboard>());
+    settings = testing::loopback_settings(rt.context());
     settings.events = events;
     settings.supervise = [this](Supervised s) {
       std::lock_guard l(mu);
