@@ -42,8 +42,11 @@
 // median and spread over the seeds. QS_IMPAIR_SECONDS sets the run's length
 // (default 60), QS_IMPAIR_SEEDS the number of seeds (default 3);
 // QS_IMPAIR_FRAMES_DIR, when set, a folder that gets each run's frames as a
-// CSV file (arrival, decode, RTP timestamp, key, shown, glass to glass) and
-// one picture as it was shown (PPM).
+// CSV file (arrival, decode, RTP timestamp, key, shown, glass to glass), one
+// picture as it was shown (PPM), every datagram the relay took in
+// ("<run>.packets.csv": when, which way, let through or dropped, size, RTP
+// header fields) and the run's start on the steady clock ("….began"), to
+// line other traces of the same machine up with it.
 //
 // The reference sender is headless Chromium: a page draws the synthetic
 // display's picture (the same gradients, square and time code) on a canvas
@@ -213,6 +216,60 @@ void write_frames(const std::string& path, const std::vector<FrameRecord>& frame
   std::fclose(f);
 }
 
+// Every datagram the relay took in, for looking at a run afterwards: when,
+// which way (to the viewer or from it), whether the path let it through,
+// its size and, for RTP, payload type, SSRC, sequence number, timestamp and
+// marker (the RTP header is not encrypted). RTCP and the rest carry only
+// the first byte and the size.
+class PacketTrace {
+ public:
+  void observe(bool up, std::span<const std::uint8_t> b, bool admitted) {
+    Entry e{Clock::now(), up, admitted, std::uint32_t(b.size())};
+    if (b.size() >= 12 && (b[0] & 0xC0) == 0x80 && !(b[1] >= 192 && b[1] <= 223)) {
+      e.rtp = true;
+      e.pt = b[1] & 0x7F;
+      e.marker = (b[1] & 0x80) != 0;
+      e.seq = big_endian::get16(b, 2);
+      e.timestamp = big_endian::get32(b, 4);
+      e.ssrc = big_endian::get32(b, 8);
+    } else if (!b.empty()) {
+      e.pt = b[0];
+      if (b.size() >= 2) e.seq = b[1];
+    }
+    std::lock_guard l(mu_);
+    entries_.push_back(e);
+  }
+  void write(const std::string& path, Instant began) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return;
+    }
+    std::lock_guard l(mu_);
+    if (std::FILE* b = std::fopen((path + ".began").c_str(), "w")) {
+      std::fprintf(b, "%.3f\n", std::chrono::duration<double, std::milli>(began.time_since_epoch()).count());
+      std::fclose(b);
+    }
+    std::fprintf(f, "t_ms,to_viewer,admitted,bytes,rtp,pt,ssrc,seq,timestamp,marker\n");
+    for (const auto& e : entries_)
+      std::fprintf(f, "%.3f,%d,%d,%u,%d,%u,%u,%u,%u,%d\n",
+                   std::chrono::duration<double, std::milli>(e.at - began).count(), int(!e.up), int(e.admitted),
+                   e.bytes, int(e.rtp), e.pt, e.ssrc, e.seq, e.timestamp, int(e.marker));
+    std::fclose(f);
+  }
+
+ private:
+  struct Entry {
+    Instant at;
+    bool up = false, admitted = false;
+    std::uint32_t bytes = 0;
+    bool rtp = false, marker = false;
+    std::uint32_t pt = 0, ssrc = 0, seq = 0, timestamp = 0;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
 // A picture as a binary PPM file (to look at what a sender sent).
 void write_picture(const std::string& path, const test::Picture& p) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -240,10 +297,12 @@ void write_picture(const std::string& path, const test::Picture& p) {
 // settling.
 Figures measure(const Receiving& r, const Setting& setting, Duration length, const std::string& frames_csv) {
   auto tap = std::make_shared<MediaTap>();
-  r.relay->set_observer([tap, repairs = r.repairs, swap = r.media_up](bool up, std::span<const std::uint8_t> b,
-                                                                       bool admitted) {
+  auto trace = frames_csv.empty() ? nullptr : std::make_shared<PacketTrace>();
+  r.relay->set_observer([tap, trace, repairs = r.repairs, swap = r.media_up](bool up, std::span<const std::uint8_t> b,
+                                                                              bool admitted) {
     repairs->observe(up != swap, b, admitted);
     tap->observe(up != swap, b, admitted);
+    if (trace) trace->observe(up != swap, b, admitted);
   });
   std::vector<FrameRecord> frames;
   std::pair<std::uint32_t, std::uint32_t> last_size{};
@@ -296,7 +355,10 @@ Figures measure(const Receiving& r, const Setting& setting, Duration length, con
   r.decoding->on_picture = nullptr;
   r.relay->set_up({});
   r.relay->set_down({});
-  if (!frames_csv.empty()) write_frames(frames_csv, frames, began);
+  if (!frames_csv.empty()) {
+    write_frames(frames_csv, frames, began);
+    trace->write(frames_csv.substr(0, frames_csv.rfind('.')) + ".packets.csv", began);
+  }
 
   Figures out;
   {

@@ -57,10 +57,15 @@ class Decoder {
     // a multiple of 16: room for that, cut off after the conversion.
     const std::size_t size = static_cast<std::size_t>(p.width) * p.height * 4;
     p.bgra.resize(size + 256);
-    sws_ = sws_getCachedContext(sws_, p.width, p.height, static_cast<AVPixelFormat>(frame_->format), p.width,
-                                p.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    // A full-range stream (Chromium's, say) comes as the old "J" formats,
+    // which libswscale takes as the plain ones with the full range set.
+    auto format = static_cast<AVPixelFormat>(frame_->format);
+    const bool full_range = format == AV_PIX_FMT_YUVJ420P || frame_->color_range == AVCOL_RANGE_JPEG;
+    if (format == AV_PIX_FMT_YUVJ420P) format = AV_PIX_FMT_YUV420P;
+    sws_ = sws_getCachedContext(sws_, p.width, p.height, format, p.width, p.height, AV_PIX_FMT_BGRA, SWS_POINT,
+                                nullptr, nullptr, nullptr);
     const int* coeffs = sws_getCoefficients(bt709_ ? SWS_CS_ITU709 : SWS_CS_ITU601);
-    sws_setColorspaceDetails(sws_, coeffs, 0, coeffs, 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(sws_, coeffs, full_range ? 1 : 0, coeffs, 1, 0, 1 << 16, 1 << 16);
     std::uint8_t* dst[1] = {p.bgra.data()};
     const int stride[1] = {p.width * 4};
     sws_scale(sws_, frame_->data, frame_->linesize, 0, p.height, dst, stride);
