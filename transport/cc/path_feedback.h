@@ -21,7 +21,7 @@
 // at, and never exceeds, the session's bitrate setting:
 //
 //   queue delay > 30 ms for 150 ms     decrease to 0.85 x the delivered rate
-//                                      (at least 1500), then at most every
+//                                      (at least 500), then at most every
 //                                      500 ms while the queue stays
 //   queue delay < 10 ms                re-arm; grow 8 %/s (2 %/s for 30 s
 //                                      after a decrease that was close by)

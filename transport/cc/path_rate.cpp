@@ -31,7 +31,10 @@ constexpr Duration kOveruseBeforeDecrease = milliseconds(150);
 constexpr Duration kDecreaseSpacing = milliseconds(500);
 constexpr Duration kSlowGrowthAfterDecrease = seconds(30);
 constexpr double kDecreaseFactor = 0.85;
-constexpr double kFloorKbps = 1500;
+// The lowest a decrease goes: the lowest bitrate the encoder is ever asked
+// for. (A floor of 1,500 kbit/s held the stream above a narrower path for
+// good: behind 1,000 kbit/s every frame was lost in the full queue.)
+constexpr double kFloorKbps = 500;
 constexpr double kGainFast = 0.08;  // per second
 constexpr double kGainSlow = 0.02;
 constexpr std::int64_t kDelayWindowUs = 10'000'000;

@@ -190,9 +190,10 @@ TEST_P(DecreaseTarget, PointEightFiveOfTheDeliveredRateWithinFloorAndCeiling) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DecreaseTarget,
                          ::testing::Values(FloorCase{"6400 delivered gives 5440", 1000, 6400, 10000, 5440, 1, 5440},
-                                           FloorCase{"1600 delivered gives the 1500 floor", 250, 1600, 10000, 1500, 1,
-                                                     1500},
-                                           FloorCase{"never above the ceiling", 125, 800, 1000, 1000, 0, kNoCap}),
+                                           FloorCase{"1600 delivered gives 1360", 250, 1600, 10000, 1360, 1, 1360},
+                                           FloorCase{"1000 delivered gives 850", 150, 1000, 10000, 850, 1, 850},
+                                           FloorCase{"560 delivered gives the 500 floor", 80, 560, 10000, 500, 1, 500},
+                                           FloorCase{"never above the ceiling", 250, 1600, 1000, 1000, 0, kNoCap}),
                          test::DescribedName{});
 
 TEST(PathDecrease, APathDeliveringLessThanSentCountsAsPushed) {
