@@ -29,7 +29,10 @@ void ReceiveLog::put(uint16_t seq, bool on) {
   uint64_t& w = bits_[(seq % size_) / 64];
   const uint64_t bit = uint64_t(1) << (seq % 64);
   w = on ? (w | bit) : (w & ~bit);
-  if (!on && !requests_.empty()) requests_[seq % size_] = 0;
+  if (!on && !requests_.empty()) {
+    requests_[seq % size_] = 0;
+    asked_at_[seq % size_] = Instant{};
+  }
 }
 
 bool ReceiveLog::received(uint16_t seq) const {
@@ -52,6 +55,7 @@ void ReceiveLog::add(uint16_t seq) {
       // A jump past the whole window: nothing in it can be asked for.
       std::fill(bits_.begin(), bits_.end(), 0);
       std::fill(requests_.begin(), requests_.end(), 0);
+      std::fill(asked_at_.begin(), asked_at_.end(), Instant{});
       last_consecutive_ = seq;
     } else {
       for (uint16_t s = uint16_t(end_ + 1); s != seq; ++s) put(s, false);
@@ -79,15 +83,22 @@ std::vector<uint16_t> ReceiveLog::missing(uint16_t skip_last_n) const {
   return out;
 }
 
-std::vector<uint16_t> ReceiveLog::request_missing(uint16_t skip_last_n, uint32_t max_requests) {
+std::vector<uint16_t> ReceiveLog::request_missing(uint16_t skip_last_n, uint32_t max_requests, Instant now,
+                                                  Duration spacing) {
   std::vector<uint16_t> lost = missing(skip_last_n);
-  if (max_requests == 0) return lost;
-  if (requests_.empty()) requests_.assign(size_, 0);
-  const uint32_t cap = std::min<uint32_t>(max_requests, 255);
+  if (max_requests == 0 && spacing <= Duration::zero()) return lost;
+  if (requests_.empty()) {
+    requests_.assign(size_, 0);
+    asked_at_.assign(size_, Instant{});
+  }
+  const uint32_t cap = max_requests == 0 ? 255 : std::min<uint32_t>(max_requests, 255);
   std::erase_if(lost, [&](uint16_t s) {
     uint8_t& asked = requests_[s % size_];
-    if (asked >= cap) return true;
-    ++asked;
+    if (max_requests != 0 && asked >= cap) return true;
+    Instant& at = asked_at_[s % size_];
+    if (asked > 0 && spacing > Duration::zero() && now - at < spacing) return true;
+    if (asked < 255) ++asked;
+    at = now;
     return false;
   });
   return lost;
@@ -127,9 +138,10 @@ error::Result<void> NackGenerator::handle_read(Message m) {
 
 error::Result<void> NackGenerator::handle_timeout(Instant now) {
   if (due(now)) {
+    const Duration spacing = options_.round_trip ? options_.round_trip() : Duration::zero();
     rtcp::Compound nacks;
     for (auto& [ssrc, log] : streams_) {
-      auto lost = log.request_missing(options_.skip_last_n, options_.max_requests);
+      auto lost = log.request_missing(options_.skip_last_n, options_.max_requests, now, spacing);
       if (lost.empty()) continue;
       nacks.emplace_back(rtcp::GenericNack{options_.sender_ssrc, ssrc, rtcp::GenericNack::pairs_for(lost)});
     }

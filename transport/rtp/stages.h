@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,17 +31,21 @@ class ReceiveLog {
   // the highest one received less `skip_last_n`, oldest first.
   std::vector<uint16_t> missing(uint16_t skip_last_n = 0) const;
   // As `missing`, leaving out the numbers already asked for `max_requests`
-  // times (0: no limit), and counting this request for the rest.
-  std::vector<uint16_t> request_missing(uint16_t skip_last_n, uint32_t max_requests);
+  // times (0: no limit) and those last asked for less than `spacing` before
+  // `now`, and counting this request for the rest.
+  std::vector<uint16_t> request_missing(uint16_t skip_last_n, uint32_t max_requests, Instant now = {},
+                                        Duration spacing = Duration::zero());
 
  private:
   bool get(uint16_t seq) const { return bits_[(seq % size_) / 64] >> (seq % 64) & 1; }
   void put(uint16_t seq, bool on);
   size_t size_;
   std::vector<uint64_t> bits_;
-  // Requests made per missing number, by slot (allocated on first use); a
-  // slot's count starts again when its number is marked missing afresh.
+  // Requests made per missing number and when the last one went, by slot
+  // (allocated on first use); a slot's count starts again when its number is
+  // marked missing afresh.
   std::vector<uint8_t> requests_;
+  std::vector<Instant> asked_at_;
   bool started_ = false;
   uint16_t end_ = 0;
   uint16_t last_consecutive_ = 0;
@@ -78,6 +83,11 @@ struct NackGeneratorOptions {
   // Requests for one lost packet before it is given up (0: as long as it is
   // in the history).
   uint32_t max_requests = 0;
+  // The path's round trip as the receiver knows it now (zero: unknown). A
+  // number already asked for is asked again only once a round trip has
+  // passed: a request sooner than the answer to the last one could come
+  // back brings the same packet twice, into a path that is already losing.
+  std::function<Duration()> round_trip = nullptr;
 };
 
 // Receive side: asks for the missing packets of every remote stream with

@@ -36,8 +36,14 @@ std::unique_ptr<rtp::Interceptor> as_stage(std::unique_ptr<T> stage) {
 
 }  // namespace
 
-rtp::NackGeneratorOptions nack_options() {
-  return {.size = 512, .interval = std::chrono::milliseconds(20), .skip_last_n = 0, .max_requests = 10};
+rtp::NackGeneratorOptions nack_options(SharedU32 rtt_tenths) {
+  rtp::NackGeneratorOptions o{.size = 512, .interval = std::chrono::milliseconds(20), .skip_last_n = 0,
+                              .max_requests = 10};
+  if (rtt_tenths)
+    o.round_trip = [rtt_tenths] {
+      return std::chrono::duration_cast<Duration>(std::chrono::microseconds(std::uint64_t{rtt_tenths->load()} * 100));
+    };
+  return o;
 }
 
 Result<peer::MediaEngine> offer_media(bool hevc) {
@@ -63,7 +69,7 @@ Result<peer::MediaEngine> offer_media(bool hevc) {
   return m;
 }
 
-rtp::Registry receive_chain(SharedU64 fec_recovered) {
+rtp::Registry receive_chain(SharedU64 fec_recovered, SharedU32 rtt_tenths) {
   rtp::Registry r;
   // The receiver is placed in front of the rest when the chain is built.
   r.add([fec_recovered] { return as_stage(std::make_unique<fec::flexfec::FlexFecReceiver>(nullptr, fec_recovered)); });
@@ -71,7 +77,7 @@ rtp::Registry receive_chain(SharedU64 fec_recovered) {
   r.add([] { return as_stage(std::make_unique<rtp::SenderReportStage>()); });
   r.add([] { return as_stage(std::make_unique<rtp::ReceiverReportStage>()); });
   // The options are fixed and valid, so the generator is always made.
-  r.add([] { return as_stage(std::move(rtp::NackGenerator::create(nack_options())).value()); });
+  r.add([rtt_tenths] { return as_stage(std::move(rtp::NackGenerator::create(nack_options(rtt_tenths))).value()); });
   return r;
 }
 
@@ -183,7 +189,8 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
   auto media = offer_media(options.hevc);
   if (!media) co_return fail(std::move(media).error());
   auto fec_recovered = std::make_shared<std::atomic<std::uint64_t>>(0);
-  rtp::Registry chain = receive_chain(fec_recovered);
+  auto rtt_tenths = std::make_shared<std::atomic<std::uint32_t>>(0);
+  rtp::Registry chain = receive_chain(fec_recovered, rtt_tenths);
 
   // The relays, the ICE servers and the stack's settings.
   if (auto line = relay_line(relay)) QS_INFO(kTarget, "{}", *line);
@@ -265,6 +272,7 @@ Task<Result<Controller>> start_with(Options options, std::string session_id, Rel
   Shared shared = make_shared_state(options, {.height = quality.height, .bitrate_kbps = quality.start_kbps, .fps = quality.fps},
                                     sink, exchange, std::move(labels));
   shared.cells.fec_recovered = fec_recovered;
+  shared.cells.rtt_tenths = rtt_tenths;
 
   // The tasks: input, control, then the supervisor.
   InputTaskInputs input{

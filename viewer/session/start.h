@@ -67,8 +67,11 @@ inline const std::array<ChannelSpec, 4> kChannels{{
 }};
 
 // The NACK generator of the receive chain: 512 packets of history, a
-// request round every 20 ms, at most 10 requests for one lost packet.
-rtp::NackGeneratorOptions nack_options();
+// request round every 20 ms, at most 10 requests for one lost packet, and
+// a packet asked for again only once the round trip in `rtt_tenths` (the
+// control channel's, in tenths of a millisecond; 0 or none: unknown) has
+// passed since the last request.
+rtp::NackGeneratorOptions nack_options(SharedU32 rtt_tenths = nullptr);
 
 // The viewer's offer: H.264 (102), H.265 (98, only with `hevc`), Opus (111),
 // "nack" and "nack pli" for video, the media-id and stream-id extensions
@@ -78,8 +81,8 @@ Result<peer::MediaEngine> offer_media(bool hevc);
 
 // The receive chain, outermost first: the FlexFEC receiver (counting into
 // `fec_recovered`), transport-wide feedback, sender reports, receiver
-// reports, the NACK generator.
-rtp::Registry receive_chain(SharedU64 fec_recovered);
+// reports, the NACK generator (spacing its requests by `rtt_tenths`).
+rtp::Registry receive_chain(SharedU64 fec_recovered, SharedU32 rtt_tenths = nullptr);
 
 // The `hello` of a session.
 protocol::signal::Hello make_hello(const Options& options, const std::string& session_id);

@@ -384,6 +384,18 @@ TEST(NackGenerator, AsksEveryIntervalUntilThePacketArrives) {
   EXPECT_TRUE(drain_writes(*chain).empty());
 }
 
+// The numbers the next NACK round asks for, `step` from now.
+std::vector<uint16_t> next_round(Interceptor& chain, VirtualClock& clock, Duration step) {
+  clock.advance(step);
+  EXPECT_TRUE(chain.handle_timeout(clock.now()));
+  std::vector<uint16_t> lost;
+  for (const auto& m : drain_writes(chain))
+    for (const auto& p : *m.rtcp())
+      if (const auto* n = p.as<rtcp::GenericNack>())
+        for (uint16_t s : n->lost()) lost.push_back(s);
+  return lost;
+}
+
 // With a cap, a lost packet is asked for that many times and then given up,
 // while later losses are still asked for; a number reused after the window
 // moved on is asked for afresh.
@@ -393,16 +405,7 @@ TEST(NackGenerator, GivesUpALostPacketAfterItsRequests) {
   auto chain = build_chain(std::move(v));
   chain->bind_remote_stream(video_stream());
   VirtualClock clock;
-  auto asked = [&] {
-    clock.advance(20ms);
-    EXPECT_TRUE(chain->handle_timeout(clock.now()));
-    std::vector<uint16_t> lost;
-    for (const auto& m : drain_writes(*chain))
-      for (const auto& p : *m.rtcp())
-        if (const auto* n = p.as<rtcp::GenericNack>())
-          for (uint16_t s : n->lost()) lost.push_back(s);
-    return lost;
-  };
+  auto asked = [&] { return next_round(*chain, clock, 20ms); };
   for (uint16_t seq : {1, 2, 4}) ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), seq)));
   EXPECT_EQ(asked(), std::vector<uint16_t>{3});
   EXPECT_EQ(asked(), std::vector<uint16_t>{3});
@@ -418,6 +421,32 @@ TEST(NackGenerator, GivesUpALostPacketAfterItsRequests) {
   EXPECT_EQ(asked(), std::vector<uint16_t>{67});
   EXPECT_EQ(asked(), std::vector<uint16_t>{67});
   EXPECT_TRUE(asked().empty());
+}
+
+// With a round trip known, a packet is asked for again only once an answer
+// to the last request could have come back; a new loss is asked for at the
+// next round whatever the spacing of the older one, and a round trip that
+// grows spaces the requests further from then on.
+TEST(NackGenerator, AsksForAPacketAgainOnlyAfterARoundTrip) {
+  Duration rtt = 50ms;
+  std::vector<std::unique_ptr<Interceptor>> v;
+  v.push_back(std::move(NackGenerator::create(
+                            {.size = 64, .interval = 20ms, .max_requests = 10, .round_trip = [&rtt] { return rtt; }}))
+                  .value());
+  auto chain = build_chain(std::move(v));
+  chain->bind_remote_stream(video_stream());
+  VirtualClock clock;
+  auto asked = [&] { return next_round(*chain, clock, 20ms); };
+  for (uint16_t seq : {1, 2, 4}) ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), seq)));
+  EXPECT_EQ(asked(), std::vector<uint16_t>{3});  // 20 ms
+  EXPECT_TRUE(asked().empty());                  // 40 ms: 20 ms since the request
+  ASSERT_TRUE(chain->handle_read(rtp_message(clock.now(), 6)));
+  EXPECT_EQ(asked(), std::vector<uint16_t>{5});  // 60 ms: 40 ms since 3 was asked for
+  EXPECT_EQ(asked(), std::vector<uint16_t>{3});  // 80 ms: 60 ms since
+  rtt = 100ms;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(asked().empty());  // 100 to 140 ms
+  EXPECT_EQ(asked(), std::vector<uint16_t>{5});               // 160 ms: 100 ms after 60
+  EXPECT_EQ(asked(), std::vector<uint16_t>{3});               // 180 ms: 100 ms after 80
 }
 
 TEST(NackGenerator, IgnoresStreamsWithoutNackFeedback) {
