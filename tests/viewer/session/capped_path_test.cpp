@@ -1,9 +1,10 @@
 // A whole viewer session against `quillstone-host run` whose way to the
-// viewer is narrow from the first datagram on: the relay lets 2,500 kbit/s
-// through with a 200 ms queue, well under the 6,000 kbit/s a 720p30 session
-// first asks for. Counted over the first frames the host sent (not timed):
-// the pictures keep decoding, few of those frames are given up, and no run
-// of frames given up in a row lasts two seconds' worth of frames.
+// viewer is narrow from the first datagram on: the relay lets 2,500 or
+// 1,000 kbit/s through with a 200 ms queue, well under the 6,000 kbit/s a
+// 720p30 session first asks for. Counted over the first frames the host
+// sent (not timed): the pictures keep decoding, few of those frames are
+// given up, and no run of frames given up in a row lasts two seconds' worth
+// of frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/case_name.h"
 #include "tests/viewer/session/relay_session.h"
 
 namespace qs::process_test {
@@ -25,11 +27,19 @@ struct CappedStart {
   std::size_t given_up_settled = 0;  // of the second half
 };
 
-TEST_F(SessionThroughRelay, ANarrowPathFromTheStartKeepsDecodingAndGivesUpFewFrames) {
+struct Narrow {
+  const char* name;
+  std::uint32_t kbps;
+};
+std::string describe(const Narrow& n) { return n.name; }
+
+class NarrowPath : public SessionThroughRelay, public ::testing::WithParamInterface<Narrow> {};
+
+TEST_P(NarrowPath, FromTheStartKeepsDecodingAndGivesUpFewFrames) {
   constexpr std::size_t kFrames = 300;  // ten seconds' worth at 30 fps
   options_.max_fps = 30;
   options_.auto_height = options_.max_height = 720;
-  start_down_.rate_kbps = 2500;
+  start_down_.rate_kbps = GetParam().kbps;
   start_down_.queue_limit = 200ms;
   // Kept alive by the callback too: the fixture's tear-down may still pump
   // frames after this body returned.
@@ -70,7 +80,7 @@ TEST_F(SessionThroughRelay, ANarrowPathFromTheStartKeepsDecodingAndGivesUpFewFra
     got.keyframes += released_keys.contains(sent[i]);
     if (i >= kFrames / 2) got.given_up_settled += lost;
   }
-  std::cout << "[ capped start ] of the first " << kFrames << " frames sent: " << got.given_up << " given up, "
+  std::cout << "[ capped start, " << GetParam().kbps << " kbit/s ] of the first " << kFrames << " frames sent: " << got.given_up << " given up, "
             << got.longest_run << " the longest run, " << got.given_up_settled << " in the second half, "
             << got.keyframes << " keyframes; relay dropped " << relay_->down_stats().queue_dropped << " of " << relay_->down_stats().admitted << " at its queue\n";
   // Generous bounds: the start at the rate the viewer first asks for costs
@@ -82,6 +92,12 @@ TEST_F(SessionThroughRelay, ANarrowPathFromTheStartKeepsDecodingAndGivesUpFewFra
   EXPECT_EQ(decoding_.unstamped, 0u) << "of " << decoding_.decoded << " decoded pictures";
   EXPECT_TRUE(ended_reasons().empty()) << statuses();
 }
+
+// 1,000 kbit/s is narrower than the lowest rate the viewer asks for: the
+// host's own measure of the path has to take the stream below it.
+INSTANTIATE_TEST_SUITE_P(Caps, NarrowPath,
+                         ::testing::Values(Narrow{"2500 kbit/s", 2500}, Narrow{"1000 kbit/s", 1000}),
+                         test::DescribedName{});
 
 }  // namespace
 }  // namespace qs::process_test
