@@ -72,10 +72,15 @@ RateBuffer rate_buffer(const vt::DataRateLimits& l, std::int64_t average) {
 }
 
 // The average and the buffer of the limits, onto an open or opening codec;
-// `cap` holds the buffer's rate to the average.
-void apply_rate(AVCodecContext& ctx, std::int64_t average, const vt::DataRateLimits& limits, bool cap) {
+// `cap` holds the buffer's rate to the average. With `one_frame_at` (frames
+// a second) the buffer holds only one frame's share of its rate, for the
+// picture after a fall (see AvSession::run).
+void apply_rate(AVCodecContext& ctx, std::int64_t average, const vt::DataRateLimits& limits, bool cap,
+                int one_frame_at = 0) {
   ctx.bit_rate = average;
-  if (const RateBuffer b = rate_buffer(limits, cap ? average : 0); b.max_rate > 0) {
+  if (RateBuffer b = rate_buffer(limits, cap ? average : 0); b.max_rate > 0) {
+    if (one_frame_at > 0)
+      b.size = static_cast<int>(std::min<std::int64_t>(b.size, b.max_rate / one_frame_at + 1000));
     ctx.rc_max_rate = b.max_rate;
     ctx.rc_buffer_size = b.size;
   }
@@ -219,6 +224,8 @@ class AvSession final : public vt::CompressionSession {
     if (!frame_) frame_ = av_frame_alloc();
     if (!packet_) packet_ = av_packet_alloc();
     rate_changed_ = false;
+    emptied_ = false;
+    applied_bitrate_ = bitrate_;
     return frame_ && packet_;
   }
 
@@ -256,9 +263,22 @@ class AvSession final : public vt::CompressionSession {
         jobs_.pop_front();
         busy_ = true;
         // A new rate: libx264 takes it on the next picture; libx265 is reopened.
+        //
+        // A lower one takes effect at once. libx264 keeps what its buffer
+        // holds across a new rate, and the buffer fills while pictures take
+        // less than the average: spent at the new rate, that kept the
+        // pictures at their old size for a third of a second after the path
+        // narrowed. The picture after a fall of more than a tenth (the path
+        // rate comes down by 15 % and more; the small steps in between are
+        // the encoder's own overhead followed) therefore gets a buffer of
+        // one frame's share (what is left in it goes), the next ones the
+        // buffer of the limits again, filling from there.
         if (rate_changed_) {
           if (codec_ == vt::Codec::h264) {
-            apply_rate(*ctx_, bitrate_, limits_, true);
+            const bool fell = bitrate_ * 10 < applied_bitrate_ * 9;
+            apply_rate(*ctx_, bitrate_, limits_, true, fell ? fps_ : 0);
+            emptied_ = fell;
+            applied_bitrate_ = bitrate_;
             rate_changed_ = false;
           } else if (!open_codec()) {
             busy_ = false;
@@ -266,6 +286,9 @@ class AvSession final : public vt::CompressionSession {
             callback_(context_, vt::kVideoEncoderMalfunctionErr, nullptr);
             continue;
           }
+        } else if (emptied_) {
+          apply_rate(*ctx_, bitrate_, limits_, true);
+          emptied_ = false;
         }
       }
       encode(job);
@@ -364,6 +387,8 @@ class AvSession final : public vt::CompressionSession {
   std::int64_t bitrate_ = 10'000'000;
   vt::DataRateLimits limits_;
   bool rate_changed_ = false;
+  std::int64_t applied_bitrate_ = 0;  // the average the codec has now
+  bool emptied_ = false;              // its buffer holds one frame's share
   bool next_is_key_ = false;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;

@@ -197,6 +197,37 @@ TEST_P(RealEncoder, AfterARateFallTheStreamKeepsToTheNewAverage) {
   EXPECT_LE(kbps, kKbps * 1.15);
 }
 
+// A fall takes effect at once: the eight pictures after it (a quarter of a
+// second) carry no more than one and a half times the new average over
+// that time, the headroom the data rate limits give over a second. (The
+// rate control's buffer had filled while the pictures took less than the
+// old average: spent at the new rate it kept them at the old size for a
+// third of a second, into a path that had just narrowed.)
+TEST_P(RealEncoder, AfterARateFallThePicturesKeepToTheNewRateAtOnce) {
+  if (GetParam().kind == Kind::openh264) GTEST_SKIP() << "the software encoder has no data rate limits";
+  constexpr std::uint32_t kKbps = 300;
+  constexpr int kFps = 30, kAfter = 8;
+  const Instant start = std::chrono::steady_clock::now();
+  const auto at = [&](int i) { return start + std::chrono::microseconds(i * 1'000'000 / kFps); };
+  int i = 0;
+  std::size_t before = 0;
+  for (; i < kFps; ++i) {
+    auto out = encode(picture(0.05f * float(i), std::uint64_t(i), false, at(i)), i == 0);
+    ASSERT_TRUE(out) << "picture " << i;
+    if (i >= kFps - kAfter) before += out->data.size();
+  }
+  ASSERT_TRUE(encoder->set_bitrate(kKbps));
+  std::size_t after = 0;
+  for (int k = 0; k < kAfter; ++k, ++i) {
+    auto out = encode(picture(0.05f * float(i), std::uint64_t(i), false, at(i)), false);
+    ASSERT_TRUE(out) << "picture " << i;
+    after += out->data.size();
+  }
+  const double share = double(kKbps) * 1000 / 8 * kAfter / kFps;
+  EXPECT_GT(double(before), 2 * share) << "the pictures before the fall must take more than the new rate";
+  EXPECT_LE(double(after), 1.5 * share) << "before the fall: " << before << " bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Encoders, RealEncoder,
                          ::testing::Values(Case{"OpenH264", Kind::openh264}, Case{"VideoToolboxH264", Kind::vt_h264},
                                            Case{"VideoToolboxH265", Kind::vt_hevc}),
