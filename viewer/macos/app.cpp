@@ -102,9 +102,15 @@ void App::install_notifier() {
 }
 
 void App::start_audio(std::shared_ptr<platform::AudioOutput> output) {
+  start_audio_from([output = std::move(output)](std::shared_ptr<audio::Reports> reports) {
+    return Player::create(std::move(reports), output);
+  });
+}
+
+void App::start_audio_from(PlayerMaker make) {
   sound_reports_ = std::make_shared<shell::ShellAudio>(shell());
-  sound_start_ = std::thread([this, output = std::move(output)] {
-    (void)sound_.install(Player::create(sound_reports_, output), *sound_reports_);
+  sound_start_ = std::thread([this, make = std::move(make)] {
+    (void)sound_.install(make(sound_reports_), *sound_reports_);
   });
 }
 
@@ -167,6 +173,7 @@ void App::connect() {
   Options options = ui::session_options(base_, display, match_screen, Preferences::from_viewer(viewer));
   if (auto hello = shell_->window_for_hello(display ? std::optional<double>(display->scale) : std::nullopt))
     options.window = protocol::ViewerWindow{hello->first, hello->second};
+  sound_.next_session();
   shell_->connecting(options.display.has_value());
   shell_->window_state(window_shell_->qs_is_fullscreen(), display);
   flush();

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,10 @@ class App final : public platform::WindowCore {
   // Starts the sound on a thread of its own: a player on `output` in the
   // process's player slot, or the page told that sound could not start.
   void start_audio(std::shared_ptr<platform::AudioOutput> output);
+  // The same with the player `make` gives (it reports to the reports it is
+  // handed).
+  using PlayerMaker = std::function<Result<std::unique_ptr<Player>>(std::shared_ptr<audio::Reports>)>;
+  void start_audio_from(PlayerMaker make);
   // A short notice in the window (any thread, also while this thread holds
   // one of the app's or the shell's locks): the page hears it when the
   // shell's locks are free, the overlay shows it when its lock is free.

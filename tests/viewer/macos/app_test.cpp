@@ -3,7 +3,7 @@
 // started at ready and handed over to the native menu by its watchdog, the
 // page's ready answered through the main strand, the session's failures,
 // cursors and overlay, and the shell's window operations as window-shell
-// calls.
+// calls; the sound's first packet and failed start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +17,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "platform/fake/audio_output.h"
 #include "platform/fake/main_strand.h"
 #include "platform/fake/window_shell.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "viewer/macos/app.h"
 #include "viewer/macos/mac_window.h"
 #include "viewer/session/state.h"
@@ -64,6 +67,20 @@ class AppTest : public ::testing::Test {
   void page_ready() {
     app_.qs_rs_ui_message(source_->origin.c_str(), std::string(kReady).c_str());
     main_.run_pending();
+  }
+  // A session handed to the app's connection as a finished start would;
+  // its queues are the test's.
+  session::Shared run_session() {
+    auto shared = session::make_shared_state(Options{}, session::Start{}, app_.events(), nullptr);
+    Connection& c = app_.connection();
+    c.hand_over(shared.controller, StartedWith{c.preferences(), c.prefer_h264(), c.mute_host()}, c.attempt());
+    return shared;
+  }
+  // How many of the page's posts hold `text`.
+  std::size_t posts_with(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : calls("ui_post ")) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   VirtualClock clock_;
@@ -507,11 +524,7 @@ TEST_F(AppTest, ClipboardShortcutsActOnlyWhileASessionRuns) {
   }
 
   // A running session: the modifiers go up, the other key stays held.
-  auto shared = session::make_shared_state(Options{}, session::Start{}, app_.events(), nullptr);
-  app_.connection().hand_over(shared.controller, StartedWith{app_.connection().preferences(),
-                                                             app_.connection().prefer_h264(),
-                                                             app_.connection().mute_host()},
-                              app_.connection().attempt());
+  auto shared = run_session();
   ASSERT_TRUE(app_.connection().controller());
   app_.menu(60, false);
   EXPECT_EQ(input.held_keys(), (std::set<std::string, std::less<>>{"KeyA"}));
@@ -549,6 +562,59 @@ TEST_F(AppTest, ApplicationShortcutsLetGoOfTheHeldKeysAndActOnceWithoutThePage) 
   EXPECT_TRUE(app_.input().held_keys().empty());
   EXPECT_TRUE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag));
   EXPECT_FALSE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag | kShiftFlag));
+}
+
+// ---- the sound ----
+
+constexpr std::string_view kSoundAvailable = R"({"type":"audio","available":true})";
+const SharedBytes kPacket(std::vector<std::uint8_t>{0xfc, 0xff, 0xfe});
+
+// A sound start that fails is logged and reported to the page once; the
+// packets that follow are dropped and never announce sound, in this session
+// or the next.
+TEST_F(AppTest, AFailedSoundStartIsReportedOnceAndItsPacketsAnnounceNothing) {
+  (void)test::log_lines();
+  const std::size_t logged_before = test::count_logged("audio disabled: opus decoder: no memory");
+  app_.ready();
+  page_ready();
+  std::atomic<int> made{0};
+  app_.start_audio_from([&](std::shared_ptr<audio::Reports>) -> Result<std::unique_ptr<Player>> {
+    ++made;
+    return fail(Error("no memory").context("opus decoder"));
+  });
+  ASSERT_TRUE(test::eventually([&] { return app_.shell().model().runtime.audio_error.has_value(); }));
+  EXPECT_EQ(*app_.shell().model().runtime.audio_error, audio::kPlayerFailed);
+  for (int i = 0; i < 3; ++i) app_.session_sink()->audio(kPacket, 0);
+  app_.connect();
+  app_.session_sink()->audio(kPacket, 0);
+  main_.run_pending();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(test::count_logged("audio disabled: opus decoder: no memory"), logged_before + 1);
+  EXPECT_GE(posts_with(R"("audioError":"Sound could not start. Reconnect to try again.")"), 1u);
+  EXPECT_EQ(posts_with(kSoundAvailable), 0u);
+  EXPECT_FALSE(app_.shell().model().audio_available);
+}
+
+// With a player, the first packet it takes announces the sound once; a
+// new session's first packet finds the page told already.
+TEST_F(AppTest, TheFirstSoundIsAnnouncedOnce) {
+  app_.ready();
+  page_ready();
+  auto output = std::make_shared<platform::fake::FakeAudioOutput>();
+  output->set_default(output->add_device({.id = std::string("speakers")}));
+  app_.start_audio(output);
+  // Packets before the player is in its slot are dropped unannounced.
+  ASSERT_TRUE(test::eventually([&] {
+    app_.session_sink()->audio(kPacket, 0);
+    main_.run_pending();
+    return posts_with(kSoundAvailable) > 0;
+  }));
+  app_.session_sink()->audio(kPacket, 0);
+  app_.connect();
+  app_.session_sink()->audio(kPacket, 0);
+  main_.run_pending();
+  EXPECT_EQ(posts_with(kSoundAvailable), 1u);
+  EXPECT_TRUE(app_.shell().model().audio_available);
 }
 
 TEST(PathList, OneAPathALine) {
