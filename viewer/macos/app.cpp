@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock_wait.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -16,8 +17,10 @@
 #include "viewer/app/logging.h"
 #include "viewer/macos/log_target.h"
 #include "viewer/macos/screen.h"
+#include "viewer/macos/window_life.h"
 #include "viewer/macos/window_sink.h"
 #include "viewer/media/keys.h"
+#include "viewer/session/gamepad_link.h"
 #include "viewer/shell/setting_read.h"
 
 namespace qs::viewer::macos {
@@ -158,6 +161,7 @@ void App::ready() {
     QS_INFO(kWindowLog, "home window: no session link");
     return;
   }
+  start_pads_(std::make_shared<ConnectionPads>(connection_));
   connect();
 }
 
@@ -201,8 +205,11 @@ void App::quit_later() {
 }
 
 void App::closed() {
+  window_closed();
   input_.release_all();
   connection_->close();
+  Clock& clock = main_.clock();
+  block_until(clock, clock.now() + kCloseGrace);
 }
 
 std::shared_ptr<Sink> App::events() { return std::make_shared<AppEvents>(*this); }
@@ -297,7 +304,10 @@ void App::qs_rs_window(bool fullscreen, double width, double height) {
 }
 
 void App::qs_rs_window_focus(bool key) {
-  if (published_.load()) shell_->window_focus(key);
+  gamepads::FOCUSED.store(key);
+  if (!published_.load()) return;
+  if (!key) shell_->change_view([](ui::ViewTransform& view) { view.drag.reset(); });
+  shell_->window_focus(key);
 }
 
 void App::qs_rs_home_show() {

@@ -113,7 +113,6 @@ Result<void> run_home(std::unique_ptr<Runtime> runtime, const LaunchOptions& lau
   connection->close();
   runtime.reset();
   if (!ready) return fail("could not open a window on the display " + std::string(display));
-  macos::window_closed();
   return {};
 }
 
@@ -219,7 +218,6 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   use_picture_sink(nullptr);
   presentation.stop();
   if (!ready) return fail("could not open a window on the display " + std::string(display));
-  macos::window_closed();
   return {};
 }
 

@@ -3,7 +3,9 @@
 // started at ready and handed over to the native menu by its watchdog, the
 // page's ready answered through the main strand, the session's failures,
 // cursors and overlay, and the shell's window operations as window-shell
-// calls; the sound's first packet and failed start.
+// calls; the game controllers started before the session and following
+// the key window, the window's close, and the sound's first packet and
+// failed start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "platform/fake/audio_output.h"
+#include "platform/fake/game_controllers.h"
 #include "platform/fake/main_strand.h"
 #include "platform/fake/window_shell.h"
 #include "tests/support/eventually.h"
@@ -562,6 +566,144 @@ TEST_F(AppTest, ApplicationShortcutsLetGoOfTheHeldKeysAndActOnceWithoutThePage) 
   EXPECT_TRUE(app_.input().held_keys().empty());
   EXPECT_TRUE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag));
   EXPECT_FALSE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag | kShiftFlag));
+}
+
+// ---- game controllers, focus and the window's close ----
+
+std::string text_of(const protocol::InputMessage& m) {
+  std::string out;
+  m.serialize(out);
+  return out;
+}
+
+std::vector<std::string> drain_input(session::Shared& shared) {
+  std::vector<std::string> out;
+  while (auto m = shared.queues.input_queue.try_recv()) out.push_back(text_of(*m));
+  return out;
+}
+
+// The key-window flag is the process's: each test that moves it puts it back.
+struct FocusedAgain {
+  ~FocusedAgain() { gamepads::FOCUSED.store(true); }
+};
+
+// A session window starts its game controllers with the window's
+// connection before its session: their state goes to the running session
+// while the window is the key window, an empty state when it stops being
+// it, the full state again when it is back.
+TEST_F(AppTest, ReadyStartsTheGameControllersOnTheConnectionBeforeTheSession) {
+  const FocusedAgain again;
+  std::vector<std::shared_ptr<gamepads::Link>> links;
+  std::size_t starts_before = 1;
+  app_.use_game_controllers([&](std::shared_ptr<gamepads::Link> link) {
+    links.push_back(std::move(link));
+    starts_before = calls("set_cursor").size();  // a session start shows the local cursor first
+  });
+  app_.ready();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(starts_before, 0u);
+  EXPECT_FALSE(calls("set_cursor").empty());
+
+  gamepads::Link& link = *links.front();
+  EXPECT_FALSE(link.session_running());
+  auto shared = run_session();
+  EXPECT_TRUE(link.session_running());
+  EXPECT_TRUE(link.controller_input());  // no grant: no host platform that refuses them
+
+  platform::fake::FakeGameControllers pads;
+  const auto id = pads.add("Test Pad");
+  pads.set_button(id, platform::PadButton::South, 1.0);
+  gamepads::Poller poller(link, pads);
+  VirtualClock clock;
+  const auto pass = [&] {
+    poller.pass(clock.now());
+    clock.advance(10ms);
+    return drain_input(shared);
+  };
+  auto sent = pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind(R"({"t":"gp","i":0,"b":[1.0,0.0,)", 0), 0u) << sent[0];
+
+  app_.qs_rs_window_focus(false);
+  EXPECT_FALSE(gamepads::FOCUSED.load());
+  EXPECT_EQ(pass(), std::vector<std::string>{R"({"t":"gp","i":0,"b":[],"a":[]})"});
+  EXPECT_TRUE(pass().empty());
+  app_.qs_rs_window_focus(true);
+  sent = pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind(R"({"t":"gp","i":0,"b":[1.0,0.0,)", 0), 0u) << sent[0];
+  app_.connection().close();
+}
+
+TEST(AppUnpublished, TheKeyWindowFlagReachesTheGameControllersAnyway) {
+  const FocusedAgain again;
+  VirtualClock clock;
+  platform::fake::FakeMainStrand main(clock);
+  boost::asio::io_context io;
+  App app(Connection::create(io.get_executor(), std::nullopt), Options{}, "", main);
+  app.qs_rs_window_focus(false);
+  EXPECT_FALSE(gamepads::FOCUSED.load());
+  app.qs_rs_window_focus(true);
+  EXPECT_TRUE(gamepads::FOCUSED.load());
+  EXPECT_EQ(main.run_pending(), 0u);
+}
+
+// The zoomed view's pan drag ends when the window stops being the key
+// window: a later move pans nothing (the button's release may never come).
+TEST_F(AppTest, LosingTheKeyWindowEndsADragOfTheZoomedView) {
+  const FocusedAgain again;
+  MacWindow window(app_);
+  app_.shell().move_view(true, window);
+  constexpr std::uint32_t kMove = 0, kDown = 1;
+  ASSERT_TRUE(app_.qs_rs_view_pointer(kDown, 0, 100, 100));
+  ASSERT_TRUE(app_.shell().view().drag);
+  app_.qs_rs_window_focus(true);
+  EXPECT_TRUE(app_.shell().view().drag);
+  app_.qs_rs_window_focus(false);
+  EXPECT_FALSE(app_.shell().view().drag);
+  ASSERT_TRUE(app_.qs_rs_view_pointer(kMove, 0, 150, 120));
+  EXPECT_FALSE(app_.shell().view().drag);
+}
+
+// The window's close: "window closed" logged once, the keys held on the
+// host let go, the session ended, and only then the wait of 250 ms on the
+// main strand's clock before the close returns.
+TEST_F(AppTest, TheCloseLogsLetsGoEndsTheSessionAndWaitsItsGrace) {
+  (void)test::log_lines();
+  const std::size_t logged_before = test::count_logged("window closed");
+  auto shared = run_session();
+  constexpr std::uint16_t kA = 0;
+  app_.input().on_key(kA, true, 0, "a");
+  EXPECT_EQ(drain_input(shared), std::vector<std::string>{R"({"t":"kd","code":"KeyA","key":"a"})"});
+
+  const std::size_t timers = clock_.pending_timers();
+  std::atomic<bool> returned{false};
+  std::thread closing([&] {
+    app_.closed();
+    returned = true;
+  });
+  // However the test ends, the close's wait ends and its thread is joined.
+  struct Joined {
+    std::thread& thread;
+    VirtualClock& clock;
+    const std::atomic<bool>& returned;
+    ~Joined() {
+      while (!returned.load()) clock.advance(kCloseGrace);
+      thread.join();
+    }
+  } joined{closing, clock_, returned};
+  // The close waits on the clock once the session has ended.
+  ASSERT_TRUE(test::eventually([&] { return clock_.pending_timers() > timers; }));
+  EXPECT_TRUE(app_.connection().closed());
+  EXPECT_EQ(test::count_logged("window closed"), logged_before + 1);
+  EXPECT_EQ(drain_input(shared), std::vector<std::string>{R"({"t":"ku","code":"KeyA","key":""})"});
+  EXPECT_FALSE(app_.connection().controller());
+  EXPECT_FALSE(returned.load());
+  clock_.advance(249ms);
+  EXPECT_FALSE(returned.load());
+  clock_.advance(1ms);
+  EXPECT_TRUE(test::eventually([&] { return returned.load(); }));
+  EXPECT_EQ(test::count_logged("window closed"), logged_before + 1);
 }
 
 // ---- the sound ----

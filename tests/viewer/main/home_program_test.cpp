@@ -8,7 +8,7 @@
 // page's sign-in goes through the browser and ends in the computer list; a
 // computer clicked in the page opens its session window, for which the home
 // window steps aside; SIGTERM and SIGINT end a home window ("window
-// closed", exit 0).
+// closed" once, exit 0).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -289,13 +289,13 @@ class HomeProgram : public ::testing::Test {
   }
 
   // Ends a viewer with a signal (SIGTERM or SIGINT): it must end with
-  // success and "window closed".
+  // success and "window closed" logged once.
   void terminate(Viewer& v, int sig = SIGTERM) {
     ASSERT_TRUE(v.child.signal(sig));
     std::optional<ExitStatus> status;
     ASSERT_TRUE(eventually([&] { return (status = v.ended()).has_value(); }, 60s)) << v.said();
     EXPECT_TRUE(status->success()) << v.said();
-    EXPECT_NE(v.log().find("window closed"), std::string::npos) << v.log();
+    EXPECT_EQ(count_of(v.log(), "window closed"), 1u) << v.log();
   }
 
   TempFolder shared_;
