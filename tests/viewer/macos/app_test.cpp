@@ -4,8 +4,9 @@
 // page's ready answered through the main strand, the session's failures,
 // cursors and overlay, and the shell's window operations as window-shell
 // calls; the game controllers started before the session and following
-// the key window, the window's close, and the sound's first packet and
-// failed start.
+// the key window, the window's close, the notifier once published, the
+// home window's early request to come forward, the sound's first packet
+// and failed start, and the preferences each session starts with.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "platform/fake/window_shell.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "viewer/app/logging.h"
 #include "viewer/macos/app.h"
 #include "viewer/macos/mac_window.h"
 #include "viewer/session/state.h"
@@ -706,6 +708,61 @@ TEST_F(AppTest, TheCloseLogsLetsGoEndsTheSessionAndWaitsItsGrace) {
   EXPECT_EQ(test::count_logged("window closed"), logged_before + 1);
 }
 
+// ---- publishing, the notifier and the home window's early request ----
+
+// The process's notifier reaches the app only once the app is published
+// (before, it would find no shell and no window), and nothing after the
+// app went.
+TEST(AppUnpublished, TheNotifierReachesTheWindowOnlyOnceTheAppIsPublished) {
+  VirtualClock clock;
+  platform::fake::FakeMainStrand main(clock);
+  platform::fake::RecordingWindowShell window;
+  boost::asio::io_context io;
+  const auto notify = [](std::string_view text) {
+    const auto* notifier = logging::NOTIFIER.get();
+    ASSERT_TRUE(notifier && *notifier);
+    (*notifier)(text);
+  };
+  {
+    App app(Connection::create(io.get_executor(), std::nullopt), Options{}, "Office Mac", main);
+    app.install_notifier();
+    notify("Internal error: early");
+    EXPECT_TRUE(window.calls().empty());
+    shell::ShellConfig c;
+    c.clock = &clock;
+    c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
+    c.wake = [&app] { app.wake(); };
+    app.publish(window, std::make_unique<shell::Shell>(std::move(c)), std::nullopt);
+    EXPECT_EQ(window.overlay(), "");
+    notify("Internal error: later");
+    EXPECT_EQ(window.overlay(), "Internal error: later");
+    EXPECT_EQ(app.shell().model().notice, "Internal error: later");
+  }
+  notify("Internal error: gone");
+  EXPECT_EQ(window.overlay(), "Internal error: later");
+}
+
+// A request to come forward that arrives before the window is ready is
+// answered right after `on_ready`: the home window shows and its list is
+// asked for again.
+TEST_F(AppHome, ARequestToComeForwardBeforeReadyShowsTheWindowAfterIt) {
+  const int before = account_->lists.load();
+  window_.request_home_show(app_);
+  main_.run_pending();
+  EXPECT_TRUE(calls("home_visibility").empty());
+  EXPECT_EQ(account_->lists.load(), before);
+  platform::QSCallbacks cb;
+  cb.context = &app_;
+  window_.qs_run("Quillstone", [](void* c) { static_cast<App*>(c)->ready(); }, cb);
+  main_.run_pending();
+  EXPECT_EQ(calls("home_visibility"), std::vector<std::string>{"home_visibility 1"});
+  EXPECT_EQ(account_->lists.load(), before + 1);
+  // Once the window runs a request is answered at once.
+  window_.request_home_show(app_);
+  main_.run_pending();
+  EXPECT_EQ(calls("home_visibility").size(), 2u);
+}
+
 // ---- the sound ----
 
 constexpr std::string_view kSoundAvailable = R"({"type":"audio","available":true})";
@@ -757,6 +814,65 @@ TEST_F(AppTest, TheFirstSoundIsAnnouncedOnce) {
   main_.run_pending();
   EXPECT_EQ(posts_with(kSoundAvailable), 1u);
   EXPECT_TRUE(app_.shell().model().audio_available);
+}
+
+// ---- what each session starts with ----
+
+// The options `connect` hands the connection, from the viewer settings as
+// the shell keeps them (settings pass the settings layer first, which
+// keeps only listed bandwidths and frame rates).
+TEST(AppConnect, HandsTheSettingsPreferencesToTheSession) {
+  struct Case {
+    const char* settings;
+    std::optional<std::uint32_t> bandwidth;
+    std::uint32_t fps;
+    bool smoothness, mute_host;
+  };
+  const Case cases[] = {
+      {R"({"bandwidth":50})", 50000u, 120, true, true},
+      {R"({"bandwidth":-1})", std::nullopt, 120, true, true},
+      {R"({"bandwidth":2.5})", std::nullopt, 120, true, true},
+      {R"({"fps":60,"priority":"quality","muteHost":false})", std::nullopt, 60, false, false},
+      {R"({"fps":59.94,"priority":"Quality"})", std::nullopt, 120, true, true},
+      {R"({})", std::nullopt, 120, true, true},  // muteHost missing
+  };
+  for (const Case& k : cases) {
+    VirtualClock clock;
+    platform::fake::FakeMainStrand main(clock);
+    platform::fake::RecordingWindowShell window;
+    boost::asio::io_context io;
+    std::vector<Options> started;
+    connection::Services services;
+    services.start = [&](Grant, Options options, std::shared_ptr<Sink>) -> Task<Result<Controller>> {
+      started.push_back(std::move(options));
+      co_return fail("the test ends here");
+    };
+    Grant grant;
+    grant.device = "pc-1";
+    grant.name = "Office Mac";
+    App app(Connection::create(io.get_executor(), grant, std::move(services)), Options{}, "Office Mac", main);
+    shell::ShellConfig c;
+    c.clock = &clock;
+    c.connection = &app.connection_port();
+    c.viewer = Viewer::parse(protocol::JsonValue::parse(k.settings));
+    c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
+    c.wake = [&app] { app.wake(); };
+    app.publish(window, std::make_unique<shell::Shell>(std::move(c)), std::nullopt);
+    app.connect();
+    ASSERT_TRUE(test::eventually([&] {
+      io.restart();
+      io.poll();
+      return !started.empty();
+    })) << k.settings;
+    const Preferences& p = started.front().preferences;
+    EXPECT_EQ(p.bandwidth, k.bandwidth) << k.settings;
+    EXPECT_EQ(p.fps, k.fps) << k.settings;
+    EXPECT_EQ(p.smoothness, k.smoothness) << k.settings;
+    EXPECT_EQ(p.mute_host, k.mute_host) << k.settings;
+    app.connection().close();
+    io.restart();
+    io.poll();
+  }
 }
 
 TEST(PathList, OneAPathALine) {
