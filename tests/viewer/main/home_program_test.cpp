@@ -122,9 +122,11 @@ class QuillstoneWindows {
     std::free(a);
     return on;
   }
-  std::size_t mapped_count(std::string_view name = "Quillstone") {
+  // Only those of the process `of` when it is given (a session window's
+  // alert or sheet is a "Quillstone" window of its own).
+  std::size_t mapped_count(std::string_view name = "Quillstone", std::optional<pid_t> of = std::nullopt) {
     std::size_t n = 0;
-    for (xcb_window_t w : find(name)) n += mapped(w) ? 1 : 0;
+    for (xcb_window_t w : find(name)) n += mapped(w) && (!of || pid_of(w) == of) ? 1 : 0;
     return n;
   }
   // The process id the window's toolkit wrote on it (_NET_WM_PID).
@@ -296,12 +298,14 @@ class HomeProgram : public ::testing::Test {
 
   // Ends a viewer with a signal (SIGTERM or SIGINT): it must end with
   // success and "window closed" logged once.
+  // (The log may be shared with a session window that ended before.)
   void terminate(Viewer& v, int sig = SIGTERM) {
+    const std::size_t closed_before = count_of(v.log(), "window closed");
     ASSERT_TRUE(v.child.signal(sig));
     std::optional<ExitStatus> status;
     ASSERT_TRUE(eventually([&] { return (status = v.ended()).has_value(); }, 60s)) << v.said();
     EXPECT_TRUE(status->success()) << v.said();
-    EXPECT_EQ(count_of(v.log(), "window closed"), 1u) << v.log();
+    EXPECT_EQ(count_of(v.log(), "window closed"), closed_before + 1) << v.log();
   }
 
   TempFolder shared_;
@@ -499,15 +503,20 @@ TEST_F(HomeProgram, TheHomeWindowStepsAsideForTheSessionWindowItOpens) {
   for (auto type : {platform::MouseEventType::Moved, platform::MouseEventType::LeftDown,
                     platform::MouseEventType::LeftUp})
     ASSERT_TRUE((*pointer)->post_mouse(platform::MouseEvent{.type = type, .x = 640, .y = 40 + 300}));
-  ASSERT_TRUE(eventually([&] { return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count() == 0; }, 60s))
-      << all_received() << home->said();
+  // The session cannot start: its window shows the connection-failed sheet
+  // (a "Quillstone" window too); the home window's own is what steps aside.
+  const pid_t home_pid = home->child.pid();
+  ASSERT_TRUE(eventually([&] {
+    return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count("Quillstone", home_pid) == 0;
+  }, 60s)) << all_received() << home->said();
   const auto session = windows.find("Studio Mac");
   ASSERT_EQ(session.size(), 1u);
   const auto pid = windows.pid_of(session.front());
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return windows.mapped_count() == 1 && windows.find("Studio Mac").empty(); }, 60s))
-      << home->said();
+  EXPECT_TRUE(eventually([&] {
+    return windows.mapped_count("Quillstone", home_pid) == 1 && windows.find("Studio Mac").empty();
+  }, 60s)) << home->said();
   EXPECT_EQ(home->ended(), std::nullopt) << home->said();
   terminate(*home);
 }
