@@ -3,11 +3,13 @@
 // reach the host.", "ui_present 1 (0, 0, 100, 50)"), queued work done at
 // once, the screen and the answers of the home claim and of opening an
 // address set by the test.
-// `qs_run` calls `on_ready` and returns, as an event loop that ended at once.
+// `qs_run` calls `on_ready` and returns, as an event loop that ended at once
+// (the window counts as running from then on).
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +32,13 @@ class RecordingWindowShell final : public WindowShell {
       callbacks_ = callbacks;
     }
     if (on_ready) on_ready(callbacks.context);
+    WindowCore* pending = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      running_ = true;
+      pending = std::exchange(home_show_pending_, nullptr);
+    }
+    if (pending) pending->qs_rs_home_show();
   }
   void qs_alert(const char* text) override { record("alert " + std::string(text ? text : kDefaultAlertText)); }
   void qs_connect_failed(const char* text) override {
@@ -135,6 +144,18 @@ class RecordingWindowShell final : public WindowShell {
     std::lock_guard lock(mu_);
     claim_answer_ = answer;
   }
+  // Another home window asked this one to come forward: `core` hears it
+  // at once while the window runs, else right after `on_ready`.
+  void request_home_show(WindowCore& core) {
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) {
+        home_show_pending_ = &core;
+        return;
+      }
+    }
+    core.qs_rs_home_show();
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -185,6 +206,8 @@ class RecordingWindowShell final : public WindowShell {
   bool fullscreen_ = false;
   double video_width_ = 0, video_height_ = 0;
   std::int32_t claim_answer_ = kHomeClaimed;
+  bool running_ = false;
+  WindowCore* home_show_pending_ = nullptr;
   bool open_answer_ = true;
 };
 

@@ -280,14 +280,7 @@ Resolution Viewer::resolution() const {
   return {};
 }
 
-std::uint32_t Viewer::fps() const {
-  const JsonValue* v = find("fps");
-  if (!v || !v->is_number()) return 0;
-  const double x = v->get<double>();
-  if (!(x > 0)) return 0;  // NaN too
-  constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
-  return x >= kMax ? std::numeric_limits<std::uint32_t>::max() : *whole_checked<std::uint32_t>(std::trunc(x));
-}
+std::uint32_t Viewer::fps() const { return settings::frame_rate_limit(find("fps")); }
 
 std::optional<MonitorChoice> Viewer::monitor() const {
   const JsonValue* v = find("monitor");
@@ -362,6 +355,14 @@ JsonValue one_of(const JsonValue* value, std::span<const std::string_view> allow
     if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) return text;
   }
   return std::string(fallback);
+}
+
+std::uint32_t frame_rate_limit(const JsonValue* v) {
+  if (!v || !v->is_number()) return 0;
+  const double x = v->get<double>();
+  if (!(x > 0)) return 0;  // NaN too
+  constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+  return x >= kMax ? std::numeric_limits<std::uint32_t>::max() : *whole_checked<std::uint32_t>(std::trunc(x));
 }
 
 }  // namespace settings

@@ -102,6 +102,10 @@ namespace settings {
 // decimal digits, whose value is below 2^32; none for anything else.
 std::optional<std::uint32_t> whole(const JsonValue* value);
 
+// A frame-rate limit as `Viewer::fps` reads one: any JSON number, held
+// within 0..4294967295 and cut to a whole number; 0 for anything else.
+std::uint32_t frame_rate_limit(const JsonValue* value);
+
 // The value itself when it is a text equal (byte for byte) to one of
 // `allowed`, else `fallback`.
 JsonValue one_of(const JsonValue* value, std::span<const std::string_view> allowed, std::string_view fallback);

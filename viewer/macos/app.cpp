@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock_wait.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -16,8 +17,10 @@
 #include "viewer/app/logging.h"
 #include "viewer/macos/log_target.h"
 #include "viewer/macos/screen.h"
+#include "viewer/macos/window_life.h"
 #include "viewer/macos/window_sink.h"
 #include "viewer/media/keys.h"
+#include "viewer/session/gamepad_link.h"
 #include "viewer/shell/setting_read.h"
 
 namespace qs::viewer::macos {
@@ -102,9 +105,15 @@ void App::install_notifier() {
 }
 
 void App::start_audio(std::shared_ptr<platform::AudioOutput> output) {
+  start_audio_from([output = std::move(output)](std::shared_ptr<audio::Reports> reports) {
+    return Player::create(std::move(reports), output);
+  });
+}
+
+void App::start_audio_from(PlayerMaker make) {
   sound_reports_ = std::make_shared<shell::ShellAudio>(shell());
-  sound_start_ = std::thread([this, output = std::move(output)] {
-    (void)sound_.install(Player::create(sound_reports_, output), *sound_reports_);
+  sound_start_ = std::thread([this, make = std::move(make)] {
+    (void)sound_.install(make(sound_reports_), *sound_reports_);
   });
 }
 
@@ -152,6 +161,7 @@ void App::ready() {
     QS_INFO(kWindowLog, "home window: no session link");
     return;
   }
+  start_pads_(std::make_shared<ConnectionPads>(connection_));
   connect();
 }
 
@@ -167,6 +177,7 @@ void App::connect() {
   Options options = ui::session_options(base_, display, match_screen, Preferences::from_viewer(viewer));
   if (auto hello = shell_->window_for_hello(display ? std::optional<double>(display->scale) : std::nullopt))
     options.window = protocol::ViewerWindow{hello->first, hello->second};
+  sound_.next_session();
   shell_->connecting(options.display.has_value());
   shell_->window_state(window_shell_->qs_is_fullscreen(), display);
   flush();
@@ -194,8 +205,11 @@ void App::quit_later() {
 }
 
 void App::closed() {
+  window_closed();
   input_.release_all();
   connection_->close();
+  Clock& clock = main_.clock();
+  block_until(clock, clock.now() + kCloseGrace);
 }
 
 std::shared_ptr<Sink> App::events() { return std::make_shared<AppEvents>(*this); }
@@ -290,7 +304,10 @@ void App::qs_rs_window(bool fullscreen, double width, double height) {
 }
 
 void App::qs_rs_window_focus(bool key) {
-  if (published_.load()) shell_->window_focus(key);
+  gamepads::FOCUSED.store(key);
+  if (!published_.load()) return;
+  if (!key) shell_->change_view([](ui::ViewTransform& view) { view.drag.reset(); });
+  shell_->window_focus(key);
 }
 
 void App::qs_rs_home_show() {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "viewer/macos/page_bridge.h"
 #include "viewer/macos/presentation.h"
 #include "viewer/media/audio.h"
+#include "viewer/media/gamepads.h"
 #include "viewer/session/connection.h"
 #include "viewer/session/options.h"
 #include "viewer/shell/audio_reports.h"
@@ -52,6 +54,9 @@ std::string could_not_reach_sheet(std::string_view host, std::string_view error)
 // takes over (a little after the shell's own limit, so that its flush sees it
 // passed).
 inline constexpr Duration kPageWatchdog = std::chrono::milliseconds(20100);
+// How long the window's close waits after ending the session, so that the
+// released input and the session's end can leave before the process does.
+inline constexpr Duration kCloseGrace = std::chrono::milliseconds(250);
 
 class App final : public platform::WindowCore {
  public:
@@ -73,16 +78,23 @@ class App final : public platform::WindowCore {
   void publish(platform::WindowShell& window_shell, std::unique_ptr<shell::Shell> shell,
                std::optional<bridge::UiSource> source, Presentation* presentation = nullptr);
 
+  // What starts the game controllers for a session window's connection
+  // (`gamepads::start` on this computer's pads unless told otherwise).
+  using PadStart = std::function<void(std::shared_ptr<gamepads::Link>)>;
+  void use_game_controllers(PadStart start) { start_pads_ = std::move(start); }
+
   // Main thread, once, as the window's event loop starts: every setting
-  // applied, the session page started (with its watchdog), the session
-  // started (a home window has none).
+  // applied, the session page started (with its watchdog), the game
+  // controllers and then the session started (a home window has neither).
   void ready();
   // Starts the session, or starts it again (main thread).
   void connect();
   // Ends the window 300 ms from now (the page's last messages go out
   // first), unless the app is gone by then.
   void quit_later();
-  // The window is closing: everything held is let go and the session ends.
+  // The window is closing (main thread, once): "window closed" logged,
+  // everything held let go on the host, the session ended, then a wait of
+  // kCloseGrace on the main strand's clock.
   void closed();
 
   // What the session reports, for the window's sink (any thread).
@@ -93,6 +105,10 @@ class App final : public platform::WindowCore {
   // Starts the sound on a thread of its own: a player on `output` in the
   // process's player slot, or the page told that sound could not start.
   void start_audio(std::shared_ptr<platform::AudioOutput> output);
+  // The same with the player `make` gives (it reports to the reports it is
+  // handed).
+  using PlayerMaker = std::function<Result<std::unique_ptr<Player>>(std::shared_ptr<audio::Reports>)>;
+  void start_audio_from(PlayerMaker make);
   // A short notice in the window (any thread, also while this thread holds
   // one of the app's or the shell's locks): the page hears it when the
   // shell's locks are free, the overlay shows it when its lock is free.
@@ -124,6 +140,8 @@ class App final : public platform::WindowCore {
   void qs_rs_stream_pressed() override;
   void qs_rs_fullscreen_result(bool failed) override;
   void qs_rs_window(bool fullscreen, double width, double height) override;
+  // Whether the window is the key window: the game controllers follow it
+  // (also before `publish`); losing it ends a drag of the zoomed view.
   void qs_rs_window_focus(bool key) override;
   void qs_rs_ui_message(const char* origin, const char* body) override;
   bool qs_rs_ui_allows(const char* url) override;
@@ -190,6 +208,7 @@ class App final : public platform::WindowCore {
     if (published_.load()) shell_->audio_available();
   }};
   std::thread sound_start_;
+  PadStart start_pads_ = [](std::shared_ptr<gamepads::Link> link) { gamepads::start(std::move(link)); };
   std::optional<platform::MainStrand::TimerId> watchdog_;
   // Pending wake-ups are dropped once the app is gone.
   std::shared_ptr<App*> alive_ = std::make_shared<App*>(this);

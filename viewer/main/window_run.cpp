@@ -72,6 +72,16 @@ std::unique_ptr<shell::Shell> session_shell(const Grant* grant, macos::App& app,
   return std::make_unique<shell::Shell>(std::move(c));
 }
 
+// The test-control socket of a window: tests that drive it read and answer
+// its dialogs and file panel through a socket they name; without the
+// setting there is none.
+Result<std::unique_ptr<platform::linux_impl::WindowControl>> open_test_control(
+    platform::linux_impl::GtkWindowShell& window_shell) {
+  auto control = platform::linux_impl::WindowControl::from_environment(window_shell);
+  if (!control) return fail(Error("the test-control socket did not open", control.error()));
+  return control;
+}
+
 // The home window: one per user (a later one asks this one to come forward
 // and ends), no session of its own; its page signs in and lists the
 // account's computers, whose session windows it starts as processes.
@@ -89,6 +99,8 @@ Result<void> run_home(std::unique_ptr<Runtime> runtime, const LaunchOptions& lau
   if (claim != platform::kHomeClaimed) return fail("could not reserve the home window");
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("no display to open the window on (DISPLAY is not set)");
+  auto control = open_test_control(window_shell);
+  if (!control) return fail(control.error());
 
   const auto source = bridge::ui_source_from_env();
   app.publish(window_shell, session_shell(nullptr, app, *runtime, window_shell, source), source);
@@ -110,10 +122,10 @@ Result<void> run_home(std::unique_ptr<Runtime> runtime, const LaunchOptions& lau
     ctx->app->ready();
   }, callbacks);
 
+  control->reset();
   connection->close();
   runtime.reset();
   if (!ready) return fail("could not open a window on the display " + std::string(display));
-  macos::window_closed();
   return {};
 }
 
@@ -194,10 +206,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
     static_cast<Context*>(c)->app->menu(tag, on);
   };
   context.callbacks = callbacks;
-  // Tests that drive this window read and answer its dialogs and file
-  // panel through a socket they name; without the setting there is none.
-  auto control = platform::linux_impl::WindowControl::from_environment(window_shell);
-  if (!control) return fail(Error("the test-control socket did not open", control.error()));
+  auto control = open_test_control(window_shell);
+  if (!control) return fail(control.error());
   window_shell.qs_run(grant->name, [](void* c) {
     auto* ctx = static_cast<Context*>(c);
     *ctx->ready = true;
@@ -219,7 +229,6 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   use_picture_sink(nullptr);
   presentation.stop();
   if (!ready) return fail("could not open a window on the display " + std::string(display));
-  macos::window_closed();
   return {};
 }
 

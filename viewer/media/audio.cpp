@@ -457,15 +457,15 @@ bool PlayerSlot::install(Result<std::unique_ptr<Player>> created, Reports& repor
 }
 
 void PlayerSlot::audio(std::span<const std::uint8_t> payload, std::uint16_t lost) {
-  std::call_once(first_, [&] {
-    if (available_) available_();
-  });
   std::shared_ptr<Player> player;
   {
     std::lock_guard lock(mutex_);
     player = player_;
   }
-  if (player) player->push(payload, lost);
+  // Without a player there is no sound to announce.
+  if (!player) return;
+  player->push(payload, lost);
+  if (!heard_.exchange(true) && first_sound_) first_sound_();
 }
 
 Player* PlayerSlot::player() const {

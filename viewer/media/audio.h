@@ -158,11 +158,12 @@ namespace audio {
 
 // The process's player slot behind the window's audio sink: set once, to a
 // player or to nothing; payloads before it is set (or when it holds
-// nothing) are dropped; the first payload of the process calls `available`
-// once (the shell marks its audio available and tells the page).
+// nothing) are dropped. The first payload a player takes in each session
+// (from the slot's start, then from each `next_session`) calls
+// `first_sound` (the shell marks its sound available and tells the page).
 class PlayerSlot {
  public:
-  explicit PlayerSlot(std::function<void()> available) : available_(std::move(available)) {}
+  explicit PlayerSlot(std::function<void()> first_sound) : first_sound_(std::move(first_sound)) {}
 
   // Fills the slot from a creation result: a failure is logged as "audio
   // disabled: {}", reported to the shell as "Sound could not start.
@@ -170,11 +171,13 @@ class PlayerSlot {
   // slot was already set (the value is dropped).
   bool install(Result<std::unique_ptr<Player>> created, Reports& reports);
   void audio(std::span<const std::uint8_t> payload, std::uint16_t lost);
+  // A new session starts: its first payload counts as a first sound again.
+  void next_session() { heard_.store(false); }
   Player* player() const;
 
  private:
-  std::function<void()> available_;
-  std::once_flag first_;
+  std::function<void()> first_sound_;
+  std::atomic<bool> heard_{false};
   mutable std::mutex mutex_;
   bool set_ = false;
   std::shared_ptr<Player> player_;

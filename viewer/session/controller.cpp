@@ -7,13 +7,9 @@
 
 namespace qs::viewer {
 
-namespace {
-
-// The setting "bandwidth" is in Mbit/s; a limit beyond the u32 range stays a
-// limit (kUnknownCell would read as none).
-constexpr std::uint64_t kMaxBandwidthKbps = kUnknownCell - 1;
-
-std::optional<std::uint32_t> bandwidth_kbps(const JsonValue* v) {
+// The setting is in Mbit/s; a limit beyond the u32 range of kbit/s stays a
+// limit, the largest one (which limits nothing a session could reach).
+std::optional<std::uint32_t> Preferences::bandwidth_of(const JsonValue* v) {
   if (!v) return std::nullopt;
   std::uint64_t mbits = 0;
   if (v->is_number_unsigned()) {
@@ -23,15 +19,13 @@ std::optional<std::uint32_t> bandwidth_kbps(const JsonValue* v) {
   } else {
     return std::nullopt;
   }
-  const std::uint64_t kbps = mbits > kMaxBandwidthKbps / 1000 ? kMaxBandwidthKbps : mbits * 1000;
-  return static_cast<std::uint32_t>(kbps);
+  constexpr std::uint64_t kMaxKbps = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(mbits > kMaxKbps / 1000 ? kMaxKbps : mbits * 1000);
 }
-
-}  // namespace
 
 Preferences Preferences::from_viewer(const Viewer& viewer) {
   Preferences p;
-  p.bandwidth = bandwidth_kbps(viewer.find("bandwidth"));
+  p.bandwidth = bandwidth_of(viewer.find("bandwidth"));
   p.resolution = viewer.resolution();
   p.fps = viewer.fps();
   const JsonValue* priority = viewer.find("priority");

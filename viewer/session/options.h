@@ -34,6 +34,10 @@ struct Preferences {
   // non-negative whole number of Mbit/s (else none); "muteHost" a boolean
   // (else true).
   static Preferences from_viewer(const Viewer& viewer);
+  // A "bandwidth" value in Mbit/s as the limit in kbit/s: a non-negative
+  // JSON integer times 1000, held at 4294967295 when that does not fit in
+  // 32 bits; none for anything else.
+  static std::optional<std::uint32_t> bandwidth_of(const JsonValue* value);
 
   friend bool operator==(const Preferences&, const Preferences&) = default;
 };

@@ -72,7 +72,9 @@ struct QualityShared {
   std::atomic<std::uint32_t> host_transport_kbps{kUnknownCell};
   // The frame rate last asked for.
   std::atomic<std::uint32_t> fps;
-  // The user's bandwidth cap in kbit/s; kUnknownCell = none.
+  // The user's bandwidth cap in kbit/s, taken as an upper bound only:
+  // kUnknownCell for none, which is also where the largest cap is held
+  // (both bound nothing).
   std::atomic<std::uint32_t> bandwidth_cap;
   // The height last asked for.
   std::atomic<std::uint32_t> height;

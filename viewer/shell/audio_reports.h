@@ -1,6 +1,7 @@
 // The shell as the target of playback's reports: the output thread's
 // results (sound works, or the message why not) go to `Shell::audio_result`,
-// and the player slot's first payload marks the shell's audio available.
+// and the first payload the slot's player takes marks the shell's audio
+// available.
 //
 //   auto reports = std::make_shared<ShellAudio>(shell);
 //   audio::PlayerSlot slot(ShellAudio::first_sound(shell));
@@ -24,7 +25,7 @@ class ShellAudio final : public audio::Reports {
 
   void audio_result(std::optional<std::string> message) override { shell_.audio_result(std::move(message)); }
 
-  // What the player slot calls on the process's first payload.
+  // What the player slot calls on the first payload its player takes.
   static std::function<void()> first_sound(Shell& shell) {
     return [&shell] { shell.audio_available(); };
   }

@@ -190,6 +190,25 @@ TEST(ViewerReads, Resolution) {
   EXPECT_EQ(Viewer::parse(json("{}")).resolution(), Resolution{});
 }
 
+// The frame-rate limit as it is read from a value (the settings layer
+// itself keeps only 30, 60 and 120): any number held within the 32-bit
+// range and cut to a whole one.
+TEST(ViewerReads, FrameRateLimitCutsAnyNumber) {
+  struct Case {
+    const char* value;  // JSON
+    std::uint32_t fps;
+  };
+  const Case cases[] = {
+      {"59.94", 59}, {"60", 60}, {"0.5", 0}, {"-1", 0}, {"-0.5", 0}, {"4294967295", 4294967295u},
+      {"1e12", 4294967295u}, {"\"60\"", 0}, {"null", 0}, {"true", 0},
+  };
+  for (const auto& c : cases) {
+    const JsonValue value = json(c.value);
+    EXPECT_EQ(settings::frame_rate_limit(&value), c.fps) << c.value;
+  }
+  EXPECT_EQ(settings::frame_rate_limit(nullptr), 0u);
+}
+
 TEST(ViewerReads, FpsAndMonitor) {
   EXPECT_EQ(Viewer::parse(json(R"({"fps":60})")).fps(), 60u);
   EXPECT_EQ(Viewer().fps(), 0u);

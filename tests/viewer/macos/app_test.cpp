@@ -3,7 +3,10 @@
 // started at ready and handed over to the native menu by its watchdog, the
 // page's ready answered through the main strand, the session's failures,
 // cursors and overlay, and the shell's window operations as window-shell
-// calls.
+// calls; the game controllers started before the session and following
+// the key window, the window's close, the notifier once published, the
+// home window's early request to come forward, the sound's first packet
+// and failed start, and the preferences each session starts with.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +15,19 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "platform/fake/audio_output.h"
+#include "platform/fake/game_controllers.h"
 #include "platform/fake/main_strand.h"
 #include "platform/fake/window_shell.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+#include "viewer/app/logging.h"
 #include "viewer/macos/app.h"
 #include "viewer/macos/mac_window.h"
 #include "viewer/session/state.h"
@@ -64,6 +73,20 @@ class AppTest : public ::testing::Test {
   void page_ready() {
     app_.qs_rs_ui_message(source_->origin.c_str(), std::string(kReady).c_str());
     main_.run_pending();
+  }
+  // A session handed to the app's connection as a finished start would;
+  // its queues are the test's.
+  session::Shared run_session() {
+    auto shared = session::make_shared_state(Options{}, session::Start{}, app_.events(), nullptr);
+    Connection& c = app_.connection();
+    c.hand_over(shared.controller, StartedWith{c.preferences(), c.prefer_h264(), c.mute_host()}, c.attempt());
+    return shared;
+  }
+  // How many of the page's posts hold `text`.
+  std::size_t posts_with(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : calls("ui_post ")) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   VirtualClock clock_;
@@ -507,11 +530,7 @@ TEST_F(AppTest, ClipboardShortcutsActOnlyWhileASessionRuns) {
   }
 
   // A running session: the modifiers go up, the other key stays held.
-  auto shared = session::make_shared_state(Options{}, session::Start{}, app_.events(), nullptr);
-  app_.connection().hand_over(shared.controller, StartedWith{app_.connection().preferences(),
-                                                             app_.connection().prefer_h264(),
-                                                             app_.connection().mute_host()},
-                              app_.connection().attempt());
+  auto shared = run_session();
   ASSERT_TRUE(app_.connection().controller());
   app_.menu(60, false);
   EXPECT_EQ(input.held_keys(), (std::set<std::string, std::less<>>{"KeyA"}));
@@ -549,6 +568,311 @@ TEST_F(AppTest, ApplicationShortcutsLetGoOfTheHeldKeysAndActOnceWithoutThePage) 
   EXPECT_TRUE(app_.input().held_keys().empty());
   EXPECT_TRUE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag));
   EXPECT_FALSE(app_.qs_rs_clipboard_shortcut(kV, kCommandFlag | kShiftFlag));
+}
+
+// ---- game controllers, focus and the window's close ----
+
+std::string text_of(const protocol::InputMessage& m) {
+  std::string out;
+  m.serialize(out);
+  return out;
+}
+
+std::vector<std::string> drain_input(session::Shared& shared) {
+  std::vector<std::string> out;
+  while (auto m = shared.queues.input_queue.try_recv()) out.push_back(text_of(*m));
+  return out;
+}
+
+// The key-window flag is the process's: each test that moves it puts it back.
+struct FocusedAgain {
+  ~FocusedAgain() { gamepads::FOCUSED.store(true); }
+};
+
+// A session window starts its game controllers with the window's
+// connection before its session: their state goes to the running session
+// while the window is the key window, an empty state when it stops being
+// it, the full state again when it is back.
+TEST_F(AppTest, ReadyStartsTheGameControllersOnTheConnectionBeforeTheSession) {
+  const FocusedAgain again;
+  std::vector<std::shared_ptr<gamepads::Link>> links;
+  std::size_t starts_before = 1;
+  app_.use_game_controllers([&](std::shared_ptr<gamepads::Link> link) {
+    links.push_back(std::move(link));
+    starts_before = calls("set_cursor").size();  // a session start shows the local cursor first
+  });
+  app_.ready();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(starts_before, 0u);
+  EXPECT_FALSE(calls("set_cursor").empty());
+
+  gamepads::Link& link = *links.front();
+  EXPECT_FALSE(link.session_running());
+  auto shared = run_session();
+  EXPECT_TRUE(link.session_running());
+  EXPECT_TRUE(link.controller_input());  // no grant: no host platform that refuses them
+
+  platform::fake::FakeGameControllers pads;
+  const auto id = pads.add("Test Pad");
+  pads.set_button(id, platform::PadButton::South, 1.0);
+  gamepads::Poller poller(link, pads);
+  VirtualClock clock;
+  const auto pass = [&] {
+    poller.pass(clock.now());
+    clock.advance(10ms);
+    return drain_input(shared);
+  };
+  auto sent = pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind(R"({"t":"gp","i":0,"b":[1.0,0.0,)", 0), 0u) << sent[0];
+
+  app_.qs_rs_window_focus(false);
+  EXPECT_FALSE(gamepads::FOCUSED.load());
+  EXPECT_EQ(pass(), std::vector<std::string>{R"({"t":"gp","i":0,"b":[],"a":[]})"});
+  EXPECT_TRUE(pass().empty());
+  app_.qs_rs_window_focus(true);
+  sent = pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind(R"({"t":"gp","i":0,"b":[1.0,0.0,)", 0), 0u) << sent[0];
+  app_.connection().close();
+}
+
+TEST(AppUnpublished, TheKeyWindowFlagReachesTheGameControllersAnyway) {
+  const FocusedAgain again;
+  VirtualClock clock;
+  platform::fake::FakeMainStrand main(clock);
+  boost::asio::io_context io;
+  App app(Connection::create(io.get_executor(), std::nullopt), Options{}, "", main);
+  app.qs_rs_window_focus(false);
+  EXPECT_FALSE(gamepads::FOCUSED.load());
+  app.qs_rs_window_focus(true);
+  EXPECT_TRUE(gamepads::FOCUSED.load());
+  EXPECT_EQ(main.run_pending(), 0u);
+}
+
+// The zoomed view's pan drag ends when the window stops being the key
+// window: a later move pans nothing (the button's release may never come).
+TEST_F(AppTest, LosingTheKeyWindowEndsADragOfTheZoomedView) {
+  const FocusedAgain again;
+  MacWindow window(app_);
+  app_.shell().move_view(true, window);
+  constexpr std::uint32_t kMove = 0, kDown = 1;
+  ASSERT_TRUE(app_.qs_rs_view_pointer(kDown, 0, 100, 100));
+  ASSERT_TRUE(app_.shell().view().drag);
+  app_.qs_rs_window_focus(true);
+  EXPECT_TRUE(app_.shell().view().drag);
+  app_.qs_rs_window_focus(false);
+  EXPECT_FALSE(app_.shell().view().drag);
+  ASSERT_TRUE(app_.qs_rs_view_pointer(kMove, 0, 150, 120));
+  EXPECT_FALSE(app_.shell().view().drag);
+}
+
+// The window's close: "window closed" logged once, the keys held on the
+// host let go, the session ended, and only then the wait of 250 ms on the
+// main strand's clock before the close returns.
+TEST_F(AppTest, TheCloseLogsLetsGoEndsTheSessionAndWaitsItsGrace) {
+  (void)test::log_lines();
+  const std::size_t logged_before = test::count_logged("window closed");
+  auto shared = run_session();
+  constexpr std::uint16_t kA = 0;
+  app_.input().on_key(kA, true, 0, "a");
+  EXPECT_EQ(drain_input(shared), std::vector<std::string>{R"({"t":"kd","code":"KeyA","key":"a"})"});
+
+  const std::size_t timers = clock_.pending_timers();
+  std::atomic<bool> returned{false};
+  std::thread closing([&] {
+    app_.closed();
+    returned = true;
+  });
+  // However the test ends, the close's wait ends and its thread is joined.
+  struct Joined {
+    std::thread& thread;
+    VirtualClock& clock;
+    const std::atomic<bool>& returned;
+    ~Joined() {
+      while (!returned.load()) clock.advance(kCloseGrace);
+      thread.join();
+    }
+  } joined{closing, clock_, returned};
+  // The close waits on the clock once the session has ended.
+  ASSERT_TRUE(test::eventually([&] { return clock_.pending_timers() > timers; }));
+  EXPECT_TRUE(app_.connection().closed());
+  EXPECT_EQ(test::count_logged("window closed"), logged_before + 1);
+  EXPECT_EQ(drain_input(shared), std::vector<std::string>{R"({"t":"ku","code":"KeyA","key":""})"});
+  EXPECT_FALSE(app_.connection().controller());
+  EXPECT_FALSE(returned.load());
+  clock_.advance(249ms);
+  EXPECT_FALSE(returned.load());
+  clock_.advance(1ms);
+  EXPECT_TRUE(test::eventually([&] { return returned.load(); }));
+  EXPECT_EQ(test::count_logged("window closed"), logged_before + 1);
+}
+
+// ---- publishing, the notifier and the home window's early request ----
+
+// The process's notifier reaches the app only once the app is published
+// (before, it would find no shell and no window), and nothing after the
+// app went.
+TEST(AppUnpublished, TheNotifierReachesTheWindowOnlyOnceTheAppIsPublished) {
+  VirtualClock clock;
+  platform::fake::FakeMainStrand main(clock);
+  platform::fake::RecordingWindowShell window;
+  boost::asio::io_context io;
+  const auto notify = [](std::string_view text) {
+    const auto* notifier = logging::NOTIFIER.get();
+    ASSERT_TRUE(notifier && *notifier);
+    (*notifier)(text);
+  };
+  {
+    App app(Connection::create(io.get_executor(), std::nullopt), Options{}, "Office Mac", main);
+    app.install_notifier();
+    notify("Internal error: early");
+    EXPECT_TRUE(window.calls().empty());
+    shell::ShellConfig c;
+    c.clock = &clock;
+    c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
+    c.wake = [&app] { app.wake(); };
+    app.publish(window, std::make_unique<shell::Shell>(std::move(c)), std::nullopt);
+    EXPECT_EQ(window.overlay(), "");
+    notify("Internal error: later");
+    EXPECT_EQ(window.overlay(), "Internal error: later");
+    EXPECT_EQ(app.shell().model().notice, "Internal error: later");
+  }
+  notify("Internal error: gone");
+  EXPECT_EQ(window.overlay(), "Internal error: later");
+}
+
+// A request to come forward that arrives before the window is ready is
+// answered right after `on_ready`: the home window shows and its list is
+// asked for again.
+TEST_F(AppHome, ARequestToComeForwardBeforeReadyShowsTheWindowAfterIt) {
+  const int before = account_->lists.load();
+  window_.request_home_show(app_);
+  main_.run_pending();
+  EXPECT_TRUE(calls("home_visibility").empty());
+  EXPECT_EQ(account_->lists.load(), before);
+  platform::QSCallbacks cb;
+  cb.context = &app_;
+  window_.qs_run("Quillstone", [](void* c) { static_cast<App*>(c)->ready(); }, cb);
+  main_.run_pending();
+  EXPECT_EQ(calls("home_visibility"), std::vector<std::string>{"home_visibility 1"});
+  EXPECT_EQ(account_->lists.load(), before + 1);
+  // Once the window runs a request is answered at once.
+  window_.request_home_show(app_);
+  main_.run_pending();
+  EXPECT_EQ(calls("home_visibility").size(), 2u);
+}
+
+// ---- the sound ----
+
+constexpr std::string_view kSoundAvailable = R"({"type":"audio","available":true})";
+const SharedBytes kPacket(std::vector<std::uint8_t>{0xfc, 0xff, 0xfe});
+
+// A sound start that fails is logged and reported to the page once; the
+// packets that follow are dropped and never announce sound, in this session
+// or the next.
+TEST_F(AppTest, AFailedSoundStartIsReportedOnceAndItsPacketsAnnounceNothing) {
+  (void)test::log_lines();
+  const std::size_t logged_before = test::count_logged("audio disabled: opus decoder: no memory");
+  app_.ready();
+  page_ready();
+  std::atomic<int> made{0};
+  app_.start_audio_from([&](std::shared_ptr<audio::Reports>) -> Result<std::unique_ptr<Player>> {
+    ++made;
+    return fail(Error("no memory").context("opus decoder"));
+  });
+  ASSERT_TRUE(test::eventually([&] { return app_.shell().model().runtime.audio_error.has_value(); }));
+  EXPECT_EQ(*app_.shell().model().runtime.audio_error, audio::kPlayerFailed);
+  for (int i = 0; i < 3; ++i) app_.session_sink()->audio(kPacket, 0);
+  app_.connect();
+  app_.session_sink()->audio(kPacket, 0);
+  main_.run_pending();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(test::count_logged("audio disabled: opus decoder: no memory"), logged_before + 1);
+  EXPECT_GE(posts_with(R"("audioError":"Sound could not start. Reconnect to try again.")"), 1u);
+  EXPECT_EQ(posts_with(kSoundAvailable), 0u);
+  EXPECT_FALSE(app_.shell().model().audio_available);
+}
+
+// With a player, the first packet it takes announces the sound once; a
+// new session's first packet finds the page told already.
+TEST_F(AppTest, TheFirstSoundIsAnnouncedOnce) {
+  app_.ready();
+  page_ready();
+  auto output = std::make_shared<platform::fake::FakeAudioOutput>();
+  output->set_default(output->add_device({.id = std::string("speakers")}));
+  app_.start_audio(output);
+  // Packets before the player is in its slot are dropped unannounced.
+  ASSERT_TRUE(test::eventually([&] {
+    app_.session_sink()->audio(kPacket, 0);
+    main_.run_pending();
+    return posts_with(kSoundAvailable) > 0;
+  }));
+  app_.session_sink()->audio(kPacket, 0);
+  app_.connect();
+  app_.session_sink()->audio(kPacket, 0);
+  main_.run_pending();
+  EXPECT_EQ(posts_with(kSoundAvailable), 1u);
+  EXPECT_TRUE(app_.shell().model().audio_available);
+}
+
+// ---- what each session starts with ----
+
+// The options `connect` hands the connection, from the viewer settings as
+// the shell keeps them (settings pass the settings layer first, which
+// keeps only listed bandwidths and frame rates).
+TEST(AppConnect, HandsTheSettingsPreferencesToTheSession) {
+  struct Case {
+    const char* settings;
+    std::optional<std::uint32_t> bandwidth;
+    std::uint32_t fps;
+    bool smoothness, mute_host;
+  };
+  const Case cases[] = {
+      {R"({"bandwidth":50})", 50000u, 120, true, true},
+      {R"({"bandwidth":-1})", std::nullopt, 120, true, true},
+      {R"({"bandwidth":2.5})", std::nullopt, 120, true, true},
+      {R"({"fps":60,"priority":"quality","muteHost":false})", std::nullopt, 60, false, false},
+      {R"({"fps":59.94,"priority":"Quality"})", std::nullopt, 120, true, true},
+      {R"({})", std::nullopt, 120, true, true},  // muteHost missing
+  };
+  for (const Case& k : cases) {
+    VirtualClock clock;
+    platform::fake::FakeMainStrand main(clock);
+    platform::fake::RecordingWindowShell window;
+    boost::asio::io_context io;
+    std::vector<Options> started;
+    connection::Services services;
+    services.start = [&](Grant, Options options, std::shared_ptr<Sink>) -> Task<Result<Controller>> {
+      started.push_back(std::move(options));
+      co_return fail("the test ends here");
+    };
+    Grant grant;
+    grant.device = "pc-1";
+    grant.name = "Office Mac";
+    App app(Connection::create(io.get_executor(), grant, std::move(services)), Options{}, "Office Mac", main);
+    shell::ShellConfig c;
+    c.clock = &clock;
+    c.connection = &app.connection_port();
+    c.viewer = Viewer::parse(protocol::JsonValue::parse(k.settings));
+    c.save = [](std::string_view, const Viewer&, std::optional<std::uint64_t>) {};
+    c.wake = [&app] { app.wake(); };
+    app.publish(window, std::make_unique<shell::Shell>(std::move(c)), std::nullopt);
+    app.connect();
+    ASSERT_TRUE(test::eventually([&] {
+      io.restart();
+      io.poll();
+      return !started.empty();
+    })) << k.settings;
+    const Preferences& p = started.front().preferences;
+    EXPECT_EQ(p.bandwidth, k.bandwidth) << k.settings;
+    EXPECT_EQ(p.fps, k.fps) << k.settings;
+    EXPECT_EQ(p.smoothness, k.smoothness) << k.settings;
+    EXPECT_EQ(p.mute_host, k.mute_host) << k.settings;
+    app.connection().close();
+    io.restart();
+    io.poll();
+  }
 }
 
 TEST(PathList, OneAPathALine) {

@@ -1,6 +1,6 @@
 // SIGTERM and SIGINT end a running window under an Xvfb server of the
-// test's own: the window closes through its normal end ("window closed" is
-// logged) and the process ends with 0.
+// test's own: the window closes through its normal end, the core's close
+// ("window closed" is logged, once), and the process ends with 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,6 +50,11 @@ TEST_P(SignalEndsWindow, WithWindowClosed) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(read_until(err->read.get(), logged, "window closed")) << logged;
+  // The process has ended: the rest of what it logged is there to read.
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(err->read.get(), buf, sizeof(buf))) > 0) logged.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(logged.find("window closed"), logged.rfind("window closed")) << logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalEndsWindow, testing::Values(SIGTERM, SIGINT),

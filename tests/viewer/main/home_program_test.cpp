@@ -7,8 +7,8 @@
 // block; another user cannot reach the first's socket; a session window running at the same time holds no lock; the
 // page's sign-in goes through the browser and ends in the computer list; a
 // computer clicked in the page opens its session window, for which the home
-// window steps aside; SIGTERM and SIGINT end a home window ("window
-// closed", exit 0).
+// window steps aside; the home window answers its test-control socket;
+// SIGTERM and SIGINT end a home window ("window closed" once, exit 0).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "base/process.h"
 #include "platform/linux/file_credential_store.h"
 #include "platform/linux/home_instance.h"
+#include "platform/linux/test_control.h"
 #include "platform/linux/user_socket.h"
 #include "platform/linux/xtest_injector.h"
 #include "tests/support/env_guard.h"
@@ -120,9 +122,11 @@ class QuillstoneWindows {
     std::free(a);
     return on;
   }
-  std::size_t mapped_count(std::string_view name = "Quillstone") {
+  // Only those of the process `of` when it is given (a session window's
+  // alert or sheet is a "Quillstone" window of its own).
+  std::size_t mapped_count(std::string_view name = "Quillstone", std::optional<pid_t> of = std::nullopt) {
     std::size_t n = 0;
-    for (xcb_window_t w : find(name)) n += mapped(w) ? 1 : 0;
+    for (xcb_window_t w : find(name)) n += mapped(w) && (!of || pid_of(w) == of) ? 1 : 0;
     return n;
   }
   // The process id the window's toolkit wrote on it (_NET_WM_PID).
@@ -240,7 +244,8 @@ class HomeProgram : public ::testing::Test {
   // The viewer with `args`, its own home folder (the log's place) and the
   // shared places of the home lock and its socket.
   std::unique_ptr<Viewer> start(const std::string& display, std::vector<std::string> args = {},
-                                std::optional<std::string> input = std::nullopt) {
+                                std::optional<std::string> input = std::nullopt,
+                                std::map<std::string, std::optional<std::string>> more_env = {}) {
     auto v = std::make_unique<Viewer>();
     homes_.emplace_back();
     v->home = homes_.back().root();
@@ -249,15 +254,18 @@ class HomeProgram : public ::testing::Test {
     o.argv = {QS_CLIENT_PROGRAM};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.search_path = false;
-    o.env = environment_with({{"HOME", v->home},
-                              {"NO_COLOR", "1"},
-                              {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
-                              {"PULSE_SERVER", "unix:" + v->home + "/no-sound-server"},
-                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
-                              {"QUILLSTONE_API", account_->base_url()},
-                              {"XDG_DATA_HOME", data_dir()},
-                              {"XDG_RUNTIME_DIR", runtime_dir()},
-                              {"DISPLAY", display}});
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", v->home},
+        {"NO_COLOR", "1"},
+        {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
+        {"PULSE_SERVER", "unix:" + v->home + "/no-sound-server"},
+        {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+        {"QUILLSTONE_API", account_->base_url()},
+        {"XDG_DATA_HOME", data_dir()},
+        {"XDG_RUNTIME_DIR", runtime_dir()},
+        {"DISPLAY", display}};
+    for (auto& [name, value] : more_env) env[name] = std::move(value);
+    o.env = environment_with(env);
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return v;
     if (input) (void)!::write(in[1], input->data(), input->size());
@@ -289,13 +297,15 @@ class HomeProgram : public ::testing::Test {
   }
 
   // Ends a viewer with a signal (SIGTERM or SIGINT): it must end with
-  // success and "window closed".
+  // success and "window closed" logged once.
+  // (The log may be shared with a session window that ended before.)
   void terminate(Viewer& v, int sig = SIGTERM) {
+    const std::size_t closed_before = count_of(v.log(), "window closed");
     ASSERT_TRUE(v.child.signal(sig));
     std::optional<ExitStatus> status;
     ASSERT_TRUE(eventually([&] { return (status = v.ended()).has_value(); }, 60s)) << v.said();
     EXPECT_TRUE(status->success()) << v.said();
-    EXPECT_NE(v.log().find("window closed"), std::string::npos) << v.log();
+    EXPECT_EQ(count_of(v.log(), "window closed"), closed_before + 1) << v.log();
   }
 
   TempFolder shared_;
@@ -356,6 +366,40 @@ TEST_F(HomeProgram, ASecondHomeWindowEndsAndBringsTheFirstForward) {
 
   terminate(*first);
   EXPECT_EQ(windows.mapped_count(), 0u);
+}
+
+// The home window answers the test-control socket a test names, as a
+// session window does; a second home window, which defers to it, opens
+// none (the first one's still answers), and a socket that cannot open ends
+// the home window with the reason.
+TEST_F(HomeProgram, TheHomeWindowAnswersItsTestControlSocket) {
+  test::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  const std::string socket = shared_.path("control");
+  ASSERT_TRUE(create_folders(socket, 0700));
+  const std::string path = socket + "/home";
+  const std::map<std::string, std::optional<std::string>> control = {{"QUILLSTONE_TEST_CONTROL", path}};
+  const auto list = [&] {
+    auto answer = platform::linux_impl::ask_test_control(path, {"list", ""});
+    return answer ? *answer : "(no answer: " + answer.error().to_string() + ")";
+  };
+  auto first = start(x.display(), {}, std::nullopt, control);
+  ASSERT_TRUE(eventually([&] { return list() == "window Quillstone\n"; }, 60s)) << list() << first->said();
+  EXPECT_EQ(platform::linux_impl::ask_test_control(path, {"press", "OK"}).value_or(""),
+            "error: no open dialog has the button \"OK\"\n");
+
+  auto second = start(x.display(), {}, std::nullopt, control);
+  std::optional<ExitStatus> status;
+  ASSERT_TRUE(eventually([&] { return (status = second->ended()).has_value(); }, 60s)) << second->said();
+  EXPECT_TRUE(status->success()) << second->said();
+  EXPECT_EQ(list(), "window Quillstone\n");
+  terminate(*first);
+
+  // A place where no socket can be made: the home window does not start.
+  auto refused = start(x.display(), {}, std::nullopt, {{"QUILLSTONE_TEST_CONTROL", shared_.path("none/home")}});
+  ASSERT_TRUE(eventually([&] { return (status = refused->ended()).has_value(); }, 60s)) << refused->said();
+  EXPECT_FALSE(status->success()) << refused->said();
+  EXPECT_NE(refused->said().find("the test-control socket did not open"), std::string::npos) << refused->said();
 }
 
 // Two home windows started at the same moment: exactly one stays and comes
@@ -459,15 +503,20 @@ TEST_F(HomeProgram, TheHomeWindowStepsAsideForTheSessionWindowItOpens) {
   for (auto type : {platform::MouseEventType::Moved, platform::MouseEventType::LeftDown,
                     platform::MouseEventType::LeftUp})
     ASSERT_TRUE((*pointer)->post_mouse(platform::MouseEvent{.type = type, .x = 640, .y = 40 + 300}));
-  ASSERT_TRUE(eventually([&] { return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count() == 0; }, 60s))
-      << all_received() << home->said();
+  // The session cannot start: its window shows the connection-failed sheet
+  // (a "Quillstone" window too); the home window's own is what steps aside.
+  const pid_t home_pid = home->child.pid();
+  ASSERT_TRUE(eventually([&] {
+    return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count("Quillstone", home_pid) == 0;
+  }, 60s)) << all_received() << home->said();
   const auto session = windows.find("Studio Mac");
   ASSERT_EQ(session.size(), 1u);
   const auto pid = windows.pid_of(session.front());
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return windows.mapped_count() == 1 && windows.find("Studio Mac").empty(); }, 60s))
-      << home->said();
+  EXPECT_TRUE(eventually([&] {
+    return windows.mapped_count("Quillstone", home_pid) == 1 && windows.find("Studio Mac").empty();
+  }, 60s)) << home->said();
   EXPECT_EQ(home->ended(), std::nullopt) << home->said();
   terminate(*home);
 }

@@ -156,7 +156,7 @@ TEST_F(ControlledClient, TheFailedConnectionsSheetIsAnsweredTryAgainThenClose) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string() << output();
-  EXPECT_NE(output().find("window closed"), std::string::npos) << output();
+  EXPECT_EQ(count(output(), "window closed"), 1u) << output();
   EXPECT_FALSE(output().find("ticket-secret") != std::string::npos);
 }
 

@@ -249,6 +249,7 @@ TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
   EXPECT_TRUE(status->success()) << client_output();
   const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
   EXPECT_NE(log.find("window closed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("window closed"), log.rfind("window closed")) << log;  // logged once
   EXPECT_NE(log.find("first frame on screen"), std::string::npos) << log;
 }
 

@@ -509,7 +509,9 @@ TEST(ResamplerTest, UnityRatioCopiesWithOneFrameDelay) {
   EXPECT_TRUE(r.process({}).empty());
 }
 
-TEST(PlayerSlotTest, DropsUntilSetAndReportsTheFirstPayloadOnce) {
+// Payloads before the slot is set, and after a player could not be made,
+// are dropped: no sound is announced for them.
+TEST(PlayerSlotTest, DropsUntilSetAndAnnouncesNothingWithoutAPlayer) {
   (void)test::log_lines();
   int available = 0;
   audio::PlayerSlot slot([&] { ++available; });
@@ -517,7 +519,7 @@ TEST(PlayerSlotTest, DropsUntilSetAndReportsTheFirstPayloadOnce) {
   const auto packets = audio_test::tone_packets(2);
   slot.audio(packets[0], 0);
   slot.audio(packets[1], 0);
-  EXPECT_EQ(available, 1);
+  EXPECT_EQ(available, 0);
   EXPECT_EQ(slot.player(), nullptr);
 
   EXPECT_TRUE(slot.install(fail(Error("no decoder").context("opus decoder")), reports));
@@ -529,21 +531,32 @@ TEST(PlayerSlotTest, DropsUntilSetAndReportsTheFirstPayloadOnce) {
   EXPECT_FALSE(slot.install(Player::create(std::make_shared<RecordingReports>(), output, clock), reports));
   EXPECT_EQ(slot.player(), nullptr);
   slot.audio(packets[0], 0);
-  EXPECT_EQ(available, 1);
+  slot.next_session();
+  slot.audio(packets[1], 0);
+  EXPECT_EQ(available, 0);
 }
 
-TEST(PlayerSlotTest, PassesPayloadsToThePlayer) {
+// The player takes every payload; the first it takes in each session is
+// the session's first sound.
+TEST(PlayerSlotTest, PassesPayloadsToThePlayerAndAnnouncesEachSessionsFirst) {
   VirtualClock clock;
   auto output = std::make_shared<FakeAudioOutput>();
   output->set_default(output->add_device(device("speakers")));
   auto reports = std::make_shared<RecordingReports>();
-  audio::PlayerSlot slot(nullptr);
+  int available = 0;
+  audio::PlayerSlot slot([&] { ++available; });
   ASSERT_TRUE(slot.install(Player::create(reports, output, clock), *reports));
   ASSERT_NE(slot.player(), nullptr);
   ASSERT_TRUE(test::eventually([&] { return slot.player()->output_rate() == 48000; }));
   const auto packets = audio_test::tone_packets(3);
   for (const auto& p : packets) slot.audio(p, 0);
   EXPECT_EQ(slot.player()->queued(), 3u * 960);
+  EXPECT_EQ(available, 1);
+  slot.next_session();
+  EXPECT_EQ(available, 1);
+  slot.audio(packets[0], 0);
+  slot.audio(packets[1], 0);
+  EXPECT_EQ(available, 2);
 }
 
 }  // namespace

@@ -44,6 +44,34 @@ TEST(PreferencesFromViewer, ReadsTheSettingsKeys) {
   EXPECT_EQ(Preferences::from_viewer(Viewer()), (Preferences{std::nullopt, auto_res(), 0, true, true}));
 }
 
+// The "bandwidth" value as it is read (whatever the settings layer lets
+// through): whole Mbit/s times 1000, a product beyond 32 bits held at the
+// largest limit, never turned into "no limit".
+TEST(PreferencesFromViewer, BandwidthIsKbitPerSecondHeldAtTheLargest32BitLimit) {
+  struct Case {
+    const char* value;  // JSON
+    std::optional<std::uint32_t> kbps;
+  };
+  const Case cases[] = {
+      {"50", 50000u},
+      {"0", 0u},
+      {"-1", std::nullopt},
+      {"2.5", std::nullopt},
+      {"10.0", std::nullopt},  // a float, even a whole one, is no integer
+      {"\"50\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"4294967", 4294967000u},
+      {"4294968", 4294967295u},
+      {"18446744073709551615", 4294967295u},
+  };
+  for (const auto& c : cases) {
+    const JsonValue value = JsonValue::parse(c.value);
+    EXPECT_EQ(Preferences::bandwidth_of(&value), c.kbps) << c.value;
+  }
+  EXPECT_EQ(Preferences::bandwidth_of(nullptr), std::nullopt);
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -80,6 +108,8 @@ TEST_F(ControllerTest, SetPreferencesAsksForTheHeightRateAndBitrateTheyAllow) {
       {{std::nullopt, auto_res(), 0, false, true}, 1080, 1, kUnknownCell, 20000, false},
       {{5000, auto_res(), 60, true, true}, 1080, 60, 5000, 5000, true},
       {{100, auto_res(), 60, true, true}, 1080, 60, 100, 500, true},
+      // The largest limit bounds nothing: the bitrate stays.
+      {{4294967295u, auto_res(), 60, true, true}, 1080, 60, 4294967295u, 20000, true},
   };
   for (const auto& k : cases) {
     c().bitrate_kbps->store(20000);

@@ -127,9 +127,9 @@ TEST(ShellSettings, PageSettingsAreEchoedOnlyWhenTheReaderChangedThem) {
 }
 
 // Playback's reports through the shell: a player that could not be made
-// shows its message in "runtime"; the slot's first payload makes the page
-// hear "audio" available once, however many payloads follow.
-TEST(ShellAudioReports, PlayerFailureAndFirstSoundReachThePage) {
+// shows its message in "runtime", and the payloads that follow (dropped)
+// never make the page hear that sound is available.
+TEST(ShellAudioReports, PlayerFailureReachesThePageAndAnnouncesNoSound) {
   (void)test::log_lines();
   TranscriptOptions options;
   options.full_posts = true;
@@ -144,11 +144,26 @@ TEST(ShellAudioReports, PlayerFailureAndFirstSoundReachThePage) {
   const std::string out = t.run("flush\n");
   EXPECT_NE(out.find("post {\"type\":\"runtime\","), std::string::npos) << out;
   EXPECT_NE(out.find("\"audioError\":\"Sound could not start. Reconnect to try again.\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("post {\"type\":\"audio\",\"available\":true}"), std::string::npos) << out;
+  EXPECT_FALSE(t.shell().model().audio_available);
+  EXPECT_TRUE(test::logged("audio disabled: opus decoder: no memory"));
+}
+
+// The shell's first sound: the page hears "audio" available once, however
+// often it is marked.
+TEST(ShellAudioReports, TheFirstSoundReachesThePageOnce) {
+  TranscriptOptions options;
+  options.full_posts = true;
+  ShellTranscript t(options);
+  t.run("page {\"type\":\"ready\",\"v\":1,\"page\":\"live\"}\nflush\n");
+  const auto first_sound = ShellAudio::first_sound(t.shell());
+  first_sound();
+  first_sound();
+  const std::string out = t.run("flush\n");
   const std::string available = "post {\"type\":\"audio\",\"available\":true}";
   ASSERT_NE(out.find(available), std::string::npos) << out;
   EXPECT_EQ(out.find(available), out.rfind(available)) << out;
   EXPECT_TRUE(t.shell().model().audio_available);
-  EXPECT_TRUE(test::logged("audio disabled: opus decoder: no memory"));
   // Marked once: a later call sends nothing more.
   t.shell().audio_available();
   EXPECT_EQ(t.run("flush\n"), "> flush\n");
