@@ -37,6 +37,13 @@
 //   resent         lost packets the sender sent again (its answers to NACKs)
 //   fec_repaired   packets FlexFEC rebuilt at the viewer
 //   shown_fps, width, height: what the sender actually sent
+//   settle_down_ms the step only: from the fall of the cap until the
+//                  pictures flow as before it (a second in which no gap
+//                  between shown pictures passes 200 ms and no glass to
+//                  glass passes the median before the fall by 50 ms)
+//   settle_up_ms   the step only: from the rise of the cap until the rate
+//                  let through (in quarter seconds) first reaches nine
+//                  tenths of what it comes to in the rest of the run
 //
 // Each (size, setting, seed) is one benchmark; a table at the end gives the
 // median and spread over the seeds. QS_IMPAIR_SECONDS sets the run's length
@@ -119,6 +126,8 @@ struct Phase {
 struct Setting {
   const char* name;
   std::function<Phase(Duration elapsed, Duration length)> at;
+  // A setting whose cap falls and rises again: when, as shares of the run.
+  double falls_at = 0, rises_at = 0;
 };
 
 Phase capped(int id, std::uint32_t kbps) {
@@ -145,7 +154,8 @@ const std::vector<Setting>& settings() {
          if (elapsed < length / 3) return capped(0, 8000);
          if (elapsed < length * 2 / 3) return capped(1, 2000);
          return capped(2, 8000);
-       }},
+       },
+       1.0 / 3, 2.0 / 3},
       {"loss_2", [](Duration, Duration) { return round_trip_50ms({.loss = 0.02}); }},
       {"bursts",
        [](Duration, Duration) {
@@ -182,7 +192,8 @@ struct FrameRecord {
 
 struct Figures {
   double given_up = 0, frames_sent = 0, freeze_ms = 0, g2g_p50_ms = 0, g2g_p95_ms = 0, rate_kbps = 0,
-         rate_share = 0, target_kbps = 0, reconnects = 0, released = 0, keyframes = 0, resent = 0, fec_repaired = 0, shown_fps = 0, width = 0, height = 0;
+         rate_share = 0, target_kbps = 0, reconnects = 0, released = 0, keyframes = 0, resent = 0, fec_repaired = 0,
+         shown_fps = 0, width = 0, height = 0, settle_down_ms = 0, settle_up_ms = 0;
 };
 
 // What a run measures, whoever sends: the relay, the viewer session's sink
@@ -289,6 +300,51 @@ void write_picture(const std::string& path, const test::Picture& p) {
     std::fwrite(row.data(), 1, row.size(), f);
   }
   std::fclose(f);
+}
+
+// After the cap fell at `fall`: how long until the pictures flow again as
+// before it, in ms: the first shown picture from which, for a second, every
+// gap between shown pictures is at most 200 ms and every glass to glass at
+// most 50 ms over the median before the fall (`until` less `fall` when that
+// never happens before `until`).
+double settle_after_fall(const std::vector<FrameRecord>& frames, Instant from, Instant fall, Instant until) {
+  std::vector<double> before;
+  std::vector<std::pair<Instant, double>> after;
+  for (const auto& f : frames) {
+    if (!f.shown || !f.g2g_ms) continue;
+    if (f.decoded >= from && f.decoded < fall) before.push_back(*f.g2g_ms);
+    if (f.decoded >= fall && f.decoded < until) after.emplace_back(f.decoded, *f.g2g_ms);
+  }
+  const auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const double limit = percentile(before, 0.5) + 50;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const Instant end = after[i].first + 1s;
+    if (end > until) break;
+    bool steady = true;
+    Instant previous = after[i].first;
+    for (std::size_t k = i; k < after.size() && after[k].first <= end && steady; ++k) {
+      steady = after[k].second <= limit && ms(after[k].first - previous) <= 200;
+      previous = after[k].first;
+    }
+    if (steady && ms(end - previous) <= 200) return ms(after[i].first - fall);
+  }
+  return ms(until - fall);
+}
+
+// After the cap rose again at `rise`: how long until the rate let through
+// (in quarter seconds) first reached nine tenths of what it came to in the
+// second half of the rest of the window, in ms.
+double settle_after_rise(MediaTap& tap, Instant rise, Instant to) {
+  constexpr Duration kBin = 250ms;
+  const Instant half = rise + (to - rise) / 2;
+  const double span_s = std::chrono::duration<double>(to - half).count();
+  if (span_s <= 0) return 0;
+  const double final_kbps = double(tap.bytes_between(half, to)) * 8 / 1000 / span_s;
+  for (Instant at = rise; at + kBin <= to; at += kBin) {
+    const double kbps = double(tap.bytes_between(at, at + kBin)) * 8 / 1000 / std::chrono::duration<double>(kBin).count();
+    if (kbps >= 0.9 * final_kbps) return std::chrono::duration<double, std::milli>(at - rise).count();
+  }
+  return std::chrono::duration<double, std::milli>(to - rise).count();
 }
 
 // Holds `setting` for `length` and measures what reaches the receiver.
@@ -403,6 +459,13 @@ Figures measure(const Receiving& r, const Setting& setting, Duration length, con
   out.shown_fps = double(shown_at.size() - 1) / window_s;
   out.width = last_size.first;
   out.height = last_size.second;
+  if (setting.falls_at > 0) {
+    const auto at = [&](double share) {
+      return began + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(length) * share);
+    };
+    out.settle_down_ms = settle_after_fall(frames, from, at(setting.falls_at), at(setting.rises_at));
+    out.settle_up_ms = settle_after_rise(*tap, at(setting.rises_at), to);
+  }
   return out;
 }
 
@@ -591,6 +654,8 @@ void set_counters(benchmark::State& state, const Figures& f) {
   state.counters["shown_fps"] = f.shown_fps;
   state.counters["width"] = f.width;
   state.counters["height"] = f.height;
+  state.counters["settle_down_ms"] = f.settle_down_ms;
+  state.counters["settle_up_ms"] = f.settle_up_ms;
 }
 
 void BM_ImpairedPath(benchmark::State& state, Sender sender, Shape shape, Setting setting, std::uint64_t seed) {
@@ -663,6 +728,8 @@ void print_runs_table() {
       {"FEC repaired", &Figures::fec_repaired, "%.0f [%.0f-%.0f]"},
       {"shown fps", &Figures::shown_fps, "%.1f [%.1f-%.1f]"},
       {"last height", &Figures::height, "%.0f [%.0f-%.0f]"},
+      {"settle down ms", &Figures::settle_down_ms, "%.0f [%.0f-%.0f]"},
+      {"settle up ms", &Figures::settle_up_ms, "%.0f [%.0f-%.0f]"},
   };
   std::printf("\nMedian [min-max] over %d seeds, %lld s per setting (\"asked\": what the viewer asked of its sender)\n",
               seed_count(), static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(run_length()).count()));
@@ -699,6 +766,7 @@ void print_ratio_table() {
       {"rate share", &Figures::rate_share, "%.2f"},  {"kbit/s", &Figures::rate_kbps, "%.0f"},
       {"keyframes", &Figures::keyframes, "%.0f"},    {"resent", &Figures::resent, "%.0f"},
       {"FEC repaired", &Figures::fec_repaired, "%.0f"}, {"shown fps", &Figures::shown_fps, "%.1f"},
+      {"settle down ms", &Figures::settle_down_ms, "%.0f"}, {"settle up ms", &Figures::settle_up_ms, "%.0f"},
   };
   bool any = false;
   for (const auto& [key, runs] : results())
