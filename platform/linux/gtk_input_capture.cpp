@@ -368,6 +368,11 @@ void GtkInputCapture::release_mouse() {
   update_pointer();
 }
 
+void GtkInputCapture::unlock() {
+  locked_ = false;
+  update_pointer();
+}
+
 void GtkInputCapture::set_host_hidden(bool hidden) {
   if (hidden != host_hidden_) hidden_moved_at_.reset();
   host_hidden_ = hidden;

@@ -98,6 +98,9 @@ class GtkInputCapture {
   void cancel_drag();
   // Leaves a captured pointer until the next click on the picture.
   void release_mouse();
+  // Forgets the lock a click on the picture took (mouse mode "relative"),
+  // without pausing capture: what else captures the pointer still does.
+  void unlock();
   // Whether the host hides its cursor.
   void set_host_hidden(bool hidden);
 

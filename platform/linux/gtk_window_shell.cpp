@@ -428,8 +428,9 @@ char* malloc_copy(const std::string& text) {
 
 char* GtkWindowShell::qs_choose_files() {
   if (!window_ || file_panel_) return nullptr;
-  // The pointer is let go while the panel is up.
-  if (auto* input = input_.load()) input->release_mouse();
+  // A pointer that a click locked is let go while the panel is up (and
+  // stays so until the next click); other capture is left to its rule.
+  if (auto* input = input_.load()) input->unlock();
   file_panel_ = gtk_file_chooser_dialog_new("Files to send to the remote computer (4 GB each, up to 20 files)",
                                             GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
                                             GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);

@@ -140,8 +140,9 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   bool drop_uri_list(std::string_view uri_list);
 
   // The file panel: a modal chooser of files (several at once, no folders);
-  // the chosen paths joined with "\n", or none when it is cancelled. Main
-  // thread; `file_panel` is the open one (for tests).
+  // the chosen paths joined with "\n", or none when it is cancelled. A
+  // pointer that a click locked is let go first. Main thread; `file_panel`
+  // is the open one (for tests).
   char* qs_choose_files() override;
   GtkWidget* file_panel() const { return file_panel_; }
   // Answers the open file panel as a person would (main thread): with

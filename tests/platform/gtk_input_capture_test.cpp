@@ -25,6 +25,7 @@
 #include "platform/fake/user_defaults.h"
 #include "platform/linux/xtest_injector.h"
 #include "platform/png.h"
+#include "tests/platform/gtk_main_thread.h"
 #include "tests/platform/gtk_shell_suite.h"
 #include "tests/platform/us_keys.h"
 #include "tests/support/eventually.h"
@@ -319,6 +320,41 @@ TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
     })) << ::testing::PrintToString(after);
     std::erase(after, "move 0.5 0.5");
     EXPECT_EQ(after, std::vector<std::string>{"move 0.25 0.5"});
+  });
+}
+
+// What the capture last asked its rule (main thread), and that rule
+// (`click_captures`).
+PointerState g_last_asked;
+bool asked_captures(const PointerState& s) {
+  g_last_asked = s;
+  return click_captures(s);
+}
+
+// The file panel lets go of a pointer that a click locked, without pausing
+// capture as a release of the mouse does (a pause would also hold off the
+// capture the host's hidden cursor asks for in the "auto" mode).
+TEST_F(GtkInput, TheFilePanelLetsGoOfALockedPointerWithoutPausingCapture) {
+  rule_ = asked_captures;
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    capture_by_click(shell, injector);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(test::on_main([] { return g_last_asked.locked; }));
+    auto chosen = choose_files_later(shell);
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return shell.file_panel() != nullptr; }); }));
+    const PointerState asked = test::on_main([] { return g_last_asked; });
+    EXPECT_FALSE(asked.locked);
+    EXPECT_FALSE(asked.mouse_paused);
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+    test::on_main([&] { return shell.answer_file_panel(std::nullopt); });
+    EXPECT_EQ(chosen.get(), std::nullopt);
+    EXPECT_FALSE(test::on_main([] { return g_last_asked.mouse_paused; }));
+    // A release of the mouse pauses it, for comparison.
+    test::on_main([&] {
+      shell.qs_release_mouse();
+      return 0;
+    });
+    EXPECT_TRUE(test::on_main([] { return g_last_asked.mouse_paused; }));
   });
 }
 
