@@ -554,7 +554,7 @@ bool GtkInputCapture::button(GdkEventButton* event) {
 void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, double y) {
   if (core_.qs_rs_view_pointer(down ? 1 : 2, static_cast<std::uint32_t>(button), x, y)) {
     if (down) {
-      gtk_widget_grab_focus(area_);
+      keyboard_to_stream();
       core_.qs_rs_stream_pressed();
     }
     return;
@@ -564,7 +564,7 @@ void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, do
   NSRect at{-1, -1, 0, 0};
   if (!relative_ || starts_lock) at = video_point(x, y);
   if (down) {
-    gtk_widget_grab_focus(area_);
+    keyboard_to_stream();
     core_.qs_rs_stream_pressed();
     if (inside) mouse_paused_ = false;
     if (at.x >= 0 && at.y >= 0 && cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
@@ -572,6 +572,22 @@ void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, do
   right_drag_ = cb_.on_mouse_button && cb_.on_mouse_button(cb_.context, button, down, at.x, at.y) != 0;
   if (starts_lock) locked_ = true;
   update_pointer();
+}
+
+void GtkInputCapture::keyboard_to_stream() {
+  if (GtkWebView* page = shell_.web_view()) {
+    page->focus(false, area_);
+  } else {
+    gtk_widget_grab_focus(area_);
+  }
+}
+
+void GtkInputCapture::page_pointer(std::int32_t kind, std::int32_t button, double x, double y) {
+  if (!area_ || !std::isfinite(x) || !std::isfinite(y)) return;
+  if (kind != 0) return stream_button(button, kind == 1, x, y);
+  if (relative_) return;
+  const NSRect at = video_point(x, y);
+  if (cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
 }
 
 bool GtkInputCapture::motion(GdkEventMotion* event) {

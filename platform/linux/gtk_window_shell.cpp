@@ -885,6 +885,10 @@ void GtkWindowShell::qs_set_input(bool lock_mode, bool auto_mode, bool remote_cu
   }
 }
 
+void GtkWindowShell::qs_page_pointer(std::int32_t kind, std::int32_t button, double x, double y) {
+  if (auto* input = input_.load()) input->page_pointer(kind, button, x, y);
+}
+
 void GtkWindowShell::qs_cancel_drag() {
   if (auto* input = input_.load()) input->cancel_drag();
 }

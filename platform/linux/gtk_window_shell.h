@@ -99,6 +99,9 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // long as it lives); before that they change nothing.
   void attach_input(GtkInputCapture* capture) { input_ = capture; }
   void qs_set_input(bool lock_mode, bool auto_mode, bool remote_cursor_shape) override;
+  // A pointer event the page made reaches the stream as the picture's own
+  // (gtk_input_capture.h).
+  void qs_page_pointer(std::int32_t kind, std::int32_t button, double x, double y) override;
   void qs_cancel_drag() override;
   void qs_release_mouse() override;
   std::int32_t qs_set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x, double hot_y,

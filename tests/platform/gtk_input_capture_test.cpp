@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -68,6 +70,11 @@ class Recorder final : public WindowCore {
     if (resting) add("gone");
   }
   void qs_rs_dwell_check() override { add("dwell"); }
+  // With `presses` set, each press on the stream is "pressed".
+  void qs_rs_stream_pressed() override {
+    if (presses) add("pressed");
+  }
+  std::atomic<bool> presses = false;
   std::atomic<bool> resting = false;
   std::atomic<bool> dwell_asked = false;
   void add(std::string line) {
@@ -267,6 +274,51 @@ TEST_F(GtkInput, ButtonsMotionAndTheWheelArriveAtPictureCoordinates) {
     ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = 1}));
     ASSERT_TRUE(injector.post_scroll(ScrollEvent{.wheel1 = -1}));
     EXPECT_EQ(core_.take(2), (std::vector<std::string>{"wheel 0 -40", "wheel 0 40"}));
+  });
+}
+
+// The page's pointer events reach the stream as the picture's own: a move
+// at its picture coordinates, a press (kind 1) or a release (any other
+// kind) as a click there, which in the "relative" mouse mode locks the
+// pointer; while captured a move goes nowhere and a release is at "where
+// the pointer is". Points that are not finite go nowhere.
+TEST_F(GtkInput, ThePagesPointerEventsReachTheStreamAsThePicturesOwn) {
+  rule_ = click_captures;
+  run([&](GtkWindowShell& shell, XTestInjector&) {
+    core_.presses = true;
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    const double x = picture.x + picture.width / 4, y = picture.y + picture.height / 2;
+    const auto page = [&](std::int32_t kind, std::int32_t button, double px, double py) {
+      test::on_main([&] {
+        shell.qs_page_pointer(kind, button, px, py);
+        return 0;
+      });
+    };
+    page(0, 0, x, y);
+    page(1, 2, x, y);
+    page(2, 2, x, y);
+    page(1, 1, picture.x, picture.y + picture.height);
+    page(7, 1, picture.x, picture.y + picture.height);
+    page(0, 0, std::nan(""), y);
+    page(1, 0, x, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(core_.take(), (std::vector<std::string>{"move 0.25 0.5", "pressed", "move 0.25 0.5",
+                                                      "button 2 1 0.25 0.5", "button 2 0 0.25 0.5", "pressed",
+                                                      "move 0 1", "button 1 1 0 1", "button 1 0 0 1"}));
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+
+    // A press of the page on the picture locks the pointer in the
+    // "relative" mouse mode.
+    test::on_main([&] {
+      shell.qs_set_input(true, false, true);
+      return 0;
+    });
+    page(1, 0, x, y);
+    EXPECT_TRUE(test::on_main([&] { return capture_->relative(); }));
+    page(0, 0, x + 10, y);
+    page(2, 0, x + 10, y);
+    EXPECT_EQ(core_.take(), (std::vector<std::string>{"pressed", "move 0.25 0.5", "button 0 1 0.25 0.5",
+                                                      "button 0 0 -1 -1"}));
+    core_.presses = false;
   });
 }
 
