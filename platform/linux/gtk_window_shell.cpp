@@ -78,6 +78,7 @@ GtkWindowShell::~GtkWindowShell() {
   if (menu_) gtk_widget_destroy(menu_);
   if (handle_) cairo_surface_destroy(handle_);
   if (sheet_) gtk_widget_destroy(sheet_);
+  if (alert_) gtk_widget_destroy(alert_);
   if (window_) gtk_widget_destroy(window_);
 }
 
@@ -689,22 +690,47 @@ bool GtkWindowShell::choose_menu_item(std::uint32_t tag) {
 
 void GtkWindowShell::qs_alert(const char* text) {
   std::string shown = valid(text).value_or(std::string(kDefaultAlertText));
-  auto show = [this, shown] {
-    if (!gtk_ready()) {
-      StderrAlert().show(shown);
-      return;
-    }
-    GtkWidget* dialog = message_dialog(nullptr, GTK_MESSAGE_ERROR, shown);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
-    track_dialog(dialog);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-  };
-  if (on_main()) {
-    show();
-  } else {
-    later(show);
+  if (!on_main()) {
+    later([this, shown = std::move(shown)]() mutable { queue_alert(std::move(shown), nullptr); });
+    return;
   }
+  auto answered = std::make_shared<bool>(false);
+  queue_alert(std::move(shown), answered);
+  while (!*answered) g_main_context_iteration(nullptr, TRUE);
+}
+
+void GtkWindowShell::queue_alert(std::string text, std::shared_ptr<bool> answered) {
+  if (!gtk_ready()) {
+    StderrAlert().show(text);
+    if (answered) *answered = true;
+    return;
+  }
+  alerts_.push_back({std::move(text), std::move(answered)});
+  show_next_alert();
+}
+
+void GtkWindowShell::show_next_alert() {
+  if (alert_ || alerts_.empty()) return;
+  alert_ = message_dialog(nullptr, GTK_MESSAGE_ERROR, alerts_.front().text);
+  gtk_dialog_add_button(GTK_DIALOG(alert_), "OK", GTK_RESPONSE_OK);
+  gtk_window_set_modal(GTK_WINDOW(alert_), TRUE);
+  track_dialog(alert_);
+  // Every ending (its button, Escape, its window closed) is a response.
+  g_signal_connect(alert_, "response", callback(+[](GtkDialog*, gint, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->alert_answered();
+                   }),
+                   this);
+  gtk_widget_show_all(alert_);
+  gtk_window_present(GTK_WINDOW(alert_));
+}
+
+void GtkWindowShell::alert_answered() {
+  GtkWidget* done = std::exchange(alert_, nullptr);
+  PendingAlert front = std::move(alerts_.front());
+  alerts_.pop_front();
+  gtk_widget_destroy(done);
+  if (front.answered) *front.answered = true;
+  show_next_alert();
 }
 
 void GtkWindowShell::qs_connect_failed(const char* text) {

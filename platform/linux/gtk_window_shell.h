@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWindowShell& operator=(const GtkWindowShell&) = delete;
 
   void qs_run(std::string_view title, OnReady on_ready, QSCallbacks callbacks) override;
+  // Alerts are never stacked: one shows at a time, the others wait their
+  // turn in order. On the main thread the call returns once its own alert
+  // was answered (the main context runs meanwhile); from another thread it
+  // returns at once.
   void qs_alert(const char* text) override;
   void qs_connect_failed(const char* text) override;
   void qs_quit() override;
@@ -157,6 +162,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // last, and the sheet alone (main thread; what the test-control socket
   // reads).
   const std::vector<GtkWidget*>& open_dialogs() const { return dialogs_; }
+  // The alerts open or waiting their turn (main thread, for tests).
+  std::size_t alerts_waiting() const { return alerts_.size(); }
   GtkWidget* sheet() const { return sheet_; }
 
   // The pasteboard's files (X11 clipboard's "text/uri-list" through the
@@ -204,6 +211,11 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   void later(std::function<void()> work);
   // Counts `dialog` among the open dialogs until it is destroyed.
   void track_dialog(GtkWidget* dialog);
+  // Adds an alert to those waiting (`answered` set once it was answered)
+  // and shows it when none is open; the next one once it is answered.
+  void queue_alert(std::string text, std::shared_ptr<bool> answered);
+  void show_next_alert();
+  void alert_answered();
 
   void show_menu();
   // The menu's key equivalents (Control-Alt-Shift with the item's letter)
@@ -248,6 +260,12 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* file_panel_ = nullptr;
   std::optional<std::vector<std::string>> panel_answer_;
   std::vector<GtkWidget*> dialogs_;
+  struct PendingAlert {
+    std::string text;
+    std::shared_ptr<bool> answered;  // none: nobody waits for it
+  };
+  std::deque<PendingAlert> alerts_;  // the open one first
+  GtkWidget* alert_ = nullptr;
   std::shared_ptr<Pasteboard> pasteboard_;
   std::atomic<ImageFileConverter> image_file_{nullptr};
 
