@@ -74,6 +74,8 @@ GtkWindowShell::GtkWindowShell(WindowCore& core, std::optional<HomePlaces> home)
     : core_(core), home_places_(std::move(home)), main_thread_(std::this_thread::get_id()) {}
 
 GtkWindowShell::~GtkWindowShell() {
+  page_drop_.reset();
+  area_drop_.reset();
   web_.reset();  // before the window that holds it
   if (menu_) gtk_widget_destroy(menu_);
   if (handle_) cairo_surface_destroy(handle_);
@@ -154,46 +156,8 @@ void GtkWindowShell::build(std::string_view title) {
                    this);
   g_signal_connect(menu_button_, "leave-notify-event", G_CALLBACK(reveal), this);
 
-  // File drags: the list of URIs only, taken while the core accepts files.
-  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
-  gtk_drag_dest_set(area_, GtkDestDefaults(0), &uri_list, 1, GDK_ACTION_COPY);
-  auto carries_files = +[](GtkWidget* widget, GdkDragContext* context) {
-    return gtk_drag_dest_find_target(widget, context, nullptr) == gdk_atom_intern_static_string("text/uri-list");
-  };
-  g_object_set_data(G_OBJECT(area_), "qs-carries-files", reinterpret_cast<gpointer>(carries_files));
-  g_signal_connect(area_, "drag-motion",
-                   callback(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                                gpointer self) -> gboolean {
-                     auto* shell = static_cast<GtkWindowShell*>(self);
-                     auto carries = reinterpret_cast<bool (*)(GtkWidget*, GdkDragContext*)>(
-                         g_object_get_data(G_OBJECT(widget), "qs-carries-files"));
-                     const bool take = carries(widget, context) && shell->core_.qs_rs_files_accepted();
-                     gdk_drag_status(context, take ? GDK_ACTION_COPY : GdkDragAction(0), time);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(area_, "drag-drop",
-                   callback(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                                gpointer) -> gboolean {
-                     auto carries = reinterpret_cast<bool (*)(GtkWidget*, GdkDragContext*)>(
-                         g_object_get_data(G_OBJECT(widget), "qs-carries-files"));
-                     if (!carries(widget, context)) return FALSE;
-                     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(area_, "drag-data-received",
-                   callback(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                                guint time, gpointer self) {
-                     auto* shell = static_cast<GtkWindowShell*>(self);
-                     const guchar* bytes = gtk_selection_data_get_data(data);
-                     const gint length = gtk_selection_data_get_length(data);
-                     const bool taken =
-                         bytes && length > 0 &&
-                         shell->drop_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
-                     gtk_drag_finish(context, taken, FALSE, time);
-                   }),
-                   this);
+  // Files dropped on the picture.
+  area_drop_ = std::make_unique<GtkFileDrop>(area_, GtkFileDrop::Others::refused, file_drop_hooks());
 
   // Closing the window ends the application.
   g_signal_connect(window_, "delete-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -324,6 +288,15 @@ void GtkWindowShell::qs_ui_native(bool native) {
 void GtkWindowShell::qs_ui_start(const char* url) {
   if (web_ || !stack_) return;
   web_ = GtkWebView::start(core_, stack_, area_, url, ui_load_timeout_);
+  // Files dropped on the page go where those on the picture go; other
+  // drags are the page's.
+  if (web_)
+    page_drop_ = std::make_unique<GtkFileDrop>(web_->web_view(), GtkFileDrop::Others::passed, file_drop_hooks());
+}
+
+GtkFileDrop::Hooks GtkWindowShell::file_drop_hooks() {
+  return {[this] { return core_.qs_rs_files_accepted(); },
+          [this](std::string_view uri_list) { return drop_uri_list(uri_list); }};
 }
 
 void GtkWindowShell::qs_ui_post(const char* json) {

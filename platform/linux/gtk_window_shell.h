@@ -27,6 +27,7 @@
 #include "platform/display_sink.h"
 #include "platform/pasteboard.h"
 #include "platform/linux/glib_main_strand.h"
+#include "platform/linux/gtk_file_drop.h"
 #include "platform/linux/home_instance.h"
 #include "platform/picture_sink.h"
 #include "platform/session_menu.h"
@@ -141,10 +142,12 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // A request to come forward arrived before the window was ready.
   bool home_show_pending() const { return home_show_pending_; }
 
-  // Files dropped on the content ("text/uri-list"): a drag is taken while
-  // the core accepts files; a drop hands the core the local paths, one a
-  // line, with whether Alt (the Option key) is held. A drop naming no local
-  // path is refused and the core hears nothing; false then.
+  // Files dropped on the content or on the page over it ("text/uri-list",
+  // gtk_file_drop.h): a drag is taken while the core accepts files; a drop
+  // hands the core the local paths, one a line, with whether Alt (the
+  // Option key) is held. A drop naming no local path is refused and the
+  // core hears nothing; false then. Other drags over the page are the
+  // page's own.
   bool drop_uri_list(std::string_view uri_list);
 
   // The file panel: a modal chooser of files (several at once, no folders);
@@ -207,6 +210,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // The menu button's frame in the content (page coordinates).
   NSRect menu_button_frame() const;
 
+  // What a file drop on the content or the page asks the core.
+  GtkFileDrop::Hooks file_drop_hooks();
   // Runs `work` on the main context unless the shell is gone by then.
   void later(std::function<void()> work);
   // Counts `dialog` among the open dialogs until it is destroyed.
@@ -247,6 +252,7 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* sheet_ = nullptr;
   GtkWidget* stack_ = nullptr;
   std::unique_ptr<GtkWebView> web_;
+  std::unique_ptr<GtkFileDrop> area_drop_, page_drop_;
   std::chrono::milliseconds ui_load_timeout_ = std::chrono::seconds(15);
   std::string overlay_text_;
   cairo_surface_t* handle_ = nullptr;
