@@ -97,6 +97,7 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
                          capture->key_window_ = true;
                          capture->update_pointer();
                          capture->update_system_keys();
+                         capture->refresh_cursor();
                          return FALSE;
                        }),
                        this));
@@ -228,6 +229,9 @@ void GtkInputCapture::focus_out() {
   right_drag_ = false;
   update_pointer();
   update_system_keys();
+  // The pointer's cursor is not the window's to choose until it has the
+  // keyboard again: the arrow meanwhile.
+  show_arrow();
 }
 
 bool GtkInputCapture::system_key(std::uint16_t code, bool down, std::uint64_t flags) {
@@ -317,7 +321,7 @@ void GtkInputCapture::set_menu_open(bool open) {
   update_system_keys();
   // The arrow while the menu is up; the pointer's own cursor once it went.
   if (open) {
-    if (GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr) gdk_window_set_cursor(window, nullptr);
+    show_arrow();
   } else {
     refresh_cursor();
   }
@@ -621,9 +625,13 @@ bool GtkInputCapture::motion(GdkEventMotion* event) {
   return true;
 }
 
-void GtkInputCapture::pointer_left() {
-  GdkWindow* window = gtk_widget_get_window(area_);
+void GtkInputCapture::show_arrow() {
+  GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr;
   if (!relative_ && window && gdk_window_get_cursor(window)) gdk_window_set_cursor(window, nullptr);
+}
+
+void GtkInputCapture::pointer_left() {
+  show_arrow();
   // Neither over the picture nor anywhere the cursor is the window's to set.
   pointer_at_.reset();
   pointer_in_picture_ = false;

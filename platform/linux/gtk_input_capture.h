@@ -175,6 +175,8 @@ class GtkInputCapture {
   // window's to set.
   void apply_cursor(double x, double y);
   void refresh_cursor();
+  // The arrow on the content, unless the pointer is captured.
+  void show_arrow();
   void later(std::function<void()> work);
   // `work` boxed for a main-loop source, doing nothing once the capture
   // has gone.

@@ -410,6 +410,17 @@ TEST_F(GtkInput, TheFilePanelLetsGoOfALockedPointerWithoutPausingCapture) {
   });
 }
 
+// The cursor on the content now, as "arrow", "image", "blank" or "other"
+// (from another thread).
+std::string cursor_kind(GtkInputCapture& capture) {
+  return test::on_main([&] {
+    GdkCursor* c = capture.cursor();
+    if (!c) return std::string("arrow");
+    const GdkCursorType type = gdk_cursor_get_cursor_type(c);
+    return std::string(type == GDK_CURSOR_IS_PIXMAP ? "image" : type == GDK_BLANK_CURSOR ? "blank" : "other");
+  });
+}
+
 // The local cursor over the picture is the host's image (blank while the
 // host paints its pointer into the picture), the arrow elsewhere; bytes
 // that are no image keep the previous one. The shell's cursor and pointer
@@ -431,12 +442,7 @@ TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
     // then (once the move arrived: callers wait for what they expect).
     const auto cursor_at = [&](double x, double y) {
       EXPECT_TRUE(injector.post_mouse(MouseEvent{.x = ox + x, .y = oy + y}));
-      return test::on_main([&] {
-        GdkCursor* c = capture_->cursor();
-        if (!c) return std::string("arrow");
-        const GdkCursorType type = gdk_cursor_get_cursor_type(c);
-        return std::string(type == GDK_CURSOR_IS_PIXMAP ? "image" : type == GDK_BLANK_CURSOR ? "blank" : "other");
-      });
+      return cursor_kind(*capture_);
     };
     const double px = picture.x + picture.width / 2, py = picture.y + picture.height / 2;
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "image"; }));
@@ -485,6 +491,11 @@ struct OtherClient {
     XUngrabKeyboard(display, CurrentTime);
     XSync(display, False);
   }
+  // The keyboard's focus: None, PointerRoot or a window.
+  void focus(Window to) {
+    XSetInputFocus(display, to, RevertToNone, CurrentTime);
+    XSync(display, False);
+  }
   // What iconifying does to a window (and showing it again).
   void map(Window window, bool on) {
     if (on) {
@@ -504,6 +515,28 @@ Window enter_full_screen(GtkWindowShell& shell, OtherClient& other, GtkInputCapt
   other.full_screen(window, true);
   if (!test::eventually([&] { return test::on_main([&] { return capture.system_keys_grabbed(); }); })) return 0;
   return core.take(1) == std::vector<std::string>{"capture 1"} ? window : 0;
+}
+
+// While the window has not the keyboard the cursor over the picture is
+// the arrow; with the keyboard back it is the host's image again.
+TEST_F(GtkInput, TheCursorIsTheArrowWhileTheWindowHasNotTheKeyboard) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    OtherClient other;
+    ASSERT_TRUE(other.display);
+    std::vector<std::uint8_t> rgba(16 * 16 * 4, 0xff);
+    auto png = encode_png(16, 16, rgba.data());
+    ASSERT_TRUE(png);
+    shell.qs_set_cursor(png->data(), png->size(), true, 2, 3, 24, 24);
+    const auto [ox, oy] = content_origin(shell);
+    ASSERT_TRUE(test::eventually([&] {
+      EXPECT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 200.0, .y = oy + 150.0}));
+      return cursor_kind(*capture_) == "image";
+    }));
+    other.focus(None);
+    EXPECT_TRUE(test::eventually([&] { return cursor_kind(*capture_) == "arrow"; }));
+    other.focus(PointerRoot);  // the pointer rests on the window
+    EXPECT_TRUE(test::eventually([&] { return cursor_kind(*capture_) == "image"; }));
+  });
 }
 
 // Captured motion: the window's own deltas while the raw directions are
