@@ -310,9 +310,13 @@ void GtkWindowShell::qs_ui_present(std::int32_t mode, const NSRect* regions, std
 }
 
 void GtkWindowShell::qs_ui_focus(bool to_page) {
+  auto* input = input_.load();
+  // The keyboard to the page lets go of a pointer that a click locked,
+  // whether or not the page shows.
+  if (to_page && input) input->unlock();
   if (web_) {
     web_->focus(to_page, area_);
-    if (auto* input = input_.load()) input->page_changed();
+    if (input) input->page_changed();
     return;
   }
   // Without a page the keyboard stays with the stream.

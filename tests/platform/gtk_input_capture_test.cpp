@@ -539,6 +539,27 @@ TEST_F(GtkInput, TheCursorIsTheArrowWhileTheWindowHasNotTheKeyboard) {
   });
 }
 
+// Giving the page the keyboard lets go of a pointer that a click locked,
+// even while no page shows; it is not captured again when the keyboard
+// comes back to the stream.
+TEST_F(GtkInput, GivingThePageTheKeyboardLetsGoOfALockedPointer) {
+  rule_ = click_captures;
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    capture_by_click(shell, injector);
+    if (HasFatalFailure()) return;
+    test::on_main([&] {
+      shell.qs_ui_focus(true);
+      return 0;
+    });
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+    test::on_main([&] {
+      shell.qs_ui_focus(false);
+      return 0;
+    });
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+  });
+}
+
 // Captured motion: the window's own deltas while the raw directions are
 // unknown; once learned (and kept in the defaults), the raw deltas alone,
 // each move once.
