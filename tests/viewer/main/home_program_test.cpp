@@ -120,9 +120,10 @@ class QuillstoneWindows {
     std::free(a);
     return on;
   }
-  std::size_t mapped_count(std::string_view name = "Quillstone") {
+  // Those of them mapped; only those `pid` made when it is given.
+  std::size_t mapped_count(std::string_view name = "Quillstone", std::optional<pid_t> pid = std::nullopt) {
     std::size_t n = 0;
-    for (xcb_window_t w : find(name)) n += mapped(w) ? 1 : 0;
+    for (xcb_window_t w : find(name)) n += mapped(w) && (!pid || pid_of(w) == pid) ? 1 : 0;
     return n;
   }
   // The process id the window's toolkit wrote on it (_NET_WM_PID).
@@ -451,7 +452,8 @@ TEST_F(HomeProgram, TheHomeWindowStepsAsideForTheSessionWindowItOpens) {
   // A click on the computer in the page (its row is 200 pixels from the
   // top of the window, which sits 40 pixels down the 1280 x 800 screen).
   // The grant's realtime address is a closed loopback port: the session
-  // cannot start, its window stays.
+  // cannot start, its window stays (with its connection-failed sheet, also
+  // "Quillstone", which is not the home window's).
   ASSERT_TRUE(eventually([&] { return home->log().find("session interface covers the window") != std::string::npos; }))
       << home->said();
   auto pointer = platform::linux_x11::XTestInjector::open(x.display());
@@ -459,14 +461,18 @@ TEST_F(HomeProgram, TheHomeWindowStepsAsideForTheSessionWindowItOpens) {
   for (auto type : {platform::MouseEventType::Moved, platform::MouseEventType::LeftDown,
                     platform::MouseEventType::LeftUp})
     ASSERT_TRUE((*pointer)->post_mouse(platform::MouseEvent{.type = type, .x = 640, .y = 40 + 300}));
-  ASSERT_TRUE(eventually([&] { return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count() == 0; }, 60s))
+  const pid_t home_pid = home->child.pid();
+  ASSERT_TRUE(eventually(
+      [&] { return windows.mapped_count("Studio Mac") == 1 && windows.mapped_count("Quillstone", home_pid) == 0; },
+      60s))
       << all_received() << home->said();
   const auto session = windows.find("Studio Mac");
   ASSERT_EQ(session.size(), 1u);
   const auto pid = windows.pid_of(session.front());
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return windows.mapped_count() == 1 && windows.find("Studio Mac").empty(); }, 60s))
+  EXPECT_TRUE(eventually(
+      [&] { return windows.mapped_count("Quillstone", home_pid) == 1 && windows.find("Studio Mac").empty(); }, 60s))
       << home->said();
   EXPECT_EQ(home->ended(), std::nullopt) << home->said();
   terminate(*home);
