@@ -97,6 +97,7 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
                          capture->key_window_ = true;
                          capture->update_pointer();
                          capture->update_system_keys();
+                         capture->refresh_cursor();
                          return FALSE;
                        }),
                        this));
@@ -228,6 +229,9 @@ void GtkInputCapture::focus_out() {
   right_drag_ = false;
   update_pointer();
   update_system_keys();
+  // The pointer's cursor is not the window's to choose until it has the
+  // keyboard again: the arrow meanwhile.
+  show_arrow();
 }
 
 bool GtkInputCapture::system_key(std::uint16_t code, bool down, std::uint64_t flags) {
@@ -317,7 +321,7 @@ void GtkInputCapture::set_menu_open(bool open) {
   update_system_keys();
   // The arrow while the menu is up; the pointer's own cursor once it went.
   if (open) {
-    if (GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr) gdk_window_set_cursor(window, nullptr);
+    show_arrow();
   } else {
     refresh_cursor();
   }
@@ -365,6 +369,11 @@ void GtkInputCapture::release_mouse() {
   locked_ = false;
   right_drag_ = false;
   mouse_paused_ = true;
+  update_pointer();
+}
+
+void GtkInputCapture::unlock() {
+  locked_ = false;
   update_pointer();
 }
 
@@ -549,7 +558,7 @@ bool GtkInputCapture::button(GdkEventButton* event) {
 void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, double y) {
   if (core_.qs_rs_view_pointer(down ? 1 : 2, static_cast<std::uint32_t>(button), x, y)) {
     if (down) {
-      gtk_widget_grab_focus(area_);
+      keyboard_to_stream();
       core_.qs_rs_stream_pressed();
     }
     return;
@@ -559,7 +568,7 @@ void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, do
   NSRect at{-1, -1, 0, 0};
   if (!relative_ || starts_lock) at = video_point(x, y);
   if (down) {
-    gtk_widget_grab_focus(area_);
+    keyboard_to_stream();
     core_.qs_rs_stream_pressed();
     if (inside) mouse_paused_ = false;
     if (at.x >= 0 && at.y >= 0 && cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
@@ -567,6 +576,22 @@ void GtkInputCapture::stream_button(std::int32_t button, bool down, double x, do
   right_drag_ = cb_.on_mouse_button && cb_.on_mouse_button(cb_.context, button, down, at.x, at.y) != 0;
   if (starts_lock) locked_ = true;
   update_pointer();
+}
+
+void GtkInputCapture::keyboard_to_stream() {
+  if (GtkWebView* page = shell_.web_view()) {
+    page->focus(false, area_);
+  } else {
+    gtk_widget_grab_focus(area_);
+  }
+}
+
+void GtkInputCapture::page_pointer(std::int32_t kind, std::int32_t button, double x, double y) {
+  if (!area_ || !std::isfinite(x) || !std::isfinite(y)) return;
+  if (kind != 0) return stream_button(button, kind == 1, x, y);
+  if (relative_) return;
+  const NSRect at = video_point(x, y);
+  if (cb_.on_mouse_move) cb_.on_mouse_move(cb_.context, at.x, at.y);
 }
 
 bool GtkInputCapture::motion(GdkEventMotion* event) {
@@ -600,9 +625,13 @@ bool GtkInputCapture::motion(GdkEventMotion* event) {
   return true;
 }
 
-void GtkInputCapture::pointer_left() {
-  GdkWindow* window = gtk_widget_get_window(area_);
+void GtkInputCapture::show_arrow() {
+  GdkWindow* window = area_ ? gtk_widget_get_window(area_) : nullptr;
   if (!relative_ && window && gdk_window_get_cursor(window)) gdk_window_set_cursor(window, nullptr);
+}
+
+void GtkInputCapture::pointer_left() {
+  show_arrow();
   // Neither over the picture nor anywhere the cursor is the window's to set.
   pointer_at_.reset();
   pointer_in_picture_ = false;

@@ -98,8 +98,17 @@ class GtkInputCapture {
   void cancel_drag();
   // Leaves a captured pointer until the next click on the picture.
   void release_mouse();
+  // Forgets the lock a click on the picture took (mouse mode "relative"),
+  // without pausing capture: what else captures the pointer still does.
+  void unlock();
   // Whether the host hides its cursor.
   void set_host_hidden(bool hidden);
+  // A pointer event the page made (kind 0 move, 1 press, any other a
+  // release; a content point, page coordinates), handled as one of the
+  // picture's own: a press or release as a click there, a move as the
+  // pointer's new place unless the pointer is captured. Points that are
+  // not finite go nowhere.
+  void page_pointer(std::int32_t kind, std::int32_t button, double x, double y);
 
   // Takes captured motion through `motion` (which must outlive the
   // capture) with the devices' raw motion; without XInput 2 on the display
@@ -152,6 +161,8 @@ class GtkInputCapture {
   void raw_delta(double dx, double dy);
   // A button at a point of the content (page coordinates).
   void stream_button(std::int32_t button, bool down, double x, double y);
+  // A press on the stream takes the keyboard from the page.
+  void keyboard_to_stream();
   // Picture coordinates of a content point, clamped to the picture.
   NSRect video_point(double x, double y) const;
   bool in_picture(double x, double y) const;
@@ -164,6 +175,8 @@ class GtkInputCapture {
   // window's to set.
   void apply_cursor(double x, double y);
   void refresh_cursor();
+  // The arrow on the content, unless the pointer is captured.
+  void show_arrow();
   void later(std::function<void()> work);
   // `work` boxed for a main-loop source, doing nothing once the capture
   // has gone.

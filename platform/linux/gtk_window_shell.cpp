@@ -74,10 +74,13 @@ GtkWindowShell::GtkWindowShell(WindowCore& core, std::optional<HomePlaces> home)
     : core_(core), home_places_(std::move(home)), main_thread_(std::this_thread::get_id()) {}
 
 GtkWindowShell::~GtkWindowShell() {
+  page_drop_.reset();
+  area_drop_.reset();
   web_.reset();  // before the window that holds it
   if (menu_) gtk_widget_destroy(menu_);
   if (handle_) cairo_surface_destroy(handle_);
   if (sheet_) gtk_widget_destroy(sheet_);
+  if (alert_) gtk_widget_destroy(alert_);
   if (window_) gtk_widget_destroy(window_);
 }
 
@@ -153,46 +156,8 @@ void GtkWindowShell::build(std::string_view title) {
                    this);
   g_signal_connect(menu_button_, "leave-notify-event", G_CALLBACK(reveal), this);
 
-  // File drags: the list of URIs only, taken while the core accepts files.
-  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
-  gtk_drag_dest_set(area_, GtkDestDefaults(0), &uri_list, 1, GDK_ACTION_COPY);
-  auto carries_files = +[](GtkWidget* widget, GdkDragContext* context) {
-    return gtk_drag_dest_find_target(widget, context, nullptr) == gdk_atom_intern_static_string("text/uri-list");
-  };
-  g_object_set_data(G_OBJECT(area_), "qs-carries-files", reinterpret_cast<gpointer>(carries_files));
-  g_signal_connect(area_, "drag-motion",
-                   callback(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                                gpointer self) -> gboolean {
-                     auto* shell = static_cast<GtkWindowShell*>(self);
-                     auto carries = reinterpret_cast<bool (*)(GtkWidget*, GdkDragContext*)>(
-                         g_object_get_data(G_OBJECT(widget), "qs-carries-files"));
-                     const bool take = carries(widget, context) && shell->core_.qs_rs_files_accepted();
-                     gdk_drag_status(context, take ? GDK_ACTION_COPY : GdkDragAction(0), time);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(area_, "drag-drop",
-                   callback(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                                gpointer) -> gboolean {
-                     auto carries = reinterpret_cast<bool (*)(GtkWidget*, GdkDragContext*)>(
-                         g_object_get_data(G_OBJECT(widget), "qs-carries-files"));
-                     if (!carries(widget, context)) return FALSE;
-                     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(area_, "drag-data-received",
-                   callback(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                                guint time, gpointer self) {
-                     auto* shell = static_cast<GtkWindowShell*>(self);
-                     const guchar* bytes = gtk_selection_data_get_data(data);
-                     const gint length = gtk_selection_data_get_length(data);
-                     const bool taken =
-                         bytes && length > 0 &&
-                         shell->drop_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
-                     gtk_drag_finish(context, taken, FALSE, time);
-                   }),
-                   this);
+  // Files dropped on the picture.
+  area_drop_ = std::make_unique<GtkFileDrop>(area_, GtkFileDrop::Others::refused, file_drop_hooks());
 
   // Closing the window ends the application.
   g_signal_connect(window_, "delete-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -323,6 +288,15 @@ void GtkWindowShell::qs_ui_native(bool native) {
 void GtkWindowShell::qs_ui_start(const char* url) {
   if (web_ || !stack_) return;
   web_ = GtkWebView::start(core_, stack_, area_, url, ui_load_timeout_);
+  // Files dropped on the page go where those on the picture go; other
+  // drags are the page's.
+  if (web_)
+    page_drop_ = std::make_unique<GtkFileDrop>(web_->web_view(), GtkFileDrop::Others::passed, file_drop_hooks());
+}
+
+GtkFileDrop::Hooks GtkWindowShell::file_drop_hooks() {
+  return {[this] { return core_.qs_rs_files_accepted(); },
+          [this](std::string_view uri_list) { return drop_uri_list(uri_list); }};
 }
 
 void GtkWindowShell::qs_ui_post(const char* json) {
@@ -336,9 +310,13 @@ void GtkWindowShell::qs_ui_present(std::int32_t mode, const NSRect* regions, std
 }
 
 void GtkWindowShell::qs_ui_focus(bool to_page) {
+  auto* input = input_.load();
+  // The keyboard to the page lets go of a pointer that a click locked,
+  // whether or not the page shows.
+  if (to_page && input) input->unlock();
   if (web_) {
     web_->focus(to_page, area_);
-    if (auto* input = input_.load()) input->page_changed();
+    if (input) input->page_changed();
     return;
   }
   // Without a page the keyboard stays with the stream.
@@ -428,8 +406,9 @@ char* malloc_copy(const std::string& text) {
 
 char* GtkWindowShell::qs_choose_files() {
   if (!window_ || file_panel_) return nullptr;
-  // The pointer is let go while the panel is up.
-  if (auto* input = input_.load()) input->release_mouse();
+  // A pointer that a click locked is let go while the panel is up (and
+  // stays so until the next click); other capture is left to its rule.
+  if (auto* input = input_.load()) input->unlock();
   file_panel_ = gtk_file_chooser_dialog_new("Files to send to the remote computer (4 GB each, up to 20 files)",
                                             GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
                                             GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);
@@ -688,22 +667,47 @@ bool GtkWindowShell::choose_menu_item(std::uint32_t tag) {
 
 void GtkWindowShell::qs_alert(const char* text) {
   std::string shown = valid(text).value_or(std::string(kDefaultAlertText));
-  auto show = [this, shown] {
-    if (!gtk_ready()) {
-      StderrAlert().show(shown);
-      return;
-    }
-    GtkWidget* dialog = message_dialog(nullptr, GTK_MESSAGE_ERROR, shown);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
-    track_dialog(dialog);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-  };
-  if (on_main()) {
-    show();
-  } else {
-    later(show);
+  if (!on_main()) {
+    later([this, shown = std::move(shown)]() mutable { queue_alert(std::move(shown), nullptr); });
+    return;
   }
+  auto answered = std::make_shared<bool>(false);
+  queue_alert(std::move(shown), answered);
+  while (!*answered) g_main_context_iteration(nullptr, TRUE);
+}
+
+void GtkWindowShell::queue_alert(std::string text, std::shared_ptr<bool> answered) {
+  if (!gtk_ready()) {
+    StderrAlert().show(text);
+    if (answered) *answered = true;
+    return;
+  }
+  alerts_.push_back({std::move(text), std::move(answered)});
+  show_next_alert();
+}
+
+void GtkWindowShell::show_next_alert() {
+  if (alert_ || alerts_.empty()) return;
+  alert_ = message_dialog(nullptr, GTK_MESSAGE_ERROR, alerts_.front().text);
+  gtk_dialog_add_button(GTK_DIALOG(alert_), "OK", GTK_RESPONSE_OK);
+  gtk_window_set_modal(GTK_WINDOW(alert_), TRUE);
+  track_dialog(alert_);
+  // Every ending (its button, Escape, its window closed) is a response.
+  g_signal_connect(alert_, "response", callback(+[](GtkDialog*, gint, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->alert_answered();
+                   }),
+                   this);
+  gtk_widget_show_all(alert_);
+  gtk_window_present(GTK_WINDOW(alert_));
+}
+
+void GtkWindowShell::alert_answered() {
+  GtkWidget* done = std::exchange(alert_, nullptr);
+  PendingAlert front = std::move(alerts_.front());
+  alerts_.pop_front();
+  gtk_widget_destroy(done);
+  if (front.answered) *front.answered = true;
+  show_next_alert();
 }
 
 void GtkWindowShell::qs_connect_failed(const char* text) {
@@ -882,6 +886,10 @@ void GtkWindowShell::qs_set_input(bool lock_mode, bool auto_mode, bool remote_cu
     input->set_remote_cursor_shape(remote_cursor_shape);
     input->set_input(lock_mode, auto_mode);
   }
+}
+
+void GtkWindowShell::qs_page_pointer(std::int32_t kind, std::int32_t button, double x, double y) {
+  if (auto* input = input_.load()) input->page_pointer(kind, button, x, y);
 }
 
 void GtkWindowShell::qs_cancel_drag() {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/display_sink.h"
 #include "platform/pasteboard.h"
 #include "platform/linux/glib_main_strand.h"
+#include "platform/linux/gtk_file_drop.h"
 #include "platform/linux/home_instance.h"
 #include "platform/picture_sink.h"
 #include "platform/session_menu.h"
@@ -51,6 +53,10 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWindowShell& operator=(const GtkWindowShell&) = delete;
 
   void qs_run(std::string_view title, OnReady on_ready, QSCallbacks callbacks) override;
+  // Alerts are never stacked: one shows at a time, the others wait their
+  // turn in order. On the main thread the call returns once its own alert
+  // was answered (the main context runs meanwhile); from another thread it
+  // returns at once.
   void qs_alert(const char* text) override;
   void qs_connect_failed(const char* text) override;
   void qs_quit() override;
@@ -99,6 +105,9 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // long as it lives); before that they change nothing.
   void attach_input(GtkInputCapture* capture) { input_ = capture; }
   void qs_set_input(bool lock_mode, bool auto_mode, bool remote_cursor_shape) override;
+  // A pointer event the page made reaches the stream as the picture's own
+  // (gtk_input_capture.h).
+  void qs_page_pointer(std::int32_t kind, std::int32_t button, double x, double y) override;
   void qs_cancel_drag() override;
   void qs_release_mouse() override;
   std::int32_t qs_set_cursor(const std::uint8_t* png, std::size_t png_len, bool visible, double hot_x, double hot_y,
@@ -133,15 +142,18 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // A request to come forward arrived before the window was ready.
   bool home_show_pending() const { return home_show_pending_; }
 
-  // Files dropped on the content ("text/uri-list"): a drag is taken while
-  // the core accepts files; a drop hands the core the local paths, one a
-  // line, with whether Alt (the Option key) is held. A drop naming no local
-  // path is refused and the core hears nothing; false then.
+  // Files dropped on the content or on the page over it ("text/uri-list",
+  // gtk_file_drop.h): a drag is taken while the core accepts files; a drop
+  // hands the core the local paths, one a line, with whether Alt (the
+  // Option key) is held. A drop naming no local path is refused and the
+  // core hears nothing; false then. Other drags over the page are the
+  // page's own.
   bool drop_uri_list(std::string_view uri_list);
 
   // The file panel: a modal chooser of files (several at once, no folders);
-  // the chosen paths joined with "\n", or none when it is cancelled. Main
-  // thread; `file_panel` is the open one (for tests).
+  // the chosen paths joined with "\n", or none when it is cancelled. A
+  // pointer that a click locked is let go first. Main thread; `file_panel`
+  // is the open one (for tests).
   char* qs_choose_files() override;
   GtkWidget* file_panel() const { return file_panel_; }
   // Answers the open file panel as a person would (main thread): with
@@ -153,6 +165,8 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // last, and the sheet alone (main thread; what the test-control socket
   // reads).
   const std::vector<GtkWidget*>& open_dialogs() const { return dialogs_; }
+  // The alerts open or waiting their turn (main thread, for tests).
+  std::size_t alerts_waiting() const { return alerts_.size(); }
   GtkWidget* sheet() const { return sheet_; }
 
   // The pasteboard's files (X11 clipboard's "text/uri-list" through the
@@ -196,10 +210,17 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   // The menu button's frame in the content (page coordinates).
   NSRect menu_button_frame() const;
 
+  // What a file drop on the content or the page asks the core.
+  GtkFileDrop::Hooks file_drop_hooks();
   // Runs `work` on the main context unless the shell is gone by then.
   void later(std::function<void()> work);
   // Counts `dialog` among the open dialogs until it is destroyed.
   void track_dialog(GtkWidget* dialog);
+  // Adds an alert to those waiting (`answered` set once it was answered)
+  // and shows it when none is open; the next one once it is answered.
+  void queue_alert(std::string text, std::shared_ptr<bool> answered);
+  void show_next_alert();
+  void alert_answered();
 
   void show_menu();
   // The menu's key equivalents (Control-Alt-Shift with the item's letter)
@@ -231,6 +252,7 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* sheet_ = nullptr;
   GtkWidget* stack_ = nullptr;
   std::unique_ptr<GtkWebView> web_;
+  std::unique_ptr<GtkFileDrop> area_drop_, page_drop_;
   std::chrono::milliseconds ui_load_timeout_ = std::chrono::seconds(15);
   std::string overlay_text_;
   cairo_surface_t* handle_ = nullptr;
@@ -244,6 +266,12 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* file_panel_ = nullptr;
   std::optional<std::vector<std::string>> panel_answer_;
   std::vector<GtkWidget*> dialogs_;
+  struct PendingAlert {
+    std::string text;
+    std::shared_ptr<bool> answered;  // none: nobody waits for it
+  };
+  std::deque<PendingAlert> alerts_;  // the open one first
+  GtkWidget* alert_ = nullptr;
   std::shared_ptr<Pasteboard> pasteboard_;
   std::atomic<ImageFileConverter> image_file_{nullptr};
 

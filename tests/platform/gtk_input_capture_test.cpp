@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "platform/fake/user_defaults.h"
 #include "platform/linux/xtest_injector.h"
 #include "platform/png.h"
+#include "tests/platform/gtk_main_thread.h"
 #include "tests/platform/gtk_shell_suite.h"
 #include "tests/platform/us_keys.h"
 #include "tests/support/eventually.h"
@@ -67,6 +70,11 @@ class Recorder final : public WindowCore {
     if (resting) add("gone");
   }
   void qs_rs_dwell_check() override { add("dwell"); }
+  // With `presses` set, each press on the stream is "pressed".
+  void qs_rs_stream_pressed() override {
+    if (presses) add("pressed");
+  }
+  std::atomic<bool> presses = false;
   std::atomic<bool> resting = false;
   std::atomic<bool> dwell_asked = false;
   void add(std::string line) {
@@ -269,6 +277,51 @@ TEST_F(GtkInput, ButtonsMotionAndTheWheelArriveAtPictureCoordinates) {
   });
 }
 
+// The page's pointer events reach the stream as the picture's own: a move
+// at its picture coordinates, a press (kind 1) or a release (any other
+// kind) as a click there, which in the "relative" mouse mode locks the
+// pointer; while captured a move goes nowhere and a release is at "where
+// the pointer is". Points that are not finite go nowhere.
+TEST_F(GtkInput, ThePagesPointerEventsReachTheStreamAsThePicturesOwn) {
+  rule_ = click_captures;
+  run([&](GtkWindowShell& shell, XTestInjector&) {
+    core_.presses = true;
+    const NSRect picture = test::on_main([&] { return shell.placed().picture; });
+    const double x = picture.x + picture.width / 4, y = picture.y + picture.height / 2;
+    const auto page = [&](std::int32_t kind, std::int32_t button, double px, double py) {
+      test::on_main([&] {
+        shell.qs_page_pointer(kind, button, px, py);
+        return 0;
+      });
+    };
+    page(0, 0, x, y);
+    page(1, 2, x, y);
+    page(2, 2, x, y);
+    page(1, 1, picture.x, picture.y + picture.height);
+    page(7, 1, picture.x, picture.y + picture.height);
+    page(0, 0, std::nan(""), y);
+    page(1, 0, x, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(core_.take(), (std::vector<std::string>{"move 0.25 0.5", "pressed", "move 0.25 0.5",
+                                                      "button 2 1 0.25 0.5", "button 2 0 0.25 0.5", "pressed",
+                                                      "move 0 1", "button 1 1 0 1", "button 1 0 0 1"}));
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+
+    // A press of the page on the picture locks the pointer in the
+    // "relative" mouse mode.
+    test::on_main([&] {
+      shell.qs_set_input(true, false, true);
+      return 0;
+    });
+    page(1, 0, x, y);
+    EXPECT_TRUE(test::on_main([&] { return capture_->relative(); }));
+    page(0, 0, x + 10, y);
+    page(2, 0, x + 10, y);
+    EXPECT_EQ(core_.take(), (std::vector<std::string>{"pressed", "move 0.25 0.5", "button 0 1 0.25 0.5",
+                                                      "button 0 0 -1 -1"}));
+    core_.presses = false;
+  });
+}
+
 // In the "relative" mouse mode a click on the picture captures the pointer:
 // the click itself is at its point, then motion goes as deltas, buttons at
 // "where the pointer is", until the capture is released.
@@ -322,6 +375,52 @@ TEST_F(GtkInput, AClickInRelativeModeCapturesThePointer) {
   });
 }
 
+// What the capture last asked its rule (main thread), and that rule
+// (`click_captures`).
+PointerState g_last_asked;
+bool asked_captures(const PointerState& s) {
+  g_last_asked = s;
+  return click_captures(s);
+}
+
+// The file panel lets go of a pointer that a click locked, without pausing
+// capture as a release of the mouse does (a pause would also hold off the
+// capture the host's hidden cursor asks for in the "auto" mode).
+TEST_F(GtkInput, TheFilePanelLetsGoOfALockedPointerWithoutPausingCapture) {
+  rule_ = asked_captures;
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    capture_by_click(shell, injector);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(test::on_main([] { return g_last_asked.locked; }));
+    auto chosen = choose_files_later(shell);
+    ASSERT_TRUE(test::eventually([&] { return test::on_main([&] { return shell.file_panel() != nullptr; }); }));
+    const PointerState asked = test::on_main([] { return g_last_asked; });
+    EXPECT_FALSE(asked.locked);
+    EXPECT_FALSE(asked.mouse_paused);
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+    test::on_main([&] { return shell.answer_file_panel(std::nullopt); });
+    EXPECT_EQ(chosen.get(), std::nullopt);
+    EXPECT_FALSE(test::on_main([] { return g_last_asked.mouse_paused; }));
+    // A release of the mouse pauses it, for comparison.
+    test::on_main([&] {
+      shell.qs_release_mouse();
+      return 0;
+    });
+    EXPECT_TRUE(test::on_main([] { return g_last_asked.mouse_paused; }));
+  });
+}
+
+// The cursor on the content now, as "arrow", "image", "blank" or "other"
+// (from another thread).
+std::string cursor_kind(GtkInputCapture& capture) {
+  return test::on_main([&] {
+    GdkCursor* c = capture.cursor();
+    if (!c) return std::string("arrow");
+    const GdkCursorType type = gdk_cursor_get_cursor_type(c);
+    return std::string(type == GDK_CURSOR_IS_PIXMAP ? "image" : type == GDK_BLANK_CURSOR ? "blank" : "other");
+  });
+}
+
 // The local cursor over the picture is the host's image (blank while the
 // host paints its pointer into the picture), the arrow elsewhere; bytes
 // that are no image keep the previous one. The shell's cursor and pointer
@@ -343,12 +442,7 @@ TEST_F(GtkInput, TheHostsCursorShowsOverThePicture) {
     // then (once the move arrived: callers wait for what they expect).
     const auto cursor_at = [&](double x, double y) {
       EXPECT_TRUE(injector.post_mouse(MouseEvent{.x = ox + x, .y = oy + y}));
-      return test::on_main([&] {
-        GdkCursor* c = capture_->cursor();
-        if (!c) return std::string("arrow");
-        const GdkCursorType type = gdk_cursor_get_cursor_type(c);
-        return std::string(type == GDK_CURSOR_IS_PIXMAP ? "image" : type == GDK_BLANK_CURSOR ? "blank" : "other");
-      });
+      return cursor_kind(*capture_);
     };
     const double px = picture.x + picture.width / 2, py = picture.y + picture.height / 2;
     EXPECT_TRUE(test::eventually([&] { return cursor_at(px, py) == "image"; }));
@@ -397,6 +491,11 @@ struct OtherClient {
     XUngrabKeyboard(display, CurrentTime);
     XSync(display, False);
   }
+  // The keyboard's focus: None, PointerRoot or a window.
+  void focus(Window to) {
+    XSetInputFocus(display, to, RevertToNone, CurrentTime);
+    XSync(display, False);
+  }
   // What iconifying does to a window (and showing it again).
   void map(Window window, bool on) {
     if (on) {
@@ -416,6 +515,49 @@ Window enter_full_screen(GtkWindowShell& shell, OtherClient& other, GtkInputCapt
   other.full_screen(window, true);
   if (!test::eventually([&] { return test::on_main([&] { return capture.system_keys_grabbed(); }); })) return 0;
   return core.take(1) == std::vector<std::string>{"capture 1"} ? window : 0;
+}
+
+// While the window has not the keyboard the cursor over the picture is
+// the arrow; with the keyboard back it is the host's image again.
+TEST_F(GtkInput, TheCursorIsTheArrowWhileTheWindowHasNotTheKeyboard) {
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    OtherClient other;
+    ASSERT_TRUE(other.display);
+    std::vector<std::uint8_t> rgba(16 * 16 * 4, 0xff);
+    auto png = encode_png(16, 16, rgba.data());
+    ASSERT_TRUE(png);
+    shell.qs_set_cursor(png->data(), png->size(), true, 2, 3, 24, 24);
+    const auto [ox, oy] = content_origin(shell);
+    ASSERT_TRUE(test::eventually([&] {
+      EXPECT_TRUE(injector.post_mouse(MouseEvent{.x = ox + 200.0, .y = oy + 150.0}));
+      return cursor_kind(*capture_) == "image";
+    }));
+    other.focus(None);
+    EXPECT_TRUE(test::eventually([&] { return cursor_kind(*capture_) == "arrow"; }));
+    other.focus(PointerRoot);  // the pointer rests on the window
+    EXPECT_TRUE(test::eventually([&] { return cursor_kind(*capture_) == "image"; }));
+  });
+}
+
+// Giving the page the keyboard lets go of a pointer that a click locked,
+// even while no page shows; it is not captured again when the keyboard
+// comes back to the stream.
+TEST_F(GtkInput, GivingThePageTheKeyboardLetsGoOfALockedPointer) {
+  rule_ = click_captures;
+  run([&](GtkWindowShell& shell, XTestInjector& injector) {
+    capture_by_click(shell, injector);
+    if (HasFatalFailure()) return;
+    test::on_main([&] {
+      shell.qs_ui_focus(true);
+      return 0;
+    });
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+    test::on_main([&] {
+      shell.qs_ui_focus(false);
+      return 0;
+    });
+    EXPECT_FALSE(test::on_main([&] { return capture_->relative(); }));
+  });
 }
 
 // Captured motion: the window's own deltas while the raw directions are

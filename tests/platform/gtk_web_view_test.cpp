@@ -7,7 +7,8 @@
 // input outside the page's regions reaches the picture, the page shows
 // over the picture in its regions or everywhere, and a failed load, one
 // that never answers and an ended web process are reported (once); typed
-// keys go to the page while it holds the keyboard, else to the host.
+// keys go to the page while it holds the keyboard, else to the host; files
+// dropped on the page reach the core, other drops the page.
 //
 // WebKitGTK needs no switch of its own here: its web process runs in its
 // usual sandbox inside the test's network namespace (loopback only), and
@@ -29,6 +30,7 @@
 #include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/linux/xtest_injector.h"
+#include "tests/platform/gtk_drag.h"
 #include "tests/platform/gtk_main_thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/screenshot.h"
@@ -67,6 +69,10 @@ class PageCore final : public WindowCore, public RecordedLines {
   void qs_rs_open_external(const char* url) override { add(fmt::format("external {}", url)); }
   void qs_rs_keyboard_focus(bool page) override { add(fmt::format("keyboard {}", page ? 1 : 0)); }
   void qs_rs_window(bool, double width, double height) override { add(fmt::format("window {} {}", width, height)); }
+  bool qs_rs_files_accepted() override { return true; }
+  void qs_rs_files_dropped(const char* paths, bool option_key) override {
+    add(fmt::format("dropped {} [{}]", int(option_key), paths));
+  }
 
   // Lines that begin with `prefix`.
   std::vector<std::string> with(const std::string& prefix) const {
@@ -82,12 +88,18 @@ class PageCore final : public WindowCore, public RecordedLines {
 
 // A one-colour page (with the stand-in's bridge) whose top-left 100 x 50
 // is a link out of the page's origin, below it a link to a window of its
-// own; on load it posts a body that is not a string.
+// own; on load it posts a body that is not a string. It posts the keys
+// typed into it and what is dropped on it.
 std::string coloured_page(const std::string& frame_origin) {
   std::string html = NativeUiPage::page_html(frame_origin);
   html += "<script>window.webkit.messageHandlers.quillstone.postMessage({type: 'ready', v: 1, page: 'object'});"
           "document.addEventListener('keydown', (e) => window.webkit.messageHandlers.quillstone.postMessage("
-          "JSON.stringify({type: 'typed', code: e.code})));</script>\n";
+          "JSON.stringify({type: 'typed', code: e.code})));"
+          "document.addEventListener('dragover', (e) => e.preventDefault());"
+          "document.addEventListener('drop', (e) => { e.preventDefault(); "
+          "window.webkit.messageHandlers.quillstone.postMessage(JSON.stringify({type: 'dropped', "
+          "text: e.dataTransfer.getData('text/plain'), uris: e.dataTransfer.getData('text/uri-list'), "
+          "files: e.dataTransfer.files.length})); });</script>\n";
   html += "<style>html, body { background: #00ff00; margin: 0; } iframe { position: fixed; left: 0; top: 200px; "
           "width: 10px; height: 10px; border: 0; }</style>\n"
           "<a id=\"out\" href=\"https://out.invalid/away\" style=\"position: fixed; left: 0; top: 0; width: 100px; "
@@ -142,6 +154,20 @@ class GtkWebPage : public testing::Test {
       });
     }, cb);
     if (run.worker.joinable()) run.worker.join();
+  }
+
+  // Once the window is laid out: the picture painted, the page started
+  // and shown in `mode`, and the page's first message heard.
+  void start_page(PageCore& core, GtkWindowShell& shell, std::int32_t mode = kUiHidden) {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 400 300"); }));
+    paint_picture(shell);
+    on_main([&] {
+      shell.qs_ui_start(page_url().c_str());
+      shell.qs_ui_present(mode, nullptr, 0);
+      return 0;
+    });
+    page_->queue(R"({"type":"ready","v":1})");
+    ASSERT_TRUE(test::eventually([&] { return !core.with("message").empty(); }));
   }
 
   static void paint_picture(GtkWindowShell& shell) {
@@ -249,14 +275,8 @@ TEST_F(GtkWebPage, MessagesCrossBothWaysWithThePagesOriginAndNeverFromItsFrame) 
 TEST_F(GtkWebPage, ThePageShowsOverThePictureWhereItAsksAndLetsTheRestThrough) {
   PageCore core({service_->base_url(), frame_service_->base_url()});
   run(core, [&](GtkWindowShell& shell) {
-    ASSERT_TRUE(test::eventually([&] { return core.saw("window 400 300"); }));
-    paint_picture(shell);
-    on_main([&] {
-      shell.qs_ui_start(page_url().c_str());
-      return 0;
-    });
-    page_->queue(R"({"type":"ready","v":1})");
-    ASSERT_TRUE(test::eventually([&] { return !core.with("message").empty(); }));
+    start_page(core, shell);
+    if (HasFatalFailure()) return;
 
     // Hidden at first: the picture everywhere.
     EXPECT_TRUE(test::eventually([&] {
@@ -343,6 +363,77 @@ TEST_F(GtkWebPage, ThePageShowsOverThePictureWhereItAsksAndLetsTheRestThrough) {
     EXPECT_EQ(on_main([&] { return shell.web_view()->mode(); }), kUiHidden);
     EXPECT_TRUE(test::eventually([&] { return shows(shell, {{50, 45, kPictureColour}}, "web-hidden-again"); }));
     EXPECT_TRUE(core.with("failed").empty());
+  });
+}
+
+// Files dragged onto the page reach the core as those dropped on the
+// picture do, over the whole window and inside the page's regions; drags
+// that name no local file (text, a web address) are the page's own.
+TEST_F(GtkWebPage, FilesDroppedOnThePageReachTheCoreAndOtherDragsThePage) {
+  PageCore core({service_->base_url(), frame_service_->base_url()});
+  run(core, [&](GtkWindowShell& shell) {
+    start_page(core, shell, kUiWhole);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::eventually([&] {
+      return shows(shell, {{50, 25, kPageColour}, {200, 150, kPageColour}}, "web-drop-whole");
+    }));
+    auto injector = linux_x11::XTestInjector::open(xvfb_->display());
+    ASSERT_TRUE(injector) << injector.error().to_string();
+    const auto [ox, oy] = content_origin(shell);
+    const auto drag = [&](DragOffer offer, int x, int y) {
+      GtkWidget* source = on_main([&] { return drag_source(std::move(offer)); });
+      drag_onto(**injector, source, {ox + x, oy + y}, true);
+      on_main([&] {
+        gtk_widget_destroy(source);
+        return 0;
+      });
+    };
+    const std::string origin = service_->base_url() + "/";
+    const auto page_dropped = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : core.with("message " + origin + R"( {"type":"dropped")")) out.push_back(line);
+      return out;
+    };
+
+    // Over the whole window.
+    drag({.uris = {"file:///tmp/one.txt", "file://localhost/tmp/two%20words"}}, 200, 150);
+    ASSERT_TRUE(test::eventually([&] { return core.saw("dropped 0 [/tmp/one.txt\n/tmp/two words]"); }))
+        << fmt::format("{}", fmt::join(core.events(), " | "));
+    // Text goes to the page; so does a list without a local file.
+    drag({.text = "some words"}, 200, 150);
+    ASSERT_TRUE(test::eventually([&] { return page_dropped().size() == 1; }))
+        << fmt::format("{}", fmt::join(core.events(), " | "));
+    EXPECT_EQ(page_dropped()[0],
+              "message " + origin + R"( {"type":"dropped","text":"some words","uris":"","files":0})");
+    drag({.uris = {"https://out.invalid/page"}}, 300, 100);
+    ASSERT_TRUE(test::eventually([&] { return page_dropped().size() == 2; }))
+        << fmt::format("{}", fmt::join(core.events(), " | "));
+    EXPECT_NE(page_dropped()[1].find(R"("uris":"https://out.invalid/page)"), std::string::npos) << page_dropped()[1];
+
+    // Inside a region of the page.
+    const NSRect one[] = {{150, 100, 100, 50}};
+    on_main([&] {
+      shell.qs_ui_present(kUiRegions, one, 1);
+      return 0;
+    });
+    ASSERT_TRUE(test::eventually([&] {
+      return shows(shell, {{155, 105, kPageColour}, {50, 45, kPictureColour}}, "web-drop-region");
+    }));
+    drag({.uris = {"file:///tmp/three"}}, 200, 125);
+    ASSERT_TRUE(test::eventually([&] { return core.saw("dropped 0 [/tmp/three]"); }))
+        << fmt::format("{}", fmt::join(core.events(), " | "));
+    // The page heard of no file drop, and the core of nothing else; the
+    // page stayed where it was and still shows in its region, and where
+    // the drag's icon passed over the page and the picture both show again.
+    EXPECT_EQ(page_dropped().size(), 2u);
+    EXPECT_EQ(core.with("dropped").size(), 2u);
+    EXPECT_EQ(on_main([&] { return shell.web_view()->address(); }), page_url());
+    EXPECT_TRUE(test::eventually([&] {
+      return shows(shell,
+                   {{155, 105, kPageColour}, {215, 135, kPageColour}, {50, 45, kPictureColour},
+                    {300, 120, kPictureColour}, {350, 115, kPictureColour}},
+                   "web-drop-after");
+    }));
   });
 }
 

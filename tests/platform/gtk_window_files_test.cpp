@@ -1,8 +1,8 @@
 // Files reaching the GTK window under an Xvfb server of the test's own: a
 // real drag of a file list from another window of this process onto the
 // content (the core hears the local paths one a line, Alt as the Option
-// flag, nothing while it refuses files), and the file panel, chosen from
-// or cancelled.
+// flag, nothing while it refuses files nor of drags without local files),
+// and the file panel, chosen from or cancelled.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "platform/linux/gtk_window_shell.h"
 #include "platform/linux/uri_list.h"
 #include "platform/linux/xtest_injector.h"
+#include "tests/platform/gtk_drag.h"
 #include "tests/platform/gtk_main_thread.h"
 #include "tests/platform/gtk_shell_suite.h"
 #include "tests/support/eventually.h"
@@ -33,88 +34,44 @@ class FilesRecordingCore final : public WindowCore, public RecordedLines {
 
 class GtkShellFiles : public GtkShellSuite {};
 
-// A window at (600, 0) that drags `uris` as a "text/uri-list" (main thread).
-GtkWidget* drag_source(const std::vector<std::string>& uris) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 120, 120);
-  gtk_window_move(GTK_WINDOW(window), 600, 0);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(window), box);
-  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  auto* held = new std::vector<std::string>(uris);
-  g_object_set_data_full(G_OBJECT(box), "uris", held, [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
-  g_signal_connect(box, "drag-data-get",
-                   G_CALLBACK(+[](GtkWidget* w, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-                     auto* list = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(w), "uris"));
-                     std::vector<gchar*> pointers;
-                     for (auto& u : *list) pointers.push_back(u.data());
-                     pointers.push_back(nullptr);
-                     gtk_selection_data_set_uris(data, pointers.data());
-                   }),
-                   nullptr);
-  gtk_widget_show_all(window);
-  return window;
-}
-
 TEST_F(GtkShellFiles, FilesDraggedOntoTheContentReachTheCoreAsPathLines) {
   FilesRecordingCore core;
   GtkWindowShell shell(core, places);
   run_shell(shell, QSCallbacks{}, [&] { core.add("ready"); }, [&] {
     GtkWidget* source = on_main([] {
-      return drag_source({"file:///tmp/one.txt", "http://example.com/not-a-file", "file://localhost/tmp/two%20words",
-                          "file://elsewhere/tmp/three"});
+      return drag_source({.uris = {"file:///tmp/one.txt", "http://example.com/not-a-file",
+                                   "file://localhost/tmp/two%20words", "file://elsewhere/tmp/three"}});
     });
-    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return bool(gtk_widget_get_mapped(source)); }); }));
     auto injector = linux_x11::XTestInjector::open(xvfb_->display());
     ASSERT_TRUE(injector) << injector.error().to_string();
     const auto [ox, oy] = content_origin(shell);
-    const auto [sx, sy] = on_main([&] {
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(source), &x, &y);
-      return std::pair(x + 60, y + 60);
-    });
-    auto mouse = [&](MouseEventType type, int x, int y) {
-      MouseEvent e;
-      e.type = type;
-      e.x = x;
-      e.y = y;
-      ASSERT_TRUE((*injector)->post_mouse(e));
-    };
-    // Press on the source, move over the content in steps (each one waits
-    // for GTK to see it), release there.
-    auto drag = [&](bool alt) {
-      mouse(MouseEventType::Moved, sx, sy);
-      on_main([] {});
-      mouse(MouseEventType::LeftDown, sx, sy);
-      on_main([] {});
-      for (int i = 1; i <= 10; ++i) {
-        mouse(MouseEventType::LeftDragged, sx + (ox + 200 - sx) * i / 10, sy + (oy + 150 - sy) * i / 10);
-        on_main([] {});
-      }
-      constexpr std::uint16_t kOptionLeft = 58;
-      if (alt) {
-        ASSERT_TRUE((*injector)->key(kOptionLeft, true));
-      }
-      mouse(MouseEventType::LeftDragged, ox + 201, oy + 151);
-      on_main([] {});
-      mouse(MouseEventType::LeftUp, ox + 201, oy + 151);
-      on_main([] {});
-      if (alt) {
-        ASSERT_TRUE((*injector)->key(kOptionLeft, false));
-      }
-    };
-    drag(false);
+    const auto drag = [&](bool taken, bool alt) { drag_onto(**injector, source, {ox + 200, oy + 150}, taken, alt); };
+    drag(true, false);
     ASSERT_TRUE(test::eventually([&] { return core.saw("dropped 0 [/tmp/one.txt\n/tmp/two words]"); }))
         << fmt::format("{}", fmt::join(core.events(), " | "));
-    drag(true);
+    drag(true, true);
     ASSERT_TRUE(test::eventually([&] { return core.saw("dropped 1 [/tmp/one.txt\n/tmp/two words]"); }))
         << fmt::format("{}", fmt::join(core.events(), " | "));
     // A core that refuses files hears of no drop.
     core.accepts = false;
-    drag(false);
-    on_main([] {});
+    drag(false, false);
     EXPECT_EQ(core.events().size(), 3u);
+    on_main([&] { gtk_widget_destroy(source); });
+
+    // Nor does it of a list that names no local file, or of text; the
+    // files dropped after them are the next thing it hears.
+    core.accepts = true;
+    for (const DragOffer& offer : {DragOffer{.uris = {"http://example.com/a", "file://elsewhere/b"}},
+                                   DragOffer{.text = "/tmp/one.txt"}}) {
+      GtkWidget* other = on_main([&] { return drag_source(offer); });
+      drag_onto(**injector, other, {ox + 200, oy + 150}, false);
+      on_main([&] { gtk_widget_destroy(other); });
+    }
+    EXPECT_EQ(core.events().size(), 3u);
+    source = on_main([] { return drag_source({.uris = {"file:///tmp/last"}}); });
+    drag_onto(**injector, source, {ox + 200, oy + 150}, true);
+    ASSERT_TRUE(test::eventually([&] { return core.events().size() == 4; }));
+    EXPECT_EQ(core.events().back(), "dropped 0 [/tmp/last]");
     on_main([&] { gtk_widget_destroy(source); });
   });
 }

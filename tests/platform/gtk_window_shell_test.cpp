@@ -2,8 +2,9 @@
 // picture painted into the window is read back from a screenshot at the
 // picture's rectangle, the statistics overlay sits in its corner below the
 // menu button, the connection-failed sheet is never stacked and its buttons
-// reach the core, a home-window request that comes before the window exists
-// is answered once the window is ready, and the screen facts come from GDK.
+// reach the core, alerts show one at a time, a home-window request that
+// comes before the window exists is answered once the window is ready, and
+// the screen facts come from GDK.
 // The process tests run two and three home windows against each other.
 #include "platform/linux/gtk_window_shell.h"
 
@@ -308,6 +309,41 @@ TEST_F(GtkShell, TheMenuButtonShowsOnlyUnderThePointer) {
   });
 }
 
+using Texts = std::pair<std::string, std::string>;
+
+// A message dialog's message and informative text.
+Texts dialog_texts(gpointer dialog) {
+  gchar* message = nullptr;
+  gchar* secondary = nullptr;
+  g_object_get(dialog, "text", &message, "secondary-text", &secondary, nullptr);
+  Texts texts(message ? message : "", secondary ? secondary : "");
+  g_free(message);
+  g_free(secondary);
+  return texts;
+}
+
+// The visible message dialogs (main thread).
+std::vector<GtkWidget*> shown_message_dialogs() {
+  GList* all = gtk_window_list_toplevels();
+  std::vector<GtkWidget*> shown;
+  for (GList* w = all; w; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      shown.push_back(GTK_WIDGET(w->data));
+  }
+  g_list_free(all);
+  return shown;
+}
+
+// The visible message dialog's texts, answered with `response`; none while
+// there is no such dialog.
+std::optional<Texts> answer_dialog(int response) {
+  const auto shown = shown_message_dialogs();
+  if (shown.empty()) return std::nullopt;
+  const Texts texts = dialog_texts(shown.front());
+  gtk_dialog_response(GTK_DIALOG(shown.front()), response);
+  return texts;
+}
+
 TEST_F(GtkShell, TheConnectionFailedSheetIsNeverStackedAndItsButtonsReachTheCore) {
   RecordingCore core;
   GtkWindowShell shell(core, places);
@@ -315,14 +351,7 @@ TEST_F(GtkShell, TheConnectionFailedSheetIsNeverStackedAndItsButtonsReachTheCore
     ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
     shell.qs_connect_failed("Could not connect\n\nThe host is offline.");
     shell.qs_connect_failed("A second failure");
-    auto sheets = [] {
-      GList* all = gtk_window_list_toplevels();
-      unsigned n = 0;
-      for (GList* w = all; w; w = w->next)
-        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) ++n;
-      g_list_free(all);
-      return n;
-    };
+    auto sheets = [] { return shown_message_dialogs().size(); };
     ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.sheet_open(); }); }));
     EXPECT_EQ(on_main(sheets), 1u);
     on_main([&] {
@@ -370,29 +399,9 @@ TEST_F(GtkShell, QuittingEndsAnOpenSheetAndClosingTheWindowEndsTheApplicationOnc
   EXPECT_EQ(std::count(events.begin(), events.end(), "closed"), 1);
 }
 
-// The visible message dialog's texts, answered with `response`; none while
-// there is no such dialog.
-std::optional<std::pair<std::string, std::string>> answer_dialog(int response) {
-  GList* all = gtk_window_list_toplevels();
-  std::optional<std::pair<std::string, std::string>> texts;
-  for (GList* w = all; w && !texts; w = w->next) {
-    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-    gchar* message = nullptr;
-    gchar* secondary = nullptr;
-    g_object_get(w->data, "text", &message, "secondary-text", &secondary, nullptr);
-    texts.emplace(message ? message : "", secondary ? secondary : "");
-    g_free(message);
-    g_free(secondary);
-    gtk_dialog_response(GTK_DIALOG(w->data), response);
-  }
-  g_list_free(all);
-  return texts;
-}
-
 TEST_F(GtkShell, AlertsWorkBeforeTheWindowAndSplitTheirText) {
   RecordingCore core;
   GtkWindowShell shell(core, places);
-  using Texts = std::pair<std::string, std::string>;
   for (const auto& [text, want] :
        std::vector<std::pair<const char*, Texts>>{{"Quillstone could not start: no network\n\nDetails are in the log.",
                                                    {"Quillstone could not start: no network", "Details are in the log."}},
@@ -406,6 +415,51 @@ TEST_F(GtkShell, AlertsWorkBeforeTheWindowAndSplitTheirText) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, want);
   }
+}
+
+// One alert shows at a time: later ones wait their turn in order, and an
+// alert raised on the main thread returns only once it was answered itself.
+TEST_F(GtkShell, AlertsAreNeverStackedAndEachWaitsItsTurn) {
+  RecordingCore core;
+  GtkWindowShell shell(core, places);
+  run_window(shell, core, [&] {
+    ASSERT_TRUE(test::eventually([&] { return core.saw("window 0 400 300"); }));
+    const auto shown = [] {
+      return on_main([] {
+        std::vector<Texts> texts;
+        for (GtkWidget* dialog : shown_message_dialogs()) texts.push_back(dialog_texts(dialog));
+        return texts;
+      });
+    };
+    const auto answer = [] { return on_main([] { return answer_dialog(GTK_RESPONSE_OK); }); };
+    shell.qs_alert("First");
+    shell.qs_alert("Second\n\nDetails");
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.alerts_waiting() == 2; }); }));
+    EXPECT_EQ(shown(), (std::vector<Texts>{{"First", ""}}));
+    EXPECT_EQ(on_main([&] { return shell.open_dialogs().size(); }), 1u);
+    EXPECT_EQ(answer(), (Texts{"First", ""}));
+    ASSERT_TRUE(test::eventually([&] { return shown() == std::vector<Texts>{{"Second", "Details"}}; }));
+    EXPECT_EQ(answer(), (Texts{"Second", "Details"}));
+    EXPECT_TRUE(test::eventually([&] { return shown().empty(); }));
+
+    // On the main thread, behind one already open.
+    shell.qs_alert("Third");
+    ASSERT_TRUE(test::eventually([&] { return shown() == std::vector<Texts>{{"Third", ""}}; }));
+    auto fourth = std::async(std::launch::async, [&] {
+      on_main([&] {
+        shell.qs_alert("Fourth");
+        return 0;
+      });
+    });
+    ASSERT_TRUE(test::eventually([&] { return on_main([&] { return shell.alerts_waiting() == 2; }); }));
+    EXPECT_EQ(shown(), (std::vector<Texts>{{"Third", ""}}));
+    EXPECT_EQ(answer(), (Texts{"Third", ""}));
+    ASSERT_TRUE(test::eventually([&] { return shown() == std::vector<Texts>{{"Fourth", ""}}; }));
+    EXPECT_EQ(fourth.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // not answered yet
+    EXPECT_EQ(answer(), (Texts{"Fourth", ""}));
+    fourth.get();
+    EXPECT_EQ(on_main([&] { return shell.alerts_waiting(); }), 0u);
+  });
 }
 
 TEST_F(GtkShell, AHomeRequestBeforeTheWindowIsAnsweredOnceItIsReady) {

@@ -57,6 +57,45 @@ Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
+// An uncompressed little-endian TIFF of 8-bit RGBA (unassociated alpha)
+// in one strip: header, one directory, the four bits-per-sample values,
+// then the pixels. Without pixels the strip points past the file's end:
+// only the directory is there to read.
+Bytes tiff_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>* pixels) {
+  struct Entry {
+    std::uint16_t tag, type;  // type 3 SHORT, 4 LONG
+    std::uint32_t value;
+  };
+  constexpr std::uint32_t kDirectory = 8, kEntries = 11;
+  constexpr std::uint32_t kBits = kDirectory + 2 + kEntries * 12 + 4, kStrip = kBits + 8;
+  const std::vector<Entry> entries{
+      {256, 4, w},     {257, 4, h},      {258, 3, kBits}, {259, 3, 1}, {262, 3, 2},
+      {273, 4, kStrip}, {277, 3, 4},     {278, 4, h},     {279, 4, w * h * 4}, {284, 3, 1},
+      {338, 3, 2},
+  };
+  Bytes out(kStrip);
+  out[0] = out[1] = 'I';
+  little_endian::set16(out, 2, 42);
+  little_endian::set32(out, 4, kDirectory);
+  little_endian::set16(out, kDirectory, static_cast<std::uint16_t>(entries.size()));
+  std::size_t at = kDirectory + 2;
+  for (const Entry& e : entries) {
+    little_endian::set16(out, at, e.tag);
+    little_endian::set16(out, at + 2, e.type);
+    // Four bits-per-sample values stand apart; every other entry holds one.
+    little_endian::set32(out, at + 4, e.tag == 258 ? 4 : 1);
+    if (e.type == 3 && e.tag != 258) {
+      little_endian::set16(out, at + 8, static_cast<std::uint16_t>(e.value));
+    } else {
+      little_endian::set32(out, at + 8, e.value);
+    }
+    at += 12;
+  }
+  for (std::uint32_t i = 0; i < 4; ++i) little_endian::set16(out, kBits + 2 * i, 8);
+  if (pixels) out.insert(out.end(), pixels->begin(), pixels->end());
+  return out;
+}
+
 Bytes jpeg_of(const RgbaImage& image, int quality = 100) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
@@ -197,6 +236,7 @@ TEST_F(ImageFile, EveryFormatComesBackAsTheSamePicture) {
            {{"gif", gif_of(picture)}, picture},
            {{"gif-interlaced", gif_of(solid(3, 11, 1, 2, 3), true)}, solid(3, 11, 1, 2, 3)},
            {{"webp", webp_of(picture)}, picture},
+           {{"tiff", tiff_of(picture.width, picture.height, &picture.pixels)}, picture},
        }) {
     const Answer a = convert(write(c.name, c.bytes));
     ASSERT_TRUE(a.png) << c.name;
@@ -225,7 +265,8 @@ TEST_F(ImageFile, TheLargestPictureIsConverted) {
 }
 
 TEST_F(ImageFile, TooManyPixelsIsAnsweredFromTheHeader) {
-  // The PNGs hold no pixels at all: the answer comes from the header alone.
+  // The PNGs and TIFFs hold no pixels at all: the answer comes from the
+  // header alone.
   struct Case {
     std::string name;
     Bytes bytes;
@@ -239,6 +280,8 @@ TEST_F(ImageFile, TooManyPixelsIsAnsweredFromTheHeader) {
            {"8193x1.png", png_header_only(8193, 1)},
            {"8192x2049.png", png_header_only(8192, 2049)},
            {"0x5.png", png_header_only(0, 5)},
+           {"8193x1.tiff", tiff_of(8193, 1, nullptr)},
+           {"8192x2049.tiff", tiff_of(8192, 2049, nullptr)},
            {"8193x1.gif", gif_screen},
            {"8193x1.jpg", jpeg_of(solid(8193, 1, 0, 0, 0), 50)},
            {"8193x1.webp", webp_of(solid(8193, 1, 0, 0, 0))},
@@ -266,6 +309,7 @@ TEST_F(ImageFile, WhatIsNotARegularImageFileIsRefusedWithoutAReason) {
   truncated.resize(truncated.size() - 20);
   for (const std::string& path : {write("text.png", Bytes{'h', 'e', 'l', 'l', 'o'}), write("empty.gif", {}),
                                   write("cut.png", truncated), write("cut.gif", Bytes{'G', 'I', 'F', '8', '9', 'a'}),
+                                  write("no-pixels.tiff", tiff_of(2, 2, nullptr)),
                                   fifo, dir_.root(), dir_.path("missing.png")}) {
     const Answer a = convert(path);
     EXPECT_FALSE(a.png) << path;

@@ -336,6 +336,20 @@ TEST_F(AppTest, InputSettingsReachTheWindowShellAndThePacing) {
   EXPECT_EQ(calls("ui_focus"), (std::vector<std::string>{"ui_focus 1", "ui_focus 0"}));
 }
 
+// The page's pointer actions reach the window shell at their page points
+// (kind 0 move, 1 down, 2 up; an absent button is the main one).
+TEST_F(AppTest, ThePagesPointerActionsReachTheWindowShell) {
+  app_.ready();
+  page_ready();
+  for (const char* action : {R"({"name":"pointer","kind":"move","x":4,"y":5})",
+                             R"({"name":"pointer","kind":"down","x":10,"y":20.5,"button":2})",
+                             R"({"name":"pointer","kind":"up","x":11,"y":20.5,"button":2})"}) {
+    app_.qs_rs_ui_message(source_->origin.c_str(), fmt::format(R"({{"type":"action","action":{}}})", action).c_str());
+  }
+  EXPECT_EQ(calls("page_pointer"), (std::vector<std::string>{"page_pointer 0 0 4 5", "page_pointer 1 2 10 20.5",
+                                                             "page_pointer 2 2 11 20.5"}));
+}
+
 TEST_F(AppTest, QuitEndsTheWindowAfterThePagesLastMessages) {
   MacWindow window(app_);
   window.quit();
