@@ -329,6 +329,14 @@ void use_display_layer(platform::DisplayLayer* layer) {
   s.layer_waiting_for_idr = false;
 }
 
+void recover_failed_display_layer() {
+  Shared& s = shared();
+  std::lock_guard lock(s.g_lock);
+  if (!s.layer || s.layer->status() != platform::DisplayLayer::Status::failed) return;
+  QS_WARN(kTarget, "quillstone: display layer failed: {}", s.layer->error());
+  s.layer->flush();
+}
+
 void use_renderer_callback(RendererCallback callback) { g_renderer = callback; }
 
 void use_view_changed_callback(ViewChangedCallback callback) { g_view_changed = callback; }

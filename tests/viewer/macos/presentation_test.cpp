@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fake/display_layer.h"
 #include "platform/fake/display_link.h"
 #include "platform/fake/display_sink.h"
 #include "platform/timer_display_link.h"
@@ -19,6 +20,7 @@
 #include "viewer/macos/frame_queue.h"
 #include "viewer/macos/pacing.h"
 #include "viewer/macos/presentation.h"
+#include "viewer/media/video_decode.h"
 
 namespace qs::viewer::macos {
 namespace {
@@ -235,6 +237,47 @@ TEST_F(Paced, TheStopSequenceReleasesEverythingAndTheNextSessionStartsAgain) {
   arrive(90000);
   EXPECT_EQ(link.starts(), 2);
   EXPECT_TRUE(link.running());
+}
+
+// The decoder's display layer in the failed state is logged and flushed
+// before the next picture is shown, paced or at once; a layer that only
+// asks for a flush is left to the decoder's path.
+TEST_F(Paced, AFailedDisplayLayerIsLoggedAndFlushedBeforeAPictureIsShown) {
+  platform::fake::FakeDisplayLayer layer;
+  use_display_layer(&layer);
+  struct Uninstall {
+    ~Uninstall() { use_display_layer(nullptr); }
+  } uninstall;
+  const std::string text = "quillstone: display layer failed: the layer's decoder stopped";
+  const auto before = test::count_logged(text);
+  layer.set_failed(true, "the layer's decoder stopped");
+  arrive(0);
+  EXPECT_EQ(layer.flushes(), 0);  // queued, not shown yet
+  at(10ms);
+  link.tick();
+  ASSERT_EQ(sink.shown().size(), 1u);
+  EXPECT_EQ(layer.flushes(), 1);
+  EXPECT_EQ(layer.status(), platform::DisplayLayer::Status::unknown);
+  EXPECT_EQ(test::count_logged(text) - before, 1u);
+
+  at(20ms);
+  arrive(1500);
+  at(40ms);
+  link.tick();
+  ASSERT_EQ(sink.shown().size(), 2u);
+  EXPECT_EQ(layer.flushes(), 1);  // nothing failed since
+
+  layer.set_requires_flush(true);
+  pacing::set_even(false);
+  at(50ms);
+  arrive(3000);
+  ASSERT_EQ(sink.shown().size(), 3u);
+  EXPECT_EQ(layer.flushes(), 1);
+  layer.set_failed(true, "the layer's decoder stopped");
+  arrive(4500);
+  ASSERT_EQ(sink.shown().size(), 4u);
+  EXPECT_EQ(layer.flushes(), 2);
+  EXPECT_EQ(test::count_logged(text) - before, 2u);
 }
 
 TEST(Pacer, APauseOrAStepBackStartsAfreshTwoMillisecondsAfterArrival) {
