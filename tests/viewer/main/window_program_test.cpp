@@ -306,10 +306,13 @@ TEST_F(WindowProgram, WithoutAHardwareDecoderTheDisplayLayerShowsThePicture) {
   EXPECT_GE(seen.colours, 8u);
 
   ASSERT_TRUE(child->signal(SIGTERM));
-  EXPECT_TRUE(eventually([&] {
+  std::optional<ExitStatus> status;
+  ASSERT_TRUE(eventually([&] {
     auto r = child->try_wait();
-    return r && *r;
+    if (r && *r) status = **r;
+    return status.has_value();
   })) << client_output();
+  EXPECT_TRUE(status->success()) << client_output();
   const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
   EXPECT_EQ(occurrences(log, "Video path: "), 1u) << log;
   EXPECT_NE(log.find(std::string("Video path: ") + kLayerLabel), std::string::npos) << log;
