@@ -2,6 +2,8 @@
 // (synchronous and asynchronous sessions) against libavcodec's decoder used directly, with
 // the same threading, on the same access units; the ratio is
 // libavcodec's time / the layer's time (below 1: the layer's overhead).
+// And the window's conversion of decoded pictures for drawing against the
+// per-pixel conversion it replaced.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -14,7 +16,9 @@ extern "C" {
 #include <tuple>
 
 #include "bench/support/rounds.h"
+#include "platform/linux/bgra_converter.h"
 #include "platform/linux/video_decoder.h"
+#include "platform/pixel_buffer.h"
 #include "tests/viewer/media/host_stream.h"
 
 namespace {
@@ -131,6 +135,43 @@ void BM_Decode1440pHevcAsync(benchmark::State& state) { run(state, HostEncoder::
 void BM_Decode2160pH264Async(benchmark::State& state) { run(state, HostEncoder::x264, true, 3840, 2160); }
 void BM_Decode2160pHevcAsync(benchmark::State& state) { run(state, HostEncoder::x265, true, 3840, 2160); }
 
+// The window's conversion of a decoded picture for drawing (libswscale,
+// its context kept) against what it replaced, a new 'BGRA' buffer filled
+// by the pixel-transfer session's per-pixel conversion, on the same
+// '420v' picture; the ratio is the per-pixel time / ours (above 1: ours
+// is faster).
+void display_conversion(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  auto picture = platform::PixelBuffer::create(w, h, platform::PixelFormat::nv12_video);
+  if (!picture || !picture->lock(false)) {
+    state.SkipWithError("no picture");
+    return;
+  }
+  for (std::size_t i = 0; i < picture->data_size(); ++i) {
+    picture->mutable_base_address(0)[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  picture->unlock();
+  platform::linux_impl::BgraConverter converter;
+  bench::Rounds rounds;
+  for (auto _ : state) {
+    std::shared_ptr<platform::PixelBuffer> out;
+    const double ours = bench::seconds([&] { out = converter.convert(picture); });
+    benchmark::DoNotOptimize(out);
+    const double reference = bench::seconds([&] {
+      auto converted = platform::PixelBuffer::create(w, h, platform::PixelFormat::bgra);
+      benchmark::DoNotOptimize(platform::transfer_pixels(*picture, *converted));
+    });
+    rounds.add(ours, reference);
+    state.SetIterationTime(ours);
+  }
+  rounds.report(state, "ratio_vs_per_pixel");
+  state.counters["contexts"] = static_cast<double>(converter.contexts_made());
+}
+
+void BM_DisplayConversion1080p(benchmark::State& state) { display_conversion(state, 1920, 1080); }
+void BM_DisplayConversion2160p(benchmark::State& state) { display_conversion(state, 3840, 2160); }
+
+BENCHMARK(BM_DisplayConversion1080p)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisplayConversion2160p)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode1080pH264Sync)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode1080pH264Async)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode1080pHevcSync)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -35,12 +35,22 @@ std::optional<std::int32_t> core_button(guint button) {
 }
 
 // The characters of a key at level 0 of its group (no modifiers applied).
+// A keypad key gives those of its Num Lock level (Mod2), its digit or the
+// decimal point, whatever Num Lock's state: a Mac keypad, which has no Num
+// Lock, always types them.
 std::string level0_characters(GdkEventKey* event) {
   GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
   guint keyval = 0;
   if (!gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType(0), event->group,
                                            &keyval, nullptr, nullptr, nullptr)) {
     keyval = event->keyval;
+  }
+  guint num_lock = 0;
+  if (is_keypad_keysym(keyval) &&
+      gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GDK_MOD2_MASK, event->group, &num_lock,
+                                          nullptr, nullptr, nullptr) &&
+      is_keypad_keysym(num_lock)) {
+    keyval = num_lock;
   }
   return key_characters(keyval, gdk_keyval_to_unicode(keyval));
 }

@@ -819,12 +819,8 @@ void GtkWindowShell::qs_view_changed() {
 }
 
 void GtkWindowShell::picture(std::uint32_t, std::shared_ptr<PixelBuffer> image) {
+  image = to_bgra_.convert(image);
   if (!image) return;
-  if (image->format() != PixelFormat::bgra) {
-    auto converted = PixelBuffer::create(image->width(), image->height(), PixelFormat::bgra);
-    if (!converted || transfer_pixels(*image, *converted) != 0) return;
-    image = std::move(converted);
-  }
   {
     std::lock_guard lock(video_mu_);
     shown_picture_ = std::move(image);

@@ -8,7 +8,7 @@
 //
 // It is also the window path's picture sink and the presentation's display
 // sink: a decoded picture handed in on any thread becomes the picture shown
-// (NV12 is converted to BGRA first).
+// (NV12 is converted to BGRA first, with libswscale: bgra_converter.h).
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 
 #include "platform/display_sink.h"
 #include "platform/pasteboard.h"
+#include "platform/linux/bgra_converter.h"
 #include "platform/linux/glib_main_strand.h"
 #include "platform/linux/gtk_file_drop.h"
 #include "platform/linux/home_instance.h"
@@ -279,6 +280,7 @@ class GtkWindowShell final : public WindowShell, public PictureSink, public Disp
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<std::uint32_t, GtkWidget*>> menu_items_;  // of the open menu
 
+  BgraConverter to_bgra_;
   mutable std::mutex video_mu_;
   std::shared_ptr<PixelBuffer> shown_picture_;
   double video_width_ = 0, video_height_ = 0;

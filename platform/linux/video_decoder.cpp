@@ -15,6 +15,7 @@ extern "C" {
 #include <thread>
 
 #include "base/byte_order.h"
+#include "base/env.h"
 
 namespace qs::platform::linux_impl {
 namespace {
@@ -280,9 +281,11 @@ class AvVideoDecoder final : public vt::VideoDecoder {
     return f;
   }
 
-  std::int32_t create_session(const vt::FormatDescription& format, bool, vt::DecompressionOutputCallback callback,
-                              void* context, std::unique_ptr<vt::DecompressionSession>& session) override {
+  std::int32_t create_session(const vt::FormatDescription& format, bool hardware,
+                              vt::DecompressionOutputCallback callback, void* context,
+                              std::unique_ptr<vt::DecompressionSession>& session) override {
     if (!callback || !vt::check_parameter_set_count(format.codec, format.parameter_sets)) return vt::kParameterErr;
+    if (hardware && env_is_one(kNoHardwareDecoderVariable)) return vt::kCouldNotFindVideoDecoderErr;
     auto s = std::make_unique<AvDecompressionSession>(callback, context);
     const std::int32_t status = s->open(format);
     if (status != vt::kStatusOk) return status;

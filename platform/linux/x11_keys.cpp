@@ -136,6 +136,8 @@ std::optional<char32_t> function_key_character(std::uint32_t keysym) {
     case XK_Next: case XK_KP_Next: return 0xF72D;
     case XK_Print: return 0xF72E;
     case XK_Scroll_Lock: return 0xF72F;
+    // Num Lock stands where a Mac keyboard's keypad has its Clear key.
+    case XK_Num_Lock: return 0xF739;
     case XK_Pause: return 0xF730;
     case XK_Menu: return 0xF735;
     case XK_Return: return 0x0D;
@@ -146,6 +148,8 @@ std::optional<char32_t> function_key_character(std::uint32_t keysym) {
     default: return std::nullopt;
   }
 }
+
+bool is_keypad_keysym(std::uint32_t keysym) { return keysym >= XK_KP_Space && keysym <= XK_KP_Equal; }
 
 std::string key_characters(std::uint32_t keysym, char32_t unicode) {
   const char32_t c = function_key_character(keysym).value_or(unicode);

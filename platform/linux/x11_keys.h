@@ -6,7 +6,8 @@
 // Command in bits 17 to 20, Caps Lock in bit 16, and the left and right
 // device masks of the modifier keys held. Keys without characters of their
 // own (arrows, F-keys, Print, the editing keys) carry the private-use
-// function-key characters the core expects. Pure.
+// function-key characters the core expects; the keypad's keys carry their
+// Num Lock characters (a Mac keypad has no Num Lock). Pure.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,13 @@ namespace qs::platform::linux_impl {
 std::optional<std::uint16_t> virtual_key_code(std::uint32_t x_keycode);
 
 // The private-use character of a function key's keysym (U+F700 up, U+F704
-// F1 … U+F71B F24, U+F72E Print), and macOS's control characters for
-// Return, Enter, Tab, Backspace, Escape and Delete; none for other keysyms.
+// F1 … U+F71B F24, U+F72E Print, U+F739 Num Lock as the keypad's Clear),
+// and macOS's control characters for Return, Enter, Tab, Backspace, Escape
+// and Delete; none for other keysyms.
 std::optional<char32_t> function_key_character(std::uint32_t keysym);
+
+// Whether a keysym is one of the keypad's (KP_Space to KP_Equal).
+bool is_keypad_keysym(std::uint32_t keysym);
 
 // The characters of a key event as UTF-8: a function key's character,
 // else the text of `unicode` (the level-0 keysym's character, 0 for none);

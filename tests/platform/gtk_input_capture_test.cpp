@@ -1,7 +1,9 @@
 // The GTK window's input under an Xvfb server of the test's own, typed and
 // clicked with XTest: every key of a US keyboard reaches the core with its
 // virtual key code (modifier keys as modifier changes with their left and
-// right masks), level-0 characters and function-key characters; buttons,
+// right masks) and with its characters (level 0, the keypad's digits, the
+// function keys' private-use characters, Print, Scroll Lock and F13 to F20
+// typed by key code); buttons,
 // motion and the wheel arrive at picture coordinates. Captured motion takes
 // the raw devices' deltas once their directions are learned; full screen
 // grabs the keyboard for the system's shortcuts.
@@ -18,7 +20,9 @@
 #include <cmath>
 #include <limits>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -251,6 +255,103 @@ TEST_F(GtkInput, CharactersAreTheKeysOwnWithoutModifiers) {
     ASSERT_TRUE(injector.key(54, false));
     EXPECT_EQ(core_.take(4), (std::vector<std::string>{"flags 54 0x100010", "flags 61 0x180050", "flags 61 0x100010",
                                                        "flags 54 0x0"}));
+  });
+}
+
+// The characters of every key of a US keyboard but the modifier keys, by
+// virtual key code: a key's own character at level 0 (whatever Shift, Caps
+// Lock or Num Lock say), the keypad's digits and operators, macOS's control
+// characters and the private-use characters of the function keys.
+const std::map<std::uint16_t, std::string>& us_characters() {
+  static const std::map<std::uint16_t, std::string> table{
+      {0, "a"},        {1, "s"},        {2, "d"},        {3, "f"},        {4, "h"},        {5, "g"},
+      {6, "z"},        {7, "x"},        {8, "c"},        {9, "v"},        {10, "<"},       {11, "b"},
+      {12, "q"},       {13, "w"},       {14, "e"},       {15, "r"},       {16, "y"},       {17, "t"},
+      {18, "1"},       {19, "2"},       {20, "3"},       {21, "4"},       {22, "6"},       {23, "5"},
+      {24, "="},       {25, "9"},       {26, "7"},       {27, "-"},       {28, "8"},       {29, "0"},
+      {30, "]"},       {31, "o"},       {32, "u"},       {33, "["},       {34, "i"},       {35, "p"},
+      {36, "\r"},      {37, "l"},       {38, "j"},       {39, "'"},       {40, "k"},       {41, ";"},
+      {42, "\\"},      {43, ","},       {44, "/"},       {45, "n"},       {46, "m"},       {47, "."},
+      {48, "\t"},      {49, " "},       {50, "`"},       {51, "\x7f"},    {53, "\x1b"},
+      // The keypad.
+      {65, "."},       {67, "*"},       {69, "+"},       {71, "\uF739"},  {75, "/"},       {76, "\x03"},
+      {78, "-"},       {81, "="},       {82, "0"},       {83, "1"},       {84, "2"},       {85, "3"},
+      {86, "4"},       {87, "5"},       {88, "6"},       {89, "7"},       {91, "8"},       {92, "9"},
+      // F1 to F20.
+      {122, "\uF704"}, {120, "\uF705"}, {99, "\uF706"},  {118, "\uF707"}, {96, "\uF708"},  {97, "\uF709"},
+      {98, "\uF70A"},  {100, "\uF70B"}, {101, "\uF70C"}, {109, "\uF70D"}, {103, "\uF70E"}, {111, "\uF70F"},
+      {105, "\uF710"}, {107, "\uF711"}, {113, "\uF712"}, {106, "\uF713"}, {64, "\uF714"},  {79, "\uF715"},
+      {80, "\uF716"},  {90, "\uF717"},
+      // The editing and arrow keys.
+      {114, "\uF727"}, {117, "\uF728"}, {115, "\uF729"}, {119, "\uF72B"}, {116, "\uF72C"}, {121, "\uF72D"},
+      {123, "\uF702"}, {124, "\uF703"}, {125, "\uF701"}, {126, "\uF700"},
+      // The menu key and the volume keys (no characters).
+      {110, "\uF735"}, {72, ""},       {73, ""},        {74, ""},
+  };
+  return table;
+}
+
+// A key the injector cannot type by keysym, typed by its X key code: its
+// virtual key code and characters (none: as the table says).
+struct ByCode {
+  std::uint8_t x_code;
+  std::uint16_t virtual_code;
+  std::optional<std::string> chars;
+};
+
+TEST_F(GtkInput, EveryKeyOfAUsKeyboardCarriesItsCharacters) {
+  run([&](GtkWindowShell&, XTestInjector& injector) {
+    test::KeyCodeTypist typist(xvfb_->display());
+    ASSERT_TRUE(typist.ok());
+    std::vector<std::string> wrong;
+    const auto expect_key = [&](std::uint16_t v, const std::string& chars, const std::string& typed) {
+      const auto lines = core_.take(2);
+      const std::vector<std::string> want{fmt::format("key {} 1 0x0 {}", v, chars),
+                                          fmt::format("key {} 0 0x0 {}", v, chars)};
+      if (lines != want) wrong.push_back(fmt::format("{}: {}", typed, testing::PrintToString(lines)));
+    };
+    for (const std::uint16_t v : us_keys()) {
+      if (device_mask(v) != 0) continue;  // modifier changes carry no characters
+      const auto it = us_characters().find(v);
+      ASSERT_NE(it, us_characters().end()) << "no characters listed for key " << v;
+      ASSERT_TRUE(injector.key(v, true));
+      ASSERT_TRUE(injector.key(v, false));
+      expect_key(v, it->second, fmt::format("key {}", v));
+    }
+    // Print (its own character chooses "PrintScreen", as F13 shares its
+    // key code), Scroll Lock, Pause (F15's code), Insert, the menu key,
+    // the volume keys, the keypad's decimal point and Num Lock (pressed
+    // twice: its state stays as it was).
+    const std::vector<ByCode> by_code{{107, 105, "\uF72E"}, {78, 107, "\uF72F"}, {127, 113, "\uF730"},
+                                      {118, 114, {}},       {135, 110, {}},       {121, 74, {}},
+                                      {122, 73, {}},        {123, 72, {}},        {91, 65, {}},
+                                      {77, 71, {}},         {77, 71, {}}};
+    for (const ByCode& k : by_code) {
+      ASSERT_TRUE(typist.key(k.x_code, true));
+      ASSERT_TRUE(typist.key(k.x_code, false));
+      expect_key(k.virtual_code, k.chars.value_or(us_characters().at(k.virtual_code)),
+                 fmt::format("X key {}", k.x_code));
+    }
+    // F13 to F20 where a keyboard with them has them (this server's keymap
+    // gets them first).
+    const std::uint8_t f13_to_f20[] = {191, 192, 193, 194, 195, 196, 197, 198};
+    const std::uint16_t f13_codes[] = {105, 107, 113, 106, 64, 79, 80, 90};
+    for (std::uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(typist.set_keysym(f13_to_f20[i], GDK_KEY_F13 + i));
+    ASSERT_TRUE(test::eventually([&] {
+      return test::on_main([&] {
+        guint keyval = 0;
+        GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+        return gdk_keymap_translate_keyboard_state(keymap, 198, GdkModifierType(0), 0, &keyval, nullptr, nullptr,
+                                                   nullptr) &&
+               keyval == GDK_KEY_F20;
+      });
+    }));
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      ASSERT_TRUE(typist.key(f13_to_f20[i], true));
+      ASSERT_TRUE(typist.key(f13_to_f20[i], false));
+      expect_key(f13_codes[i], us_characters().at(f13_codes[i]), fmt::format("F{}", 13 + i));
+    }
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "platform/linux/video_decoder.h"
 #include "platform/video_decoder.h"
 #include "tests/platform/encoded_stream.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/parameter_sets.h"
 
 namespace qs::platform::vt {
@@ -149,6 +150,32 @@ TEST(LinuxDecoder, AKeyframeAnnouncingMoreThanTheLimitIsADecodeError) {
     EXPECT_EQ(got[0].status == kStatusOk, fits) << mbs;
     EXPECT_EQ(got[0].width, fits ? 320u : 0u) << mbs;
   }
+}
+
+// The tests' computer without a hardware decoder: sessions that ask for
+// hardware decoding are refused, the others still decode.
+TEST(LinuxDecoder, WithoutAHardwareDecoderOnlySessionsAskingForOneAreRefused) {
+  const Encoded& e = stream(Codec::h264);
+  auto f = av().make_format_description(Codec::h264, e.sets);
+  ASSERT_TRUE(f);
+  EnvGuard env;
+  for (const char* value : {"0", ""}) {
+    env.set(linux_impl::kNoHardwareDecoderVariable, value);
+    std::unique_ptr<DecompressionSession> s;
+    EXPECT_EQ(av().create_session(*f, true, Answers::record, nullptr, s), kStatusOk) << "'" << value << "'";
+  }
+  env.set(linux_impl::kNoHardwareDecoderVariable, "1");
+  std::unique_ptr<DecompressionSession> refused;
+  EXPECT_EQ(av().create_session(*f, true, Answers::record, nullptr, refused), kCouldNotFindVideoDecoderErr);
+  EXPECT_FALSE(refused);
+  Answers answers;
+  std::unique_ptr<DecompressionSession> s;
+  ASSERT_EQ(av().create_session(*f, false, Answers::record, &answers, s), kStatusOk);
+  ASSERT_EQ(s->decode_frame(e.samples[0], 7, 0), kStatusOk);
+  const auto got = answers.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, kStatusOk);
+  EXPECT_EQ(got[0].width, 320u);
 }
 
 TEST(LinuxDecoder, DecodesBothCodecs) {

@@ -212,6 +212,10 @@ void App::closed() {
   block_until(clock, clock.now() + kCloseGrace);
 }
 
+void App::request_keyframe() {
+  if (auto running = connection_->controller()) running->keyframe_wanted->store(true);
+}
+
 std::shared_ptr<Sink> App::events() { return std::make_shared<AppEvents>(*this); }
 
 void App::show_overlay() {

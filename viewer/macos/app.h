@@ -118,6 +118,9 @@ class App final : public platform::WindowCore {
   void install_notifier();
   // A picture reached the screen (any thread).
   void shown() { shown_count_.fetch_add(1); }
+  // The decoder lost its pictures (a failed frame, a reset): the running
+  // session asks the host for a keyframe; nothing without one (any thread).
+  void request_keyframe();
 
   shell::Shell& shell();
   bool published() const { return published_.load(); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "viewer/media/video_decode.h"
 
 namespace qs::viewer::macos {
 
@@ -30,8 +31,13 @@ bool Presentation::refreshes_arriving(Instant now) {
 }
 
 void Presentation::show(std::uint32_t frame_id, const Picture& image, Instant now) {
-  sink_.show(frame_id, image);
+  put_on_sink(frame_id, image);
   if (hooks_.shown) hooks_.shown(now, frame_id);
+}
+
+void Presentation::put_on_sink(std::uint32_t frame_id, const Picture& image) {
+  recover_failed_display_layer();
+  sink_.show(frame_id, image);
 }
 
 void Presentation::picture(std::uint32_t frame_id, Picture image) {
@@ -72,7 +78,7 @@ void Presentation::picture(std::uint32_t frame_id, Picture image) {
     std::lock_guard lock(pacer_mutex_);
     pacer_.reset();
   }
-  sink_.show(frame_id, image);
+  put_on_sink(frame_id, image);
   pacing::EXTRA_US = std::numeric_limits<std::uint64_t>::max();
   if (hooks_.shown) hooks_.shown(now, frame_id);
 }

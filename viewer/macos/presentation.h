@@ -8,6 +8,9 @@
 // refreshes are warned about once per process. Every picture is shown and
 // released, or released unshown.
 //
+// Before each picture goes to the display sink, a display layer of the
+// decoder's (video_decode.h) that has failed is logged and flushed.
+//
 // It is the decoder's picture sink: `picture` runs on the decoder's output
 // thread, `refresh` on the display link's; the queue, the pacer and the
 // refresh request time each have their own lock, never two held at once,
@@ -74,6 +77,8 @@ class Presentation final : public platform::PictureSink {
  private:
   bool refreshes_arriving(Instant now);
   void show(std::uint32_t frame_id, const Picture& image, Instant now);
+  // qs_video_show: a failed display layer is flushed first.
+  void put_on_sink(std::uint32_t frame_id, const Picture& image);
 
   const Clock& clock_;
   platform::DisplayLink& link_;

@@ -11,6 +11,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/linux/display_layer.h"
 #include "platform/linux/gdk_display_link.h"
 #include "platform/linux/gtk_input_capture.h"
 #include "platform/linux/gtk_window_shell.h"
@@ -22,6 +23,7 @@
 #include "viewer/macos/input.h"
 #include "viewer/macos/presentation.h"
 #include "viewer/macos/shown.h"
+#include "viewer/macos/video_renderer.h"
 #include "viewer/macos/window_life.h"
 #include "viewer/macos/window_sink.h"
 #include "viewer/main/headless.h"
@@ -145,19 +147,24 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   platform::linux_impl::GtkWindowShell window_shell(app);
   // The pictures are paced to the window's frames.
   platform::linux_impl::GdkDisplayLink link([&window_shell] { return window_shell.content(); });
-  std::weak_ptr<Connection> weak = connection;
   macos::Presentation::Hooks hooks;
   hooks.received = macos::received;
   hooks.shown = [&app](Instant when, std::uint32_t frame_id) {
     app.shown();
     macos::shown(when, frame_id);
   };
-  hooks.decode_failed = [weak] {
-    if (auto c = weak.lock())
-      if (auto running = c->controller()) running->keyframe_wanted->store(true);
-  };
+  hooks.decode_failed = [&app] { app.request_keyframe(); };
   macos::Presentation presentation(real_clock(), link, window_shell, std::move(hooks));
   use_picture_sink(&presentation);
+  // A format no decompression session is made for goes to the window's
+  // display layer, which decodes and shows it itself; which of the two
+  // decodes is logged ("Video path: ") and reported to the shell. The
+  // window lays the picture out from the size of the picture it shows (a
+  // picture of a new size lays it out again), not from the format's: an
+  // H.264 format here knows its size only once a picture decoded.
+  platform::linux_impl::AvDisplayLayer display_layer(window_shell);
+  use_display_layer(&display_layer);
+  use_renderer_callback(macos::qs_rs_video_renderer);
   const auto source = bridge::ui_source_from_env();
   app.publish(window_shell, session_shell(grant.get(), app, *runtime, window_shell, source), source, &presentation);
   app.install_notifier();
@@ -201,6 +208,7 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   };
   callbacks.on_wheel = [](void* c, double dx, double dy) { static_cast<Context*>(c)->app->input().on_wheel(dx, dy); };
   callbacks.on_focus_lost = [](void* c) { static_cast<Context*>(c)->app->input().on_focus_lost(); };
+  callbacks.on_decoder_reset = [](void* c) { static_cast<Context*>(c)->app->request_keyframe(); };
   callbacks.on_closed = [](void* c) { static_cast<Context*>(c)->app->closed(); };
   callbacks.on_menu = [](void* c, std::uint32_t tag, bool on) {
     static_cast<Context*>(c)->app->menu(tag, on);
@@ -226,6 +234,8 @@ Result<void> run_window(std::unique_ptr<Runtime> runtime, std::shared_ptr<const 
   runtime.reset();
   capture.reset();
   end_video_sessions();
+  use_renderer_callback(nullptr);
+  use_display_layer(nullptr);
   use_picture_sink(nullptr);
   presentation.stop();
   if (!ready) return fail("could not open a window on the display " + std::string(display));

@@ -168,13 +168,16 @@ int decode_unlocking(std::unique_lock<std::mutex>& lock, vt::Codec codec, std::s
     lock.unlock();
     return kDecodeNotDecoded;
   }
+  Session replaced;
   if (!(s.decoder && s.decoder_format == s.format)) {
     if (s.no_decoder_format == s.format) {
       const int status = enqueue(s, sample, keyframe, frame_id);
       lock.unlock();
       return status;
     }
-    end_session(s.decoder);
+    // The session of the format before is ended once the lock is let go:
+    // its last pictures may reach a sink that takes the lock to show them.
+    replaced = std::move(s.decoder);
     s.decoder_format.reset();
     std::unique_ptr<vt::DecompressionSession> made;
     const std::int32_t created = decoder().create_session(*s.format, true, window_output, nullptr, made);
@@ -184,6 +187,7 @@ int decode_unlocking(std::unique_lock<std::mutex>& lock, vt::Codec codec, std::s
       s.no_decoder_format = s.format;  // not retried while it stays current
       const int status = enqueue(s, sample, keyframe, frame_id);
       lock.unlock();
+      end_session(replaced);
       return status;
     }
     (void)made->set_real_time(true);
@@ -193,6 +197,7 @@ int decode_unlocking(std::unique_lock<std::mutex>& lock, vt::Codec codec, std::s
   }
   Session session = s.decoder;  // held across the unlocked call
   lock.unlock();
+  end_session(replaced);  // its pictures all answered before the new session's first
   const std::int32_t st = sample.empty() ? vt::kParameterErr : session->decode_frame(sample, frame_id, kWindowDecodeFlags);
   lock.lock();
   if (st == vt::kStatusOk) {
@@ -327,6 +332,14 @@ void use_display_layer(platform::DisplayLayer* layer) {
   std::lock_guard lock(s.g_lock);
   s.layer = layer;
   s.layer_waiting_for_idr = false;
+}
+
+void recover_failed_display_layer() {
+  Shared& s = shared();
+  std::lock_guard lock(s.g_lock);
+  if (!s.layer || s.layer->status() != platform::DisplayLayer::Status::failed) return;
+  QS_WARN(kTarget, "quillstone: display layer failed: {}", s.layer->error());
+  s.layer->flush();
 }
 
 void use_renderer_callback(RendererCallback callback) { g_renderer = callback; }

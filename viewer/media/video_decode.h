@@ -63,6 +63,11 @@ void use_renderer_callback(RendererCallback callback);
 using ViewChangedCallback = void (*)();
 void use_view_changed_callback(ViewChangedCallback callback);
 
+// Before a decoded picture is shown (qs_video_show): a display layer in the
+// failed state is logged ("quillstone: display layer failed: " and its
+// error) and flushed, under the decoder's lock. Any thread.
+void recover_failed_display_layer();
+
 // The current format's picture size (0 x 0 before the first, or while the
 // decoder has not said).
 struct VideoSize {

@@ -551,6 +551,26 @@ TEST_F(AppTest, ClipboardShortcutsActOnlyWhileASessionRuns) {
   app_.connection().close();
 }
 
+// A decoder that lost its pictures (a failed frame, the window's decoder
+// reset) asks the running session for a keyframe; without a session
+// nothing happens.
+TEST_F(AppTest, TheDecodersKeyframeRequestReachesTheRunningSession) {
+  app_.request_keyframe();
+  auto shared = session::make_shared_state(Options{}, session::Start{}, app_.events(), nullptr);
+  app_.request_keyframe();  // not handed over yet
+  EXPECT_FALSE(shared.controller.keyframe_wanted->load());
+  app_.connection().hand_over(shared.controller, StartedWith{app_.connection().preferences(),
+                                                             app_.connection().prefer_h264(),
+                                                             app_.connection().mute_host()},
+                              app_.connection().attempt());
+  ASSERT_TRUE(app_.connection().controller());
+  app_.request_keyframe();
+  EXPECT_TRUE(shared.controller.keyframe_wanted->exchange(false));
+  app_.connection().close();
+  app_.request_keyframe();
+  EXPECT_FALSE(shared.controller.keyframe_wanted->load());
+}
+
 TEST_F(AppTest, ApplicationShortcutsLetGoOfTheHeldKeysAndActOnceWithoutThePage) {
   constexpr std::uint16_t kS = 1, kF = 3, kI = 34, kA = 0, kV = 9;
   constexpr std::uint64_t kThree = kControlFlag | kOptionFlag | kShiftFlag;

@@ -5,9 +5,14 @@
 // motion turned off, and the stop sequence; and the timer link on the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "platform/fake/display_layer.h"
 #include "platform/fake/display_link.h"
 #include "platform/fake/display_sink.h"
 #include "platform/timer_display_link.h"
@@ -15,6 +20,7 @@
 #include "viewer/macos/frame_queue.h"
 #include "viewer/macos/pacing.h"
 #include "viewer/macos/presentation.h"
+#include "viewer/media/video_decode.h"
 
 namespace qs::viewer::macos {
 namespace {
@@ -233,6 +239,47 @@ TEST_F(Paced, TheStopSequenceReleasesEverythingAndTheNextSessionStartsAgain) {
   EXPECT_TRUE(link.running());
 }
 
+// The decoder's display layer in the failed state is logged and flushed
+// before the next picture is shown, paced or at once; a layer that only
+// asks for a flush is left to the decoder's path.
+TEST_F(Paced, AFailedDisplayLayerIsLoggedAndFlushedBeforeAPictureIsShown) {
+  platform::fake::FakeDisplayLayer layer;
+  use_display_layer(&layer);
+  struct Uninstall {
+    ~Uninstall() { use_display_layer(nullptr); }
+  } uninstall;
+  const std::string text = "quillstone: display layer failed: the layer's decoder stopped";
+  const auto before = test::count_logged(text);
+  layer.set_failed(true, "the layer's decoder stopped");
+  arrive(0);
+  EXPECT_EQ(layer.flushes(), 0);  // queued, not shown yet
+  at(10ms);
+  link.tick();
+  ASSERT_EQ(sink.shown().size(), 1u);
+  EXPECT_EQ(layer.flushes(), 1);
+  EXPECT_EQ(layer.status(), platform::DisplayLayer::Status::unknown);
+  EXPECT_EQ(test::count_logged(text) - before, 1u);
+
+  at(20ms);
+  arrive(1500);
+  at(40ms);
+  link.tick();
+  ASSERT_EQ(sink.shown().size(), 2u);
+  EXPECT_EQ(layer.flushes(), 1);  // nothing failed since
+
+  layer.set_requires_flush(true);
+  pacing::set_even(false);
+  at(50ms);
+  arrive(3000);
+  ASSERT_EQ(sink.shown().size(), 3u);
+  EXPECT_EQ(layer.flushes(), 1);
+  layer.set_failed(true, "the layer's decoder stopped");
+  arrive(4500);
+  ASSERT_EQ(sink.shown().size(), 4u);
+  EXPECT_EQ(layer.flushes(), 2);
+  EXPECT_EQ(test::count_logged(text) - before, 2u);
+}
+
 TEST(Pacer, APauseOrAStepBackStartsAfreshTwoMillisecondsAfterArrival) {
   VirtualClock clock;
   pacing::Pacer pacer(clock.now());
@@ -278,6 +325,123 @@ TEST(Pacer, TheDelayFallsOnlyAfterFourSecondsTooHigh) {
   EXPECT_LT(*pacer.delay(), high);
   for (int i = 0; i < 60 * 5; ++i) (void)frame(0ms);
   EXPECT_NEAR(pacer.extra(), 2.0, 0.01);
+}
+
+// A steady stream whose pictures arrive exactly at their media times (a
+// 10 ms step is 900 ticks, so arrival and media time agree to the bit):
+// every lateness is 0 and the delay settles at the 2 ms margin. Then one
+// picture arrives `late` ms late.
+struct OneLate {
+  double late_ms;
+  bool counted;        // counted as late: beyond the delay + 0.5 ms
+  double delay_after;  // the delay that picture leaves
+};
+
+class JitterEdges : public ::testing::TestWithParam<OneLate> {};
+
+TEST_P(JitterEdges, TheDelayCoversTheJitterUpToItsCap) {
+  VirtualClock clock;
+  const Instant t0 = clock.now();
+  pacing::Pacer pacer(t0);
+  for (std::uint32_t i = 0; i < 50; ++i) (void)pacer.due(900 * i, t0 + 10ms * i);
+  ASSERT_EQ(*pacer.delay(), 2.0);
+  ASSERT_EQ(pacer.late(), 0u);
+  const auto late =
+      std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(GetParam().late_ms));
+  const Instant due = pacer.due(900 * 50, t0 + 500ms + late);
+  EXPECT_EQ(pacer.late(), GetParam().counted ? 1u : 0u);
+  EXPECT_NEAR(*pacer.delay(), GetParam().delay_after, 1e-6);
+  // The earliest lateness of the window is still 0: what lies above it is
+  // the extra delay, and the picture is due that long after its media time.
+  EXPECT_NEAR(pacer.extra(), GetParam().delay_after, 1e-6);
+  EXPECT_NEAR(ms(due - t0), 500 + GetParam().delay_after, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacer, JitterEdges,
+    ::testing::Values(OneLate{0, false, 2},           // on time: the margin alone
+                      OneLate{2, false, 2},           // within the margin
+                      OneLate{2.5, false, 2},         // exactly delay + 0.5: neither late nor a rise
+                      OneLate{2.501, true, 4.501},    // just beyond: late, and the delay rises at once
+                      OneLate{20, true, 22},          // jitter plus the margin
+                      OneLate{31, true, 33},          // jitter plus the margin reaches the cap
+                      OneLate{33, true, 33},          // the cap: 33 ms above the earliest arrival
+                      OneLate{50, true, 33},          // more jitter than the cap
+                      OneLate{500, true, 33}),
+    [](const auto& info) {
+      std::string name = fmt::format("{:.3f}msLate", info.param.late_ms);
+      std::replace(name.begin(), name.end(), '.', '_');
+      return name;
+    });
+
+// Beyond the cap the target stops at 33 ms: a picture later than the
+// delay + 0.5 ms is counted as late, yet the delay does not rise, since the
+// target is not above it.
+TEST(Pacer, BeyondTheCapALatePictureIsCountedButTheDelayHolds) {
+  VirtualClock clock;
+  const Instant t0 = clock.now();
+  pacing::Pacer pacer(t0);
+  std::uint32_t n = 0;
+  const auto arrive = [&](Duration late) {
+    (void)pacer.due(900 * n, t0 + 10ms * n + late);
+    ++n;
+  };
+  for (int i = 0; i < 10; ++i) arrive(0ms);
+  arrive(50ms);
+  ASSERT_EQ(*pacer.delay(), 33.0);
+  ASSERT_EQ(pacer.late(), 1u);
+  arrive(33500us);  // exactly delay + 0.5
+  EXPECT_EQ(pacer.late(), 1u);
+  arrive(40ms);
+  EXPECT_EQ(pacer.late(), 2u);
+  EXPECT_EQ(*pacer.delay(), 33.0);
+}
+
+// The display's refresh interval is smoothed with weight 0.1, and only from
+// intervals between 1 and 50 ms (exclusive): a stalled or doubled tick
+// leaves it alone.
+TEST(FrameQueue, TheRefreshIntervalFollowsTicksBetweenOneAndFiftyMilliseconds) {
+  struct Case {
+    std::int64_t dt_us;
+    bool weighed;
+  };
+  const Case cases[] = {{500, false},   {1000, false}, {1001, true},    {8333, true},
+                        {16667, true},  {49999, true}, {50000, false},  {200000, false}};
+  for (const Case& c : cases) {
+    VirtualClock clock;
+    const Instant t = clock.now();
+    frame_queue::FrameQueue<int> q;
+    (void)q.refresh(t);
+    const double before = q.refresh_ms;
+    (void)q.refresh(t + microseconds(c.dt_us));
+    const double dt = static_cast<double>(c.dt_us) / 1000;
+    EXPECT_DOUBLE_EQ(q.refresh_ms, c.weighed ? 0.1 * dt + 0.9 * before : before) << c.dt_us << " us";
+  }
+}
+
+// The interval between decoded pictures comes from their frame ids (90 kHz,
+// a signed 32-bit difference, so a wrap counts forwards), smoothed with
+// weight 0.1 from intervals between 1 and 100 ms (exclusive); a step back
+// or a pause leaves it alone.
+TEST(FrameQueue, ThePictureIntervalFollowsFrameIdsBetweenOneAndAHundredMilliseconds) {
+  struct Case {
+    std::uint32_t from, to;
+    double dt_ms;  // what the step means
+    bool weighed;
+  };
+  const Case cases[] = {
+      {1000, 1090, 1, false},           {1000, 1091, 91.0 / 90, true},  {1000, 2500, 1500.0 / 90, true},
+      {1000, 3700, 30, true},           {1000, 9999, 8999.0 / 90, true}, {1000, 10000, 100, false},
+      {1000, 100000, 1100, false},      {3700, 1000, -30, false},       {0xFFFFFC00u, 0x000001DCu, 1500.0 / 90, true},
+  };
+  for (const Case& c : cases) {
+    frame_queue::FrameQueue<int> q;
+    const Instant t{};
+    ASSERT_TRUE(q.push({t, 1, c.from}).empty());
+    const double before = q.frame_ms;
+    ASSERT_TRUE(q.push({t, 2, c.to}).empty());
+    EXPECT_DOUBLE_EQ(q.frame_ms, c.weighed ? 0.1 * c.dt_ms + 0.9 * before : before) << c.from << " to " << c.to;
+  }
 }
 
 TEST(FrameQueue, TheHalfRefreshAllowanceNeedsAFastEnoughDisplay) {

@@ -1,7 +1,8 @@
 // Keys typed on the GTK window under an Xvfb server of the test's own, as
 // the host receives them from the core: every key of a US keyboard is a
 // press and a release under its DOM code with its text (modifier keys
-// without text), the modifiers an event carries are pressed around its key,
+// without text), Print, Scroll Lock and the keypad's keys go under their own
+// codes, the modifiers an event carries are pressed around its key,
 // and whatever is held is let go when the window loses the keyboard.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -126,6 +127,28 @@ TEST_F(WindowKeys, TextIsTheKeysOwnPrintableCharacter) {
       const auto lines = sent_.take(2);
       ASSERT_EQ(lines.size(), 2u) << c.v;
       EXPECT_EQ(lines[0], c.press);
+    }
+  });
+}
+
+// Keys typed by their X key code: Print and Scroll Lock go under the codes
+// their characters choose (Print shares its key code with F13), the keypad
+// types its digits and decimal point whatever Num Lock says.
+TEST_F(WindowKeys, PrintScrollLockAndTheKeypadGoUnderTheirCodesWithTheirText) {
+  struct Case {
+    std::uint8_t x_code;
+    std::string press;
+  };
+  const std::vector<Case> cases{{107, "kd PrintScreen \uF72E"}, {78, "kd ScrollLock \uF72F"},
+                                {79, "kd Numpad7 7"},            {91, "kd NumpadDecimal ."},
+                                {90, "kd Numpad0 0"},            {106, "kd NumpadDivide /"}};
+  run([&](XTestInjector&) {
+    test::KeyCodeTypist typist(xvfb_->display());
+    ASSERT_TRUE(typist.ok());
+    for (const Case& c : cases) {
+      ASSERT_TRUE(typist.key(c.x_code, true));
+      ASSERT_TRUE(typist.key(c.x_code, false));
+      EXPECT_EQ(sent_.take(2), (std::vector<std::string>{c.press, "ku" + c.press.substr(2)})) << int{c.x_code};
     }
   });
 }

@@ -24,6 +24,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "platform/linux/video_decoder.h"
 #include "platform/linux/x11_keys.h"
 #include "platform/linux/xtest_injector.h"
 #include "tests/support/eventually.h"
@@ -81,6 +82,16 @@ std::string text_of(const std::string& path) {
   auto text = read_whole_file(path);
   return text ? *text : std::string();
 }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The renderer labels of the "Video path: " line.
+constexpr const char* kDecoderLabel = "AVSampleBufferDisplayLayer · VideoToolbox";
+constexpr const char* kLayerLabel = "AVSampleBufferDisplayLayer · display layer";
 
 // A window over the whole of an X display that has its keyboard and writes
 // down the keys that arrive: "down CODE" and "up CODE" with the virtual key
@@ -172,26 +183,29 @@ class WindowProgram : public AccountAgentTest {
     stun_ = std::move(*local_services::StunServer::start());
   }
 
-  SpawnOptions client(const std::string& display, int stdin_fd, int out_fd) {
+  // `more_env` adds to (or takes out of) the client's environment.
+  SpawnOptions client(const std::string& display, int stdin_fd, int out_fd, Env more_env = {}) {
     SpawnOptions o;
     o.argv = {QS_CLIENT_PROGRAM, "--home-grant-stdin", "--bind", "127.0.0.1:0"};
     o.search_path = false;
     // Without a display the variable is taken out of the environment.
-    o.env = environment_with({{"HOME", home_.root()},
-                              {"NO_COLOR", "1"},
-                              {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
-                              // No sound server: the window's sound cannot start.
-                              {"PULSE_SERVER", "unix:" + out_.path("no-sound-server")},
-                              {"QUILLSTONE_SESSION_STUN", "stun:" + stun_->address().to_string()},
-                              {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
-                              {"QUILLSTONE_API", account_->base_url()},
-                              {"DISPLAY", display.empty() ? std::nullopt : std::optional<std::string>(display)}});
+    Env env{{"HOME", home_.root()},
+            {"NO_COLOR", "1"},
+            {"NO_AT_BRIDGE", "1"},  // no accessibility bus under Xvfb
+            // No sound server: the window's sound cannot start.
+            {"PULSE_SERVER", "unix:" + out_.path("no-sound-server")},
+            {"QUILLSTONE_SESSION_STUN", "stun:" + stun_->address().to_string()},
+            {"QUILLSTONE_DISABLE_PORT_MAPPING", "1"},
+            {"QUILLSTONE_API", account_->base_url()},
+            {"DISPLAY", display.empty() ? std::nullopt : std::optional<std::string>(display)}};
+    for (auto& [name, value] : more_env) env[name] = std::move(value);
+    o.env = environment_with(env);
     o.fds = {{0, stdin_fd}, {1, out_fd}, {2, out_fd}};
     return o;
   }
 
   // The client started with a fresh link on its standard input.
-  Result<Child> start_client(const std::string& display) {
+  Result<Child> start_client(const std::string& display, Env more_env = {}) {
     auto grant = this->grant();
     if (!grant) return fail(grant.error().message());
     int fds[2];
@@ -201,7 +215,7 @@ class WindowProgram : public AccountAgentTest {
     ::close(fds[1]);
     out_path_ = out_.path("client.out");
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto child = spawn(client(display, fds[0], out));
+    auto child = spawn(client(display, fds[0], out, std::move(more_env)));
     ::close(fds[0]);
     ::close(out);
     return child;
@@ -250,6 +264,59 @@ TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
   const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
   EXPECT_NE(log.find("window closed"), std::string::npos) << log;
   EXPECT_EQ(log.find("window closed"), log.rfind("window closed")) << log;  // logged once
+  EXPECT_NE(log.find("first frame on screen"), std::string::npos) << log;
+  // The decompression session decodes, and the log says so once.
+  EXPECT_EQ(occurrences(log, "Video path: "), 1u) << log;
+  EXPECT_NE(log.find(std::string("Video path: ") + kDecoderLabel), std::string::npos) << log;
+}
+
+// On a computer without a hardware decoder no decompression session is
+// made: the window's display layer decodes the host's pictures and shows
+// them itself, the log names that path, and the picture keeps moving (its
+// time code read back from screenshots changes).
+TEST_F(WindowProgram, WithoutAHardwareDecoderTheDisplayLayerShowsThePicture) {
+  test::Xvfb xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.why();
+  auto& host = start({});
+  ASSERT_TRUE(wait_joined()) << host.output();
+  auto watch = local_services::WindowWatch::open(xvfb.display(), 20);
+  ASSERT_TRUE(watch) << watch.error().to_string();
+
+  auto child = start_client(xvfb.display(), {{platform::linux_impl::kNoHardwareDecoderVariable, "1"}});
+  ASSERT_TRUE(child) << child.error().to_string();
+  const KillAtEnd kill{*child};
+  std::optional<std::uint32_t> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto shot = (*watch)->next();
+        if (!shot || !shot->time_code) return false;
+        first = shot->time_code;
+        return true;
+      },
+      60s))
+      << client_output() << host.output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto shot = (*watch)->next();
+        return shot && shot->time_code && *shot->time_code != *first;
+      },
+      30s))
+      << client_output();
+  Lit seen = lit(xvfb.display(), "window_display_layer");
+  EXPECT_GT(seen.share, 0.5) << seen.colours;
+  EXPECT_GE(seen.colours, 8u);
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  std::optional<ExitStatus> status;
+  ASSERT_TRUE(eventually([&] {
+    auto r = child->try_wait();
+    if (r && *r) status = **r;
+    return status.has_value();
+  })) << client_output();
+  EXPECT_TRUE(status->success()) << client_output();
+  const std::string log = text_of(home_.path("Library/Logs/Quillstone/client.log"));
+  EXPECT_EQ(occurrences(log, "Video path: "), 1u) << log;
+  EXPECT_NE(log.find(std::string("Video path: ") + kLayerLabel), std::string::npos) << log;
   EXPECT_NE(log.find("first frame on screen"), std::string::npos) << log;
 }
 

@@ -2,11 +2,17 @@
 // from the host's encoders (OpenH264, and libx264/libx265 standing in for
 // the hardware encoder): the stamp each picture carries is the one the
 // host's own reader finds, the window path delivers every picture with its
-// frame id, and broken samples are failures.
+// frame id, and broken samples are failures; a sink that shows pictures
+// under the decoder's lock meets a format change without a deadlock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "host/capture/synthetic.h"
 #include "platform/fake/picture_sink.h"
@@ -235,6 +241,55 @@ TEST(RealStreams, EveryPictureReachesTheSinkOnceAcrossFormatChanges) {
     EXPECT_LT(id, 300u);
   }
   EXPECT_TRUE(sink.all_let_go());
+}
+
+// Shows each picture at once, as the presentation does without pacing:
+// first the display layer's check under the decoder's lock, then a while
+// of drawing, so that a few frames are still being decoded when more come.
+class ShowingSink final : public platform::PictureSink {
+ public:
+  void picture(std::uint32_t, std::shared_ptr<platform::PixelBuffer>) override {
+    recover_failed_display_layer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    shown_.fetch_add(1);
+  }
+  void failed(std::uint32_t, std::int32_t) override {}
+  int shown() const { return shown_.load(); }
+
+ private:
+  std::atomic<int> shown_{0};
+};
+
+// A new format while the session of the one before still has frames to
+// answer: the old session is ended outside the decoder's lock, so its last
+// pictures reach a sink that takes that lock to show them.
+TEST(RealStreams, ANewFormatWaitsForTheOldSessionsPicturesOutsideTheLock) {
+  use_video_decoder(platform::linux_impl::video_decoder());
+  ShowingSink sink;
+  use_picture_sink(&sink);
+  const auto& first = stream(HostEncoder::x264, kW, kH);
+  const auto& second = stream(HostEncoder::x264, 320, 180);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_EQ(second.size(), static_cast<std::size_t>(kFrames));
+  std::atomic<bool> submitted{false};
+  std::thread feeder([&] {
+    for (int round = 0; round < 4; ++round) {
+      for (const auto* frames : {&first, &second}) {
+        for (int i = 0; i < kFrames; ++i) (void)submit(false, test::to_decoder_sample((*frames)[i], false), 0);
+      }
+    }
+    submitted = true;
+  });
+  if (!test::eventually([&] { return submitted.load(); }, std::chrono::seconds(60))) {
+    // The decoder's lock is held for good: nothing can end this process
+    // in order any more.
+    std::fprintf(stderr, "the decoder's lock was never released: %d pictures shown\n", sink.shown());
+    std::_Exit(1);
+  }
+  feeder.join();
+  end_video_sessions();
+  use_picture_sink(nullptr);
+  EXPECT_EQ(sink.shown(), 8 * kFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, RealStream,
