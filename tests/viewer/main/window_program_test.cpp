@@ -53,8 +53,7 @@ struct Lit {
   std::size_t colours = 0;
 };
 
-Lit lit(const std::string& display, const char* keep_as = nullptr) {
-  auto shot = test::screenshot(display);
+Lit lit_of(platform::PixelBuffer* shot, const char* keep_as) {
   if (!shot) return {};
   if (!shot->lock()) return {};
   std::size_t on = 0, all = 0;
@@ -70,6 +69,20 @@ Lit lit(const std::string& display, const char* keep_as = nullptr) {
   if (keep_as) test::keep_screenshot(*shot, keep_as);
   shot->unlock();
   return {static_cast<double>(on) / static_cast<double>(all), colours.size()};
+}
+
+// One look at the screen, on a connection of its own.
+Lit lit(const std::string& display, const char* keep_as = nullptr) {
+  auto shot = test::screenshot(display);
+  return lit_of(shot.get(), keep_as);
+}
+
+// The watch's next look, on the connection it keeps: a test that looks
+// again and again while a viewer runs opens no connection per look (a new
+// one can wait for good behind the viewer's toolkit).
+Lit lit(local_services::WindowWatch& watch, const char* keep_as = nullptr) {
+  auto shot = watch.next();
+  return lit_of(shot ? shot->image.get() : nullptr, keep_as);
 }
 
 // Kills a child the test leaves running (a failed check ends the test early).
@@ -236,6 +249,8 @@ TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
   ASSERT_TRUE(wait_joined()) << host.output();
   ASSERT_LT(lit(xvfb.display()).share, 0.01) << "the screen is not black before the window";
 
+  auto watch = local_services::WindowWatch::open(xvfb.display(), 10);
+  ASSERT_TRUE(watch) << watch.error().to_string();
   auto child = start_client(xvfb.display());
   ASSERT_TRUE(child) << child.error().to_string();
   // The host's synthetic screen fills the window's picture: most of it lit,
@@ -243,7 +258,7 @@ TEST_F(WindowProgram, ShowsTheHostsScreenAndEndsOnSigterm) {
   Lit seen;
   const bool shown = eventually(
       [&] {
-        seen = lit(xvfb.display(), "window_program");
+        seen = lit(**watch, "window_program");
         return seen.share > 0.5 && seen.colours >= 8;
       },
       60s);
@@ -333,10 +348,12 @@ TEST_F(WindowProgram, KeysAndMotionTypedInTheWindowReachTheHostsDisplay) {
   auto& host = start({{"DISPLAY", host_x.display()}});
   ASSERT_TRUE(wait_joined()) << host.output();
 
+  auto watch = local_services::WindowWatch::open(viewer_x.display(), 10);
+  ASSERT_TRUE(watch) << watch.error().to_string();
   auto child = start_client(viewer_x.display());
   ASSERT_TRUE(child) << child.error().to_string();
   const KillAtEnd kill{*child};
-  const bool shown = eventually([&] { return lit(viewer_x.display()).share > 0.5; }, 60s);
+  const bool shown = eventually([&] { return lit(**watch).share > 0.5; }, 60s);
   ASSERT_TRUE(shown) << client_output() << host.output();
 
   auto typist = platform::linux_x11::XTestInjector::open(viewer_x.display());
@@ -601,6 +618,8 @@ TEST_F(WindowPage, ThePageHearsTheSessionPastesOnTheHostAndDisconnects) {
   ASSERT_TRUE(wait_joined()) << host.output();
 
   page_->queue(R"({"type":"ready","v":1,"page":"window"})");
+  auto watch = local_services::WindowWatch::open(viewer_x.display(), 10);
+  ASSERT_TRUE(watch) << watch.error().to_string();
   auto child = start_client(viewer_x.display());
   ASSERT_TRUE(child) << child.error().to_string();
   const KillAtEnd kill{*child};
@@ -631,7 +650,7 @@ TEST_F(WindowPage, ThePageHearsTheSessionPastesOnTheHostAndDisconnects) {
   // page over it.
   Lit seen;
   EXPECT_TRUE(eventually([&] {
-    seen = lit(viewer_x.display(), "window_page");
+    seen = lit(**watch, "window_page");
     return seen.share > 0.5 && seen.colours >= 8;
   }, 60s)) << "lit " << seen.share << " in " << seen.colours << " colours\n" << client_output();
 
