@@ -284,6 +284,8 @@ int run_app(const std::vector<std::string>& args) {
   launcher->open_urls(links);
   launcher->finish_launching();
   strand.run();
+  // Host commands and reads still running on their threads end into nothing.
+  launcher->end_posting();
   control->reset();
   g_source_remove(term);
   sheet_window.reset();

@@ -56,7 +56,10 @@ std::shared_ptr<Launcher> Launcher::create(LauncherPlatform platform, const std:
 }
 
 Launcher::Launcher(LauncherPlatform platform, bool after_update)
-    : host_started_at(platform.strand->clock().now()), after_update(after_update), platform_(std::move(platform)) {}
+    : host_started_at(platform.strand->clock().now()),
+      after_update(after_update),
+      platform_(std::move(platform)),
+      poster_(std::make_shared<StrandPoster>(platform_.strand)) {}
 
 Launcher::~Launcher() {
   for (auto id : {restart_work_, restart_timer_, poll_timer_, update_timer_, first_check_, first_window_})
@@ -127,8 +130,7 @@ Snapshot Launcher::snapshot() {
 }
 
 void Launcher::run_host(HostCommand command, std::function<void(Result<HostOutput>)> done) {
-  menubar::run_host(*platform_.strand, platform::host_program(*platform_.bundle), std::move(command),
-                    std::move(done));
+  menubar::run_host(poster_, platform::host_program(*platform_.bundle), std::move(command), std::move(done));
 }
 
 // ---- Advanced streaming settings ----

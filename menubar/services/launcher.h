@@ -196,6 +196,11 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // Host commands (the runner with this app's bundle).
   void run_host(HostCommand command, std::function<void(Result<HostOutput>)> done);
+  // Once the main loop has ended: what host commands and reads still running
+  // on their threads finish later is dropped instead of reaching a strand
+  // that is about to go. (Until then it is posted, also once this object is
+  // gone: a diagnostics window can outlive it.)
+  void end_posting() { poster_->close(); }
 
   // Whether a URL text is the app's update link (update_link.cpp).
   static bool is_update_link(std::string_view url);
@@ -379,6 +384,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   bool terminated_ = false;
 
   LauncherPlatform platform_;
+  std::shared_ptr<StrandPoster> poster_;
   std::optional<std::string> computer_name_;
   std::unique_ptr<Supervised> host_;
   std::optional<Pipe> host_lifetime_;  // the write end is kept; see launch_host

@@ -27,11 +27,12 @@ Result<HostOutput> run_host_now(const std::string& program, const HostCommand& c
   return result;
 }
 
-void run_host(platform::MainStrand& strand, std::string program, HostCommand command,
+void run_host(std::shared_ptr<StrandPoster> poster, std::string program, HostCommand command,
               std::function<void(Result<HostOutput>)> done) {
-  std::thread([&strand, program = std::move(program), command = std::move(command), done = std::move(done)]() mutable {
+  std::thread([poster = std::move(poster), program = std::move(program), command = std::move(command),
+               done = std::move(done)]() mutable {
     auto result = run_host_now(program, command);
-    strand.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+    poster->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
   }).detach();
 }
 

@@ -11,13 +11,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "menubar/services/host_output.h"
-#include "platform/main_strand.h"
+#include "menubar/services/strand_poster.h"
 
 namespace qs::menubar {
 
@@ -38,9 +39,10 @@ struct HostCommand {
 };
 
 // Runs `program` with the command on a thread of its own and calls `done`
-// on `strand` exactly once: with the output, the launch error, or the
-// time-out error (whose text is `app_texts().timeout`).
-void run_host(platform::MainStrand& strand, std::string program, HostCommand command,
+// through `poster` exactly once: with the output, the launch error, or the
+// time-out error (whose text is `app_texts().timeout`). A run that ends after
+// the poster was closed calls nothing.
+void run_host(std::shared_ptr<StrandPoster> poster, std::string program, HostCommand command,
               std::function<void(Result<HostOutput>)> done);
 
 // The same, blocking the calling thread.

@@ -26,6 +26,7 @@
 #include "menubar/services/host_output.h"
 #include "menubar/services/launcher.h"
 #include "menubar/services/records.h"
+#include "menubar/services/strand_poster.h"
 
 namespace qs::platform {
 class AppBundle;
@@ -51,27 +52,6 @@ inline constexpr double kNoticeEverySeconds = 86400;
 // while it runs, every progress line handed to the strand at once, the last
 // line that begins with "{" kept as the answer. No time-out; it ends when
 // the host agent does, or by `cancel`.
-// Posts work onto the main strand from the flows' own threads for as long
-// as its owner lets it: once the owner has closed it (the flows are gone,
-// and the strand may be), a late post is dropped instead of reaching a
-// strand that no longer exists.
-class StrandPoster {
- public:
-  explicit StrandPoster(platform::MainStrand* strand) : strand_(strand) {}
-  void post(std::function<void()> work) {
-    std::lock_guard hold(lock_);
-    if (strand_) strand_->post(std::move(work));
-  }
-  void close() {
-    std::lock_guard hold(lock_);
-    strand_ = nullptr;
-  }
-
- private:
-  std::mutex lock_;
-  platform::MainStrand* strand_;
-};
-
 class UpdateDownload : public std::enable_shared_from_this<UpdateDownload> {
  public:
   // `poster` carries the run's progress and end from its thread to

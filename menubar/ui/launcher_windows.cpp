@@ -44,10 +44,10 @@ void Launcher::show_diagnostics() {
       if (auto self = weak.lock()) self->run_capture_check(std::move(done));
     };
     // The tail is read off the strand: a slow disk never holds the window.
-    ops.off_main = [strand](std::function<void()> read, std::function<void()> done) {
-      std::thread([strand, read = std::move(read), done = std::move(done)]() mutable {
+    ops.off_main = [poster = poster_](std::function<void()> read, std::function<void()> done) {
+      std::thread([poster, read = std::move(read), done = std::move(done)]() mutable {
         read();
-        strand->post(std::move(done));
+        poster->post(std::move(done));
       }).detach();
     };
     ops.now = [strand] {

@@ -31,7 +31,7 @@ class Runner : public testing::Test {
   Result<HostOutput> run(HostCommand command) {
     std::optional<Result<HostOutput>> got;
     int calls = 0;
-    run_host(strand_, platform::host_program(bundle_.bundle()), std::move(command), [&](Result<HostOutput> r) {
+    run_host(poster_, platform::host_program(bundle_.bundle()), std::move(command), [&](Result<HostOutput> r) {
       ++calls;
       got = std::move(r);
     });
@@ -42,6 +42,7 @@ class Runner : public testing::Test {
 
   VirtualClock clock_;
   platform::fake::FakeMainStrand strand_{clock_};
+  std::shared_ptr<StrandPoster> poster_ = std::make_shared<StrandPoster>(&strand_);
   bundle_test::TestBundle bundle_;
 };
 
@@ -145,10 +146,26 @@ TEST_F(Runner, AGrandchildKeepingThePipesDoesNotHoldTheRun) {
   EXPECT_EQ(r->stdout_text, "{\"ok\":true}\n");
 }
 
+// The app closes its poster as its main loop ends: a command still running
+// then ends into nothing rather than into a strand that is gone.
+TEST_F(Runner, ACommandThatEndsAfterThePosterClosedPostsNothing) {
+  bundle_.scenario("[*]\nsleep_ms=300\n");
+  auto held = std::make_shared<int>(0);
+  bool called = false;
+  run_host(poster_, platform::host_program(bundle_.bundle()), {{"status", "--json"}},
+           [&called, held](Result<HostOutput>) { called = true; });
+  ASSERT_TRUE(qs::test::eventually([&] { return bundle_.records().size() == 1; }));
+  poster_->close();
+  // The run's thread lets go of its completion once the command has ended.
+  ASSERT_TRUE(qs::test::eventually([&] { return held.use_count() == 1; }));
+  EXPECT_EQ(strand_.run_pending(), 0u);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(Runner, ASignalEndIsReportedAsTheSignal) {
   bundle_.scenario("[*]\nignore_int=1\nsleep_ms=60000\n");
   std::optional<Result<HostOutput>> got;
-  run_host(strand_, platform::host_program(bundle_.bundle()), {{"status", "--json"}},
+  run_host(poster_, platform::host_program(bundle_.bundle()), {{"status", "--json"}},
            [&](Result<HostOutput> r) { got = std::move(r); });
   ASSERT_TRUE(qs::test::eventually([&] { return bundle_.records().size() == 1; }));
   ASSERT_EQ(::kill(std::stoi(bundle_.records()[0]["pid"]), SIGKILL), 0);
