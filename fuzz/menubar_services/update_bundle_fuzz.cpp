@@ -1,10 +1,10 @@
 // The update bundle's readers over any bytes: the Info.plist reader (no
-// crash), the manifest reader (a
-// manifest it accepts is written and read back the same, and names only
-// plain relative paths) and the archive reader, which extracts into a
-// fresh folder and never writes outside it; and the update-link test, which
-// takes no link with a query, a fragment, a user or a port; and the link
-// routing, which sends on only the update link and the viewer's own scheme.
+// crash), the manifest reader (a manifest it accepts is written and read back
+// the same, and names only plain relative paths, none of whose parts climbs
+// out) and the archive reader, which extracts into a fresh folder and never
+// writes outside it; and the update-link test, which takes no link with a
+// query, a fragment, a user or a port; and the link routing, which sends on
+// only the update link and the viewer's own scheme.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,8 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto m = qs::menubar::read_manifest(text)) {
     auto again = qs::menubar::read_manifest(qs::menubar::manifest_text(*m));
     if (!again || again->items.size() != m->items.size()) std::abort();
-    for (const auto& item : m->items)
-      if (item.path.empty() || item.path.front() == '/' || item.path.find("..") == 0) std::abort();
+    // Names may begin with dots ("..config" is a name); a part of the path
+    // that is empty, "." or ".." is not.
+    for (const auto& item : m->items) {
+      std::string_view rest = item.path;
+      for (;;) {
+        const auto cut = rest.find('/');
+        const auto part = rest.substr(0, cut);
+        if (part.empty() || part == "." || part == "..") std::abort();
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+      }
+    }
   }
 
   char base[] = "/tmp/qs-archive-fuzz-XXXXXX";

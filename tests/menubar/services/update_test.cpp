@@ -600,6 +600,25 @@ TEST(InfoPlist, TextValuesOfTheTopDictionary) {
     EXPECT_FALSE(read_info_plist(bad)) << bad;
 }
 
+// A manifest path is refused for a part that is empty, "." or "..", not for a
+// name that merely begins with dots; what it accepts reads back the same.
+TEST(Manifest, PartsThatClimbAreRefusedNamesWithDotsAreNot) {
+  const auto manifest = [](const std::string& path) {
+    return "quillstone-bundle-v1\ncom.quillstone.host\n0.1.88\nd\t" + path + "\n";
+  };
+  for (const char* good : {"..data", "Contents/..data/.version", "a/...", ".x"}) {
+    const auto m = read_manifest(manifest(good));
+    ASSERT_TRUE(m) << good;
+    ASSERT_EQ(m->items.size(), 1u);
+    EXPECT_EQ(m->items[0].path, good);
+    const auto again = read_manifest(manifest_text(*m));
+    ASSERT_TRUE(again) << good;
+    EXPECT_EQ(again->items[0].path, good);
+  }
+  for (const char* bad : {"..", "../x", "a/../b", "a/..", "./a", "a/.", "a//b", "/a", "a/"})
+    EXPECT_FALSE(read_manifest(manifest(bad))) << bad;
+}
+
 // ---- The bundle check and the installation ----
 
 class InstallTest : public UpdateTest {
