@@ -74,12 +74,14 @@ function(qs_executable name)
 endfunction()
 
 # qs_test_pch_target(): the object library whose precompiled header every
-# test program reuses. It has no compile definitions of its own, so that a
+# test program reuses. Its only compile definitions are
+# QS_TEST_PCH_DEFINITIONS, which every test program gets as well, so that a
 # program's definitions are always a superset of the header's (clang refuses a
 # header built with a definition the program lacks). Every test program and
 # the header are compiled with -pthread: some programs get it from a
 # library's flags, and GCC refuses a header built without the _REENTRANT that
 # -pthread defines.
+set(QS_TEST_PCH_DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
 function(qs_test_pch_target)
   if(TARGET qs_test_pch)
     return()
@@ -92,8 +94,13 @@ function(qs_test_pch_target)
   qs_target_defaults(qs_test_pch)
   target_compile_options(qs_test_pch PRIVATE -pthread)
   target_link_libraries(qs_test_pch PRIVATE GTest::gtest GTest::gmock)
+  # Asio and nlohmann/json are parsed by about half the test programs' units
+  # (a second or more each); the definitions Asio is parsed with are those
+  # every program gets from qs_test().
+  target_compile_definitions(qs_test_pch PRIVATE ${QS_TEST_PCH_DEFINITIONS})
   target_precompile_headers(qs_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-    <string> <vector> <map> <memory> <optional> <functional>)
+    <string> <vector> <map> <memory> <optional> <functional>
+    <boost/asio.hpp> <nlohmann/json.hpp>)
 endfunction()
 
 # qs_test(<name> SOURCES ... [DEPS ...] [PROGRAMS MACRO=target ...]
@@ -120,6 +127,7 @@ function(qs_test name)
   # program filled small CI disks and cost a minute of compiling per program).
   qs_test_pch_target()
   target_compile_options(${name} PRIVATE -pthread)
+  target_compile_definitions(${name} PRIVATE ${QS_TEST_PCH_DEFINITIONS})
   target_precompile_headers(${name} REUSE_FROM qs_test_pch)
   foreach(program IN LISTS A_PROGRAMS)
     string(REPLACE "=" ";" pair "${program}")
@@ -136,7 +144,8 @@ function(qs_test name)
 endfunction()
 
 # qs_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS <dir>]): a libFuzzer target,
-# built only with QS_FUZZ; CTest runs it over its seed corpus.
+# built only with QS_FUZZ; CTest runs it over its seed corpus, then lets it
+# mutate that corpus for QS_FUZZ_SECONDS.
 function(qs_fuzz name)
   if(NOT QS_FUZZ)
     return()
@@ -155,7 +164,7 @@ function(qs_fuzz name)
     set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
     file(MAKE_DIRECTORY ${scratch})
     add_test(NAME fuzz.${name}.short
-      COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 ${scratch} ${A_CORPUS})
+      COMMAND ${name} -max_total_time=${QS_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${scratch} ${A_CORPUS})
     set_tests_properties(fuzz.${name}.short PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
   endif()
 endfunction()
