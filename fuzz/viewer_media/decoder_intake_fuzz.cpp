@@ -3,7 +3,8 @@
 // H.265, bit 1: keyframe) and then pieces, each a 16-bit big-endian length
 // and that many bytes: the parameter sets (two for H.264, three for H.265)
 // and the sample. Whatever the bytes, the answers stay within their sets
-// and the decoder allocates no picture above 8192 x 8192.
+// and the decoder allocates no picture above 8192 x 8192. Each input starts
+// from no format and no session.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -49,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (stamp < kDecodeFailed || stamp > 0xFFFFFF) std::abort();
+  // The window path decodes on a thread of its own: end its session before
+  // the input ends, so that what it still holds is not taken for this
+  // input's leak, and a real leak is.
+  end_video_sessions();
   return 0;
 }
