@@ -132,7 +132,11 @@ GtkInputCapture::GtkInputCapture(GtkWindowShell& shell, WindowCore& core, QSCall
   area_handlers_.push_back(g_signal_connect(area_, "grab-broken-event", callback(on_broken), this));
   area_handlers_.push_back(
       g_signal_connect(area_, "leave-notify-event", callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer self) {
-                         if (e->mode == GDK_CROSSING_NORMAL) static_cast<GtkInputCapture*>(self)->pointer_left();
+                         // A leave as a grab ends (the button's implicit one, when the
+                         // release is handled after the pointer went out) is a real
+                         // leave too; one as a grab begins is not.
+                         if (e->mode == GDK_CROSSING_NORMAL || e->mode == GDK_CROSSING_UNGRAB)
+                           static_cast<GtkInputCapture*>(self)->pointer_left();
                          return FALSE;
                        }),
                        this));
